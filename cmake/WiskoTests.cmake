@@ -1,0 +1,20 @@
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+# Every DIR/<label>_<name>_test.cpp becomes one test program whose tests carry the ctest label
+# <label> (protocol, p2p, transfer, directory, presence, relay, ...).
+function(wisko_add_tests dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(test ${tests})
+    get_filename_component(name ${test} NAME_WE)
+    string(REGEX MATCH "^[a-z0-9]+" label ${name})
+    add_executable(${name} ${test})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    gtest_discover_tests(${name}
+      PROPERTIES LABELS ${label}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
