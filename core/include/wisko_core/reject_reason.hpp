@@ -1,0 +1,44 @@
+#pragma once
+// Why an offer was refused. Peers read it off the wire; the user interface tests its JSON form.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "wisko_base/error.hpp"
+#include "wisko_base/json.hpp"
+
+namespace wisko_core {
+
+class RejectReason {
+ public:
+  // Wire order: the enumeration index on the wire is the kind's value.
+  enum class Kind : std::uint32_t { NotAuthorized, QuotaExceeded, TooLarge, Declined, Busy, Other };
+
+  static RejectReason not_authorized() { return RejectReason(Kind::NotAuthorized); }
+  static RejectReason quota_exceeded() { return RejectReason(Kind::QuotaExceeded); }
+  static RejectReason too_large() { return RejectReason(Kind::TooLarge); }
+  static RejectReason declined() { return RejectReason(Kind::Declined); }
+  static RejectReason busy() { return RejectReason(Kind::Busy); }
+  static RejectReason other(std::string text) { return RejectReason(Kind::Other, std::move(text)); }
+
+  Kind kind() const { return kind_; }
+  // The free text of `Other`; empty for the others.
+  const std::string& other_text() const { return text_; }
+
+  // "not authorized", "quota exceeded", "transfer too large", "declined", "peer busy", or the
+  // text of `Other` unchanged.
+  std::string display() const;
+  // "not_authorized", "quota_exceeded", "too_large", "declined", "busy", or {"other": text}.
+  wisko::json::Json to_json() const;
+  static wisko::Result<RejectReason> from_json(const wisko::json::Json& value);
+
+  bool operator==(const RejectReason&) const = default;
+
+ private:
+  explicit RejectReason(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+}  // namespace wisko_core
