@@ -5,13 +5,6 @@
 namespace wisko_core {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Length of the well-formed UTF-8 sequence at the start of `s`, or, when it is ill-formed, the
 // negated length of its maximal invalid subpart (at least 1).
 int utf8_sequence(std::string_view s) {
@@ -49,11 +42,11 @@ std::string hex16(const TransferId& id) { return wisko::hex::encode(id); }
 bool decode_hex_pairs(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != 2 * out.size()) return false;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    char a = text[2 * i], b = text[2 * i + 1];
-    int hi = a == '+' ? 0 : hex_digit(a);
-    int lo = hex_digit(b);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    // "+x" is the one-digit form of x.
+    char pair[2] = {text[2 * i] == '+' ? '0' : text[2 * i], text[2 * i + 1]};
+    auto byte = wisko::hex::decode_fixed<1>(std::string_view(pair, 2));
+    if (!byte) return false;
+    out[i] = (*byte)[0];
   }
   return true;
 }
