@@ -44,14 +44,14 @@ struct CloseCode {
   std::uint64_t code;
   std::string_view reason;
 };
-namespace close {
+namespace close_code {
 inline constexpr CloseCode kDone{0, "done"};
 inline constexpr CloseCode kCancelled{1, "cancelled"};
 inline constexpr CloseCode kFailed{2, "failed"};
 inline constexpr CloseCode kDeclined{2, "declined"};  // receiver: provisional accept declined
 inline constexpr CloseCode kRetry{3, "retry"};
 inline constexpr CloseCode kVersion{3, "version"};  // sender steps one version down
-}  // namespace close
+}  // namespace close_code
 
 // ---- Messages, fields in wire order ----
 
