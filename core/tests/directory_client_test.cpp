@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
-
 #include <spdlog/sinks/ostream_sink.h>
-
-#include <chrono>
-#include <functional>
-#include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <sstream>
 
 #include "fake_directory/fake_directory.hpp"
 #include "fake_directory/run_task.hpp"
@@ -71,8 +69,9 @@ TEST_F(DirectoryClientTest, EachOperationSendsItsRequest) {
   const std::string dev = device_hex();
   auto eid = wisko_p2p::EndpointId::parse(dev).value();
   fake_->edit([&](wisko_test::FakeAccount& a) {
-    a.resolved[dev] = Json::parse(R"({"device":{"id":")" + dev +
-                                  R"(","name":"Desk","platform":"linux"},"user":{"id":"u2","email":"b@x","name":"Bo"},"relation":"contact"})");
+    a.resolved[dev] = Json::parse(
+        R"({"device":{"id":")" + dev +
+        R"(","name":"Desk","platform":"linux"},"user":{"id":"u2","email":"b@x","name":"Bo"},"relation":"contact"})");
   });
   wisko_p2p::EndpointAddr addr{eid, {}};
   addr.add(wisko_p2p::RelayUrl::parse("https://r.example/").value());
@@ -96,9 +95,11 @@ TEST_F(DirectoryClientTest, EachOperationSendsItsRequest) {
     std::string body;  // empty: no body and no content type
     Op op;
   } cases[] = {
-      {"GET", "/api/me", "", [](DirectoryClient& c) -> Task<Status> { co_return status_of(co_await c.me()); }},
+      {"GET", "/api/me", "",
+       [](DirectoryClient& c) -> Task<Status> { co_return status_of(co_await c.me()); }},
       {"POST", "/api/devices/addr",
-       R"({"addr":{"id":")" + dev + R"(","addrs":[{"Relay":"https://r.example/"},{"Ip":"192.0.2.7:49152"}]}})",
+       R"({"addr":{"id":")" + dev +
+           R"(","addrs":[{"Relay":"https://r.example/"},{"Ip":"192.0.2.7:49152"}]}})",
        [addr](DirectoryClient& c) { return c.publish_addr(addr); }},
       {"POST", "/api/devices/push", R"({"kind":"apns","token":null})",
        [](DirectoryClient& c) { return c.set_push_token(std::nullopt); }},
@@ -106,7 +107,8 @@ TEST_F(DirectoryClientTest, EachOperationSendsItsRequest) {
        [](DirectoryClient& c) { return c.report_panic("0.2.16", "boom"); }},
       {"POST", "/api/devices/rename", R"({"name":"Desk \"2\""})",
        [](DirectoryClient& c) { return c.rename_device("Desk \"2\""); }},
-      {"DELETE", "/api/devices/" + dev, "", [dev](DirectoryClient& c) { return c.remove_device(dev); }},
+      {"DELETE", "/api/devices/" + dev, "",
+       [dev](DirectoryClient& c) { return c.remove_device(dev); }},
       {"GET", "/api/contacts", "",
        [](DirectoryClient& c) -> Task<Status> { co_return status_of(co_await c.contacts()); }},
       {"POST", "/api/contacts/request", R"({"email":"b@x","note":null})",
@@ -116,16 +118,21 @@ TEST_F(DirectoryClientTest, EachOperationSendsItsRequest) {
       {"POST", "/api/contacts/u%2F1/block", "",
        [](DirectoryClient& c) { return c.contact_action("u/1", "block"); }},
       {"GET", "/api/devices/" + dev + "/resolve", "",
-       [dev](DirectoryClient& c) -> Task<Status> { co_return status_of(co_await c.resolve_device(dev)); }},
+       [dev](DirectoryClient& c) -> Task<Status> {
+         co_return status_of(co_await c.resolve_device(dev));
+       }},
       {"POST", "/api/transfers/report",
-       R"({"transfer_id":"00112233445566778899aabbccddeeff","direction":"send","peer_device":")" + dev +
+       R"({"transfer_id":"00112233445566778899aabbccddeeff","direction":"send","peer_device":")" +
+           dev +
            R"(","bytes":10,"relayed_bytes":4,"files":2,"status":"completed","started_at":1700000000,"finished_at":1700000009,"root_name":"Photos"})",
        [report](DirectoryClient& c) { return c.report_transfer(report); }},
       {"POST", "/api/transfers/knock",
-       R"({"device_id":")" + dev + R"(","root_name":"Photos","total_bytes":123,"transfer_id":null,"attempt":0})",
+       R"({"device_id":")" + dev +
+           R"(","root_name":"Photos","total_bytes":123,"transfer_id":null,"attempt":0})",
        [dev](DirectoryClient& c) { return c.knock(dev, "Photos", 123, std::nullopt, 0); }},
       {"POST", "/api/transfers/knock",
-       R"({"device_id":")" + dev + R"(","root_name":"P","total_bytes":1,"transfer_id":"00112233445566778899aabbccddeeff","attempt":7})",
+       R"({"device_id":")" + dev +
+           R"(","root_name":"P","total_bytes":1,"transfer_id":"00112233445566778899aabbccddeeff","attempt":7})",
        [dev, report](DirectoryClient& c) { return c.knock(dev, "P", 1, report.transfer_id, 7); }},
       {"POST", "/api/contacts/u2/auto-accept", R"({"enabled":false})",
        [](DirectoryClient& c) { return c.set_contact_auto_accept("u2", false); }},
@@ -141,7 +148,8 @@ TEST_F(DirectoryClientTest, EachOperationSendsItsRequest) {
          co_return status_of(co_await c.device_auth_poll("dc-0001"));
        }},
       {"POST", "/api/auth/app/start",
-       R"({"endpoint_id":")" + dev + R"(","device_name":"Desk","platform":"linux","code_challenge":"ch"})",
+       R"({"endpoint_id":")" + dev +
+           R"(","device_name":"Desk","platform":"linux","code_challenge":"ch"})",
        [eid](DirectoryClient& c) -> Task<Status> {
          co_return status_of(co_await c.app_auth_start(eid, "Desk", "ch"));
        }},
@@ -170,11 +178,14 @@ TEST_F(DirectoryClientTest, EachOperationSendsItsRequest) {
 TEST_F(DirectoryClientTest, AnswersAreDecoded) {
   const std::string dev = device_hex();
   fake_->edit([&](wisko_test::FakeAccount& a) {
-    a.devices = Json::parse(R"([{"id":")" + dev + R"(","name":"Desk","platform":"linux","online":true,"last_seen":5}])");
-    a.contacts = Json::parse(R"([{"user":{"id":"u2","email":"b@x","name":"Bo"},"status":"pending_in","note":"hi"}])");
+    a.devices = Json::parse(R"([{"id":")" + dev +
+                            R"(","name":"Desk","platform":"linux","online":true,"last_seen":5}])");
+    a.contacts = Json::parse(
+        R"([{"user":{"id":"u2","email":"b@x","name":"Bo"},"status":"pending_in","note":"hi"}])");
     a.relays = Json::parse(R"(["https://r1.example/","https://r2.example/"])");
-    a.resolved[dev] = Json::parse(R"({"device":{"id":")" + dev +
-                                  R"(","name":"Desk","platform":"linux"},"user":{"id":"u1","email":"a@x","name":"Ann"},"relation":"own"})");
+    a.resolved[dev] = Json::parse(
+        R"({"device":{"id":")" + dev +
+        R"(","name":"Desk","platform":"linux"},"user":{"id":"u1","email":"a@x","name":"Ann"},"relation":"own"})");
   });
   auto me = run(client_->me()).value();
   EXPECT_EQ(me.user.name, "Ann");
@@ -213,6 +224,7 @@ TEST_F(DirectoryClientTest, ErrorTexts) {
       {Reply{200, "not json"}, "decoding response of /api/me"},
       {Reply{200, std::string(200, '[') + std::string(200, ']')}, "decoding response of /api/me"},
       {Reply{200, " {}\n"}, "<success>"},
+      {Reply{200, std::string(5 * 1024 * 1024, ' ') + "{}"}, "decoding response of /api/me"},
       // Redirects are not followed: the status is the answer.
       {Reply(302, "").with_header("Location", "http://127.0.0.1:1/api/me"), "302 /api/me: "},
   };
@@ -322,6 +334,13 @@ TEST_F(DirectoryClientTest, ManyCallsAtOnceShareTheClient) {
   EXPECT_EQ(results, std::vector<bool>(5, true));
 }
 
+TEST_F(DirectoryClientTest, APooledConnectionClosedByTheServerIsReplaced) {
+  fake_->script("GET", "/api/me", Reply{200, "{}"}.then_close());
+  EXPECT_TRUE(run(client_->call<Json>(Method::Get, "/api/me")));
+  EXPECT_TRUE(run(client_->relays()));
+  EXPECT_EQ(fake_->requests().size(), 2u);
+}
+
 TEST_F(DirectoryClientTest, StalledAnswersEndAtTheTimeout) {
   auto client = make_client(fake_->base_url(), SecretToken(kToken),
                             ClientOptions{std::chrono::milliseconds(300), {}});
@@ -354,12 +373,16 @@ TEST_F(DirectoryClientTest, IdsAreCheckedBeforeTheyGoIntoAPath) {
   } cases[] = {
       {[](DirectoryClient& c) { return c.remove_device("a/b"); }, "invalid device id"},
       {[](DirectoryClient& c) { return c.remove_device(""); }, "invalid device id"},
-      {[](DirectoryClient& c) { return c.remove_device(std::string(64, 'A')); }, "invalid device id"},
-      {[](DirectoryClient& c) -> Task<Status> { co_return status_of(co_await c.resolve_device("..")); },
+      {[](DirectoryClient& c) { return c.remove_device(std::string(64, 'A')); },
+       "invalid device id"},
+      {[](DirectoryClient& c) -> Task<Status> {
+         co_return status_of(co_await c.resolve_device(".."));
+       },
        "invalid device id"},
       {[](DirectoryClient& c) { return c.contact_action("..", "block"); }, "invalid user id"},
       {[](DirectoryClient& c) { return c.contact_action("", "accept"); }, "invalid user id"},
-      {[](DirectoryClient& c) { return c.contact_action("u1", "delete"); }, "invalid contact action"},
+      {[](DirectoryClient& c) { return c.contact_action("u1", "delete"); },
+       "invalid contact action"},
       {[](DirectoryClient& c) { return c.set_contact_auto_accept(".", true); }, "invalid user id"},
   };
   for (const auto& c : cases) {

@@ -14,7 +14,8 @@ const std::string kUser = R"({"id":"u1","email":"a@x","name":"Ann"})";
 const std::string kDevice = R"({"id":"d","name":"Laptop","platform":"linux"})";
 const std::string kLimits =
     R"({"relay_bytes_month":0,"max_devices":5,"invites":3,"max_concurrent_transfers":0,"max_transfer_bytes":0})";
-const std::string kUsage = R"({"month":"2026-01","relay_bytes_used":0,"transfers":0,"bytes_total":0})";
+const std::string kUsage =
+    R"({"month":"2026-01","relay_bytes_used":0,"transfers":0,"bytes_total":0})";
 
 template <class T>
 wisko::Result<T> read(const std::string& text) {
@@ -53,12 +54,14 @@ TEST(DirectoryRecords, ReadingRules) {
        }},
       {"MeResponse device_id null fails",
        [] {
-         return !read<MeResponse>(R"({"user":)" + kUser + R"(,"device_id":null,"devices":[],"limits":)" +
-                                  kLimits + R"(,"usage":)" + kUsage + "}");
+         return !read<MeResponse>(R"({"user":)" + kUser +
+                                  R"(,"device_id":null,"devices":[],"limits":)" + kLimits +
+                                  R"(,"usage":)" + kUsage + "}");
        }},
       {"MeResponse without limits fails",
        [] {
-         return !read<MeResponse>(R"({"user":)" + kUser + R"(,"devices":[],"usage":)" + kUsage + "}");
+         return !read<MeResponse>(R"({"user":)" + kUser + R"(,"devices":[],"usage":)" + kUsage +
+                                  "}");
        }},
       {"max_devices beyond 32 bits fails",
        [] {
@@ -73,11 +76,13 @@ TEST(DirectoryRecords, ReadingRules) {
        }},
       {"a negative count fails",
        [] {
-         return !read<Usage>(R"({"month":"m","relay_bytes_used":0,"transfers":-1,"bytes_total":0})");
+         return !read<Usage>(
+             R"({"month":"m","relay_bytes_used":0,"transfers":-1,"bytes_total":0})");
        }},
       {"a fraction fails",
        [] {
-         return !read<Usage>(R"({"month":"m","relay_bytes_used":0.5,"transfers":1,"bytes_total":0})");
+         return !read<Usage>(
+             R"({"month":"m","relay_bytes_used":0.5,"transfers":1,"bytes_total":0})");
        }},
       {"an unknown contact status is kept",
        [] {
@@ -91,9 +96,10 @@ TEST(DirectoryRecords, ReadingRules) {
        }},
       {"extra keys anywhere are skipped",
        [] {
-         auto me = read<MeResponse>(R"({"x":[1,{"y":2}],"user":)" + kUser +
-                                    R"(,"devices":[{"id":"d","name":"n","platform":"p","z":null}],"limits":)" +
-                                    kLimits + R"(,"usage":)" + kUsage + "}");
+         auto me = read<MeResponse>(
+             R"({"x":[1,{"y":2}],"user":)" + kUser +
+             R"(,"devices":[{"id":"d","name":"n","platform":"p","z":null}],"limits":)" + kLimits +
+             R"(,"usage":)" + kUsage + "}");
          return me && me->devices.size() == 1;
        }},
       {"ResolvedDevice without the device's platform fails",
@@ -116,20 +122,23 @@ TEST(DirectoryRecords, NotAnObjectNamesTheRecord) {
 }
 
 TEST(DirectoryRecords, WrittenKeyOrderAndNulls) {
-  ContactInfo c{UserInfo{"u1", "a@x", "Ann", false}, "accepted", std::nullopt,
+  ContactInfo c{UserInfo{"u1", "a@x", "Ann", false},
+                "accepted",
+                std::nullopt,
                 {DeviceInfo{"d", "Laptop", "linux", true, std::nullopt, std::nullopt}}};
-  EXPECT_EQ(wisko::json::dump(c.to_json()),
-            R"({"user":{"id":"u1","email":"a@x","name":"Ann","is_admin":false},"status":"accepted",)"
-            R"("note":null,"devices":[{"id":"d","name":"Laptop","platform":"linux","online":true,)"
-            R"("addr":null,"last_seen":null}]})");
+  EXPECT_EQ(
+      wisko::json::dump(c.to_json()),
+      R"({"user":{"id":"u1","email":"a@x","name":"Ann","is_admin":false},"status":"accepted",)"
+      R"("note":null,"devices":[{"id":"d","name":"Laptop","platform":"linux","online":true,)"
+      R"("addr":null,"last_seen":null}]})");
 
   auto me = read<MeResponse>(R"({"relay_blocked":true,"usage":)" + kUsage + R"(,"user":)" + kUser +
                              R"(,"limits":)" + kLimits + R"(,"devices":[],"relays":["r"]})")
                 .value();
   EXPECT_EQ(wisko::json::dump(me.to_json()),
             R"({"user":{"id":"u1","email":"a@x","name":"Ann","is_admin":false},"device_id":"",)"
-            R"("devices":[],"limits":)" + kLimits + R"(,"usage":)" + kUsage +
-                R"(,"relays":["r"],"relay_blocked":true})");
+            R"("devices":[],"limits":)" +
+                kLimits + R"(,"usage":)" + kUsage + R"(,"relays":["r"],"relay_blocked":true})");
   EXPECT_EQ(read<MeResponse>(wisko::json::dump(me.to_json())).value(), me);
 
   AppAuthStarted started{"p-1", std::nullopt, "https://e/", 600};

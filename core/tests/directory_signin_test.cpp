@@ -82,9 +82,9 @@ TEST_F(SignInTest, BrowserFlowWithPkce) {
   auto pkce = make_pkce();
   for (const auto* text : {&pkce.verifier, &pkce.challenge}) {
     EXPECT_EQ(text->size(), 43u);
-    EXPECT_EQ(text->find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos)
+    EXPECT_EQ(
+        text->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
         << *text;
   }
   EXPECT_NE(make_pkce().verifier, pkce.verifier);

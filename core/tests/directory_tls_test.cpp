@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
-
-#include <boost/asio/io_context.hpp>
 
 #include "fake_directory/fake_directory.hpp"
 #include "fake_directory/run_task.hpp"
@@ -22,8 +21,10 @@ class DirectoryTlsTest : public ::testing::Test {
     dir_ = new fs::path(fs::temp_directory_path() /
                         ("wisko-directory-tls-" + std::to_string(::getpid())));
     auto pki = wisko_test::make_test_pki(*dir_);
-    if (pki) pki_ = new wisko_test::TestPki(std::move(*pki));
-    else problem_ = new std::string(pki.error().chain());
+    if (pki)
+      pki_ = new wisko_test::TestPki(std::move(*pki));
+    else
+      problem_ = new std::string(pki.error().chain());
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
@@ -36,10 +37,8 @@ class DirectoryTlsTest : public ::testing::Test {
   }
 
   // The outermost text of GET /api/me against `fake`, or "<success>".
-  std::string get_me(const FakeDirectory& fake, ClientOptions options = {},
-                     std::string base = {}) {
-    auto client = DirectoryClient::create(io_.get_executor(),
-                                          base.empty() ? fake.base_url() : base,
+  std::string get_me(const FakeDirectory& fake, ClientOptions options = {}, std::string base = {}) {
+    auto client = DirectoryClient::create(io_.get_executor(), base.empty() ? fake.base_url() : base,
                                           std::nullopt, std::move(options))
                       .value();
     auto r = wisko_test::run_task(io_, client->call<Json>(Method::Get, "/api/relays"));
@@ -48,7 +47,9 @@ class DirectoryTlsTest : public ::testing::Test {
     return r.error().message();
   }
 
-  static ClientOptions with_test_ca() { return ClientOptions{std::chrono::seconds(20), pki_->ca_pem}; }
+  static ClientOptions with_test_ca() {
+    return ClientOptions{std::chrono::seconds(20), pki_->ca_pem};
+  }
 
   static inline fs::path* dir_ = nullptr;
   static inline wisko_test::TestPki* pki_ = nullptr;
@@ -71,8 +72,7 @@ TEST_F(DirectoryTlsTest, OnlyTheBuiltInRootsAreTrusted) {
 
   // Handed in by the test, the CA is trusted.
   EXPECT_EQ(get_me(*fake, with_test_ca()), "<success>");
-  EXPECT_EQ(get_me(*fake, with_test_ca(),
-                   "https://localhost:" + std::to_string(fake->port())),
+  EXPECT_EQ(get_me(*fake, with_test_ca(), "https://localhost:" + std::to_string(fake->port())),
             "<success>");
   EXPECT_EQ(fake->requests().size(), 2u);
 }

@@ -10,11 +10,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <mutex>
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +18,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+#include <variant>
 
 #include "wisko_base/log.hpp"
 
@@ -289,8 +288,7 @@ struct DirectoryClient::Impl {
   Result<void> set_up_tls() {
     error_code ec;
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                        ssl::context::no_tlsv1_1,
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                     ec);
     if (ec) return fail("TLS options: " + ec.message());
     tls.set_verify_mode(ssl::verify_peer, ec);
@@ -331,7 +329,7 @@ struct DirectoryClient::Impl {
 
   template <class Stream>
   Task<Result<std::unique_ptr<Connection<Stream>>>> connect(const Origin& o,
-                                                           Clock::time_point deadline) {
+                                                            Clock::time_point deadline) {
     auto resolved = co_await resolve(o, deadline);
     if (!resolved) co_return fail(std::move(resolved.error()));
     auto endpoints = std::move(*resolved);
@@ -358,7 +356,8 @@ struct DirectoryClient::Impl {
       if (hec) {
         std::string why = describe(hec);
         long verify = SSL_get_verify_result(handle);
-        if (verify != X509_V_OK) why += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+        if (verify != X509_V_OK)
+          why += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
         ERR_clear_error();
         co_return fail("TLS handshake: " + why);
       }
@@ -391,15 +390,20 @@ struct DirectoryClient::Impl {
       parser.header_limit(kMaxHeader);
       auto [hec, header_bytes] =
           co_await http::async_read_header(conn->stream, conn->buffer, parser, kAwait);
+      if (hec && parser.is_header_done()) {
+        // The status arrived but the announced body is refused (too large): an empty body.
+        co_return Answer{parser.get().result_int(), {}};
+      }
       if (hec) {
-        bool closed_while_idle = hec == http::error::end_of_stream ||
-                                 hec == asio::error::eof || hec == asio::error::connection_reset;
+        bool closed_while_idle = hec == http::error::end_of_stream || hec == asio::error::eof ||
+                                 hec == asio::error::connection_reset;
         if (reused && closed_while_idle && header_bytes == 0) continue;
         co_return fail("reading response: " + describe(hec));
       }
       Answer answer;
       answer.status = parser.get().result_int();
-      auto [bec, body_bytes] = co_await http::async_read(conn->stream, conn->buffer, parser, kAwait);
+      auto [bec, body_bytes] =
+          co_await http::async_read(conn->stream, conn->buffer, parser, kAwait);
       (void)body_bytes;
       if (bec) {
         kLog.debug("reading response body of {}: {}", std::string(req.target()), describe(bec));
@@ -420,7 +424,8 @@ Result<std::shared_ptr<DirectoryClient>> DirectoryClient::create(asio::any_io_ex
                                                                  std::optional<SecretToken> token,
                                                                  ClientOptions options) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  auto impl = std::make_unique<Impl>(std::move(executor), parse_origin(base_url), std::move(options));
+  auto impl =
+      std::make_unique<Impl>(std::move(executor), parse_origin(base_url), std::move(options));
   if (auto ready = impl->set_up_tls(); !ready) {
     return fail(std::move(ready.error()).context("building the HTTP client"));
   }

@@ -132,8 +132,7 @@ Task<Status> DirectoryClient::report_transfer(TransferReport report) {
 
 Task<Status> DirectoryClient::knock(std::string device_id, std::string root_name,
                                     std::uint64_t total_bytes,
-                                    std::optional<TransferId> transfer_id,
-                                    std::uint32_t attempt) {
+                                    std::optional<TransferId> transfer_id, std::uint32_t attempt) {
   Json body = object_of({{"device_id", device_id},
                          {"root_name", root_name},
                          {"total_bytes", total_bytes},

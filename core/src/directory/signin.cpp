@@ -94,7 +94,8 @@ Result<DevicePoll> DevicePoll::from_json(const Json& value) {
   auto f = WISKO_TRY(record_fields(value, "Poll"));
   DevicePoll out;
   out.status = WISKO_TRY(f.string("status"));
-  if (auto token = WISKO_TRY(f.optional_string("token"))) out.token = SecretToken(std::move(*token));
+  if (auto token = WISKO_TRY(f.optional_string("token")))
+    out.token = SecretToken(std::move(*token));
   if (f.has("user")) out.user = WISKO_TRY(user_field(f));
   out.device_id = WISKO_TRY(f.optional_string("device_id"));
   return out;

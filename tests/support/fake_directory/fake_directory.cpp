@@ -3,11 +3,6 @@
 #include <sodium.h>
 
 #include <array>
-#include <deque>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +13,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "fake_directory/upgrade.hpp"
 
@@ -56,7 +55,9 @@ std::optional<std::string> body_text(const RecordedRequest& r, const char* key) 
   return it->get<std::string>();
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -78,7 +79,8 @@ Reply model_answer(const RecordedRequest& r, FakeAccount& a, const std::string& 
                {"expires_in", 600}});
   }
   if (m == "POST" && t == "/api/auth/device/poll") {
-    if (body_text(r, "device_code") != a.device_code) return Reply::error(400, "unknown device code");
+    if (body_text(r, "device_code") != a.device_code)
+      return Reply::error(400, "unknown device code");
     if (a.pending_polls > 0) {
       --a.pending_polls;
       return ok({{"status", "pending"}});
@@ -114,7 +116,8 @@ Reply model_answer(const RecordedRequest& r, FakeAccount& a, const std::string& 
   }
 
   if (!starts_with(t, "/api/")) return Reply::error(404, "not found");
-  bool session = !a.session_token.empty() && r.header("Authorization") == "Bearer " + a.session_token;
+  bool session =
+      !a.session_token.empty() && r.header("Authorization") == "Bearer " + a.session_token;
   if (!session) return Reply::error(401, "unauthorized");
 
   if (m == "GET" && t == "/api/me") {
@@ -138,9 +141,8 @@ Reply model_answer(const RecordedRequest& r, FakeAccount& a, const std::string& 
     return ok(it->second);
   }
   static const std::array<std::string_view, 7> kPosts = {
-      "/api/devices/addr",     "/api/devices/push",     "/api/devices/rename",
-      "/api/debug/panic",      "/api/contacts/request", "/api/transfers/report",
-      "/api/transfers/knock"};
+      "/api/devices/addr",     "/api/devices/push",     "/api/devices/rename", "/api/debug/panic",
+      "/api/contacts/request", "/api/transfers/report", "/api/transfers/knock"};
   bool simple_post = m == "POST" && std::find(kPosts.begin(), kPosts.end(), t) != kPosts.end();
   bool contact_post = m == "POST" && starts_with(t, "/api/contacts/");
   bool device_delete = m == "DELETE" && starts_with(t, "/api/devices/");
@@ -274,7 +276,7 @@ struct FakeDirectory::Impl {
         co_return;
       }
       auto [wec, written] = co_await http::async_write(stream, res, kAwait);
-      if (wec || !res.keep_alive()) co_return;
+      if (wec || !res.keep_alive() || reply.close_after) co_return;
     }
   }
 

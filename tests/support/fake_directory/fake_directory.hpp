@@ -52,6 +52,12 @@ struct Reply {
     stall = how;
     return *this;
   }
+  // Closes the connection right after the answer although the answer kept it alive, as a
+  // server does with an idle connection.
+  Reply& then_close() {
+    close_after = true;
+    return *this;
+  }
   Reply& with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -62,6 +68,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // before the answer starts
   Stall stall = Stall::None;
+  bool close_after = false;
 
   // {"error": message}
   static Reply error(unsigned status, std::string_view message);
@@ -81,11 +88,13 @@ struct FakeAccount {
   Json devices = Json::array();
   Json contacts = Json::array();
   Json relays = Json::array({"https://relay.example/"});
-  Json limits = {{"relay_bytes_month", 0},        {"max_devices", 5},
-                 {"invites", 3},                  {"max_concurrent_transfers", 0},
+  Json limits = {{"relay_bytes_month", 0},
+                 {"max_devices", 5},
+                 {"invites", 3},
+                 {"max_concurrent_transfers", 0},
                  {"max_transfer_bytes", 0}};
-  Json usage = {{"month", "2026-01"}, {"relay_bytes_used", 0}, {"transfers", 0},
-                {"bytes_total", 0}};
+  Json usage = {
+      {"month", "2026-01"}, {"relay_bytes_used", 0}, {"transfers", 0}, {"bytes_total", 0}};
   std::map<std::string, Json> resolved;  // endpoint id -> ResolvedDevice answer
 
   // Device-code sign-in: `pending_polls` polls answer "pending", then `poll_outcome`

@@ -1,13 +1,12 @@
 #pragma once
 // Runs one coroutine to its end on an io_context from a test's thread.
 
-#include <optional>
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "wisko_base/async.hpp"
 

@@ -41,7 +41,8 @@ wisko::Result<TlsIdentity> issue(const fs::path& dir, const std::string& name,
   std::ofstream(ext) << "subjectAltName=" << san
                      << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   auto made = run({"openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                   " -subj /CN=" + name + " -keyout " + quoted(key) + " -out " + quoted(csr),
+                   " -subj /CN=" +
+                       name + " -keyout " + quoted(key) + " -out " + quoted(csr),
                    "openssl x509 -req -days 2 -in " + quoted(csr) + " -CA " +
                        quoted(dir / "ca.crt") + " -CAkey " + quoted(dir / "ca.key") +
                        " -CAcreateserial -extfile " + quoted(ext) + " -out " + quoted(crt)},
@@ -63,8 +64,8 @@ wisko::Result<TestPki> make_test_pki(const fs::path& dir) {
   pki.ca_dir = dir / "cadir";
   fs::create_directories(pki.ca_dir);
   auto made = run({"openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                   " -days 2 -subj '/CN=Wisko Test CA' -keyout " + quoted(dir / "ca.key") +
-                       " -out " + quoted(pki.ca_file),
+                   " -days 2 -subj '/CN=Wisko Test CA' -keyout " +
+                       quoted(dir / "ca.key") + " -out " + quoted(pki.ca_file),
                    "cp " + quoted(pki.ca_file) + " " + quoted(pki.ca_dir / "ca.pem"),
                    "openssl rehash " + quoted(pki.ca_dir)},
                   log);

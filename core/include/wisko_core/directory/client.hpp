@@ -12,6 +12,7 @@
 // TLS is verified against the Mozilla root list built into the program, never the system's trust
 // settings. Plain http is accepted only for a loopback host; redirects are not followed.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -20,8 +21,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"

@@ -4,11 +4,11 @@
 // Authorization header and the keychain. The memory is wiped when the value goes away.
 // A plain value; any thread.
 
+#include <fmt/format.h>
+
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace wisko_core::directory {
 
