@@ -186,8 +186,9 @@ class EventSender {
   std::shared_ptr<detail::EventQueue> queue_;
 };
 
-// The receiving half. Closing it (or dropping it) makes every later send fail; events still
-// buffered are discarded.
+// The receiving half. Closing it (or dropping it) makes every later send fail and releases
+// senders waiting for room; events still buffered are discarded. Dropping every sender does not
+// end the queue: its owner keeps one for the life of the process.
 class EventReceiver {
  public:
   EventReceiver(EventReceiver&&) noexcept = default;
