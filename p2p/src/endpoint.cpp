@@ -58,8 +58,8 @@ CloseInfo info_from_ccerr(const ngtcp2_connection_close_error& e) {
   std::string text;
   if (e.error_code >= NGTCP2_CRYPTO_ERROR && e.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
     auto alert = static_cast<gnutls_alert_description_t>(e.error_code & 0xff);
-    const char* name = gnutls_alert_get_strname(alert);
-    text = fmt::format("peer sent TLS alert {}", name ? name : std::to_string(alert).c_str());
+    const char* name = gnutls_alert_get_name(alert);
+    text = fmt::format("peer sent TLS alert {} ({})", static_cast<int>(alert), name ? name : "?");
   } else if (e.error_code == NGTCP2_NO_ERROR) {
     text = "closed by peer";
   } else {
@@ -710,8 +710,8 @@ void EndpointCore::on_read_error(ConnCore& c, int rv) {
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, alert, nullptr, 0);
       std::string text = c.verify_error;
       if (text.empty()) {
-        const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
-        text = fmt::format("TLS handshake failed ({})", name ? name : "no alert");
+        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+        text = fmt::format("TLS handshake failed: alert {} ({})", alert, name ? name : "?");
       }
       terminate(c, CloseInfo{CloseInfo::Kind::Transport, NGTCP2_CRYPTO_ERROR + alert, text}, &e);
       return;
