@@ -98,6 +98,7 @@ struct StreamCore {
   std::int64_t id = -1;
   bool local = false;
   bool open_in_quic = true;  // ngtcp2 still has the stream
+  bool announced = false;    // ngtcp2 reported the peer's stream as opened
 
   // Send side: written data stays here until the peer acknowledges it.
   std::deque<Chunk> chunks;
@@ -105,7 +106,7 @@ struct StreamCore {
   std::uint64_t written = 0, sent = 0, acked = 0;
   bool fin_requested = false, fin_sent = false, fin_with_data = false, fin_acked = false;
   bool queued = false, blocked = false, reset_sent = false;
-  std::optional<std::uint64_t> stopped_by_peer;
+  bool stopped_by_peer = false;  // the peer sent STOP_SENDING
 
   // Receive side.
   std::deque<std::vector<std::uint8_t>> rbuf;

@@ -139,8 +139,10 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
 }
 
 int cb_stream_open(ngtcp2_conn* q, std::int64_t id, void* ud) {
-  if (!ngtcp2_conn_is_local_stream(q, id) && ngtcp2_is_bidi_stream(id))
-    conn_of(ud).ensure_remote_stream(id);
+  auto& c = conn_of(ud);
+  if (ngtcp2_conn_is_local_stream(q, id) || !ngtcp2_is_bidi_stream(id)) return 0;
+  c.ensure_remote_stream(id);
+  if (auto s = c.find_stream(id)) s->announced = true;
   return 0;
 }
 
@@ -148,8 +150,9 @@ int cb_stream_close(ngtcp2_conn* q, std::uint32_t, std::int64_t id, std::uint64_
                     void*) {
   auto& c = conn_of(ud);
   bool remote = !ngtcp2_conn_is_local_stream(q, id);
-  if (remote && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(q, 1);
   auto s = c.find_stream(id);
+  // ngtcp2 itself gives the slot back for a stream it never announced.
+  if (remote && s && s->announced) ngtcp2_conn_extend_max_streams_bidi(q, 1);
   if (!s) return 0;
   s->open_in_quic = false;
   c.release_send(*s);
@@ -164,6 +167,8 @@ int cb_stream_close(ngtcp2_conn* q, std::uint32_t, std::int64_t id, std::uint64_
 int cb_stream_reset(ngtcp2_conn* q, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
                     void*) {
   auto& c = conn_of(ud);
+  // A stream may be reset before any of its data arrived; it is still handed out in order.
+  if (!ngtcp2_conn_is_local_stream(q, id) && ngtcp2_is_bidi_stream(id)) c.ensure_remote_stream(id);
   auto s = c.find_stream(id);
   if (!s) return 0;
   s->reset_by_peer = code;
@@ -173,16 +178,6 @@ int cb_stream_reset(ngtcp2_conn* q, std::int64_t id, std::uint64_t, std::uint64_
   s->precredited = 0;
   s->rbuf_front_pos = 0;
   s->read_waiters.wake_all();
-  return 0;
-}
-
-int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  auto& c = conn_of(ud);
-  auto s = c.find_stream(id);
-  if (!s) return 0;
-  c.release_send(*s);
-  s->stopped_by_peer = code;
-  c.send_waiters.wake_all();
   return 0;
 }
 
@@ -275,7 +270,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = cb_stream_open;
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stream_stop_sending;
   cb.extend_max_local_streams_bidi = cb_extend_max_local_streams_bidi;
   cb.extend_max_stream_data = cb_extend_max_stream_data;
   cb.rand = cb_rand;
@@ -351,7 +345,7 @@ bool ConnCore::all_settled() const {
 
 std::optional<std::string> ConnCore::send_error(const StreamCore& s) const {
   if (close_info) return close_info->text();
-  if (s.stopped_by_peer) return fmt::format("stream stopped by peer (code {})", *s.stopped_by_peer);
+  if (s.stopped_by_peer) return std::string("stream stopped by peer");
   if (s.reset_sent) return std::string("stream was reset");
   if (s.fin_requested) return std::string("stream already finished");
   if (!s.open_in_quic) return std::string("stream closed");
@@ -1011,6 +1005,12 @@ ngtcp2_ssize EndpointCore::write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp
           [[fallthrough]];
         case NGTCP2_ERR_STREAM_SHUT_WR:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
+          // Not reset by us: the peer asked us to stop (ngtcp2 has answered with a reset).
+          if (!s->reset_sent && !s->stopped_by_peer) {
+            c.release_send(*s);
+            s->stopped_by_peer = true;
+            c.send_waiters.wake_all();
+          }
           s->queued = false;
           c.send_queue.pop_front();
           continue;

@@ -257,37 +257,164 @@ TEST(P2pEndpoint, FiveStreamsCarryOneGibibyteIntact) {
 
 TEST(P2pEndpoint, ReplyWrittenBeforeCloseArrivesWithCodeAndReason) {
   run([](asio::any_io_executor ex) -> Task<void> {
+    struct Case {
+      bool explicit_close;
+      std::uint64_t code;
+      std::string reason, text;
+    };
+    // An explicit close, and the implicit one when the last handle is released.
+    std::vector<Case> cases;
+    cases.push_back({true, 2, "declined", "closed by peer (code 2: declined)"});
+    cases.push_back({false, 0, "", "closed by peer (code 0)"});
+    for (const auto& k : cases) {
+      auto a = bind(ex);
+      auto b = bind(ex);
+      const std::vector<std::uint8_t> reply(100'000, 0x5a);
+      b->set_handler("wisko/1", std::make_shared<FnHandler>([&](Connection c) -> Task<Status> {
+                       auto s = co_await c.accept_bi();
+                       if (!s) co_return tl::unexpected(s.error());
+                       std::uint8_t req;
+                       auto st = co_await s->recv.read_exact(std::span(&req, 1));
+                       if (st) st = co_await s->send.write_all(reply);
+                       if (st) st = co_await s->send.finish();
+                       if (k.explicit_close) {
+                         co_await c.close(k.code, k.reason);
+                         EXPECT_EQ(c.close_info()->kind, CloseInfo::Kind::Local);
+                       }
+                       co_return st;
+                     }));
+      auto conn = co_await a->connect(loopback(*b), "wisko/1");
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      auto s = co_await conn->open_bi();
+      std::uint8_t req = 1;
+      EXPECT_TRUE(co_await s->send.write_all(std::span(&req, 1)));
+      // Read only after the peer closed: the reply must have been delivered before the close.
+      auto info = co_await conn->closed();
+      EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
+      EXPECT_EQ(info.code, k.code);
+      EXPECT_EQ(info.reason, k.reason);
+      EXPECT_EQ(info.text(), k.text);
+      std::vector<std::uint8_t> got(reply.size());
+      auto st = co_await s->recv.read_exact(got);
+      EXPECT_TRUE(st) << (st ? "" : st.error().message());
+      EXPECT_EQ(got, reply);
+      a->close();
+      b->close();
+    }
+  });
+}
+
+TEST(P2pEndpoint, DroppedStreamsResetAndStop) {
+  run([](asio::any_io_executor ex) -> Task<void> {
     auto a = bind(ex);
     auto b = bind(ex);
-    const std::vector<std::uint8_t> reply(100'000, 0x5a);
+    std::promise<std::string> read_error;
     b->set_handler("wisko/1", std::make_shared<FnHandler>([&](Connection c) -> Task<Status> {
+                     // First stream: the writer drops its side unfinished.
                      auto s = co_await c.accept_bi();
                      if (!s) co_return tl::unexpected(s.error());
-                     std::uint8_t req;
-                     if (auto st = co_await s->recv.read_exact(std::span(&req, 1)); !st) co_return st;
-                     if (auto st = co_await s->send.write_all(reply); !st) co_return st;
-                     if (auto st = co_await s->send.finish(); !st) co_return st;
-                     co_await c.close(2, "declined");
+                     std::vector<std::uint8_t> buf(4096);
+                     for (;;) {
+                       auto n = co_await s->recv.read(buf);
+                       if (!n) {
+                         read_error.set_value(n.error().message());
+                         break;
+                       }
+                       if (*n == 0) {
+                         read_error.set_value("end of stream");
+                         break;
+                       }
+                     }
+                     // Second stream: this side drops its reader before the end.
+                     auto s2 = co_await c.accept_bi();
+                     if (!s2) co_return tl::unexpected(s2.error());
+                     s2->recv = wisko_p2p::RecvStream();
+                     co_await c.closed();
                      co_return Status{};
                    }));
     auto conn = co_await a->connect(loopback(*b), "wisko/1");
     EXPECT_TRUE(conn);
     if (!conn) co_return;
-    auto s = co_await conn->open_bi();
-    std::uint8_t req = 1;
-    EXPECT_TRUE(co_await s->send.write_all(std::span(&req, 1)));
-    // Read only after the peer has closed: the reply must have been delivered before the close.
-    auto info = co_await conn->closed();
-    EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
-    EXPECT_EQ(info.code, 2u);
-    EXPECT_EQ(info.reason, "declined");
-    EXPECT_EQ(info.text(), "closed by peer (code 2: declined)");
-    std::vector<std::uint8_t> got(reply.size());
-    auto st = co_await s->recv.read_exact(got);
-    EXPECT_TRUE(st) << (st ? "" : st.error().message());
-    EXPECT_EQ(got, reply);
+    {
+      auto s = co_await conn->open_bi();
+      std::vector<std::uint8_t> some(1000, 1);
+      EXPECT_TRUE(co_await s->send.write_all(some));
+    }
+    EXPECT_EQ(read_error.get_future().get(), "stream reset by peer (code 0)");
+    auto s2 = co_await conn->open_bi();
+    std::vector<std::uint8_t> block(1 << 20, 2);
+    Status st;
+    for (int i = 0; i < 200 && st; ++i) st = co_await s2->send.write_all(block);
+    EXPECT_FALSE(st);
+    if (!st) {
+      EXPECT_EQ(st.error().message(), "stream stopped by peer");
+    }
+    co_await conn->close(0, "done");
     a->close();
     b->close();
+  });
+}
+
+TEST(P2pEndpoint, BindRejectsBadSettings) {
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  struct Case {
+    const char* name;
+    std::function<void(EndpointConfig&)> change;
+    std::string error_start;
+  };
+  std::vector<Case> cases = {
+      {"idle timeout too large",
+       [](EndpointConfig& c) { c.transport.idle_timeout = std::chrono::milliseconds::max(); },
+       "idle timeout out of range"},
+      {"negative idle timeout",
+       [](EndpointConfig& c) { c.transport.idle_timeout = std::chrono::milliseconds(-1); },
+       "idle timeout out of range"},
+      {"port in use",
+       [&](EndpointConfig& c) { c.bind_port = taken.local_endpoint().port(); },
+       "invalid bind port: "},
+  };
+  for (const auto& k : cases) {
+    auto cfg = config();
+    k.change(cfg);
+    auto ep = Endpoint::bind(io.get_executor(), cfg);
+    EXPECT_FALSE(ep) << k.name;
+    if (!ep) {
+      EXPECT_EQ(ep.error().message().rfind(k.error_start, 0), 0u) << ep.error().message();
+    }
+  }
+}
+
+TEST(P2pEndpoint, AddressRecordAndWatcher) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto a = bind(ex);
+    auto rec = a->addr();
+    EXPECT_EQ(rec.id, a->id());
+    auto ips = rec.ip_addrs();
+    EXPECT_NE(std::find(ips.begin(), ips.end(),
+                        wisko_p2p::SocketAddr(asio::ip::address_v4::loopback(), a->port())),
+              ips.end());
+    for (const auto& ip : ips) {
+      EXPECT_EQ(ip.port() == a->port() || ip.address().is_v6(), true);
+      if (ip.address().is_v6()) {
+        EXPECT_FALSE(ip.address().to_v6().is_link_local());
+      }
+    }
+    auto w = a->watch_addr();
+    EXPECT_TRUE(w.get().same_as(rec));
+    co_await a->network_change();
+    auto next = co_await (w.next() || sleep(2s));
+    EXPECT_EQ(next.index(), 0u);
+    if (next.index() == 0) {
+      EXPECT_TRUE(std::get<0>(next).has_value());
+    }
+    a->close();
+    auto end = co_await (w.next() || sleep(2s));
+    EXPECT_EQ(end.index(), 0u);
+    if (end.index() == 0) {
+      EXPECT_FALSE(std::get<0>(end).has_value());
+    }
   });
 }
 
