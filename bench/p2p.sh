@@ -50,7 +50,12 @@ ssh-keygen -q -t ed25519 -N '' -f "$tmp/host_key"
 ssh-keygen -q -t ed25519 -N '' -f "$tmp/user_key"
 cp "$tmp/user_key.pub" "$tmp/authorized_keys"
 chmod 600 "$tmp/authorized_keys"
-ssh_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+ssh_port=""
+for _ in $(seq 50); do
+  p=$((20000 + RANDOM % 40000))
+  ss -Hltn "sport = :$p" | grep -q . || { ssh_port=$p; break; }
+done
+[ -n "$ssh_port" ] || { echo "no free port for sshd" >&2; exit 1; }
 cat >"$tmp/sshd_config" <<CONF
 Port $ssh_port
 ListenAddress 127.0.0.1

@@ -4,17 +4,16 @@
 // The receiver answers each stream with the byte count it got, so the sender's clock stops
 // only once everything has arrived.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "wisko_base/async.hpp"
 #include "wisko_p2p/endpoint.hpp"
@@ -148,8 +147,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "send" && argc == 6) {
-    auto f = asio::co_spawn(io, sender(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])),
-                                       std::stoull(argv[4]), std::stoi(argv[5])),
+    auto f = asio::co_spawn(io,
+                            sender(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])),
+                                   std::stoull(argv[4]), std::stoi(argv[5])),
                             asio::use_future);
     io.run();
     return f.get();

@@ -5,7 +5,6 @@
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -77,8 +76,8 @@ Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
     bool ok = co_await wait_until(mu, c->send_waiters, [&] {
       if ((err = c->send_error(*s))) return true;
       if (c->unacked >= window || s->written - s->sent >= ConnCore::kMaxUnsent) return false;
-      n = static_cast<std::size_t>(std::min<std::uint64_t>(
-          {data.size() - done, window - c->unacked, ConnCore::kChunkSize}));
+      n = static_cast<std::size_t>(
+          std::min<std::uint64_t>({data.size() - done, window - c->unacked, ConnCore::kChunkSize}));
       c->unacked += n;  // reserved until the copy below is queued
       if (!c->spare.empty()) {
         chunk = std::move(c->spare.back());
@@ -253,15 +252,13 @@ Task<Status> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
     auto n = co_await read(buffer.subspan(done));
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0)
-      co_return wisko::fail(
-          fmt::format("stream ended after {} of {} bytes", done, buffer.size()));
+      co_return wisko::fail(fmt::format("stream ended after {} of {} bytes", done, buffer.size()));
     done += *n;
   }
   co_return Status{};
 }
 
 std::int64_t RecvStream::id() const { return stream_ ? stream_->id : -1; }
-
 
 // ---------------------------------------------------------------------------------------------
 // Connection

@@ -7,6 +7,14 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -19,15 +27,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "tls.hpp"
 #include "udp.hpp"
@@ -162,15 +161,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   bool hs_confirmed = false;
   bool established = false;
-  bool closing = false;
   std::optional<CloseInfo> close_info;
   std::shared_ptr<DialGroup> dial;
 
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> send_queue;
-  std::int64_t next_accept;       // the next peer-opened stream to hand out
-  std::int64_t next_remote;       // the lowest peer stream id we have no state for
-  std::uint64_t unacked = 0;      // bytes written and not yet acknowledged (incl. reserved)
+  std::int64_t next_accept;   // the next peer-opened stream to hand out
+  std::int64_t next_remote;   // the lowest peer stream id we have no state for
+  std::uint64_t unacked = 0;  // bytes written and not yet acknowledged (incl. reserved)
   Waiters send_waiters, stream_waiters, closed_waiters;
 
   asio::steady_timer timer;
@@ -277,9 +275,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void on_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen, std::uint8_t* data,
                    std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
                    std::vector<std::function<void()>>& deferred);
-  void accept_initial(std::size_t sock, const sockaddr* from, socklen_t fromlen,
-                      std::uint8_t* data, std::size_t len,
-                      std::vector<std::shared_ptr<ConnCore>>& touched,
+  void accept_initial(std::size_t sock, const sockaddr* from, socklen_t fromlen, std::uint8_t* data,
+                      std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
                       std::vector<std::function<void()>>& deferred);
   void after_read(const std::shared_ptr<ConnCore>& c, std::vector<std::function<void()>>& deferred);
   void on_read_error(ConnCore& c, int rv);

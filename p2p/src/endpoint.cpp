@@ -7,12 +7,11 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstring>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <cstring>
 
 #include "core.hpp"
 #include "wisko_base/log.hpp"
@@ -128,7 +127,8 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
     c.unacked -= std::min(c.unacked, end - s->acked);
     s->acked = end;
   }
-  while (!s->chunks.empty() && s->chunks.front().start + s->chunks.front().data.size() <= s->acked) {
+  while (!s->chunks.empty() &&
+         s->chunks.front().start + s->chunks.front().data.size() <= s->acked) {
     c.recycle(std::move(s->chunks.front().data));
     s->chunks.pop_front();
     if (s->cursor > 0) --s->cursor;
@@ -172,7 +172,8 @@ int cb_stream_reset(ngtcp2_conn* q, std::int64_t id, std::uint64_t, std::uint64_
   auto s = c.find_stream(id);
   if (!s) return 0;
   s->reset_by_peer = code;
-  if (s->rbuf_bytes > s->precredited) ngtcp2_conn_extend_max_offset(q, s->rbuf_bytes - s->precredited);
+  if (s->rbuf_bytes > s->precredited)
+    ngtcp2_conn_extend_max_offset(q, s->rbuf_bytes - s->precredited);
   s->rbuf.clear();
   s->rbuf_bytes = 0;
   s->precredited = 0;
@@ -199,8 +200,8 @@ void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   randombytes_buf(dest, len);
 }
 
-int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                             std::size_t cidlen, void* ud) {
+int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                             void* ud) {
   auto& c = conn_of(ud);
   randombytes_buf(cid->data, cidlen);
   cid->datalen = cidlen;
@@ -390,7 +391,8 @@ Status EndpointCore::open_sockets() {
   boost::system::error_code ec;
   auto v4 = std::make_unique<Socket>(ip::udp::socket(strand));
   v4->sock.open(ip::udp::v4(), ec);
-  if (!ec) v4->sock.bind(ip::udp::endpoint(ip::address_v4::any(), config.bind_port.value_or(0)), ec);
+  if (!ec)
+    v4->sock.bind(ip::udp::endpoint(ip::address_v4::any(), config.bind_port.value_or(0)), ec);
   if (ec) {
     if (config.bind_port) return wisko::fail(fmt::format("invalid bind port: {}", ec.message()));
     return wisko::fail(fmt::format("binding UDP socket: {}", ec.message()));
@@ -403,8 +405,7 @@ Status EndpointCore::open_sockets() {
   v6->v6 = true;
   v6->sock.open(ip::udp::v6(), ec);
   if (!ec) v6->sock.set_option(ip::v6_only(true), ec);
-  if (!ec)
-    v6->sock.bind(ip::udp::endpoint(ip::address_v6::any(), sockets[0]->local.port()), ec);
+  if (!ec) v6->sock.bind(ip::udp::endpoint(ip::address_v6::any(), sockets[0]->local.port()), ec);
   if (!ec) {
     v6->local = v6->sock.local_endpoint(ec);
     if (!ec) sockets.push_back(std::move(v6));
@@ -502,8 +503,8 @@ Status EndpointCore::finish_setup(ConnCore& c) {
   ngtcp2_conn_set_tls_native_handle(c.q.get(), c.tls.get());
   if (config.transport.keep_alive && config.transport.keep_alive->count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(
-        c.q.get(), static_cast<ngtcp2_duration>(config.transport.keep_alive->count()) *
-                       NGTCP2_MILLISECONDS);
+        c.q.get(),
+        static_cast<ngtcp2_duration>(config.transport.keep_alive->count()) * NGTCP2_MILLISECONDS);
   conns.insert(c.shared_from_this());
   return {};
 }
@@ -569,16 +570,16 @@ Task<void> EndpointCore::recv_loop(std::size_t index) {
       sockaddr_storage from{};
       socklen_t fromlen = sizeof from;
       std::size_t segment = 0;
-      long n = receive_datagram(s.sock.native_handle(), buf.data(), buf.size(), from, fromlen,
-                                segment);
+      long n =
+          receive_datagram(s.sock.native_handle(), buf.data(), buf.size(), from, fromlen, segment);
       if (n < 0) break;
       std::lock_guard lock(mu);
       if (closed) break;
       std::size_t step = segment ? segment : static_cast<std::size_t>(n);
       for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += step) {
         std::size_t len = std::min(step, static_cast<std::size_t>(n) - off);
-        on_datagram(index, reinterpret_cast<const sockaddr*>(&from), fromlen, buf.data() + off,
-                    len, touched, deferred);
+        on_datagram(index, reinterpret_cast<const sockaddr*>(&from), fromlen, buf.data() + off, len,
+                    touched, deferred);
       }
     }
     std::sort(touched.begin(), touched.end());
@@ -601,8 +602,7 @@ void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv != 0) return;  // malformed, or a version we do not speak
-  auto it = by_cid.find(
-      std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it == by_cid.end()) {
     accept_initial(sock, from, fromlen, data, len, touched, deferred);
     return;
@@ -803,7 +803,6 @@ Task<void> EndpointCore::close_conn(std::shared_ptr<ConnCore> c, std::uint64_t c
   {
     std::lock_guard lock(mu);
     if (c->close_info) co_return;
-    c->closing = true;
   }
   kick(c);
   // Deliver what the streams hold first, within a bound.
@@ -830,7 +829,8 @@ void EndpointCore::kick(const std::shared_ptr<ConnCore>& c) {
 void EndpointCore::spawn_send_loop(const std::shared_ptr<ConnCore>& c) {
   auto self = shared_from_this();
   c->kick_pending = true;
-  asio::post(strand, [self, c]() { asio::co_spawn(self->strand, self->send_loop(c), asio::detached); });
+  asio::post(strand,
+             [self, c]() { asio::co_spawn(self->strand, self->send_loop(c), asio::detached); });
 }
 
 Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
@@ -853,8 +853,7 @@ Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
             co_return;
           }
           if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-            terminate(*c, CloseInfo{CloseInfo::Kind::Transport, 0, "handshake timed out"},
-                      nullptr);
+            terminate(*c, CloseInfo{CloseInfo::Kind::Transport, 0, "handshake timed out"}, nullptr);
             co_return;
           }
           if (rv != 0) {

@@ -1,11 +1,11 @@
 #include "tls.hpp"
 
-#include <ctime>
-
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
+
+#include <ctime>
 
 namespace wisko_p2p::detail {
 
@@ -41,7 +41,8 @@ Result<Credentials> make_credentials(const SecretKey& key, VerifyFunction verify
   auto pub = key.public_key().bytes();
   gnutls_datum_t x{pub.data(), static_cast<unsigned>(pub.size())};
   gnutls_datum_t k{seed.data(), static_cast<unsigned>(seed.size())};
-  int rv = gnutls_x509_privkey_import_ecc_raw(pkey.get(), GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
+  int rv =
+      gnutls_x509_privkey_import_ecc_raw(pkey.get(), GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
   sodium_memzero(seed.data(), seed.size());
   if (rv < 0) return tls_fail("importing key", rv);
 
@@ -114,8 +115,8 @@ Result<EndpointId> peer_key(gnutls_session_t session) {
     return wisko::fail("peer key is not Ed25519");
   gnutls_ecc_curve_t curve;
   gnutls_datum_t x{};
-  if (int rv = gnutls_pubkey_export_ecc_raw2(pk.get(), &curve, &x, nullptr,
-                                             GNUTLS_EXPORT_FLAG_NO_LZ);
+  if (int rv =
+          gnutls_pubkey_export_ecc_raw2(pk.get(), &curve, &x, nullptr, GNUTLS_EXPORT_FLAG_NO_LZ);
       rv < 0)
     return tls_fail("peer key", rv);
   EndpointId::Bytes bytes{};

@@ -2,12 +2,12 @@
 // TLS 1.3 identity for QUIC: each endpoint presents a self-signed X.509 certificate carrying its
 // Ed25519 key; the handshake's CertificateVerify proves possession. Peers are checked by key only.
 
+#include <gnutls/gnutls.h>
+
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <gnutls/gnutls.h>
 
 #include "wisko_p2p/ids.hpp"
 

@@ -76,8 +76,8 @@ int UdpSender::send_one(const sockaddr* to, socklen_t tolen, const std::uint8_t*
   }
 }
 
-int UdpSender::send(const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
-                    std::size_t len, std::size_t segment, std::size_t& sent) {
+int UdpSender::send(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+                    std::size_t segment, std::size_t& sent) {
   sent = 0;
   if (segment == 0 || segment >= len) {
     int e = send_one(to, tolen, data, len, 0);

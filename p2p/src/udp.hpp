@@ -5,11 +5,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 namespace wisko_p2p::detail {
 

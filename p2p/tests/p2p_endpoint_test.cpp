@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <future>
-#include <random>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <random>
+#include <thread>
 
 #include "wisko_base/async.hpp"
 #include "wisko_p2p/endpoint.hpp"
@@ -23,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+using wisko::Status;
 using wisko::Task;
 using wisko_p2p::BiStream;
 using wisko_p2p::CloseInfo;
@@ -30,7 +30,6 @@ using wisko_p2p::Connection;
 using wisko_p2p::Endpoint;
 using wisko_p2p::EndpointAddr;
 using wisko_p2p::EndpointConfig;
-using wisko::Status;
 
 class FnHandler : public wisko_p2p::ProtocolHandler {
  public:
@@ -153,7 +152,6 @@ TEST(P2pEndpoint, HandshakeAuthenticatesBothSidesAndEchoes) {
   });
 }
 
-
 TEST(P2pEndpoint, RefusesWrongIdAndForeignProtocol) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto a = bind(ex);
@@ -189,70 +187,72 @@ TEST(P2pEndpoint, RefusesWrongIdAndForeignProtocol) {
 }
 
 TEST(P2pEndpoint, FiveStreamsCarryOneGibibyteIntact) {
-  run([](asio::any_io_executor ex) -> Task<void> {
-    constexpr int kStreams = 5;
-    constexpr std::uint64_t kPerStream = (1ull << 30) / kStreams;
-    auto a = bind(ex);
-    auto b = bind(ex);
-    std::atomic<int> verified{0};
-    b->set_handler("wisko/1", std::make_shared<FnHandler>([&](Connection c) -> Task<Status> {
-                     for (int i = 0; i < kStreams; ++i) {
-                       auto s = co_await c.accept_bi();
-                       if (!s) co_return tl::unexpected(s.error());
-                       asio::co_spawn(
-                           co_await asio::this_coro::executor,
-                           [](BiStream s, std::atomic<int>& verified) -> Task<void> {
-                             std::uint8_t seed = 0;
-                             if (!co_await s.recv.read_exact(std::span(&seed, 1))) co_return;
-                             Pattern p(seed);
-                             std::vector<std::uint8_t> buf(256 << 10), want(256 << 10);
-                             std::uint64_t total = 0;
-                             for (;;) {
-                               auto n = co_await s.recv.read(buf);
-                               if (!n) co_return;
-                               if (*n == 0) break;
-                               p.fill(std::span(want).first(*n));
-                               if (std::memcmp(buf.data(), want.data(), *n) != 0) co_return;
-                               total += *n;
-                             }
-                             if (total != kPerStream) co_return;
-                             std::uint8_t ok = 1;
-                             co_await s.send.write_all(std::span(&ok, 1));
-                             co_await s.send.finish();
-                             ++verified;
-                           }(std::move(*s), verified),
-                           asio::detached);
-                     }
-                     co_await c.closed();
-                     co_return Status{};
-                   }));
-    auto conn = co_await a->connect(loopback(*b), "wisko/1");
-    EXPECT_TRUE(conn);
-    if (!conn) co_return;
-    auto writer = [](Connection c, std::uint8_t seed) -> Task<bool> {
-      auto s = co_await c.open_bi();
-      if (!s) co_return false;
-      if (!co_await s->send.write_all(std::span(&seed, 1))) co_return false;
-      Pattern p(seed);
-      std::vector<std::uint8_t> buf(256 << 10);
-      for (std::uint64_t done = 0; done < kPerStream;) {
-        auto n = std::min<std::uint64_t>(buf.size(), kPerStream - done);
-        p.fill(std::span(buf).first(n));
-        if (!co_await s->send.write_all(std::span(buf).first(n))) co_return false;
-        done += n;
-      }
-      if (!co_await s->send.finish()) co_return false;
-      std::uint8_t ok = 0;
-      co_return co_await s->recv.read_exact(std::span(&ok, 1)) && ok == 1;
-    };
-    auto r = co_await (writer(*conn, 11) && writer(*conn, 22) && writer(*conn, 33) &&
-                       writer(*conn, 44) && writer(*conn, 55));
-    EXPECT_EQ(r, std::make_tuple(true, true, true, true, true));
-    EXPECT_EQ(verified.load(), kStreams);
-    co_await conn->close(0, "done");
-    a->close();
-    b->close();
-  }, 60s);
+  run(
+      [](asio::any_io_executor ex) -> Task<void> {
+        constexpr int kStreams = 5;
+        constexpr std::uint64_t kPerStream = (1ull << 30) / kStreams;
+        auto a = bind(ex);
+        auto b = bind(ex);
+        std::atomic<int> verified{0};
+        b->set_handler("wisko/1", std::make_shared<FnHandler>([&](Connection c) -> Task<Status> {
+                         for (int i = 0; i < kStreams; ++i) {
+                           auto s = co_await c.accept_bi();
+                           if (!s) co_return tl::unexpected(s.error());
+                           asio::co_spawn(
+                               co_await asio::this_coro::executor,
+                               [](BiStream s, std::atomic<int>& verified) -> Task<void> {
+                                 std::uint8_t seed = 0;
+                                 if (!co_await s.recv.read_exact(std::span(&seed, 1))) co_return;
+                                 Pattern p(seed);
+                                 std::vector<std::uint8_t> buf(256 << 10), want(256 << 10);
+                                 std::uint64_t total = 0;
+                                 for (;;) {
+                                   auto n = co_await s.recv.read(buf);
+                                   if (!n) co_return;
+                                   if (*n == 0) break;
+                                   p.fill(std::span(want).first(*n));
+                                   if (std::memcmp(buf.data(), want.data(), *n) != 0) co_return;
+                                   total += *n;
+                                 }
+                                 if (total != kPerStream) co_return;
+                                 std::uint8_t ok = 1;
+                                 co_await s.send.write_all(std::span(&ok, 1));
+                                 co_await s.send.finish();
+                                 ++verified;
+                               }(std::move(*s), verified),
+                               asio::detached);
+                         }
+                         co_await c.closed();
+                         co_return Status{};
+                       }));
+        auto conn = co_await a->connect(loopback(*b), "wisko/1");
+        EXPECT_TRUE(conn);
+        if (!conn) co_return;
+        auto writer = [](Connection c, std::uint8_t seed) -> Task<bool> {
+          auto s = co_await c.open_bi();
+          if (!s) co_return false;
+          if (!co_await s->send.write_all(std::span(&seed, 1))) co_return false;
+          Pattern p(seed);
+          std::vector<std::uint8_t> buf(256 << 10);
+          for (std::uint64_t done = 0; done < kPerStream;) {
+            auto n = std::min<std::uint64_t>(buf.size(), kPerStream - done);
+            p.fill(std::span(buf).first(n));
+            if (!co_await s->send.write_all(std::span(buf).first(n))) co_return false;
+            done += n;
+          }
+          if (!co_await s->send.finish()) co_return false;
+          std::uint8_t ok = 0;
+          co_return co_await s->recv.read_exact(std::span(&ok, 1)) && ok == 1;
+        };
+        auto r = co_await (writer(*conn, 11) && writer(*conn, 22) && writer(*conn, 33) &&
+                           writer(*conn, 44) && writer(*conn, 55));
+        EXPECT_EQ(r, std::make_tuple(true, true, true, true, true));
+        EXPECT_EQ(verified.load(), kStreams);
+        co_await conn->close(0, "done");
+        a->close();
+        b->close();
+      },
+      60s);
 }
 
 TEST(P2pEndpoint, ReplyWrittenBeforeCloseArrivesWithCodeAndReason) {
@@ -371,8 +371,7 @@ TEST(P2pEndpoint, BindRejectsBadSettings) {
       {"negative idle timeout",
        [](EndpointConfig& c) { c.transport.idle_timeout = std::chrono::milliseconds(-1); },
        "idle timeout out of range"},
-      {"port in use",
-       [&](EndpointConfig& c) { c.bind_port = taken.local_endpoint().port(); },
+      {"port in use", [&](EndpointConfig& c) { c.bind_port = taken.local_endpoint().port(); },
        "invalid bind port: "},
   };
   for (const auto& k : cases) {
@@ -424,8 +423,8 @@ TEST(P2pEndpoint, IdleTimeoutEndsSilentConnectionAndKeepAliveHoldsOne) {
       auto cfg = [&] {
         auto c = config();
         c.transport.idle_timeout = 1s;
-        c.transport.keep_alive = keep_alive ? std::optional(std::chrono::milliseconds(300))
-                                            : std::nullopt;
+        c.transport.keep_alive =
+            keep_alive ? std::optional(std::chrono::milliseconds(300)) : std::nullopt;
         return c;
       };
       auto a = bind(ex, cfg());
@@ -503,8 +502,8 @@ TEST(P2pEndpoint, ConnectFailsWithoutAddressTimesOutAndCancels) {
     asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     EndpointAddr nowhere;
     nowhere.id = wisko_p2p::SecretKey::generate().public_key();
-    nowhere.add(wisko_p2p::SocketAddr(asio::ip::address_v4::loopback(),
-                                      silent.local_endpoint().port()));
+    nowhere.add(
+        wisko_p2p::SocketAddr(asio::ip::address_v4::loopback(), silent.local_endpoint().port()));
 
     EndpointAddr empty;
     empty.id = nowhere.id;

@@ -7,6 +7,7 @@
 // on the caller's executor and honour Asio's per-operation cancellation, so they can be raced
 // with `||` from `boost::asio::experimental::awaitable_operators`.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"
