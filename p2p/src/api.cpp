@@ -434,7 +434,7 @@ Task<void> Endpoint::network_change() {
     ++core_->watch->version;
     core_->watch->waiters.wake_all();
   }
-  if (core_->discovery) core_->discovery->republish(core_->sockets[0]->local.port());
+  if (auto d = core_->current_discovery()) d->republish(core_->sockets[0]->local.port());
   co_return;
 }
 

@@ -262,7 +262,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
   bool closed = false;
   std::shared_ptr<WatchState> watch = std::make_shared<WatchState>();
-  std::unique_ptr<LocalDiscovery> discovery;
+  std::shared_ptr<LocalDiscovery> discovery;  // under `mu`; copied out before use
+  std::shared_ptr<LocalDiscovery> current_discovery() {
+    std::lock_guard lock(mu);
+    return discovery;
+  }
 
   Status open_sockets();
   void start();

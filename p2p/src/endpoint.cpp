@@ -425,8 +425,12 @@ void EndpointCore::start() {
   auto self = shared_from_this();
   for (std::size_t i = 0; i < sockets.size(); ++i)
     asio::co_spawn(strand, recv_loop(i), asio::detached);
-  if (config.local_discovery)
-    discovery = start_local_discovery(base, config.discovery_service, id, sockets[0]->local.port());
+  if (config.local_discovery) {
+    std::shared_ptr<LocalDiscovery> d =
+        start_local_discovery(base, config.discovery_service, id, sockets[0]->local.port());
+    std::lock_guard lock(mu);
+    discovery = std::move(d);
+  }
 }
 
 EndpointAddr EndpointCore::compute_addr() const {
@@ -447,11 +451,13 @@ EndpointAddr EndpointCore::compute_addr() const {
 
 void EndpointCore::stop() {
   std::vector<std::shared_ptr<ConnCore>> all;
+  std::shared_ptr<LocalDiscovery> stopped_discovery;
   {
     std::lock_guard lock(mu);
     if (closed) return;
     closed = true;
     all.assign(conns.begin(), conns.end());
+    stopped_discovery = std::move(discovery);
     for (auto& c : all) {
       ngtcp2_connection_close_error e;
       ngtcp2_connection_close_error_default(&e);
@@ -464,7 +470,7 @@ void EndpointCore::stop() {
     watch->stopped = true;
     watch->waiters.wake_all();
   }
-  discovery.reset();
+  stopped_discovery.reset();
   auto self = shared_from_this();
   asio::post(strand, [self]() {
     boost::system::error_code ec;
@@ -1036,10 +1042,10 @@ ngtcp2_ssize EndpointCore::write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp
 Task<Result<Connection>> EndpointCore::connect(EndpointAddr addr, std::string alpn) {
   auto self = shared_from_this();
   std::vector<SocketAddr> targets = addr.ip_addrs();
-  if (discovery) {
-    auto found = discovery->addresses_of(addr.id);
+  if (auto d = current_discovery()) {
+    auto found = d->addresses_of(addr.id);
     if (targets.empty() && found.empty())
-      found = co_await discovery->wait_for(addr.id, std::chrono::seconds(2));
+      found = co_await d->wait_for(addr.id, std::chrono::seconds(2));
     targets.insert(targets.end(), found.begin(), found.end());
   }
   std::sort(targets.begin(), targets.end());
