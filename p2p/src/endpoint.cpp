@@ -483,9 +483,10 @@ void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts) const {
   s.initial_ts = ts;
   s.max_window = config.transport.connection_receive_window;
   s.max_stream_window = config.transport.stream_receive_window;
-  s.handshake_timeout = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(config.transport.handshake_timeout)
-          .count());
+  auto hs = config.transport.handshake_timeout.count();
+  s.handshake_timeout = hs <= 0 || static_cast<std::uint64_t>(hs) >= UINT64_MAX / NGTCP2_MILLISECONDS
+                            ? UINT64_MAX
+                            : static_cast<ngtcp2_duration>(hs) * NGTCP2_MILLISECONDS;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 }
 
