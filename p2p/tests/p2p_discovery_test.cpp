@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "wisko_base/log.hpp"
 #include "wisko_p2p/discovery.hpp"
@@ -109,12 +110,14 @@ class DiscoveryNetnsTest : public ::testing::Test {
     lab_ = std::move(*lab);
     a_ = lab_->add_namespace("a").value();
     b_ = lab_->add_namespace("b").value();
-    auto link = lab_->add_veth(a_, b_).value();
-    ASSERT_TRUE(lab_->add_address(a_, link.a, "10.77.0.1/24"));
-    ASSERT_TRUE(lab_->add_address(b_, link.b, "10.77.0.2/24"));
-    for (auto [ns, iface] : {std::pair{a_, link.a}, std::pair{b_, link.b}}) {
+    link_ = lab_->add_veth(a_, b_).value();
+    ASSERT_TRUE(lab_->add_address(a_, link_.a, "10.77.0.1/24"));
+    ASSERT_TRUE(lab_->add_address(b_, link_.b, "10.77.0.2/24"));
+    for (auto [ns, iface, avahi] :
+         {std::tuple{a_, link_.a, &avahi_a_}, std::tuple{b_, link_.b, &avahi_b_}}) {
       auto started = lab_->start_mdns(ns, {iface});
       ASSERT_TRUE(started) << started.error().chain();
+      *avahi = *started;
     }
     bus_.emplace("DBUS_SYSTEM_BUS_ADDRESS", std::string(wisko::test::kNetnsBusAddress));
   }
@@ -135,6 +138,8 @@ class DiscoveryNetnsTest : public ::testing::Test {
   std::optional<ScopedEnv> bus_;
   asio::io_context io_;
   std::string a_, b_;
+  wisko::test::VethPair link_;
+  int avahi_a_ = -1, avahi_b_ = -1;
 };
 
 TEST_F(DiscoveryNetnsTest, PeersInTwoNamespacesFindEachOtherById) {
@@ -171,6 +176,20 @@ TEST_F(DiscoveryNetnsTest, PeersInTwoNamespacesFindEachOtherById) {
     auto addrs = da->addresses_of(kb.public_key());
     return contains(addrs, v4("10.77.0.2", 4003)) && !contains(addrs, v4("10.77.0.2", 4002));
   }));
+}
+
+TEST_F(DiscoveryNetnsTest, AfterItsDaemonRestartsAPeerIsPublishedAndFoundAgain) {
+  auto kb = SecretKey::generate().public_key();
+  auto da = start_in(a_, SecretKey::generate().public_key(), 4001);
+  auto db = start_in(b_, kb, 4002);
+  ASSERT_TRUE(da && db);
+  ASSERT_FALSE(run(io_, da->wait_for(kb, 15s)).empty());
+
+  lab_->stop(avahi_b_);  // the daemon says goodbye for b's records
+  EXPECT_TRUE(eventually([&] { return da->addresses_of(kb).empty(); }));
+  auto restarted = lab_->start_avahi(b_, {link_.b});
+  ASSERT_TRUE(restarted) << restarted.error().chain();
+  EXPECT_TRUE(eventually([&] { return contains(da->addresses_of(kb), v4("10.77.0.2", 4002)); }));
 }
 
 TEST_F(DiscoveryNetnsTest, ServicesThatAreNotOursAreSkippedAndAValidForeignOneIsFound) {

@@ -394,7 +394,7 @@ Status NetLab::wait_for_log(int id, std::string_view text, std::chrono::millisec
   }
 }
 
-Status NetLab::start_system_bus(const std::string& ns) {
+Result<int> NetLab::start_system_bus(const std::string& ns) {
   // Anyone may own and call anything: the bus is the test's own and lives in one namespace.
   std::string conf =
       R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -417,12 +417,17 @@ Status NetLab::start_system_bus(const std::string& ns) {
   int bus = WISKO_TRY(spawn(ns,
                             {"dbus-daemon", "--config-file=" + path.string(), "--nofork",
                              "--nopidfile", "--print-address"},
-                            ns + "-dbus"));
-  return wait_for_log(bus, "unix:abstract=", 10s);
+                            ns + "-dbus" + std::to_string(children_.size())));
+  WISKO_TEST_CHECK(wait_for_log(bus, "unix:abstract=", 10s));
+  return bus;
 }
 
-Status NetLab::start_mdns(const std::string& ns, const std::vector<std::string>& ifaces) {
-  WISKO_TEST_CHECK(start_system_bus(ns));
+Result<int> NetLab::start_mdns(const std::string& ns, const std::vector<std::string>& ifaces) {
+  WISKO_TRY(start_system_bus(ns));
+  return start_avahi(ns, ifaces);
+}
+
+Result<int> NetLab::start_avahi(const std::string& ns, const std::vector<std::string>& ifaces) {
   std::string allow;
   for (const auto& i : ifaces) allow += (allow.empty() ? "" : ",") + i;
   std::string conf = "[server]\nhost-name=" + ns +
@@ -438,8 +443,9 @@ Status NetLab::start_mdns(const std::string& ns, const std::vector<std::string>&
   int avahi = WISKO_TRY(spawn(ns,
                               {"avahi-daemon", "-f", path.string(), "--no-drop-root", "--no-chroot",
                                "--no-rlimits", "--no-proc-title"},
-                              ns + "-avahi", options));
-  return wait_for_log(avahi, "Server startup complete", 15s);
+                              ns + "-avahi" + std::to_string(children_.size()), options));
+  WISKO_TEST_CHECK(wait_for_log(avahi, "Server startup complete", 15s));
+  return avahi;
 }
 
 }  // namespace wisko::test

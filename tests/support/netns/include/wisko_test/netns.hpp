@@ -133,11 +133,13 @@ class NetLab {
   // Waits until the program's log contains `text`; fails if it exits or `timeout` passes.
   Status wait_for_log(int id, std::string_view text, std::chrono::milliseconds timeout);
 
-  // A private D-Bus system bus at kNetnsBusAddress inside `ns`; returns once it listens.
-  Status start_system_bus(const std::string& ns);
-  // That bus and an avahi-daemon on it that announces only on `ifaces`, with `ns` as its host
-  // name. Returns once both are ready.
-  Status start_mdns(const std::string& ns, const std::vector<std::string>& ifaces);
+  // A private D-Bus system bus at kNetnsBusAddress inside `ns`; returns (its id) once it listens.
+  Result<int> start_system_bus(const std::string& ns);
+  // An avahi-daemon on that bus that announces only on `ifaces`, with `ns` as its host name;
+  // returns (its id) once it runs.
+  Result<int> start_avahi(const std::string& ns, const std::vector<std::string>& ifaces);
+  // Both; returns the avahi-daemon's id.
+  Result<int> start_mdns(const std::string& ns, const std::vector<std::string>& ifaces);
 
  private:
   NetLab(std::filesystem::path dir, std::string prefix, std::string iface_prefix);
