@@ -18,13 +18,6 @@
 
 extern char** environ;
 
-// WISKO_TRY for a Status: returns its error from the enclosing function.
-#define WISKO_TEST_CHECK(expr)                                    \
-  do {                                                            \
-    if (auto wisko_check_s_ = (expr); !wisko_check_s_)            \
-      return ::tl::unexpected(std::move(wisko_check_s_).error()); \
-  } while (0)
-
 namespace wisko::test {
 namespace {
 
@@ -272,9 +265,9 @@ Result<std::string> NetLab::add_namespace(std::string_view label) {
     return fail("namespace label must be [a-z0-9]");
   }
   std::string ns = prefix_ + "-" + std::string(label) + std::to_string(next_name_++);
-  WISKO_TEST_CHECK(run_ok("", {"ip", "netns", "add", ns}));
+  WISKO_TRY(run_ok("", {"ip", "netns", "add", ns}));
   namespaces_.push_back(ns);
-  WISKO_TEST_CHECK(run_ok(ns, {"ip", "link", "set", "lo", "multicast", "on", "up"}));
+  WISKO_TRY(run_ok(ns, {"ip", "link", "set", "lo", "multicast", "on", "up"}));
   return ns;
 }
 
@@ -283,15 +276,15 @@ Result<VethPair> NetLab::add_veth(const std::string& ns_a, const std::string& ns
   std::string stem = iface_prefix_;
   stem += base36(static_cast<unsigned long>(next_name_++));
   VethPair pair{stem + "a", stem + "b"};
-  WISKO_TEST_CHECK(run_ok("", {"ip", "link", "add", pair.a, "netns", ns_a, "type", "veth", "peer",
-                               "name", pair.b, "netns", ns_b}));
-  WISKO_TEST_CHECK(run_ok(ns_a, {"ip", "link", "set", pair.a, "multicast", "on", "up"}));
-  WISKO_TEST_CHECK(run_ok(ns_b, {"ip", "link", "set", pair.b, "multicast", "on", "up"}));
+  WISKO_TRY(run_ok("", {"ip", "link", "add", pair.a, "netns", ns_a, "type", "veth", "peer", "name",
+                        pair.b, "netns", ns_b}));
+  WISKO_TRY(run_ok(ns_a, {"ip", "link", "set", pair.a, "multicast", "on", "up"}));
+  WISKO_TRY(run_ok(ns_b, {"ip", "link", "set", pair.b, "multicast", "on", "up"}));
   return pair;
 }
 
 Status NetLab::add_bridge(const std::string& ns, const std::string& bridge) {
-  WISKO_TEST_CHECK(run_ok(ns, {"ip", "link", "add", bridge, "type", "bridge"}));
+  WISKO_TRY(run_ok(ns, {"ip", "link", "add", bridge, "type", "bridge"}));
   return run_ok(ns, {"ip", "link", "set", bridge, "multicast", "on", "up"});
 }
 
@@ -413,12 +406,12 @@ Result<int> NetLab::start_system_bus(const std::string& ns) {
 </busconfig>
 )";
   auto path = dir_ / (ns + "-bus.conf");
-  WISKO_TEST_CHECK(write_file(path, conf));
+  WISKO_TRY(write_file(path, conf));
   int bus = WISKO_TRY(spawn(ns,
                             {"dbus-daemon", "--config-file=" + path.string(), "--nofork",
                              "--nopidfile", "--print-address"},
                             ns + "-dbus" + std::to_string(children_.size())));
-  WISKO_TEST_CHECK(wait_for_log(bus, "unix:abstract=", 10s));
+  WISKO_TRY(wait_for_log(bus, "unix:abstract=", 10s));
   return bus;
 }
 
@@ -436,7 +429,7 @@ Result<int> NetLab::start_avahi(const std::string& ns, const std::vector<std::st
                      "[wide-area]\nenable-wide-area=no\n"
                      "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
   auto path = dir_ / (ns + "-avahi.conf");
-  WISKO_TEST_CHECK(write_file(path, conf));
+  WISKO_TRY(write_file(path, conf));
   SpawnOptions options;
   options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", std::string(kNetnsBusAddress)}};
   options.private_run = true;
@@ -444,7 +437,7 @@ Result<int> NetLab::start_avahi(const std::string& ns, const std::vector<std::st
                               {"avahi-daemon", "-f", path.string(), "--no-drop-root", "--no-chroot",
                                "--no-rlimits", "--no-proc-title"},
                               ns + "-avahi" + std::to_string(children_.size()), options));
-  WISKO_TEST_CHECK(wait_for_log(avahi, "Server startup complete", 15s));
+  WISKO_TRY(wait_for_log(avahi, "Server startup complete", 15s));
   return avahi;
 }
 
