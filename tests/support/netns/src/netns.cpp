@@ -185,18 +185,31 @@ void delete_namespace(const std::string& ns) {
   quiet_output({"ip", "netns", "delete", ns});
 }
 
-// Namespaces named "wt<pid>-..." whose test process is gone (killed before it could clean up).
-void sweep_stale_namespaces() {
+// True for "wt<pid>-..." names (namespaces and lab folders) whose test process is gone.
+bool left_by_dead_test(const std::string& name) {
+  if (!name.starts_with("wt")) return false;
+  auto dash = name.find('-');
+  if (dash == std::string::npos || dash == 2) return false;
+  auto pid_text = name.substr(2, dash - 2);
+  if (pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  return ::kill(static_cast<pid_t>(std::stol(pid_text)), 0) != 0 && errno == ESRCH;
+}
+
+// What a test killed before it could clean up left behind.
+void sweep_stale_labs() {
   std::istringstream list(quiet_output({"ip", "netns", "list"}));
   for (std::string line; std::getline(list, line);) {
     std::string ns = line.substr(0, line.find(' '));
-    if (!ns.starts_with("wt")) continue;
-    auto dash = ns.find('-');
-    if (dash == std::string::npos || dash == 2) continue;
-    auto pid_text = ns.substr(2, dash - 2);
-    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-    if (::kill(pid, 0) != 0 && errno == ESRCH) delete_namespace(ns);
+    if (left_by_dead_test(ns)) delete_namespace(ns);
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    auto name = entry.path().filename().string();
+    if (name.find('.') != std::string::npos && left_by_dead_test(name) && entry.is_directory()) {
+      fs::remove_all(entry.path(), ec);
+    }
   }
 }
 
@@ -229,7 +242,7 @@ Status enter_netns(const std::string& ns) {
 
 Result<std::unique_ptr<NetLab>> NetLab::create() {
   if (auto why = netns_unavailable()) return fail(*why);
-  sweep_stale_namespaces();
+  sweep_stale_labs();
   static std::atomic<int> labs{0};
   const int seq = labs++;
   std::string prefix = "wt" + std::to_string(::getpid()) + "-" + std::to_string(seq);

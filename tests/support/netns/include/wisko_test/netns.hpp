@@ -7,7 +7,7 @@
 // everything it made and removes it when destroyed, even after a failed test: programs first,
 // then namespaces (with their links and rules), then its temporary folder. Programs it starts
 // are killed by the kernel if the test process dies (PR_SET_PDEATHSIG), and namespaces left
-// behind by a dead test process are swept when the next lab is made.
+// behind by a dead test process (and its folder) are swept when the next lab is made.
 //
 // Example (two hosts on one link, as for relays add a third namespace with a bridge):
 //   auto lab = wisko::test::NetLab::create().value();
