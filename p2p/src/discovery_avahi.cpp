@@ -231,11 +231,19 @@ class AvahiDiscovery final : public LocalDiscovery {
       seq = cache->next_seq++;
       cache->waiters.push_back({seq, want, found});
     }
+    // Withdrawn however the wait ends, also by an exception from an already cancelled coroutine.
+    struct Withdraw {
+      Cache& cache;
+      std::uint64_t seq;
+      ~Withdraw() {
+        std::lock_guard lock(cache.mutex);
+        cache.waiters.remove_if([this](const Cache::Waiter& w) { return w.seq == seq; });
+      }
+    } withdraw{*cache, seq};
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     // Neither branch throws, so a cancelled wait ends here and returns what is known.
     co_await (found.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     std::lock_guard lock(cache->mutex);
-    cache->waiters.remove_if([seq](const Cache::Waiter& w) { return w.seq == seq; });
     co_return cache->addresses_of_locked(want);
   }
 
