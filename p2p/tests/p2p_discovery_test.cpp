@@ -19,7 +19,7 @@
 
 #include "wisko_base/log.hpp"
 #include "wisko_p2p/discovery.hpp"
-#include "wisko_test/netns.hpp"
+#include "netns/netns.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <thread>
 
-#include "wisko_test/netns.hpp"
+#include "netns/netns.hpp"
 
 namespace {
 

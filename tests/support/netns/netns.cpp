@@ -1,4 +1,4 @@
-#include "wisko_test/netns.hpp"
+#include "netns/netns.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
