@@ -125,8 +125,4 @@ class PresenceLink {
 // The link's URL for a base URL: the first "http" becomes "ws", then "/api/ws" follows.
 std::string presence_url(std::string_view base_url);
 
-// Whether `token` may stand in the "Authorization" header after "Bearer ": no byte below 0x20 but
-// TAB, and no 0x7F.
-bool valid_header_token(std::string_view token);
-
 }  // namespace wisko_core::directory
