@@ -43,7 +43,28 @@ Task<Status> reply(SendStream& send, ControlReply message) {
   co_return co_await write_frame(send, message);
 }
 
+// g++ 12 destroys a braced aggregate or a capturing lambda written inside a co_await expression
+// twice: such values are built by these functions or in named locals.
 ControlReply reject(RejectReason reason) { return {ControlReply::Reject{std::move(reason)}}; }
+ControlReply progress(std::uint64_t bytes) { return {ControlReply::Progress{bytes}}; }
+ControlReply approved() { return {ControlReply::Approved{}}; }
+ControlReply awaiting() { return {ControlReply::AwaitingApproval{}}; }
+ControlReply done_ack(bool ok, std::vector<std::uint32_t> missing = {}) {
+  return {ControlReply::DoneAck{ok, std::move(missing)}};
+}
+ControlReply acceptance(std::vector<ResumeEntry> resume, bool provisional) {
+  if (provisional) return {ControlReply::AcceptPending{std::move(resume)}};
+  return {ControlReply::Accept{std::move(resume)}};
+}
+Event failed_event(const TransferState& state) { return Event::TransferFailed{state.snapshot()}; }
+Event completed_event(const TransferState& state) {
+  return Event::TransferCompleted{state.snapshot()};
+}
+Event offer_event(const OfferSummary& summary, std::optional<RejectReason> refusal) {
+  return Event::IncomingOffer{id_str(summary.id),  peer_str(summary.peer), summary.root_name,
+                              summary.total_bytes, summary.total_files,    !refusal.has_value(),
+                              std::move(refusal)};
+}
 
 // The path watcher's view of a connection.
 class ConnPaths : public ConnectionPaths {
@@ -61,6 +82,7 @@ class ConnPaths : public ConnectionPaths {
 };
 
 // The file tasks of one session: started as streams arrive, aborted together, waited for.
+// Copies share the group.
 class TaskGroup {
  public:
   explicit TaskGroup(asio::any_io_executor executor)
@@ -144,7 +166,7 @@ Task<void> reconnect_watchdog(std::shared_ptr<Inner> inner, std::shared_ptr<Tran
                                             TransferStatus::failed("sender did not come back"))) {
     co_return;
   }
-  co_await inner->events.emit(Event::TransferFailed{state->snapshot()});
+  co_await inner->events.emit(failed_event(*state));
 }
 
 }  // namespace
@@ -194,7 +216,8 @@ struct WiskoProtocol::Session {
   EndpointId peer;
   std::uint16_t version;
   SendStream send;
-  RecvStream recv;
+  // Kept for the whole session: letting go of it early would stop the stream.
+  std::shared_ptr<RecvStream> recv;
   std::shared_ptr<TransferState> state;
   bool created;
   std::uint64_t session;
@@ -239,31 +262,35 @@ void WiskoProtocol::Session::start_helpers() {
   };
 
   // The control stream carries exactly one more message: Done, or something that ends us.
-  spawn([](RecvStream r, std::shared_ptr<EventChannel> ch) -> Task<void> {
-    auto message = co_await read_frame<ControlMsg>(r);
-    co_await post(ch, ControlCame{std::move(message)});
-  }(std::move(recv), ch));
+  spawn([](std::shared_ptr<RecvStream> r, std::shared_ptr<EventChannel> ch) -> Task<void> {
+    auto message = co_await read_frame<ControlMsg>(*r);
+    SessionEvent event = ControlCame{std::move(message)};
+    co_await post(ch, std::move(event));
+  }(recv, ch));
 
   // File streams, one task each, until the connection goes.
   spawn([](Connection c, std::shared_ptr<EventChannel> ch, std::shared_ptr<Plan> plan,
            std::shared_ptr<TransferState> state, asio::any_io_executor blocking,
-           std::shared_ptr<std::atomic<bool>> accepting, TaskGroup* files) -> Task<void> {
+           std::shared_ptr<std::atomic<bool>> accepting, TaskGroup files) -> Task<void> {
     while (true) {
       auto stream = co_await c.accept_bi();
       if (!stream) {
-        co_await post(ch, StreamsEnded{std::move(stream).error()});
+        SessionEvent event = StreamsEnded{std::move(stream).error()};
+        co_await post(ch, std::move(event));
         co_return;
       }
       if (!accepting->load()) continue;  // after Done: dropped, which resets it
-      files->spawn([](std::shared_ptr<Plan> p, std::shared_ptr<TransferState> s, BiStream b,
-                      asio::any_io_executor pool, std::shared_ptr<EventChannel> ch) -> Task<void> {
+      files.spawn([](std::shared_ptr<Plan> p, std::shared_ptr<TransferState> s, BiStream b,
+                     asio::any_io_executor pool, std::shared_ptr<EventChannel> ch) -> Task<void> {
         auto got = co_await recv_file(std::move(p), std::move(s), std::move(b), std::move(pool));
         if (got) co_return;
         kLog.warn("file stream failed: {}", got.error().error.message());
-        if (got.error().local) co_await post(ch, LocalFailure{std::move(got).error().error});
+        if (!got.error().local) co_return;
+        SessionEvent event = LocalFailure{std::move(got).error().error};
+        co_await post(ch, std::move(event));
       }(plan, state, std::move(*stream), blocking, ch));
     }
-  }(connection, ch, plan, state, handler.blocking_, accepting, &files));
+  }(connection, ch, plan, state, handler.blocking_, accepting, files));
 
   spawn([](std::shared_ptr<EventChannel> ch, std::chrono::milliseconds every) -> Task<void> {
     while (true) {
@@ -274,19 +301,22 @@ void WiskoProtocol::Session::start_helpers() {
 
   spawn([](std::shared_ptr<TransferState> s, std::shared_ptr<EventChannel> ch) -> Task<void> {
     co_await s->cancel.wait();
-    co_await post(ch, CancelSeen{});
+    SessionEvent event = CancelSeen{};
+    co_await post(ch, std::move(event));
   }(state, ch));
 
   spawn([](std::shared_ptr<Link> l, std::shared_ptr<EventChannel> ch) -> Task<void> {
     co_await l->superseded.wait();
-    co_await post(ch, Superseded{});
+    SessionEvent event = Superseded{};
+    co_await post(ch, std::move(event));
   }(link, ch));
 
   if (verdict) {
     pending_verdict = true;
     spawn([](wisko::OneShotReceiver<Verdict> v, std::shared_ptr<EventChannel> ch) -> Task<void> {
       auto got = co_await receive_verdict(v);
-      co_await post(ch, VerdictCame{got});
+      SessionEvent event = VerdictCame{got};
+      co_await post(ch, std::move(event));
     }(std::move(*verdict), ch));
     verdict.reset();
   }
@@ -315,7 +345,7 @@ Task<Status> WiskoProtocol::Session::local_failure(wisko::Error error) {
   co_await finish_tasks();
   (void)co_await reply(send, reject(RejectReason::other(error.message())));
   if (state->set_status_for_session(session, TransferStatus::failed(error.message())))
-    co_await inner().events.emit(Event::TransferFailed{state->snapshot()});
+    co_await inner().events.emit(failed_event(*state));
   co_return tl::unexpected(std::move(error));
 }
 
@@ -325,14 +355,15 @@ Task<Status> WiskoProtocol::Session::declined(Verdict v, bool close) {
   if (close)
     co_await connection.close(close_code::kDeclined.code,
                               std::string(close_code::kDeclined.reason));
-  co_await run_blocking(handler.blocking_, [folder = receive_folder]() -> Status {
+  auto remove_staging = [folder = receive_folder]() -> Status {
     std::error_code ec;
     fs::remove_all(folder, ec);
     return {};
-  });
+  };
+  co_await run_blocking(handler.blocking_, std::move(remove_staging));
   inner().received.record(state->id, peer, RecvLedger::Outcome::Declined);
   if (state->set_status_for_session(session, TransferStatus::cancelled()))
-    co_await inner().events.emit(Event::TransferFailed{state->snapshot()});
+    co_await inner().events.emit(failed_event(*state));
   co_return Status{};
 }
 
@@ -343,7 +374,7 @@ Task<Status> WiskoProtocol::Session::cancelled() {
                             std::string(close_code::kCancelled.reason));
   inner().received.record(state->id, peer, RecvLedger::Outcome::Cancelled);
   if (state->set_status_for_session(session, TransferStatus::cancelled()))
-    co_await inner().events.emit(Event::TransferFailed{state->snapshot()});
+    co_await inner().events.emit(failed_event(*state));
   co_await finish_tasks();
   co_return Status{};
 }
@@ -367,13 +398,13 @@ Task<Status> WiskoProtocol::Session::run() {
       if (version < 3) continue;
       auto bytes = state->bytes_done.load();
       if (bytes == last_sent) continue;
-      auto wrote = co_await reply(send, {ControlReply::Progress{bytes}});
+      auto wrote = co_await reply(send, progress(bytes));
       if (!wrote) co_return co_await session_error("control stream: " + wrote.error().message());
       last_sent = bytes;
     } else if (auto* v = std::get_if<VerdictCame>(&event)) {
       pending_verdict = false;
       if (v->verdict != Verdict::Accept) co_return co_await declined(v->verdict, true);
-      auto wrote = co_await reply(send, {ControlReply::Approved{}});
+      auto wrote = co_await reply(send, approved());
       if (!wrote) co_return co_await session_error("control stream: " + wrote.error().message());
       state->pending_approval = false;
       inner().events.offer(Event::TransferProgress{state->snapshot()});
@@ -401,7 +432,7 @@ Task<Status> WiskoProtocol::Session::complete() {
   auto missing = plan->missing();
   if (!missing.empty()) {
     auto n = missing.size();
-    auto wrote = co_await reply(send, {ControlReply::DoneAck{false, std::move(missing)}});
+    auto wrote = co_await reply(send, done_ack(false, std::move(missing)));
     if (!wrote) co_return co_await session_error("control stream: " + wrote.error().message());
     co_return co_await session_error("sender finished but " + std::to_string(n) +
                                      " files are incomplete");
@@ -415,7 +446,7 @@ Task<Status> WiskoProtocol::Session::complete() {
       if (auto* v = std::get_if<VerdictCame>(&event)) {
         pending_verdict = false;
         if (v->verdict != Verdict::Accept) co_return co_await declined(v->verdict, false);
-        auto wrote = co_await reply(send, {ControlReply::Approved{}});
+        auto wrote = co_await reply(send, approved());
         if (!wrote) co_return co_await session_error("control stream: " + wrote.error().message());
       } else if (std::holds_alternative<StreamsEnded>(event)) {
         co_return co_await session_error("sender left while waiting for approval");
@@ -427,28 +458,27 @@ Task<Status> WiskoProtocol::Session::complete() {
     }
   }
   if (move_to) {
-    auto moved = co_await run_blocking(
-        handler.blocking_,
-        [source = receive_folder, rename = plan->renames(), dest = *move_to, plan = plan]() {
-          return move_into(source, rename, dest, plan->manifest());
-        });
+    auto move = [source = receive_folder, rename = plan->renames(), dest = *move_to,
+                 plan = plan]() { return move_into(source, rename, dest, plan->manifest()); };
+    auto moved = co_await run_blocking(handler.blocking_, std::move(move));
     if (!moved) co_return co_await local_failure(std::move(moved).error());
     state->set_dest_paths(std::move(*moved));
     state->set_dest_dir(*move_to);
     state->pending_approval = false;
   }
-  auto wrote = co_await reply(send, {ControlReply::DoneAck{true, {}}});
+  auto wrote = co_await reply(send, done_ack(true));
   if (!wrote) co_return co_await session_error("control stream: " + wrote.error().message());
 
   if (state->dest_paths().empty())
     state->set_dest_paths(plan->top_levels(move_to.value_or(plan->dest())));
-  co_await run_blocking(handler.blocking_, [plan = plan]() -> Status {
+  auto remove_sidecar = [plan = plan]() -> Status {
     plan->remove_sidecar();
     return {};
-  });
+  };
+  co_await run_blocking(handler.blocking_, std::move(remove_sidecar));
   if (state->set_status_for_session(session, TransferStatus::completed())) {
     inner().received.record(state->id, peer, RecvLedger::Outcome::Completed);
-    co_await inner().events.emit(Event::TransferCompleted{state->snapshot()});
+    co_await inner().events.emit(completed_event(*state));
   }
   // Give the acknowledgement time to arrive before the connection is let go.
   co_await (connection.closed() || sleep_for(options().done_linger));
@@ -458,12 +488,15 @@ Task<Status> WiskoProtocol::Session::complete() {
 
 namespace {
 
+Task<std::optional<Decision>> ask_authorizer(Authorizer& authorizer, const EndpointId& peer,
+                                             const OfferSummary& summary) {
+  co_return co_await authorizer.authorize(peer, summary);
+}
+
 // Refuses an offer, telling the application first.
 Task<Status> reject_offer(SendStream& send, const EventSender& events, const OfferSummary& summary,
                           RejectReason reason) {
-  co_await events.emit(Event::IncomingOffer{id_str(summary.id), peer_str(summary.peer),
-                                            summary.root_name, summary.total_bytes,
-                                            summary.total_files, false, reason});
+  co_await events.emit(offer_event(summary, reason));
   co_return co_await reply(send, reject(std::move(reason)));
 }
 
@@ -474,11 +507,11 @@ Task<Status> confirm_completed(Connection& connection, SendStream& send, RecvStr
   std::vector<ResumeEntry> all;
   for (std::uint32_t i = 0; i < manifest.files.size(); ++i)
     all.push_back({i, manifest.files[i].size, true});
-  auto wrote = co_await reply(send, {ControlReply::Accept{std::move(all)}});
+  auto wrote = co_await reply(send, acceptance(std::move(all), false));
   if (!wrote) co_return wrote;
   auto message = co_await read_frame<ControlMsg>(recv);
   if (!message || !std::holds_alternative<ControlMsg::Done>(message->value)) co_return Status{};
-  wrote = co_await reply(send, {ControlReply::DoneAck{true, {}}});
+  wrote = co_await reply(send, done_ack(true));
   if (!wrote) co_return wrote;
   co_await (connection.closed() || sleep_for(linger));
   co_return Status{};
@@ -497,15 +530,24 @@ Task<Status> WiskoProtocol::accept(Connection connection) {
 }
 
 Task<Status> WiskoProtocol::handle(Connection connection) {
+  auto control = co_await connection.accept_bi();
+  if (!control)
+    co_return tl::unexpected(std::move(control).error().context("accepting control stream"));
+  // A session outlives nothing it uses: the handler stays while it runs.
+  auto keep = weak_from_this().lock();
+  auto served = co_await serve(connection, *control);
+  // Finished, not dropped: a dropped stream is reset, and the last reply with it.
+  if (control->send) (void)co_await control->send.finish();
+  co_return served;
+}
+
+Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stream) {
   auto executor = co_await asio::this_coro::executor;
   const EventSender events = inner_->events;
   const EndpointId peer = connection.remote_id();
   Undecided undecided(undecided_);
   if (undecided.count > options_.max_undecided) co_return wisko::fail("too many undecided offers");
-
-  auto control = co_await connection.accept_bi();
-  if (!control)
-    co_return tl::unexpected(std::move(control).error().context("accepting control stream"));
+  auto* control = &control_stream;
   auto& send = control->send;
   auto first = co_await read_frame<ControlMsg>(control->recv);
   if (!first) co_return tl::unexpected(std::move(first).error());
@@ -543,13 +585,11 @@ Task<Status> WiskoProtocol::handle(Connection connection) {
                              manifest.total_bytes,
                              static_cast<std::uint32_t>(manifest.files.size())};
   if (version >= 2) {
-    auto wrote = co_await reply(send, {ControlReply::AwaitingApproval{}});
+    auto wrote = co_await reply(send, awaiting());
     if (!wrote) co_return wrote;
   }
-  auto decided = co_await ([](Authorizer& a, const EndpointId& p,
-                              const OfferSummary& s) -> Task<std::optional<Decision>> {
-    co_return co_await a.authorize(p, s);
-  }(*inner_->authorizer, peer, summary) || connection.closed());
+  auto decided =
+      co_await (ask_authorizer(*inner_->authorizer, peer, summary) || connection.closed());
   if (decided.index() == 1) co_return Status{};
   Decision decision = std::move(*std::get<0>(decided));
 
@@ -620,17 +660,18 @@ Task<Status> WiskoProtocol::handle(Connection connection) {
   auto local_failure = [&](wisko::Error error) -> Task<Status> {
     (void)co_await reply(send, reject(RejectReason::other(error.message())));
     if (state->set_status_for_session(session, TransferStatus::failed(error.message())))
-      co_await events.emit(Event::TransferFailed{state->snapshot()});
+      co_await events.emit(failed_event(*state));
     co_return tl::unexpected(std::move(error));
   };
-  auto plan =
-      co_await run_blocking(blocking_, [inner = inner_, folder = receive_folder, id, manifest]() {
-        return prepare_plan(inner->placements, folder, id, manifest);
-      });
+  auto planning = [inner = inner_, folder = receive_folder, id, manifest]() {
+    return prepare_plan(inner->placements, folder, id, manifest);
+  };
+  auto plan = co_await run_blocking(blocking_, std::move(planning));
   if (!plan) co_return co_await local_failure(std::move(plan).error());
-  auto resume = co_await run_blocking(
-      blocking_,
-      [p = *plan]() -> wisko::Result<std::vector<ResumeEntry>> { return p->compute_resume(); });
+  auto resuming = [p = *plan]() -> wisko::Result<std::vector<ResumeEntry>> {
+    return p->compute_resume();
+  };
+  auto resume = co_await run_blocking(blocking_, std::move(resuming));
   if (!resume) co_return co_await local_failure(std::move(resume).error());
 
   std::uint64_t bytes = 0;
@@ -649,7 +690,7 @@ Task<Status> WiskoProtocol::handle(Connection connection) {
                   peer,
                   version,
                   std::move(control->send),
-                  std::move(control->recv),
+                  std::make_shared<RecvStream>(std::move(control->recv)),
                   state,
                   created,
                   session,
@@ -662,18 +703,17 @@ Task<Status> WiskoProtocol::handle(Connection connection) {
                   wisko::CancellationToken{},
                   TaskGroup(executor),
                   std::make_shared<std::atomic<bool>>(true)};
-  auto wrote = co_await reply(running.send, running.verdict.has_value()
-                                                ? ControlReply{ControlReply::AcceptPending{*resume}}
-                                                : ControlReply{ControlReply::Accept{*resume}});
+  auto wrote =
+      co_await reply(running.send, acceptance(std::move(*resume), running.verdict.has_value()));
   if (!wrote) {
     auto ended = co_await running.session_error("control stream: " + wrote.error().message());
+    (void)co_await running.send.finish();
     co_return ended;
   }
-  co_await events.emit(Event::IncomingOffer{id_str(id), peer_str(peer), manifest.root_name,
-                                            manifest.total_bytes, summary.total_files, true,
-                                            std::nullopt});
+  co_await events.emit(offer_event(summary, std::nullopt));
   auto ended = co_await running.run();
   running.stop.cancel();
+  (void)co_await running.send.finish();
   co_return ended;
 }
 

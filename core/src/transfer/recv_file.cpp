@@ -79,13 +79,15 @@ wisko::Status hash_prefix(Sink& sink, std::uint64_t offset) {
   return {};
 }
 
-// Fills `buf` from the stream; fails with "stream ended early" at its end.
-wisko::Task<wisko::Status> fill(wisko_p2p::RecvStream& recv, std::span<std::uint8_t> buf) {
-  while (!buf.empty()) {
-    auto n = co_await recv.read(buf);
+// Fills `buf` from the stream, counting into `filled`; fails with "stream ended early" at its end.
+wisko::Task<wisko::Status> fill(wisko_p2p::RecvStream& recv, std::span<std::uint8_t> buf,
+                                std::size_t& filled) {
+  filled = 0;
+  while (filled < buf.size()) {
+    auto n = co_await recv.read(buf.subspan(filled));
     if (!n) co_return tl::unexpected(std::move(n).error());
     if (*n == 0) co_return wisko::fail("stream ended early");
-    buf = buf.subspan(std::min(*n, buf.size()));
+    filled += std::min(*n, buf.size() - filled);
   }
   co_return wisko::Status{};
 }
@@ -97,7 +99,8 @@ void lower_bytes_done(TransferState& state, std::uint64_t by) {
 }
 
 wisko::Task<wisko::Status> ack(wisko_p2p::SendStream& send, std::uint32_t index, bool ok) {
-  auto wrote = co_await write_frame(send, FileAck{index, ok});
+  const FileAck message{index, ok};
+  auto wrote = co_await write_frame(send, message);
   if (!wrote) co_return wrote;
   (void)co_await send.finish();
   co_return wisko::Status{};
@@ -110,10 +113,17 @@ wisko::Task<FileResult> refuse(wisko_p2p::SendStream& send, std::uint32_t index,
   co_return stream_error(wisko::Error(std::move(text)));
 }
 
+// Lets go of the file's in-flight mark on every way out, and before the final ack, so that a
+// sender may send the file again as soon as it has read the ack.
 struct InFlight {
   Plan& plan;
   std::uint32_t index;
-  ~InFlight() { plan.end_file(index); }
+  bool held = true;
+  void release() {
+    if (held) plan.end_file(index);
+    held = false;
+  }
+  ~InFlight() { release(); }
 };
 
 }  // namespace
@@ -155,24 +165,24 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
 
   // Open without following links, make the length match the offset and hash what is there.
   enum class Opened { Ready, Behind };
-  auto opened = co_await run_blocking(
-      blocking, [plan, sink, parts, shown, offset]() -> wisko::Result<Opened> {
-        auto dir = fsb::open_folder_beneath(plan->folder_fd(),
-                                            std::span(parts).first(parts.size() - 1), true);
-        if (!dir) return tl::unexpected(std::move(dir).error());
-        sink->fd = fsb::Fd(::openat(dir->get(), parts.back().c_str(),
-                                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!sink->fd) return wisko::fail(fsb::sys_error(errno).context("opening " + shown));
-        struct stat st {};
-        if (::fstat(sink->fd.get(), &st) != 0) return wisko::fail(fsb::sys_error(errno));
-        auto length = static_cast<std::uint64_t>(st.st_size);
-        if (length < offset) return Opened::Behind;
-        if (length > offset && ::ftruncate(sink->fd.get(), static_cast<off_t>(offset)) != 0)
-          return wisko::fail(fsb::sys_error(errno));
-        if (auto hashed = hash_prefix(*sink, offset); !hashed)
-          return tl::unexpected(std::move(hashed).error());
-        return Opened::Ready;
-      });
+  auto open = [plan, sink, parts, shown, offset]() -> wisko::Result<Opened> {
+    auto dir =
+        fsb::open_folder_beneath(plan->folder_fd(), std::span(parts).first(parts.size() - 1), true);
+    if (!dir) return tl::unexpected(std::move(dir).error());
+    sink->fd = fsb::Fd(::openat(dir->get(), parts.back().c_str(),
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!sink->fd) return wisko::fail(fsb::sys_error(errno).context("opening " + shown));
+    struct stat st {};
+    if (::fstat(sink->fd.get(), &st) != 0) return wisko::fail(fsb::sys_error(errno));
+    auto length = static_cast<std::uint64_t>(st.st_size);
+    if (length < offset) return Opened::Behind;
+    if (length > offset && ::ftruncate(sink->fd.get(), static_cast<off_t>(offset)) != 0)
+      return wisko::fail(fsb::sys_error(errno));
+    if (auto hashed = hash_prefix(*sink, offset); !hashed)
+      return tl::unexpected(std::move(hashed).error());
+    return Opened::Ready;
+  };
+  auto opened = co_await run_blocking(blocking, std::move(open));
   if (!opened) {
     // A prefix that vanished under us is resumed afresh next time; the rest is this disk's.
     bool local = opened.error().message() != "local file shorter than expected";
@@ -199,19 +209,24 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
     wisko::Status got{};
     wisko::Status stored{};
+    std::size_t filled = 0;
     auto into = std::span(sink->buffers[current]).first(n);
     if (pending && n > 0) {
       using namespace boost::asio::experimental::awaitable_operators;
-      std::tie(got, stored) = co_await (fill(stream.recv, into) && std::move(*pending));
+      std::tie(got, stored) = co_await (fill(stream.recv, into, filled) && std::move(*pending));
     } else if (pending) {
       stored = co_await std::move(*pending);
     } else {
-      got = co_await fill(stream.recv, into);
+      got = co_await fill(stream.recv, into, filled);
     }
     pending.reset();
     if (!stored) co_return local_error(std::move(stored).error());
     if (pending_bytes > 0) state->add_bytes(pending_bytes);
-    if (!got) co_return stream_error(std::move(got).error());
+    if (!got) {
+      // Keep what did arrive: the next session resumes after it.
+      if (filled > 0 && co_await store(current, filled)) state->add_bytes(filled);
+      co_return stream_error(std::move(got).error());
+    }
     pending_bytes = n;
     if (n > 0) {
       pending = store(current, n);
@@ -222,31 +237,34 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
   }
 
   std::array<std::uint8_t, 32> digest{};
-  if (auto got = co_await fill(stream.recv, digest); !got)
+  std::size_t digest_bytes = 0;
+  if (auto got = co_await fill(stream.recv, digest, digest_bytes); !got)
     co_return stream_error(std::move(got).error());
   std::array<std::uint8_t, 32> ours{};
   blake3_hasher_finalize(&sink->hasher, ours.data(), ours.size());
 
   bool ok = ours == digest;
   if (!ok) {
-    co_await run_blocking(blocking, [sink]() -> wisko::Status {
+    auto empty = [sink]() -> wisko::Status {
       (void)::ftruncate(sink->fd.get(), 0);
       return {};
-    });
+    };
+    co_await run_blocking(blocking, std::move(empty));
     lower_bytes_done(*state, entry.size);
     kLog.warn("hash mismatch for {}", entry.path);
   } else {
-    auto saved = co_await run_blocking(
-        blocking, [plan, sink, index, mtime = entry.mtime]() -> wisko::Status {
-          if (mtime) {
-            struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
-            (void)::futimens(sink->fd.get(), times);
-          }
-          return plan->record_complete(index);
-        });
+    auto record = [plan, sink, index, mtime = entry.mtime]() -> wisko::Status {
+      if (mtime) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
+        (void)::futimens(sink->fd.get(), times);
+      }
+      return plan->record_complete(index);
+    };
+    auto saved = co_await run_blocking(blocking, std::move(record));
     if (!saved) co_return local_error(std::move(saved).error());
     state->files_done.fetch_add(1);
   }
+  in_flight.release();
   auto wrote = co_await ack(stream.send, index, ok);
   if (!wrote) co_return stream_error(std::move(wrote).error());
   co_return FileResult{};

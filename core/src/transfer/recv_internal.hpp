@@ -21,17 +21,16 @@ namespace asio = boost::asio;
 template <class F>
 auto run_blocking(asio::any_io_executor pool, F fn) -> wisko::Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  // A named job: g++ 12 destroys a capturing lambda written inside co_await twice.
+  auto job = [fn = std::move(fn)]() mutable -> wisko::Task<R> {
+    try {
+      co_return fn();
+    } catch (const std::exception&) {
+      co_return wisko::fail("background task failed");
+    }
+  };
   try {
-    co_return co_await asio::co_spawn(
-        pool,
-        [fn = std::move(fn)]() mutable -> wisko::Task<R> {
-          try {
-            co_return fn();
-          } catch (const std::exception&) {
-            co_return wisko::fail("background task failed");
-          }
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
   } catch (const std::exception&) {
     co_return wisko::fail("background task failed");
   }

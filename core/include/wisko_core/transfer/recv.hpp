@@ -64,7 +64,8 @@ wisko::Task<tl::expected<void, FileError>> recv_file(std::shared_ptr<Plan> plan,
                                                      wisko_p2p::BiStream stream,
                                                      boost::asio::any_io_executor blocking);
 
-class WiskoProtocol : public wisko_p2p::ProtocolHandler {
+class WiskoProtocol : public wisko_p2p::ProtocolHandler,
+                      public std::enable_shared_from_this<WiskoProtocol> {
  public:
   WiskoProtocol(std::shared_ptr<Inner> inner, wisko_p2p::EndpointId self,
                 boost::asio::any_io_executor blocking, RecvOptions options = {});
@@ -81,6 +82,8 @@ class WiskoProtocol : public wisko_p2p::ProtocolHandler {
   struct Link;
 
  private:
+  wisko::Task<wisko::Status> serve(wisko_p2p::Connection& connection, wisko_p2p::BiStream& control);
+
   const std::shared_ptr<Inner> inner_;
   const wisko_p2p::EndpointId self_;
   const boost::asio::any_io_executor blocking_;
