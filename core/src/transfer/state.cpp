@@ -1,13 +1,13 @@
 #include "wisko_core/transfer/state.hpp"
 
-#include "wisko_core/util.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cmath>
 #include <limits>
+
+#include "wisko_core/util.hpp"
 
 namespace wisko_core::transfer {
 

@@ -1,0 +1,634 @@
+// The receive handler over real QUIC on loopback, driven by a scripted sender that speaks the
+// protocol frames directly: hostile offers, receiving, resuming, provisional acceptance, cancel,
+// and the reconnect watchdog.
+
+#include <blake3.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "wisko_core/transfer/recv.hpp"
+
+namespace wisko_core::transfer {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using wisko::Task;
+using wisko_p2p::BiStream;
+using wisko_p2p::Connection;
+using wisko_p2p::Endpoint;
+
+// gtest's ASSERT_* return from a plain function; these leave a coroutine.
+#define CO_ASSERT_TRUE(c)          \
+  if (!(c)) {                      \
+    ADD_FAILURE() << "false: " #c; \
+    co_return;                     \
+  }
+#define CO_ASSERT_EQ(a, b) \
+  EXPECT_EQ(a, b);         \
+  if ((a) != (b)) co_return
+
+void run(std::function<Task<void>(asio::any_io_executor)> body) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto fut = asio::co_spawn(io, body(io.get_executor()), asio::use_future);
+  std::thread t1([&] { io.run(); });
+  std::thread t2([&] { io.run(); });
+  auto st = fut.wait_for(60s);
+  EXPECT_EQ(st, std::future_status::ready) << "test body timed out";
+  if (st == std::future_status::ready) {
+    try {
+      fut.get();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "exception: " << e.what();
+    }
+  }
+  std::this_thread::sleep_for(50ms);
+  work.reset();
+  io.stop();
+  t1.join();
+  t2.join();
+}
+
+Task<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::array<std::uint8_t, 32> digest_of(std::string_view data) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, data.data(), data.size());
+  std::array<std::uint8_t, 32> out{};
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct Item {
+  std::string path;
+  std::string content;
+  std::optional<std::uint64_t> mtime = std::nullopt;
+};
+
+Manifest manifest_of(const std::vector<Item>& items, std::vector<std::string> dirs = {}) {
+  Manifest m;
+  m.root_name = items.empty() ? dirs.front() : std::string(top_level_name(items.front().path));
+  for (const auto& i : items) {
+    m.files.push_back({i.path, i.content.size(), i.mtime});
+    m.total_bytes += i.content.size();
+  }
+  m.dirs = std::move(dirs);
+  return m;
+}
+
+class TestAuthorizer : public Authorizer {
+ public:
+  enum class Mode { Accept, Ask, Reject };
+  Mode mode = Mode::Accept;
+  fs::path folder;
+  std::atomic<int> calls{0};
+
+  Task<Decision> authorize(const wisko_p2p::EndpointId&, const OfferSummary& offer) override {
+    ++calls;
+    // Built in named locals: g++ 12 destroys braced temporaries in co_return twice.
+    if (mode == Mode::Reject) {
+      Decision d = Decision::Reject{RejectReason::busy()};
+      co_return d;
+    }
+    if (mode == Mode::Accept) {
+      Decision d = Decision::Accept{folder};
+      co_return d;
+    }
+    auto staging = folder / ".wisko-pending" / hex16(offer.id);
+    fs::create_directories(staging);
+    auto [tx, rx] = wisko::oneshot<Verdict>();
+    {
+      std::lock_guard lock(mutex_);
+      verdicts_.push_back(std::move(tx));
+    }
+    Decision d = Decision::Ask{staging, folder, std::move(rx)};
+    co_return d;
+  }
+  bool answer(Verdict v) {
+    std::lock_guard lock(mutex_);
+    if (verdicts_.empty()) return false;
+    auto tx = std::move(verdicts_.front());
+    verdicts_.erase(verdicts_.begin());
+    return tx.send(v);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<wisko::OneShotSender<Verdict>> verdicts_;
+};
+
+// A receiving node's handler and a scripted sender, on two endpoints.
+struct Harness {
+  asio::any_io_executor ex;
+  asio::thread_pool pool{2};
+  fs::path root;
+  fs::path dest;
+  std::shared_ptr<TestAuthorizer> auth = std::make_shared<TestAuthorizer>();
+  std::shared_ptr<Inner> inner;
+  std::shared_ptr<Endpoint> receiver, sender;
+  std::shared_ptr<WiskoProtocol> handler;
+  std::optional<EventReceiver> events_rx;
+  std::mutex events_mutex;
+  std::vector<Event> events;
+
+  Harness(asio::any_io_executor e, RecvOptions options = {}) : ex(e) {
+    std::random_device rd;
+    root = fs::temp_directory_path() / ("wisko-recv-" + std::to_string(rd()));
+    dest = root / "Downloads";
+    auth->folder = dest;
+    auto [tx, rx] = event_queue(ex);
+    events_rx.emplace(std::move(rx));
+    inner = std::make_shared<Inner>(auth, tx, 4);
+    wisko_p2p::EndpointConfig c;
+    receiver = Endpoint::bind(ex, c).value();
+    sender = Endpoint::bind(ex, wisko_p2p::EndpointConfig{}).value();
+    handler = std::make_shared<WiskoProtocol>(inner, receiver->id(), pool.get_executor(), options);
+    receiver->set_handler("wisko/1", handler);
+    asio::co_spawn(ex, pump(), asio::detached);
+  }
+  ~Harness() {
+    sender->close();
+    receiver->close();
+    events_rx->close();
+    pool.join();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  Task<void> pump() {
+    while (auto e = co_await events_rx->receive()) {
+      std::lock_guard lock(events_mutex);
+      events.push_back(std::move(*e));
+    }
+  }
+  template <class T>
+  std::vector<T> events_of() {
+    std::lock_guard lock(events_mutex);
+    std::vector<T> out;
+    for (const auto& e : events)
+      if (auto* t = std::get_if<T>(&e.value)) out.push_back(*t);
+    return out;
+  }
+  // Polls `ready` until it holds or `limit` passes.
+  Task<bool> until(std::function<bool()> ready, std::chrono::milliseconds limit = 5s) {
+    for (auto waited = 0ms; waited < limit; waited += 10ms) {
+      if (ready()) co_return true;
+      co_await sleep(10ms);
+    }
+    co_return ready();
+  }
+  std::shared_ptr<TransferState> state(const TransferId& id) {
+    return inner->with_transfers([&](TransferMap& m) {
+      auto it = m.find(id);
+      return it == m.end() ? nullptr : it->second;
+    });
+  }
+  std::size_t registered() {
+    return inner->with_transfers([](TransferMap& m) { return m.size(); });
+  }
+  TransferId id_of(const Manifest& m) {
+    return derive_transfer_id(sender->id(), receiver->id(), m);
+  }
+};
+
+// One connection of the scripted sender.
+struct Peer {
+  Connection conn;
+  BiStream control;
+
+  static Task<Peer> open(Harness& h) {
+    wisko_p2p::EndpointAddr addr;
+    addr.id = h.receiver->id();
+    addr.add(wisko_p2p::SocketAddr(asio::ip::address_v4::loopback(), h.receiver->port()));
+    auto conn = (co_await h.sender->connect(addr, "wisko/1")).value();
+    auto control = (co_await conn.open_bi()).value();
+    Peer peer{std::move(conn), std::move(control)};
+    co_return peer;
+  }
+  Task<void> offer(const TransferId& id, const Manifest& m, std::uint16_t version = 4) {
+    // Built apart: g++ 12 destroys braced temporaries inside co_await twice.
+    const ControlMsg message{ControlMsg::Offer{version, id, m, std::nullopt}};
+    auto wrote = co_await write_frame(control.send, message);
+    EXPECT_TRUE(wrote);
+  }
+  // The next reply other than Progress.
+  Task<wisko::Result<ControlReply>> reply() {
+    while (true) {
+      auto r = co_await read_frame<ControlReply>(control.recv);
+      if (!r || !std::holds_alternative<ControlReply::Progress>(r->value)) co_return r;
+    }
+  }
+  Task<void> done() {
+    const ControlMsg message{ControlMsg::Done{}};
+    EXPECT_TRUE(co_await write_frame(control.send, message));
+  }
+  // Sends `content` from `offset` (stopping after `cut` bytes when set) and the digest of
+  // `whole`; the receiver's FileAck.
+  Task<wisko::Result<FileAck>> send_file(const TransferId& id, std::uint32_t index,
+                                         std::uint64_t offset, const std::string& whole,
+                                         std::optional<std::size_t> cut = {}) {
+    auto s = (co_await conn.open_bi()).value();
+    const FileHeader header{id, index, offset};
+    EXPECT_TRUE(co_await write_frame(s.send, header));
+    if (offset <= whole.size()) {
+      std::string_view rest = std::string_view(whole).substr(offset);
+      if (cut) rest = rest.substr(0, *cut);
+      auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
+      if (!bytes.empty()) (void)co_await s.send.write_all(bytes);
+      if (cut) {
+        (void)co_await s.send.finish();
+        co_return co_await read_frame<FileAck>(s.recv);
+      }
+      auto d = digest_of(whole);
+      (void)co_await s.send.write_all(d);
+    }
+    (void)co_await s.send.finish();
+    co_return co_await read_frame<FileAck>(s.recv);
+  }
+};
+
+template <class T>
+const T* as(const wisko::Result<ControlReply>& r) {
+  return r ? std::get_if<T>(&r->value) : nullptr;
+}
+
+std::string reject_text(const wisko::Result<ControlReply>& r) {
+  auto* rej = as<ControlReply::Reject>(r);
+  return rej ? rej->reason.display() : "(no reject)";
+}
+
+TEST(RecvSession, HostileOffersAreRefusedWithoutWriting) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    Harness h(ex);
+    auto ok = manifest_of({{"a.txt", "hello"}});
+    struct Case {
+      std::string name;
+      Manifest manifest;
+      std::optional<TransferId> id;
+      std::uint16_t version;
+      std::string want;
+    };
+    auto lie = ok;
+    lie.total_bytes = 1;
+    std::vector<Case> cases = {
+        {"dot-dot",
+         manifest_of({{"../outside/x", "evil"}}),
+         {},
+         4,
+         "unsafe path in manifest: ../outside/x"},
+        {"absolute",
+         manifest_of({{"a", "x"}, {(h.root / "abs").string(), "evil"}}),
+         {},
+         4,
+         "unsafe path in manifest: " + (h.root / "abs").string()},
+        {"partial area",
+         manifest_of({{".wisko-partial/x.json", "{}"}}),
+         {},
+         4,
+         "unsafe path in manifest: .wisko-partial/x.json"},
+        {"pending area",
+         manifest_of({}, {".wisko-pending"}),
+         {},
+         4,
+         "unsafe path in manifest: .wisko-pending"},
+        {"foreign id", ok, TransferId{}, 4, "transfer id does not match its manifest"},
+        {"total lie", lie, {}, 4, "invalid manifest"},
+        {"duplicate",
+         manifest_of({{"a.txt", "1"}, {"a.txt", "2"}}),
+         {},
+         4,
+         "duplicate path in manifest: a.txt"},
+        {"file over folder",
+         manifest_of({{"a", "1"}, {"a/b", "2"}}),
+         {},
+         4,
+         "duplicate path in manifest: a"},
+        {"version 0", ok, {}, 0, "unsupported protocol version 0"},
+        {"empty", Manifest{"x", {}, {}, 0}, {}, 4, "empty transfer"},
+    };
+    for (const auto& c : cases) {
+      auto peer = co_await Peer::open(h);
+      co_await peer.offer(c.id.value_or(h.id_of(c.manifest)), c.manifest, c.version);
+      auto r = co_await read_frame<ControlReply>(peer.control.recv);
+      EXPECT_EQ(reject_text(r), c.want) << c.name << (r ? "" : r.error().chain());
+      co_await peer.conn.close(0, "");
+    }
+    EXPECT_EQ(h.auth->calls.load(), 0);
+    EXPECT_EQ(h.registered(), 0u);
+    EXPECT_FALSE(fs::exists(h.dest));
+    EXPECT_FALSE(fs::exists(h.root / "outside"));
+    EXPECT_FALSE(fs::exists(h.root / "abs"));
+    EXPECT_TRUE(h.events_of<Event::IncomingOffer>().empty());
+  });
+}
+
+TEST(RecvSession, ReceivesUnderPlannedNamesAndConfirmsARepeatedOffer) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    Harness h(ex);
+    write(h.dest / "report.pdf", "theirs");
+    std::vector<Item> items = {{"report.pdf", random_bytes(700'000, 1), 1'600'000'000},
+                               {"Photos/a.jpg", random_bytes(300'000, 2)},
+                               {"Photos/empty.txt", ""}};
+    auto m = manifest_of(items, {"Photos", "Photos/sub"});
+    auto id = h.id_of(m);
+    auto peer = co_await Peer::open(h);
+    co_await peer.offer(id, m, 9);
+    EXPECT_TRUE(as<ControlReply::AwaitingApproval>(co_await peer.reply()));
+    auto accept = co_await peer.reply();
+    CO_ASSERT_TRUE(as<ControlReply::Accept>(accept));
+    EXPECT_EQ(as<ControlReply::Accept>(accept)->resume,
+              (std::vector<ResumeEntry>{{0, 0, false}, {1, 0, false}, {2, 0, false}}));
+    for (std::uint32_t i = 0; i < items.size(); ++i) {
+      auto ack = co_await peer.send_file(id, i, 0, items[i].content);
+      EXPECT_TRUE(ack && ack->ok && ack->index == i);
+    }
+    co_await peer.done();
+    auto done = co_await peer.reply();
+    CO_ASSERT_TRUE(as<ControlReply::DoneAck>(done));
+    EXPECT_TRUE(as<ControlReply::DoneAck>(done)->ok);
+    co_await peer.conn.close(0, "done");
+
+    EXPECT_EQ(read(h.dest / "report.pdf"), "theirs");
+    EXPECT_EQ(read(h.dest / "report (2).pdf"), items[0].content);
+    EXPECT_EQ(read(h.dest / "Photos/a.jpg"), items[1].content);
+    EXPECT_TRUE(fs::is_regular_file(h.dest / "Photos/empty.txt"));
+    EXPECT_TRUE(fs::is_directory(h.dest / "Photos/sub"));
+    struct stat st {};
+    ::stat((h.dest / "report (2).pdf").c_str(), &st);
+    EXPECT_EQ(st.st_mtime, 1'600'000'000);
+    EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferCompleted>().empty(); }));
+    EXPECT_FALSE(fs::exists(h.dest / ".wisko-partial"));
+    auto completed = h.events_of<Event::TransferCompleted>();
+    CO_ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].snapshot.dest_paths,
+              (std::vector<std::string>{(h.dest / "report (2).pdf").string(),
+                                        (h.dest / "Photos").string()}));
+    EXPECT_EQ(completed[0].snapshot.bytes_done, m.total_bytes);
+    auto offers = h.events_of<Event::IncomingOffer>();
+    CO_ASSERT_EQ(offers.size(), 1u);
+    EXPECT_TRUE(offers[0].accepted);
+
+    // The final acknowledgement got lost: the same offer again is confirmed, not received twice.
+    auto again = co_await Peer::open(h);
+    co_await again.offer(id, m);
+    auto all = co_await again.reply();
+    CO_ASSERT_TRUE(as<ControlReply::Accept>(all));
+    EXPECT_EQ(as<ControlReply::Accept>(all)->resume,
+              (std::vector<ResumeEntry>{{0, 700'000, true}, {1, 300'000, true}, {2, 0, true}}));
+    co_await again.done();
+    auto ack = co_await again.reply();
+    EXPECT_TRUE(as<ControlReply::DoneAck>(ack) && as<ControlReply::DoneAck>(ack)->ok);
+    co_await again.conn.close(0, "done");
+    co_await sleep(100ms);
+    EXPECT_FALSE(fs::exists(h.dest / "report (3).pdf"));
+    EXPECT_EQ(h.events_of<Event::TransferCompleted>().size(), 1u);
+    EXPECT_EQ(h.auth->calls.load(), 1);
+  });
+}
+
+TEST(RecvSession, BadFileHeadersAreRefused) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    Harness h(ex);
+    auto m = manifest_of({{"f.bin", "0123456789"}});
+    auto id = h.id_of(m);
+    auto peer = co_await Peer::open(h);
+    co_await peer.offer(id, m);
+    (void)co_await peer.reply();
+    EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
+    TransferId other{};
+    other.fill(7);
+    struct Case {
+      TransferId id;
+      std::uint32_t index;
+      std::uint64_t offset;
+    };
+    for (auto c : {Case{other, 0, 0}, Case{id, 1, 0}, Case{id, 0, 11}}) {
+      auto ack = co_await peer.send_file(c.id, c.index, c.offset, "0123456789");
+      EXPECT_TRUE(ack && !ack->ok && ack->index == c.index) << c.index << " " << c.offset;
+    }
+    EXPECT_EQ(fs::file_size(h.dest / "f.bin"), 0u);
+    co_await peer.done();
+    auto done = co_await peer.reply();
+    CO_ASSERT_TRUE(as<ControlReply::DoneAck>(done));
+    EXPECT_EQ(as<ControlReply::DoneAck>(done)->missing, std::vector<std::uint32_t>{0});
+    co_await peer.conn.close(3, "retry");
+  });
+}
+
+TEST(RecvSession, ResumesWhereItStoppedAndCatchesAFileChangedOnDisk) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    Harness h(ex);
+    auto content = random_bytes(600'000, 3);
+    auto m = manifest_of({{"big.bin", content}});
+    auto id = h.id_of(m);
+    {
+      auto peer = co_await Peer::open(h);
+      co_await peer.offer(id, m);
+      (void)co_await peer.reply();
+      EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
+      (void)co_await peer.send_file(id, 0, 0, content, 300'000);
+      co_await sleep(100ms);
+      co_await peer.conn.close(3, "retry");
+    }
+    auto state_waiting = [&] {
+      auto s = h.state(id);
+      return s && s->status().kind() == TransferStatus::Kind::WaitingForPeer;
+    };
+    EXPECT_TRUE(co_await h.until(state_waiting));
+    EXPECT_NE(h.state(id)->status().reason().find("; waiting for sender to reconnect"),
+              std::string::npos);
+    auto held = fs::file_size(h.dest / "big.bin");
+    EXPECT_EQ(held, 300'000u);
+
+    // Someone edits the part already received: the digest of the whole file tells.
+    {
+      std::fstream f(h.dest / "big.bin", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(10);
+      f.put(static_cast<char>(content[10] ^ 0xff));
+    }
+    auto peer = co_await Peer::open(h);
+    co_await peer.offer(id, m);
+    (void)co_await peer.reply();
+    auto accept = co_await peer.reply();
+    CO_ASSERT_TRUE(as<ControlReply::Accept>(accept));
+    EXPECT_EQ(as<ControlReply::Accept>(accept)->resume,
+              (std::vector<ResumeEntry>{{0, held, false}}));
+    auto ack = co_await peer.send_file(id, 0, held, content);
+    EXPECT_TRUE(ack && !ack->ok);
+    EXPECT_EQ(fs::file_size(h.dest / "big.bin"), 0u);
+    ack = co_await peer.send_file(id, 0, 0, content);
+    EXPECT_TRUE(ack && ack->ok);
+    co_await peer.done();
+    auto done = co_await peer.reply();
+    EXPECT_TRUE(as<ControlReply::DoneAck>(done) && as<ControlReply::DoneAck>(done)->ok);
+    co_await peer.conn.close(0, "done");
+    EXPECT_EQ(read(h.dest / "big.bin"), content);
+    EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferCompleted>().empty(); }));
+  });
+}
+
+TEST(RecvSession, ProvisionalAcceptance) {
+  enum class Flow { ApproveWhileFlowing, DeclineWhileFlowing, ExpireAfterDone };
+  for (auto flow : {Flow::ApproveWhileFlowing, Flow::DeclineWhileFlowing, Flow::ExpireAfterDone}) {
+    run([flow](asio::any_io_executor ex) -> Task<void> {
+      Harness h(ex);
+      h.auth->mode = TestAuthorizer::Mode::Ask;
+      auto content = random_bytes(100'000, 4);
+      auto m = manifest_of({{"doc.txt", content}});
+      auto id = h.id_of(m);
+      auto staging = h.dest / ".wisko-pending" / hex16(id);
+      auto peer = co_await Peer::open(h);
+      co_await peer.offer(id, m);
+      EXPECT_TRUE(as<ControlReply::AwaitingApproval>(co_await peer.reply()));
+      EXPECT_TRUE(as<ControlReply::AcceptPending>(co_await peer.reply()));
+      auto ack = co_await peer.send_file(id, 0, 0, content);
+      EXPECT_TRUE(ack && ack->ok);
+      EXPECT_EQ(read(staging / "doc.txt"), content);
+      EXPECT_TRUE(h.state(id)->pending_approval.load());
+
+      if (flow == Flow::ApproveWhileFlowing) {
+        EXPECT_TRUE(h.auth->answer(Verdict::Accept));
+        EXPECT_TRUE(as<ControlReply::Approved>(co_await peer.reply()));
+        co_await peer.done();
+        auto done = co_await peer.reply();
+        EXPECT_TRUE(as<ControlReply::DoneAck>(done) && as<ControlReply::DoneAck>(done)->ok)
+            << (done ? done->value.index() : 99) << " " << h.state(id)->status().debug_text();
+        co_await peer.conn.close(0, "done");
+        EXPECT_EQ(read(h.dest / "doc.txt"), content);
+        EXPECT_FALSE(fs::exists(staging));
+        EXPECT_FALSE(h.state(id)->pending_approval.load());
+        EXPECT_TRUE(
+            co_await h.until([&] { return h.state(id)->status() == TransferStatus::completed(); }));
+        co_return;
+      }
+      if (flow == Flow::DeclineWhileFlowing) {
+        EXPECT_TRUE(h.auth->answer(Verdict::Decline));
+        EXPECT_EQ(reject_text(co_await peer.reply()), "declined");
+        auto info = co_await peer.conn.closed();
+        EXPECT_EQ(info.code, 2u);
+        EXPECT_EQ(info.reason, "declined");
+      } else {
+        co_await peer.done();
+        EXPECT_TRUE(h.auth->answer(Verdict::Expire));
+        EXPECT_EQ(reject_text(co_await peer.reply()), "not accepted within an hour");
+        co_await peer.conn.close(2, "failed");
+      }
+      EXPECT_TRUE(co_await h.until([&] { return !fs::exists(staging); }));
+      EXPECT_FALSE(fs::exists(h.dest / "doc.txt"));
+      EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferFailed>().empty(); }));
+      EXPECT_EQ(h.events_of<Event::TransferFailed>()[0].snapshot.status,
+                TransferStatus::cancelled());
+      // The refusal sticks: the same transfer offered again is refused without asking.
+      auto again = co_await Peer::open(h);
+      co_await again.offer(id, m);
+      EXPECT_EQ(reject_text(co_await again.reply()), "declined");
+      EXPECT_EQ(h.auth->calls.load(), 1);
+      co_await again.conn.close(0, "");
+    });
+  }
+}
+
+TEST(RecvSession, CancelSticks) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    Harness h(ex);
+    auto m = manifest_of({{"a.bin", random_bytes(1000, 5)}});
+    auto id = h.id_of(m);
+    auto peer = co_await Peer::open(h);
+    co_await peer.offer(id, m);
+    (void)co_await peer.reply();
+    EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
+    h.state(id)->cancel.cancel();
+    EXPECT_EQ(reject_text(co_await peer.reply()), "cancelled");
+    auto info = co_await peer.conn.closed();
+    EXPECT_EQ(info.code, 1u);
+    EXPECT_EQ(info.reason, "cancelled");
+    EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferFailed>().empty(); }));
+    EXPECT_EQ(h.state(id)->status(), TransferStatus::cancelled());
+
+    auto again = co_await Peer::open(h);
+    co_await again.offer(id, m);
+    EXPECT_EQ(reject_text(co_await again.reply()), "cancelled");
+    co_await again.conn.close(0, "");
+  });
+}
+
+TEST(RecvSession, PlantedSidecarCannotRedirectFiles) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    Harness h(ex);
+    auto outside = h.root / "outside";
+    fs::create_directories(outside);
+    auto m = manifest_of({{"x/authorized_keys", "ssh-ed25519 AAAA"}});
+    auto id = h.id_of(m);
+    for (auto target : {outside.string(), std::string("../outside")})
+      write(h.dest / ".wisko-partial" / (hex16(id) + ".json"),
+            R"j({"rename":{"x":")j" + target + R"j("},"complete":[],"total_files":1})j");
+    auto peer = co_await Peer::open(h);
+    co_await peer.offer(id, m);
+    (void)co_await peer.reply();
+    EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
+    auto ack = co_await peer.send_file(id, 0, 0, "ssh-ed25519 AAAA");
+    EXPECT_TRUE(ack && ack->ok);
+    co_await peer.conn.close(3, "retry");
+    EXPECT_EQ(read(h.dest / "x/authorized_keys"), "ssh-ed25519 AAAA");
+    EXPECT_TRUE(fs::is_empty(outside));
+  });
+}
+
+TEST(RecvSession, WatchdogFailsATransferWhoseSenderStaysAway) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    RecvOptions options;
+    options.reconnect_watchdog = 300ms;
+    Harness h(ex, options);
+    auto m = manifest_of({{"a.bin", random_bytes(1000, 6)}});
+    auto id = h.id_of(m);
+    auto peer = co_await Peer::open(h);
+    co_await peer.offer(id, m);
+    (void)co_await peer.reply();
+    EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
+    co_await peer.conn.close(3, "retry");
+    EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferFailed>().empty(); }));
+    auto failed = h.events_of<Event::TransferFailed>();
+    CO_ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].snapshot.status, TransferStatus::failed("sender did not come back"));
+  });
+}
+
+}  // namespace
+}  // namespace wisko_core::transfer
