@@ -254,6 +254,24 @@ TEST(PresenceLinkTest, ACancelDuringAStalledHandshakeEndsTheLinkWithoutConnected
   EXPECT_LT(Clock::now() - cancelled_at, 2s);
 }
 
+TEST(PresenceLinkTest, ACancelAtAnyPointEndsTheLinkWithoutDisconnected) {
+  // Cancelled at different points of a quick attempt against an accepting service: the link ends
+  // with at most the `Connected` it announced before the cancellation, never a `Disconnected`.
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    Harness h;
+    h.start();
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * i));
+    h.cancel().cancel();
+    Next n = h.next(2s);
+    ASSERT_FALSE(n.timed_out);
+    if (n.event) {
+      EXPECT_EQ(*n.event, kConnected);
+      EXPECT_TRUE(h.ends_within(2s));
+    }
+  }
+}
+
 TEST(PresenceLinkTest, AStalledHandshakeTimesOutAndIsRetried) {
   Harness h;
   h.ws().set_fallback(FakePresence::Handshake::stall);
