@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <unistd.h>
 
 #include "fake_directory/fake_directory.hpp"
 #include "fake_directory/fake_presence.hpp"
@@ -30,8 +29,8 @@ using wisko_core::directory::DirectoryClient;
 using wisko_core::directory::DirectoryEvent;
 using wisko_core::directory::DirectoryEventReceiver;
 using wisko_core::directory::make_directory_event_queue;
-using wisko_core::directory::PresenceLink;
 using wisko_core::directory::presence_url;
+using wisko_core::directory::PresenceLink;
 using wisko_core::directory::PresenceTimings;
 using wisko_core::directory::SecretToken;
 using wisko_test::FakeDirectory;
@@ -165,13 +164,13 @@ class Harness {
   wisko::CancellationToken cancel_;
 };
 
-#define EXPECT_NEXT(h, expected)                               \
-  do {                                                         \
-    Next n_ = (h).next();                                      \
-    ASSERT_FALSE(n_.timed_out) << "no event in time";          \
-    ASSERT_TRUE(n_.event) << "the link ended";                 \
+#define EXPECT_NEXT(h, expected)                                  \
+  do {                                                            \
+    Next n_ = (h).next();                                         \
+    ASSERT_FALSE(n_.timed_out) << "no event in time";             \
+    ASSERT_TRUE(n_.event) << "the link ended";                    \
     EXPECT_EQ(n_.event->value.index(), (expected).value.index()); \
-    EXPECT_EQ(*n_.event, (expected));                          \
+    EXPECT_EQ(*n_.event, (expected));                             \
   } while (0)
 
 TEST(PresenceUrlTest, MapsTheFirstHttpAndAppendsThePath) {
@@ -211,7 +210,7 @@ TEST(PresenceLinkTest, AnnouncesDeliversInOrderAndReconnectsAfterALoss) {
   h.ws().drop();
   EXPECT_NEXT(h, kDisconnected);
   EXPECT_NEXT(h, kConnected);
-  EXPECT_EQ(h.ws().accepted(), 2u);
+  EXPECT_TRUE(h.ws().wait_until([&] { return h.ws().accepted() == 2; }));
 
   // A Close from the service is a loss too.
   h.ws().send_close();
@@ -253,6 +252,24 @@ TEST(PresenceLinkTest, ACancelDuringAStalledHandshakeEndsTheLinkWithoutConnected
   h.cancel().cancel();
   EXPECT_TRUE(h.ends_within(2s));
   EXPECT_LT(Clock::now() - cancelled_at, 2s);
+}
+
+TEST(PresenceLinkTest, ACancelAtAnyPointEndsTheLinkWithoutDisconnected) {
+  // Cancelled at different points of a quick attempt against an accepting service: the link ends
+  // with at most the `Connected` it announced before the cancellation, never a `Disconnected`.
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    Harness h;
+    h.start();
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * i));
+    h.cancel().cancel();
+    Next n = h.next(2s);
+    ASSERT_FALSE(n.timed_out);
+    if (n.event) {
+      EXPECT_EQ(*n.event, kConnected);
+      EXPECT_TRUE(h.ends_within(2s));
+    }
+  }
 }
 
 TEST(PresenceLinkTest, AStalledHandshakeTimesOutAndIsRetried) {
@@ -351,8 +368,8 @@ TEST(PresenceLinkTest, ASchemeInCapitalsFailsEveryAttempt) {
 }
 
 TEST(PresenceLinkTest, ConnectsOverTlsWithTheClientsTrust) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("wisko-presence-pki-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("wisko-presence-pki-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto pki = wisko_test::make_test_pki(dir);
   if (!pki) GTEST_SKIP() << "no test CA: " << pki.error().chain();

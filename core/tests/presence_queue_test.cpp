@@ -3,9 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <future>
 
+#include "fake_directory/run_task.hpp"
 #include "wisko_core/directory/presence.hpp"
 
 namespace {
@@ -17,14 +17,7 @@ using wisko_core::directory::DirectoryEventSender;
 using wisko_core::directory::kPresenceQueueCapacity;
 using wisko_core::directory::make_directory_event_queue;
 using Offer = DirectoryEventSender::Offer;
-
-template <class T>
-T run(asio::io_context& io, wisko::Task<T> task) {
-  std::future<T> f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  io.restart();
-  return f.get();
-}
+using wisko_test::run_task;
 
 DirectoryEvent notice(int i) { return {DirectoryEvent::Notice{std::to_string(i)}}; }
 
@@ -37,7 +30,7 @@ TEST(DirectoryEventQueueTest, HoldsCapacityEventsThenRefusesWithoutWaiting) {
   EXPECT_EQ(tx.try_send(notice(-1)), Offer::full);
   // The end follows every buffered event, in order; it too waits for room.
   std::future<void> finished = asio::co_spawn(io, tx.finish(), asio::use_future);
-  auto drained = run(io, [](DirectoryEventReceiver& rx) -> wisko::Task<int> {
+  auto drained = run_task(io, [](DirectoryEventReceiver& rx) -> wisko::Task<int> {
     int n = 0;
     while (auto e = co_await rx.receive()) {
       EXPECT_EQ(*e, notice(n));
@@ -62,7 +55,7 @@ TEST(DirectoryEventQueueTest, AGoneReceiverIsSeenBySendsAndOffers) {
   EXPECT_FALSE(waiting.get());
   EXPECT_TRUE(tx.receiver_gone());
   EXPECT_EQ(tx.try_send(notice(2)), Offer::gone);
-  EXPECT_FALSE(run(io, tx.send(notice(3))));
+  EXPECT_FALSE(run_task(io, tx.send(notice(3))));
 }
 
 TEST(DirectoryEventQueueTest, ASendRacingTheCancellationLeavesNothingBehind) {
@@ -77,10 +70,10 @@ TEST(DirectoryEventQueueTest, ASendRacingTheCancellationLeavesNothingBehind) {
   io.run();
   io.restart();
   EXPECT_FALSE(waiting.get());
-  EXPECT_FALSE(run(io, tx.send_unless_cancelled(notice(1), cancel)));
-  EXPECT_EQ(run(io, rx.receive()), notice(0));
-  run(io, tx.finish());
-  EXPECT_EQ(run(io, rx.receive()), std::nullopt);
+  EXPECT_FALSE(run_task(io, tx.send_unless_cancelled(notice(1), cancel)));
+  EXPECT_EQ(run_task(io, rx.receive()), notice(0));
+  run_task(io, tx.finish());
+  EXPECT_EQ(run_task(io, rx.receive()), std::nullopt);
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ class FieldSource {
 
   Result<std::uint64_t> u64(std::string_view key, std::size_t position) const {
     const Json* v = WISKO_TRY(find(key, position, false));
-    return with_context(wisko::json::as_unsigned(*v, UINT64_MAX), "field `" + std::string(key) + "`");
+    return with_context(wisko::json::as_unsigned(*v, UINT64_MAX),
+                        "field `" + std::string(key) + "`");
   }
 
   Result<std::optional<std::string>> optional_text(std::string_view key,

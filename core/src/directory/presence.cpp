@@ -65,8 +65,8 @@ Task<Result<AnyWs>> upgrade(Stream stream, const std::string& host, const std::s
                             const std::string& token, Clock::time_point deadline) {
   auto ws = std::make_unique<websocket::stream<Stream>>(std::move(stream));
   beast::get_lowest_layer(*ws).expires_at(deadline);
-  ws->set_option(websocket::stream_base::decorator(
-      [auth = "Bearer " + token](websocket::request_type& req) {
+  ws->set_option(
+      websocket::stream_base::decorator([auth = "Bearer " + token](websocket::request_type& req) {
         req.erase(http::field::user_agent);  // no header of our own but the token's
         req.set(http::field::authorization, auth);
       }));
@@ -171,9 +171,11 @@ Task<End> live(Ws& ws, DirectoryEventSender& events, const CancellationToken& ca
 }
 
 template <class Ws>
-Task<End> announce_and_serve(Ws& ws, DirectoryEventSender& events,
-                             const CancellationToken& cancel, const PresenceTimings& timings) {
-  // A cancellation during the attempt, or while waiting for room, never lets `Connected` out.
+Task<End> announce_and_serve(Ws& ws, DirectoryEventSender& events, const CancellationToken& cancel,
+                             const PresenceTimings& timings) {
+  // Nothing leaves a link once its token is cancelled: a cancellation during the attempt, or while
+  // waiting for room, never lets `Connected` (or a later `Disconnected`) out, so a stopped link
+  // cannot mark the directory online again.
   if (!cancel.is_cancelled()) {
     co_await events.send_unless_cancelled(DirectoryEvent{DirectoryEvent::Connected{}}, cancel);
   }
@@ -182,7 +184,9 @@ Task<End> announce_and_serve(Ws& ws, DirectoryEventSender& events,
     co_return End::cancelled;
   }
   End end = co_await live(ws, events, cancel, timings);
-  if (end == End::lost) co_await events.send(DirectoryEvent{DirectoryEvent::Disconnected{}});
+  if (end == End::lost) {
+    co_await events.send_unless_cancelled(DirectoryEvent{DirectoryEvent::Disconnected{}}, cancel);
+  }
   co_return end;
 }
 

@@ -4,12 +4,11 @@
 // rules (plain TCP only to loopback), the same trust (the built-in roots) and the same host name
 // checks as every directory call.
 
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <string>
 #include <variant>
-
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"

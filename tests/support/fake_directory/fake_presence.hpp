@@ -41,7 +41,7 @@ class FakePresence {
   bool send_binary(std::string data);
   bool send_ping();
   bool send_close();
-  bool drop();      // closes the TCP connection without a Close frame
+  bool drop();       // closes the TCP connection without a Close frame
   bool go_silent();  // stops reading and writing; the connection stays open
 
   std::vector<Frame> received() const;

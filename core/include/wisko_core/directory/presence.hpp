@@ -10,6 +10,8 @@
 // time-out of its own and by the cancellation, so that a stalled service cannot hold the task;
 // and once the token is cancelled nothing more leaves the link, not even a late `Connected`.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -17,9 +19,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"
@@ -117,9 +116,8 @@ class PresenceLink {
   static void spawn(std::shared_ptr<DirectoryClient> client, DirectoryEventSender events,
                     wisko::CancellationToken cancel, PresenceTimings timings = {});
   // The task itself. It ends the queue when it ends.
-  static wisko::Task<void> run(std::shared_ptr<DirectoryClient> client,
-                               DirectoryEventSender events, wisko::CancellationToken cancel,
-                               PresenceTimings timings = {});
+  static wisko::Task<void> run(std::shared_ptr<DirectoryClient> client, DirectoryEventSender events,
+                               wisko::CancellationToken cancel, PresenceTimings timings = {});
 };
 
 // The link's URL for a base URL: the first "http" becomes "ws", then "/api/ws" follows.
