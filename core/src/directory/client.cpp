@@ -23,6 +23,7 @@
 #include <mutex>
 #include <variant>
 
+#include "presence_transport.hpp"
 #include "wisko_base/log.hpp"
 
 namespace wisko_core::directory {
@@ -493,6 +494,24 @@ Task<Result<Json>> DirectoryClient::call_json(Method method, std::string path, c
     if (auto api = ApiError::from_json(*parsed)) message = std::move(api->error);
   }
   co_return fail(std::to_string(answer->status) + " " + path + ": " + message);
+}
+
+Task<Result<UpgradeTransport>> connect_upgrade_transport(const DirectoryClient& client,
+                                                         Clock::time_point deadline) {
+  auto& impl = *client.impl_;
+  if (!impl.origin) co_return fail(impl.origin.error());
+  const Origin& o = *impl.origin;
+  UpgradeTransport transport{PlainStream(impl.executor), o.host_header, o.prefix};
+  if (o.tls) {
+    auto conn = co_await impl.connect<TlsStream>(o, deadline);
+    if (!conn) co_return fail(std::move(conn.error()));
+    transport.stream.emplace<TlsStream>(std::move((*conn)->stream));
+  } else {
+    auto conn = co_await impl.connect<PlainStream>(o, deadline);
+    if (!conn) co_return fail(std::move(conn.error()));
+    transport.stream.emplace<PlainStream>(std::move((*conn)->stream));
+  }
+  co_return transport;
 }
 
 }  // namespace wisko_core::directory

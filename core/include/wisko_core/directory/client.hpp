@@ -46,6 +46,8 @@ struct ClientOptions {
 
 enum class Method { Get, Post, Delete };
 
+struct UpgradeTransport;
+
 class DirectoryClient : public std::enable_shared_from_this<DirectoryClient> {
  public:
   // Every trailing "/" of `base_url` is removed; nothing else of it is checked here (a bad base
@@ -99,6 +101,9 @@ class DirectoryClient : public std::enable_shared_from_this<DirectoryClient> {
 
  private:
   struct Impl;
+  // The presence link's connection, made with this client's URL rules and trust.
+  friend Task<Result<UpgradeTransport>> connect_upgrade_transport(
+      const DirectoryClient& client, std::chrono::steady_clock::time_point deadline);
   DirectoryClient(std::string base_url, std::optional<SecretToken> token,
                   std::unique_ptr<Impl> impl);
   // Sends the request and gives the parsed JSON of a success answer, or the call's error.

@@ -1,0 +1,234 @@
+// The presence link's WebSocket over Boost.Beast. Kept in this one file, as Beast is slow to
+// compile; the queue and the event reader live in files of their own.
+
+#include "wisko_core/directory/presence.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <variant>
+
+#include "presence_transport.hpp"
+#include "wisko_base/log.hpp"
+#include "wisko_core/directory/client.hpp"
+
+namespace wisko_core::directory {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using wisko::CancellationToken;
+using wisko::fail;
+using wisko::Task;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+const wisko::log::Logger kLog("wisko_core::directory");
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kPing = R"({"type":"ping"})";
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Boxed, so that the control callback may hold on to the stream it belongs to.
+using AnyWs = std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>>;
+
+enum class End { cancelled, lost, queue_gone };
+
+Task<void> sleep_for(Ms d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(kAwait);
+}
+
+// Whether `token` may stand in the "Authorization" header after "Bearer ": no byte below 0x20 but
+// TAB, and no 0x7F (a line break would add headers of its own).
+bool valid_header_token(std::string_view token) {
+  return std::none_of(token.begin(), token.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+template <class Stream>
+Task<Result<AnyWs>> upgrade(Stream stream, const std::string& host, const std::string& target,
+                            const std::string& token, Clock::time_point deadline) {
+  auto ws = std::make_unique<websocket::stream<Stream>>(std::move(stream));
+  beast::get_lowest_layer(*ws).expires_at(deadline);
+  ws->set_option(websocket::stream_base::decorator(
+      [auth = "Bearer " + token](websocket::request_type& req) {
+        req.erase(http::field::user_agent);  // no header of our own but the token's
+        req.set(http::field::authorization, auth);
+      }));
+  ws->read_message_max(kMaxEventBytes);
+  websocket::response_type answer;
+  auto [ec] = co_await ws->async_handshake(answer, host, target, kAwait);
+  if (ec) {
+    if (ec == beast::error::timeout) co_return fail("opening handshake: timed out");
+    if (answer.result_int() != 0 && answer.result_int() != 101) {
+      co_return fail("upgrade refused with status " + std::to_string(answer.result_int()));
+    }
+    co_return fail("opening handshake: " + ec.message());
+  }
+  // From here on the link keeps its own times.
+  beast::get_lowest_layer(*ws).expires_never();
+  co_return AnyWs(std::move(ws));
+}
+
+// One connection attempt, up to a live WebSocket.
+Task<Result<AnyWs>> open_link(const DirectoryClient& client, const std::string& token,
+                              const PresenceTimings& timings) {
+  std::string url = presence_url(client.base_url());
+  if (!url.starts_with("ws://") && !url.starts_with("wss://")) {
+    co_return fail("unsupported URL scheme in " + url);
+  }
+  if (!valid_header_token(token)) co_return fail("the token cannot be a header value");
+  auto deadline = Clock::now() + timings.connect_timeout;
+  auto transport = co_await connect_upgrade_transport(client, deadline);
+  if (!transport) co_return fail(std::move(transport.error()));
+  std::string target = transport->target_prefix + "/api/ws";
+  co_return co_await std::visit(
+      [&](auto& stream) {
+        return upgrade(std::move(stream), transport->host_header, target, token, deadline);
+      },
+      transport->stream);
+}
+
+template <class Ws>
+Task<void> close_link(Ws& ws, const PresenceTimings& timings) {
+  co_await (ws.async_close(websocket::close_code::normal, kAwait) ||
+            sleep_for(timings.write_timeout));
+}
+
+// The live link: reading, pinging and the cancellation race; none takes priority.
+template <class Ws>
+Task<End> live(Ws& ws, DirectoryEventSender& events, const CancellationToken& cancel,
+               const PresenceTimings& timings) {
+  auto last_heard = Clock::now();
+  ws.control_callback([&last_heard](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) last_heard = Clock::now();
+  });
+
+  auto reader = [&]() -> Task<End> {
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      auto [ec, n] = co_await ws.async_read(buffer, kAwait);
+      if (ec) co_return End::lost;
+      if (!ws.got_text()) continue;  // binary frames are read and ignored
+      last_heard = Clock::now();
+      auto event = parse_directory_event(beast::buffers_to_string(buffer.data()));
+      // Nothing leaves a link that has been told to stop.
+      if (!event || cancel.is_cancelled()) continue;
+      switch (events.try_send(std::move(*event))) {
+        case DirectoryEventSender::Offer::taken:
+          break;
+        case DirectoryEventSender::Offer::full:
+          kLog.warn("presence event dropped: app not consuming");
+          break;
+        case DirectoryEventSender::Offer::gone:
+          co_return End::queue_gone;
+      }
+    }
+  };
+
+  auto pinger = [&]() -> Task<End> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto tick = Clock::now();  // the first ping goes out at once
+    for (;;) {
+      timer.expires_at(tick);
+      co_await timer.async_wait(kAwait);
+      tick += timings.ping_interval;
+      if (Clock::now() - last_heard > timings.silence_limit) co_return End::lost;
+      auto written = co_await (ws.async_write(asio::buffer(kPing.data(), kPing.size()), kAwait) ||
+                               sleep_for(timings.write_timeout));
+      if (written.index() == 1 || std::get<0>(std::get<0>(written))) co_return End::lost;
+    }
+  };
+
+  auto closer = [&]() -> Task<End> {
+    co_await cancel.wait();
+    co_await close_link(ws, timings);
+    co_return End::cancelled;
+  };
+
+  ws.text(true);
+  auto first = co_await (reader() || pinger() || closer());
+  End end = std::visit([](End e) { return e; }, first);
+  // A loss that the closing handshake itself caused is still a cancellation.
+  if (end == End::lost && cancel.is_cancelled()) end = End::cancelled;
+  co_return end;
+}
+
+template <class Ws>
+Task<End> announce_and_serve(Ws& ws, DirectoryEventSender& events,
+                             const CancellationToken& cancel, const PresenceTimings& timings) {
+  // A cancellation during the attempt, or while waiting for room, never lets `Connected` out.
+  if (!cancel.is_cancelled()) {
+    co_await events.send_unless_cancelled(DirectoryEvent{DirectoryEvent::Connected{}}, cancel);
+  }
+  if (cancel.is_cancelled()) {
+    co_await close_link(ws, timings);
+    co_return End::cancelled;
+  }
+  End end = co_await live(ws, events, cancel, timings);
+  if (end == End::lost) co_await events.send(DirectoryEvent{DirectoryEvent::Disconnected{}});
+  co_return end;
+}
+
+}  // namespace
+
+std::string presence_url(std::string_view base_url) {
+  std::string url(base_url);
+  if (auto at = url.find("http"); at != std::string::npos) url.replace(at, 4, "ws");
+  return url + "/api/ws";
+}
+
+void PresenceLink::spawn(std::shared_ptr<DirectoryClient> client, DirectoryEventSender events,
+                         CancellationToken cancel, PresenceTimings timings) {
+  // One strand: the link's reader, pinger and closer share its state.
+  auto strand = asio::make_strand(events.get_executor());
+  asio::co_spawn(strand, run(std::move(client), std::move(events), std::move(cancel), timings),
+                 asio::detached);
+}
+
+Task<void> PresenceLink::run(std::shared_ptr<DirectoryClient> client, DirectoryEventSender events,
+                             CancellationToken cancel, PresenceTimings timings) {
+  auto delay = timings.first_backoff;
+  for (;;) {
+    if (cancel.is_cancelled()) break;
+    auto token = client->token();
+    if (!token) {
+      co_await sleep_for(timings.token_wait);
+      continue;
+    }
+    auto attempt = co_await (open_link(*client, token->reveal(), timings) || cancel.wait());
+    token.reset();
+    if (attempt.index() == 1) break;  // stopped during the attempt
+    auto link = std::get<0>(std::move(attempt));
+    if (!link) {
+      kLog.debug("presence socket: {}", link.error().chain());
+    } else {
+      delay = timings.first_backoff;
+      End end = co_await std::visit(
+          [&](auto& ws) { return announce_and_serve(*ws, events, cancel, timings); }, *link);
+      if (end != End::lost) break;
+    }
+    auto waited = co_await (sleep_for(delay) || cancel.wait());
+    if (waited.index() == 1) break;
+    delay = std::min(delay * 2, timings.max_backoff);
+  }
+  co_await events.finish();
+}
+
+}  // namespace wisko_core::directory
