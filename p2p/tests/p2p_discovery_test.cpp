@@ -21,6 +21,7 @@
 #include "netns/netns.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_p2p/discovery.hpp"
+#include "wisko_p2p/endpoint.hpp"
 
 namespace {
 
@@ -248,6 +249,64 @@ TEST_F(DiscoveryNetnsTest, WaitingForAnUnknownIdEndsAtItsTimeOutOrWhenCancelled)
   io_thread.join();
   ASSERT_TRUE(ended) << "the cancelled wait went on";
   EXPECT_TRUE(f.get().empty());
+}
+
+class ClosedHandler : public wisko_p2p::ProtocolHandler {
+ public:
+  wisko::Task<wisko::Status> accept(wisko_p2p::Connection c) override {
+    co_await c.closed();
+    co_return wisko::Status{};
+  }
+  std::string_view name() const override { return "test"; }
+};
+
+TEST_F(DiscoveryNetnsTest, AnEndpointConnectsToAPeerKnownByIdAlone) {
+  using wisko_p2p::Endpoint;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  // Bound from inside each namespace: the sockets and discovery's poll thread stay there.
+  auto bind_in = [&](const std::string& ns) {
+    wisko_p2p::EndpointConfig config;
+    config.relays = wisko_p2p::RelayChoice::disabled();
+    config.local_discovery = true;
+    auto e =
+        wisko::test::run_in_netns(ns, [&] { return Endpoint::bind(io.get_executor(), config); });
+    EXPECT_TRUE(e && *e);
+    return e && *e ? **e : nullptr;
+  };
+  auto ea = bind_in(a_), eb = bind_in(b_);
+  ASSERT_TRUE(ea && eb);
+  eb->set_handler("wisko/1", std::make_shared<ClosedHandler>());
+  std::thread io_thread([&] { io.run(); });
+  // However the test ends: endpoints closed, then the loop stopped and joined.
+  struct Shutdown {
+    std::function<void()> f;
+    ~Shutdown() { f(); }
+  } shutdown{[&] {
+    ea->close();
+    eb->close();
+    work.reset();
+    io.stop();
+    io_thread.join();
+  }};
+
+  // Retried: the peer's announcement may take a moment to reach a.
+  wisko::Result<wisko_p2p::Connection> conn = wisko::fail("not tried");
+  for (int attempt = 0; attempt < 5 && !conn; ++attempt) {
+    auto f = asio::co_spawn(io, ea->connect(wisko_p2p::EndpointAddr{eb->id(), {}}, "wisko/1"),
+                            asio::use_future);
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "connect did not end";
+    conn = f.get();
+  }
+  ASSERT_TRUE(conn) << conn.error().chain();
+  EXPECT_EQ(conn->remote_id(), eb->id());
+  auto paths = conn->paths();
+  ASSERT_FALSE(paths.empty());
+  const auto* remote = std::get_if<SocketAddr>(&paths[0].remote);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->address(), asio::ip::make_address("10.77.0.2"));
+  EXPECT_EQ(remote->port(), eb->port());
+  *conn = {};
 }
 
 // Without a daemon to talk to, start gives nullptr after exactly one warning: with no bus at all
