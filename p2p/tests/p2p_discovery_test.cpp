@@ -17,9 +17,11 @@
 #include <thread>
 #include <tuple>
 
+#include "fake_directory/run_task.hpp"
+#include "netns/netns.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_p2p/discovery.hpp"
-#include "netns/netns.hpp"
+#include "wisko_p2p/endpoint.hpp"
 
 namespace {
 
@@ -30,14 +32,6 @@ using wisko_p2p::EndpointId;
 using wisko_p2p::LocalDiscovery;
 using wisko_p2p::SecretKey;
 using wisko_p2p::SocketAddr;
-
-template <class T>
-T run(asio::io_context& io, wisko::Task<T> task) {
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  io.restart();
-  return f.get();
-}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -148,8 +142,8 @@ TEST_F(DiscoveryNetnsTest, PeersInTwoNamespacesFindEachOtherById) {
   auto db = start_in(b_, kb.public_key(), 4002);
   ASSERT_TRUE(da && db);
 
-  EXPECT_FALSE(run(io_, da->wait_for(kb.public_key(), 15s)).empty());
-  EXPECT_FALSE(run(io_, db->wait_for(ka.public_key(), 15s)).empty());
+  EXPECT_FALSE(wisko_test::run_task(io_, da->wait_for(kb.public_key(), 15s)).empty());
+  EXPECT_FALSE(wisko_test::run_task(io_, db->wait_for(ka.public_key(), 15s)).empty());
   EXPECT_TRUE(eventually(
       [&] { return contains(da->addresses_of(kb.public_key()), v4("10.77.0.2", 4002)); }));
   EXPECT_TRUE(eventually(
@@ -183,7 +177,7 @@ TEST_F(DiscoveryNetnsTest, AfterItsDaemonRestartsAPeerIsPublishedAndFoundAgain) 
   auto da = start_in(a_, SecretKey::generate().public_key(), 4001);
   auto db = start_in(b_, kb, 4002);
   ASSERT_TRUE(da && db);
-  ASSERT_FALSE(run(io_, da->wait_for(kb, 15s)).empty());
+  ASSERT_FALSE(wisko_test::run_task(io_, da->wait_for(kb, 15s)).empty());
 
   lab_->stop(avahi_b_);  // the daemon says goodbye for b's records
   EXPECT_TRUE(eventually([&] { return da->addresses_of(kb).empty(); }));
@@ -228,7 +222,7 @@ TEST_F(DiscoveryNetnsTest, ServicesThatAreNotOursAreSkippedAndAValidForeignOneIs
   EXPECT_TRUE(eventually([&] { return contains(da->addresses_of(other), v4("10.77.0.2", 5008)); }));
   EXPECT_TRUE(da->addresses_of(elsewhere).empty());
   // Still serving after the malformed ones went by.
-  EXPECT_FALSE(run(io_, da->wait_for(other, 1s)).empty());
+  EXPECT_FALSE(wisko_test::run_task(io_, da->wait_for(other, 1s)).empty());
 }
 
 TEST_F(DiscoveryNetnsTest, WaitingForAnUnknownIdEndsAtItsTimeOutOrWhenCancelled) {
@@ -237,21 +231,82 @@ TEST_F(DiscoveryNetnsTest, WaitingForAnUnknownIdEndsAtItsTimeOutOrWhenCancelled)
   auto unknown = SecretKey::generate().public_key();
 
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run(io_, da->wait_for(unknown, 200ms)).empty());
+  EXPECT_TRUE(wisko_test::run_task(io_, da->wait_for(unknown, 200ms)).empty());
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 5s);
 
   // Per-operation cancellation ends a long wait at once.
   asio::cancellation_signal cancel;
+  io_.restart();
   auto f = asio::co_spawn(io_, da->wait_for(unknown, 60s),
                           asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   std::thread io_thread([&] { io_.run(); });
   std::this_thread::sleep_for(50ms);
   asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+  const bool ended = f.wait_for(5s) == std::future_status::ready;
+  if (!ended) io_.stop();
   io_thread.join();
+  ASSERT_TRUE(ended) << "the cancelled wait went on";
   EXPECT_TRUE(f.get().empty());
+}
+
+class ClosedHandler : public wisko_p2p::ProtocolHandler {
+ public:
+  wisko::Task<wisko::Status> accept(wisko_p2p::Connection c) override {
+    co_await c.closed();
+    co_return wisko::Status{};
+  }
+  std::string_view name() const override { return "test"; }
+};
+
+TEST_F(DiscoveryNetnsTest, AnEndpointConnectsToAPeerKnownByIdAlone) {
+  using wisko_p2p::Endpoint;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  // Bound from inside each namespace: the sockets and discovery's poll thread stay there.
+  auto bind_in = [&](const std::string& ns) {
+    wisko_p2p::EndpointConfig config;
+    config.relays = wisko_p2p::RelayChoice::disabled();
+    config.local_discovery = true;
+    auto e =
+        wisko::test::run_in_netns(ns, [&] { return Endpoint::bind(io.get_executor(), config); });
+    EXPECT_TRUE(e && *e);
+    return e && *e ? **e : nullptr;
+  };
+  auto ea = bind_in(a_), eb = bind_in(b_);
+  ASSERT_TRUE(ea && eb);
+  eb->set_handler("wisko/1", std::make_shared<ClosedHandler>());
+  std::thread io_thread([&] { io.run(); });
+  // However the test ends: endpoints closed, then the loop stopped and joined.
+  struct Shutdown {
+    std::function<void()> f;
+    ~Shutdown() { f(); }
+  } shutdown{[&] {
+    ea->close();
+    eb->close();
+    work.reset();
+    io.stop();
+    io_thread.join();
+  }};
+
+  // Retried: the peer's announcement may take a moment to reach a.
+  wisko::Result<wisko_p2p::Connection> conn = wisko::fail("not tried");
+  for (int attempt = 0; attempt < 5 && !conn; ++attempt) {
+    auto f = asio::co_spawn(io, ea->connect(wisko_p2p::EndpointAddr{eb->id(), {}}, "wisko/1"),
+                            asio::use_future);
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "connect did not end";
+    conn = f.get();
+  }
+  ASSERT_TRUE(conn) << conn.error().chain();
+  EXPECT_EQ(conn->remote_id(), eb->id());
+  auto paths = conn->paths();
+  ASSERT_FALSE(paths.empty());
+  const auto* remote = std::get_if<SocketAddr>(&paths[0].remote);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->address(), asio::ip::make_address("10.77.0.2"));
+  EXPECT_EQ(remote->port(), eb->port());
+  *conn = {};
 }
 
 // Without a daemon to talk to, start gives nullptr after exactly one warning: with no bus at all
