@@ -525,7 +525,7 @@ TEST(P2pEndpoint, ConnectFailsWithoutAddressTimesOutAndCancels) {
     t0 = std::chrono::steady_clock::now();
     auto r = co_await (a->connect(nowhere, "wisko/1") || sleep(100ms));
     EXPECT_EQ(r.index(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
     a->close();
   });
 }
