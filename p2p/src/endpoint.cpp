@@ -614,7 +614,8 @@ void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t
     accept_initial(sock, from, fromlen, data, len, touched, deferred);
     return;
   }
-  const auto& c = it->second;
+  // A copy: callbacks during the read may rehash or shrink the map, or end the connection.
+  auto c = it->second;
   if (!c->q) return;
   ngtcp2_sockaddr_union remote{};
   std::memcpy(&remote, from, std::min<std::size_t>(fromlen, sizeof remote));
