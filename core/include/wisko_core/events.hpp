@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -81,6 +82,9 @@ class TransferStatus {
   Kind kind_;
   std::string reason_;
 };
+
+// Lets test frameworks show a status as its debug text.
+inline void PrintTo(const TransferStatus& status, std::ostream* os) { *os << status.debug_text(); }
 
 struct TransferSnapshot {
   std::string id;  // 32 lowercase hex
