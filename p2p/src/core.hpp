@@ -165,7 +165,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   int relay_route = -1;
   std::size_t next_candidate = 0;
   ngtcp2_tstamp next_probe = 0, last_direct_rx = 0, last_advert = 0;
-  bool validating = false;
+  bool validating = false, was_on_relay = false;
   std::atomic<std::uint64_t> bytes_relayed{0};
 
   bool hs_confirmed = false;

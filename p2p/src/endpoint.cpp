@@ -525,6 +525,9 @@ void EndpointCore::fill_params(ngtcp2_transport_params& p) const {
   p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
   p.initial_max_stream_data_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  // Spare connection ids for the peer: each move between the relay and a direct path takes a
+  // fresh one, and the replacements may be held up on a path that just died.
+  p.active_connection_id_limit = 8;
 }
 
 Status EndpointCore::finish_setup(ConnCore& c) {

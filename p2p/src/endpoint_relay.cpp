@@ -51,6 +51,13 @@ std::vector<RelayUrl> builtin_relays() {
   return out;
 }
 
+SocketAddr to_socket_addr(const sockaddr* sa) {
+  SocketAddr out;
+  if (sa->sa_family == AF_INET) std::memcpy(out.data(), sa, sizeof(sockaddr_in));
+  if (sa->sa_family == AF_INET6) std::memcpy(out.data(), sa, sizeof(sockaddr_in6));
+  return out;
+}
+
 void put_addr(std::vector<std::uint8_t>& out, const SocketAddr& a) {
   if (a.address().is_v4()) {
     out.push_back(4);
@@ -327,6 +334,12 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
   const ngtcp2_path* current = ngtcp2_conn_get_path(q);
   bool on_relay = is_relay_addr(current->remote.addr);
   const EndpointId peer = *c.peer;
+  if (c.last_advert != 0 && on_relay != c.was_on_relay) {
+    kLog.info("connection to {} now {}", peer.short_hex(),
+              on_relay ? std::string("through the relay")
+                       : "direct to " + socket_addr_text(to_socket_addr(current->remote.addr)));
+  }
+  c.was_on_relay = on_relay;
 
   if (on_relay && now >= c.last_advert + kAdvertEvery) {
     c.last_advert = now;
