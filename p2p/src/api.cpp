@@ -338,8 +338,10 @@ std::optional<CloseInfo> Connection::close_info() const {
 
 std::vector<PathInfo> Connection::paths() const {
   auto& c = *handle_->conn;
-  std::lock_guard lock(c.ep->mu);
+  auto& ep = *c.ep;
+  std::lock_guard lock(ep.mu);
   SocketAddr remote = c.remote;
+  bool on_relay = false;
   if (c.q) {
     const ngtcp2_path* p = ngtcp2_conn_get_path(c.q.get());
     if (p && p->remote.addr) {
@@ -347,8 +349,18 @@ std::vector<PathInfo> Connection::paths() const {
         std::memcpy(remote.data(), p->remote.addr, p->remote.addrlen);
     }
     c.remote = remote;
+    on_relay = ep.is_relay_addr(remote.data());
   }
-  return {PathInfo{remote, true}};
+  // The relay path, selected while packets go through it; the direct one after a move.
+  std::optional<RelayUrl> relay;
+  if (c.relay_route >= 0) {
+    std::lock_guard rlock(ep.relay_mu);
+    relay = ep.relay_routes[static_cast<std::size_t>(c.relay_route)].url;
+  }
+  std::vector<PathInfo> out;
+  if (!on_relay) out.push_back(PathInfo{remote, true});
+  if (relay) out.push_back(PathInfo{*relay, on_relay});
+  return out;
 }
 
 ConnectionStats Connection::stats() const {
@@ -356,6 +368,7 @@ ConnectionStats Connection::stats() const {
   ConnectionStats st;
   st.bytes_sent = c.bytes_sent.load();
   st.bytes_received = c.bytes_received.load();
+  st.bytes_relayed = c.bytes_relayed.load();
   std::lock_guard lock(c.ep->mu);
   if (c.q) {
     ngtcp2_conn_stat cs;
@@ -427,13 +440,7 @@ EndpointAddr Endpoint::addr() const {
 AddrWatcher Endpoint::watch_addr() const { return AddrWatcher(core_->watch); }
 
 Task<void> Endpoint::network_change() {
-  auto value = core_->compute_addr();
-  {
-    std::lock_guard lock(core_->watch->mu);
-    core_->watch->value = std::move(value);
-    ++core_->watch->version;
-    core_->watch->waiters.wake_all();
-  }
+  core_->publish_addr();
   if (auto d = core_->current_discovery()) d->republish(core_->sockets[0]->local.port());
   co_return;
 }

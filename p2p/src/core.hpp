@@ -32,6 +32,7 @@
 #include "udp.hpp"
 #include "wisko_p2p/discovery.hpp"
 #include "wisko_p2p/endpoint.hpp"
+#include "wisko_p2p/relay_client.hpp"
 
 namespace wisko_p2p::detail {
 
@@ -159,6 +160,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::string verify_error;
   std::vector<std::string> cids;
 
+  // Relays: the relay path this connection may use (an index into the endpoint's relay routes,
+  // or -1), direct addresses of the peer to try, and when each kind of path last delivered.
+  int relay_route = -1;
+  std::size_t next_candidate = 0;
+  ngtcp2_tstamp next_probe = 0, last_direct_rx = 0, last_advert = 0;
+  bool validating = false, was_on_relay = false;
+  std::atomic<std::uint64_t> bytes_relayed{0};
+
   bool hs_confirmed = false;
   bool established = false;
   std::optional<CloseInfo> close_info;
@@ -232,6 +241,18 @@ struct TxBatch {
   socklen_t tolen = 0;
 };
 
+// Where a relay path leads: ngtcp2 sees each (relay, peer) pair as a peer address of its own, a
+// synthetic IPv6 address inside a unique-local /48 chosen at random by each endpoint, and all
+// relay paths share one synthetic local address.
+struct RelayRoute {
+  RelayUrl url;
+  EndpointId peer;
+  std::shared_ptr<RelayClient> client;
+  ngtcp2_sockaddr_union addr{};
+};
+
+inline constexpr std::size_t kRelaySocket = static_cast<std::size_t>(-1);
+
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   struct Socket {
     explicit Socket(asio::ip::udp::socket s) : sock(std::move(s)) {}
@@ -268,6 +289,44 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     return discovery;
   }
 
+  // Relays. `relay_mu` guards what follows it and is taken after `mu`, never before.
+  std::array<std::uint8_t, 6> relay_prefix{};
+  ngtcp2_sockaddr_union relay_local{};
+  mutable std::mutex relay_mu;
+  std::map<std::string, std::shared_ptr<RelayClient>> relay_clients;  // by URL text
+  std::optional<RelayUrl> home_relay;
+  std::vector<RelayRoute> relay_routes;  // index = the synthetic address's suffix
+  // Direct addresses peers told us through a relay, by peer.
+  std::map<EndpointId, std::vector<SocketAddr>> peer_addrs;
+
+  // The relay map the configuration asks for.
+  std::vector<RelayUrl> relay_map() const;
+  void start_relays();
+  void stop_relays();
+  std::shared_ptr<RelayClient> relay_client(const RelayUrl& url);  // under relay_mu
+  // The synthetic address of the path to `peer` through `url`, made on first use (under mu).
+  int relay_route_for(const RelayUrl& url, const EndpointId& peer);
+  // The route `addr` names, or -1 when it is no relay path of this endpoint.
+  int route_of(const sockaddr* addr, socklen_t len) const;
+  bool is_relay_addr(const sockaddr* addr) const;
+  void on_relay_datagram(const RelayUrl& url, const EndpointId& from,
+                         std::span<const std::uint8_t> payload);
+  void on_relay_message(const EndpointId& from, std::span<const std::uint8_t> payload);
+  // Sends packets of `segment` bytes (0: one packet) to `to`, a relay path; false when `to` is
+  // not one.
+  bool send_relayed(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+                    std::size_t segment, ConnCore* c);
+  // Sends packets to `to` over the UDP socket of its family, or through its relay.
+  void send_now(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+                ConnCore* c);
+  void relay_state_changed(const RelayUrl& url, RelayClient::State state);
+  void publish_addr();
+  // Per connection with a relay path: advertise our direct addresses to the peer, try the
+  // peer's direct addresses, fall back to the relay when the direct path falls silent.
+  Task<void> path_monitor();
+  void tend_paths(ConnCore& c, ngtcp2_tstamp now);
+  ngtcp2_addr local_addr(std::size_t sock);
+
   Status open_sockets();
   void start();
   EndpointAddr compute_addr() const;
@@ -276,11 +335,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Under `mu`.
   Result<std::shared_ptr<ConnCore>> new_client(const SocketAddr& to, const EndpointId& expected,
                                                const std::string& alpn);
-  void on_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen, std::uint8_t* data,
-                   std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
+  void on_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
+                   const std::uint8_t* data, std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
                    std::vector<std::function<void()>>& deferred);
-  void accept_initial(std::size_t sock, const sockaddr* from, socklen_t fromlen, std::uint8_t* data,
-                      std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
+  void accept_initial(std::size_t sock, const sockaddr* from, socklen_t fromlen,
+                      const std::uint8_t* data, std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
                       std::vector<std::function<void()>>& deferred);
   void after_read(const std::shared_ptr<ConnCore>& c, std::vector<std::function<void()>>& deferred);
   void on_read_error(ConnCore& c, int rv);

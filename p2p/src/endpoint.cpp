@@ -220,6 +220,12 @@ int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return 0;
 }
 
+int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path*,
+                       ngtcp2_path_validation_result, void* ud) {
+  conn_of(ud).validating = false;
+  return 0;
+}
+
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnCore*>(ref->user_data)->q.get();
 }
@@ -276,6 +282,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.rand = cb_rand;
   cb.get_new_connection_id = cb_get_new_connection_id;
   cb.remove_connection_id = cb_remove_connection_id;
+  cb.path_validation = cb_path_validation;
   return cb;
 }
 
@@ -384,6 +391,13 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, EndpointConfig cfg)
     : base(ex), strand(asio::make_strand(ex)), config(std::move(cfg)) {
   id = config.secret_key.public_key();
   randombytes_buf(reset_secret.data(), reset_secret.size());
+  relay_prefix[0] = 0xfd;
+  randombytes_buf(relay_prefix.data() + 1, relay_prefix.size() - 1);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  local.sin6_port = htons(1);
+  std::memcpy(local.sin6_addr.s6_addr, relay_prefix.data(), relay_prefix.size());
+  std::memcpy(&relay_local, &local, sizeof local);
 }
 
 Status EndpointCore::open_sockets() {
@@ -425,6 +439,7 @@ void EndpointCore::start() {
   auto self = shared_from_this();
   for (std::size_t i = 0; i < sockets.size(); ++i)
     asio::co_spawn(strand, recv_loop(i), asio::detached);
+  start_relays();
   if (config.local_discovery) {
     std::shared_ptr<LocalDiscovery> d =
         start_local_discovery(base, config.discovery_service, id, sockets[0]->local.port());
@@ -436,6 +451,15 @@ void EndpointCore::start() {
 EndpointAddr EndpointCore::compute_addr() const {
   EndpointAddr a;
   a.id = id;
+  {
+    // The home relay while its connection is up.
+    std::lock_guard lock(relay_mu);
+    if (home_relay) {
+      auto it = relay_clients.find(home_relay->text());
+      if (it != relay_clients.end() && it->second->state() == RelayClient::State::Connected)
+        a.add(*home_relay);
+    }
+  }
   bool have_v6 = sockets.size() > 1;
   std::uint16_t port4 = sockets[0]->local.port();
   a.add(SocketAddr(asio::ip::address_v4::loopback(), port4));
@@ -471,6 +495,7 @@ void EndpointCore::stop() {
     watch->waiters.wake_all();
   }
   stopped_discovery.reset();
+  stop_relays();
   auto self = shared_from_this();
   asio::post(strand, [self]() {
     boost::system::error_code ec;
@@ -500,6 +525,9 @@ void EndpointCore::fill_params(ngtcp2_transport_params& p) const {
   p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
   p.initial_max_stream_data_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  // Spare connection ids for the peer: each move between the relay and a direct path takes a
+  // fresh one, and the replacements may be held up on a path that just died.
+  p.active_connection_id_limit = 8;
 }
 
 Status EndpointCore::finish_setup(ConnCore& c) {
@@ -526,7 +554,9 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_client(const SocketAddr& to,
                                                            const EndpointId& expected,
                                                            const std::string& alpn) {
   std::size_t sock = 0;
-  if (to.address().is_v6()) {
+  if (is_relay_addr(to.data())) {
+    sock = kRelaySocket;
+  } else if (to.address().is_v6()) {
     if (sockets.size() < 2) return wisko::fail("no IPv6 socket");
     sock = 1;
   }
@@ -534,10 +564,12 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_client(const SocketAddr& to,
   c->expected_peer = expected;
   c->alpn = alpn;
   c->remote = to;
-  copy_sockaddr(c->local_sa, sockets[sock]->local);
+  auto local = local_addr(sock);
+  std::memcpy(&c->local_sa, local.addr, local.addrlen);
   copy_sockaddr(c->remote_sa, to);
-  c->path.local = {&c->local_sa.sa, static_cast<ngtcp2_socklen>(sockets[sock]->local.size())};
+  c->path.local = {&c->local_sa.sa, local.addrlen};
   c->path.remote = {&c->remote_sa.sa, static_cast<ngtcp2_socklen>(to.size())};
+  if (sock == kRelaySocket) c->relay_route = route_of(to.data(), to.size());
 
   ngtcp2_cid dcid, scid;
   random_cid(dcid);
@@ -580,6 +612,8 @@ Task<void> EndpointCore::recv_loop(std::size_t index) {
       long n =
           receive_datagram(s.sock.native_handle(), buf.data(), buf.size(), from, fromlen, segment);
       if (n < 0) break;
+      // A relay path's address arriving over the network is forged: only relays carry those.
+      if (is_relay_addr(reinterpret_cast<const sockaddr*>(&from))) continue;
       std::lock_guard lock(mu);
       if (closed) break;
       std::size_t step = segment ? segment : static_cast<std::size_t>(n);
@@ -603,7 +637,7 @@ Task<void> EndpointCore::recv_loop(std::size_t index) {
 }
 
 void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
-                               std::uint8_t* data, std::size_t len,
+                               const std::uint8_t* data, std::size_t len,
                                std::vector<std::shared_ptr<ConnCore>>& touched,
                                std::vector<std::function<void()>>& deferred) {
   ngtcp2_version_cid vc;
@@ -619,9 +653,15 @@ void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t
   if (!c->q) return;
   ngtcp2_sockaddr_union remote{};
   std::memcpy(&remote, from, std::min<std::size_t>(fromlen, sizeof remote));
-  ngtcp2_path path{c->path.local, {&remote.sa, static_cast<ngtcp2_socklen>(fromlen)}, nullptr};
+  ngtcp2_path path{local_addr(sock), {&remote.sa, static_cast<ngtcp2_socklen>(fromlen)}, nullptr};
   ngtcp2_pkt_info pi{};
   c->bytes_received += len;
+  if (sock == kRelaySocket) {
+    c->bytes_relayed += len;
+    if (c->relay_route < 0) c->relay_route = route_of(from, fromlen);
+  } else {
+    c->last_direct_rx = now_ts();
+  }
   rv = ngtcp2_conn_read_pkt(c->q.get(), &path, &pi, data, len, now_ts());
   if (rv != 0) {
     on_read_error(*c, rv);
@@ -632,16 +672,21 @@ void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t
 }
 
 void EndpointCore::accept_initial(std::size_t sock, const sockaddr* from, socklen_t fromlen,
-                                  std::uint8_t* data, std::size_t len,
+                                  const std::uint8_t* data, std::size_t len,
                                   std::vector<std::shared_ptr<ConnCore>>& touched,
                                   std::vector<std::function<void()>>& deferred) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, sock);
   c->remote = to_socket_addr(from);
-  copy_sockaddr(c->local_sa, sockets[sock]->local);
+  auto local = local_addr(sock);
+  std::memcpy(&c->local_sa, local.addr, local.addrlen);
   std::memcpy(&c->remote_sa, from, std::min<std::size_t>(fromlen, sizeof c->remote_sa));
-  c->path.local = {&c->local_sa.sa, static_cast<ngtcp2_socklen>(sockets[sock]->local.size())};
+  c->path.local = {&c->local_sa.sa, local.addrlen};
+  if (sock == kRelaySocket) {
+    c->relay_route = route_of(from, fromlen);
+    c->bytes_relayed += len;
+  }
   c->path.remote = {&c->remote_sa.sa, static_cast<ngtcp2_socklen>(fromlen)};
 
   ngtcp2_cid scid;
@@ -779,9 +824,7 @@ void EndpointCore::terminate(ConnCore& c, CloseInfo info,
     auto n = ngtcp2_conn_write_connection_close(c.q.get(), &ps.path, &pi, buf, sizeof buf, ccerr,
                                                 now_ts());
     if (n > 0) {
-      std::size_t sent = 0;
-      sockets[c.socket_index]->sender->send(&c.remote_sa.sa, ps.path.remote.addrlen, buf,
-                                            static_cast<std::size_t>(n), 0, sent);
+      send_now(ps.path.remote.addr, ps.path.remote.addrlen, buf, static_cast<std::size_t>(n), &c);
       c.bytes_sent += static_cast<std::uint64_t>(n);
     }
   }
@@ -884,8 +927,12 @@ Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
 }
 
 Task<void> EndpointCore::send_batches(std::shared_ptr<ConnCore> c, std::vector<TxBatch>& batches) {
-  auto& s = *sockets[c->socket_index];
   for (auto& b : batches) {
+    if (send_relayed(&b.to.sa, b.tolen, c->txbuf.data() + b.offset, b.len, b.segment, c.get())) {
+      c->bytes_sent += b.len;
+      continue;
+    }
+    auto& s = *sockets[b.to.sa.sa_family == AF_INET6 && sockets.size() > 1 ? 1 : 0];
     std::size_t done = 0;
     while (done < b.len) {
       std::size_t sent = 0;
@@ -1053,15 +1100,38 @@ Task<Result<Connection>> EndpointCore::connect(EndpointAddr addr, std::string al
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   std::erase_if(targets, [&](const SocketAddr& a) {
-    return a.port() == 0 || (a.address().is_v6() && sockets.size() < 2);
+    return a.port() == 0 || (a.address().is_v6() && sockets.size() < 2) || is_relay_addr(a.data());
   });
-  if (targets.empty()) co_return wisko::fail("no known address for " + addr.id.to_hex());
+  // Through every relay the record names as well, at the same time: whichever path answers
+  // first carries the connection, and a relayed one moves to a direct path later.
+  std::vector<RelayUrl> relays;
+  if (config.relays.kind != RelayChoice::Kind::Disabled) relays = addr.relay_urls();
+  if (targets.empty() && relays.empty())
+    co_return wisko::fail("no known address for " + addr.id.to_hex());
 
   auto group = std::make_shared<DialGroup>();
   std::string setup_error;
   {
     std::lock_guard lock(mu);
     if (closed) co_return wisko::fail("endpoint closed");
+    int route = -1;
+    if (!relays.empty()) {
+      {
+        std::lock_guard rlock(relay_mu);
+        auto& known = peer_addrs[addr.id];
+        for (const auto& t : targets)
+          if (std::find(known.begin(), known.end(), t) == known.end()) known.push_back(t);
+      }
+      for (const auto& url : relays) {
+        int r = relay_route_for(url, addr.id);
+        if (route < 0) route = r;
+        SocketAddr via(asio::ip::address_v6(), 0);
+        std::lock_guard rlock(relay_mu);
+        std::memcpy(via.data(), &relay_routes[static_cast<std::size_t>(r)].addr,
+                    sizeof(sockaddr_in6));
+        targets.push_back(via);
+      }
+    }
     for (const auto& t : targets) {
       auto c = new_client(t, addr.id, alpn);
       if (!c) {
@@ -1069,6 +1139,7 @@ Task<Result<Connection>> EndpointCore::connect(EndpointAddr addr, std::string al
         continue;
       }
       (*c)->dial = group;
+      if ((*c)->relay_route < 0) (*c)->relay_route = route;  // to fall back on
       group->attempts.push_back(*c);
       spawn_send_loop(*c);
     }

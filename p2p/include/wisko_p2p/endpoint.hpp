@@ -35,7 +35,11 @@ struct ConnHandle;
 struct WatchState;
 }  // namespace detail
 
-// Which relay servers the endpoint may use. Kept as given; this endpoint dials directly.
+// Which relay servers the endpoint uses: Default the built-in list (a build setting, empty
+// unless set), Custom exactly the given list (empty: none), Disabled none. The endpoint keeps a
+// connection to its home relay, the first of its map to answer, and its address record names it
+// while that connection is up. Dialling goes through the relays a record names (unless
+// Disabled) as well as straight to its addresses.
 struct RelayChoice {
   enum class Kind { Default, Custom, Disabled };
   Kind kind = Kind::Default;
@@ -98,6 +102,7 @@ struct PathInfo {
 struct ConnectionStats {
   std::uint64_t bytes_sent = 0;      // UDP payload bytes
   std::uint64_t bytes_received = 0;  // UDP payload bytes
+  std::uint64_t bytes_relayed = 0;   // the part of both that went through a relay
   std::chrono::microseconds smoothed_rtt{0};
 };
 
@@ -179,7 +184,8 @@ class Connection {
   Task<CloseInfo> closed() const;
   std::optional<CloseInfo> close_info() const;
 
-  // With direct UDP there is one path, selected.
+  // The direct path in use, if any, and the relay path, if the connection has one; the one
+  // packets go through now is selected.
   std::vector<PathInfo> paths() const;
   ConnectionStats stats() const;
 

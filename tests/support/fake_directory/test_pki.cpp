@@ -76,4 +76,9 @@ wisko::Result<TestPki> make_test_pki(const fs::path& dir) {
   return pki;
 }
 
+wisko::Result<TlsIdentity> issue_test_identity(const fs::path& dir, const std::string& name,
+                                               const std::string& san) {
+  return issue(dir, name, san, dir / "openssl.log");
+}
+
 }  // namespace wisko_test

@@ -21,4 +21,9 @@ struct TestPki {
 
 wisko::Result<TestPki> make_test_pki(const std::filesystem::path& dir);
 
+// One more server certificate from the CA that `make_test_pki(dir)` made, for `san`
+// ("IP:10.77.0.3", "DNS:relay.test").
+wisko::Result<TlsIdentity> issue_test_identity(const std::filesystem::path& dir,
+                                               const std::string& name, const std::string& san);
+
 }  // namespace wisko_test

@@ -1,0 +1,83 @@
+#pragma once
+// A connection to one relay server: proves this endpoint's key, then sends datagrams to other
+// endpoints by id and receives theirs. It reconnects with back-off whenever the connection is
+// lost, until stopped. Datagrams are sent as UDP would send them: queued without waiting, and
+// dropped (with `send` returning false) while the relay is not connected or the queue is full.
+//
+// The URL's scheme says the transport: "https" is TLS, the server's certificate checked against
+// the system's trusted roots (plus `extra_roots_pem`) and the URL's host; "http" is plain TCP and
+// allowed only to a loopback address (tests). The port defaults to 443 and 80.
+//
+// Threading: any method from any thread. The handlers run on the client's strand, one at a time;
+// they must not block.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "wisko_p2p/addr.hpp"
+#include "wisko_p2p/ids.hpp"
+
+namespace wisko_p2p {
+
+struct RelayClientOptions {
+  // Tests: roots (PEM) trusted beside the system's.
+  std::string extra_roots_pem;
+  // Resolving, connecting, the TLS handshake and proving the key, together.
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Waits between attempts: doubling from the first to the last, with some jitter; back to the
+  // first after a connection that was accepted.
+  std::chrono::milliseconds min_backoff{250};
+  std::chrono::milliseconds max_backoff{30'000};
+  // A ping this often; the connection counts as lost when no answer comes within the timeout.
+  std::chrono::milliseconds ping_interval{15'000};
+  std::chrono::milliseconds ping_timeout{10'000};
+  // Bytes waiting to be written to the relay beyond which `send` drops.
+  std::size_t max_queued_bytes = 4 << 20;
+};
+
+class RelayClient {
+ public:
+  enum class State { Connecting, Connected, Stopped };
+  using DatagramHandler =
+      std::function<void(const EndpointId& from, std::span<const std::uint8_t> payload)>;
+  using StateHandler = std::function<void(State)>;
+
+  RelayClient(boost::asio::any_io_executor ex, RelayUrl url, SecretKey key,
+              RelayClientOptions options = {});
+  ~RelayClient();  // stops
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
+
+  // Starts connecting; handlers may be empty. Once only.
+  void start(DatagramHandler on_datagram, StateHandler on_state = {});
+  // Closes the connection for good; the state handler then sees Stopped, and nothing after.
+  void stop();
+
+  // Queues a datagram of at most 65535 bytes for `to`; false when it was dropped.
+  bool send(const EndpointId& to, std::span<const std::uint8_t> payload);
+
+  State state() const;
+  const RelayUrl& url() const;
+  // The text of the last failure to connect or of the last lost connection, or empty.
+  std::string last_error() const;
+
+  struct Stats {
+    std::uint64_t sent_bytes = 0, received_bytes = 0;  // datagram payloads
+    std::uint64_t dropped = 0;                         // datagrams `send` refused
+    std::uint64_t connects = 0;                        // connections accepted by the relay
+  };
+  Stats stats() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace wisko_p2p

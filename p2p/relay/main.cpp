@@ -1,0 +1,99 @@
+// wisko-relay: the relay server program.
+//   wisko-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]
+//               [--max-queue-bytes N] [--rate-bytes-per-sec N] [--threads N]
+// Without a certificate it serves plain TCP, and then only on a loopback address (for tests).
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "relay_server.hpp"
+#include "wisko_base/log.hpp"
+#include "wisko_p2p/addr.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+const wisko::log::Logger kLog("wisko_p2p::relay");
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: wisko-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]\n"
+               "                   [--max-queue-bytes N] [--rate-bytes-per-sec N] [--threads N]\n");
+  return 2;
+}
+
+bool parse_number(std::string_view text, std::uint64_t& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* filter = std::getenv("WISKO_LOG");
+  wisko::log::init(filter ? filter : "wisko_p2p::relay=info,warn");
+
+  wisko_p2p::relay::ServerOptions options;
+  std::uint64_t threads = 2;
+  bool have_listen = false;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto name = args[i];
+    if (i + 1 >= args.size()) return usage();
+    auto value = args[++i];
+    std::uint64_t n = 0;
+    if (name == "--listen") {
+      auto addr = wisko_p2p::parse_socket_addr(value);
+      if (!addr) {
+        std::fprintf(stderr, "wisko-relay: %s\n", addr.error().message().c_str());
+        return 2;
+      }
+      options.listen = {addr->address(), addr->port()};
+      have_listen = true;
+    } else if (name == "--tls-cert") {
+      options.tls_cert_file = std::string(value);
+    } else if (name == "--tls-key") {
+      options.tls_key_file = std::string(value);
+    } else if (name == "--max-queue-bytes" && parse_number(value, n) && n > 0) {
+      options.max_queued_bytes = n;
+    } else if (name == "--rate-bytes-per-sec" && parse_number(value, n)) {
+      options.rate_bytes_per_sec = n;  // 0: no rate limit
+    } else if (name == "--threads" && parse_number(value, n) && n > 0 && n <= 64) {
+      threads = n;
+    } else {
+      return usage();
+    }
+  }
+  if (!have_listen) return usage();
+
+  asio::io_context io;
+  auto server = wisko_p2p::relay::Server::start(io, options);
+  if (!server) {
+    std::fprintf(stderr, "wisko-relay: %s\n", server.error().chain().c_str());
+    return 1;
+  }
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::steady_timer grace(io);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    kLog.info("relay stopping");
+    (*server)->stop();
+    // Connections close at once; this only bounds a close that does not finish.
+    grace.expires_after(std::chrono::seconds(2));
+    grace.async_wait([&](const boost::system::error_code&) { io.stop(); });
+  });
+  std::vector<std::thread> pool;
+  for (std::uint64_t i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  return 0;
+}

@@ -1,0 +1,415 @@
+#include "relay_server.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "relay_protocol.hpp"
+#include "wisko_base/log.hpp"
+#include "wisko_p2p/addr.hpp"
+
+namespace wisko_p2p::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using wisko::fail;
+using namespace asio::experimental::awaitable_operators;
+
+const wisko::log::Logger kLog("wisko_p2p::relay");
+
+std::string endpoint_text(const tcp::endpoint& e) {
+  return socket_addr_text(SocketAddr(e.address(), e.port()));
+}
+
+}  // namespace
+
+struct Session;
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& io, ServerOptions o)
+      : io(io),
+        options(std::move(o)),
+        accept_strand(asio::make_strand(io)),
+        acceptor(accept_strand) {}
+
+  asio::io_context& io;
+  const ServerOptions options;
+  Strand accept_strand;
+  tcp::acceptor acceptor;  // on `accept_strand`
+  std::optional<ssl::context> tls;
+
+  std::mutex mu;  // guards the two maps and `stopped`
+  std::unordered_map<EndpointId::Bytes, std::shared_ptr<Session>, IdBytesHash> by_id;
+  std::map<Session*, std::weak_ptr<Session>> sessions;
+  bool stopped = false;
+
+  std::atomic<std::uint64_t> auth_failures{0}, delivered{0}, dropped{0};
+
+  Task<void> accept_loop();
+  std::shared_ptr<Session> find(const EndpointId::Bytes& id) {
+    std::lock_guard lock(mu);
+    auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : it->second;
+  }
+};
+
+// One client connection. Its coroutines run on its strand; `enqueue` and `shut` may be called
+// from any thread.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(std::shared_ptr<Server::Impl> s, Strand st, tcp::endpoint remote)
+      : srv(std::move(s)), strand(std::move(st)), remote(remote) {}
+
+  std::shared_ptr<Server::Impl> srv;
+  Strand strand;
+  tcp::endpoint remote;
+  std::unique_ptr<Stream> stream;
+  EndpointId::Bytes id{};
+  std::string label;  // for log lines: the short id once proven, else the address
+
+  std::mutex mu;  // guards `pending` and `closing`
+  std::vector<std::uint8_t> pending;
+  bool closing = false;
+  wisko::Notify wake;
+
+  Clock::time_point last_seen = Clock::now();  // strand only
+
+  // Queues a frame for this client; false when it is closing or its queue is full.
+  bool enqueue(FrameType type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    {
+      std::lock_guard lock(mu);
+      if (closing ||
+          pending.size() + kHeaderSize + a.size() + b.size() > srv->options.max_queued_bytes) {
+        return false;
+      }
+      append_frame(pending, type, a, b);
+    }
+    wake.notify_one();
+    return true;
+  }
+
+  void shut() {
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    wake.notify_one();
+    asio::post(strand, [self = shared_from_this()] {
+      if (self->stream) self->stream->close();
+    });
+  }
+
+  Task<void> run(tcp::socket socket);
+  Task<Status> authenticate();
+  Task<Status> reader();
+  Task<void> writer();
+  Task<void> watchdog();
+  Task<void> refuse(std::string_view reason);
+};
+
+Task<void> Session::refuse(std::string_view reason) {
+  std::vector<std::uint8_t> out;
+  append_frame(out, FrameType::AuthFailed,
+               {reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()});
+  (void)co_await with_timeout(stream->write_all(out), std::chrono::seconds(2), "refusal");
+}
+
+Task<Status> Session::authenticate() {
+  if (srv->tls) {
+    if (auto r1 = co_await stream->handshake(ssl::stream_base::server); !r1) {
+      co_return fail(std::move(r1).error());
+    }
+  }
+  std::array<std::uint8_t, 1 + kNonceSize> hello{};
+  hello[0] = kVersion;
+  randombytes_buf(hello.data() + 1, kNonceSize);
+  std::vector<std::uint8_t> out;
+  append_frame(out, FrameType::ServerHello, hello);
+  if (auto r2 = co_await stream->write_all(out); !r2) {
+    co_return fail(std::move(r2).error());
+  }
+
+  FrameReader reader;
+  auto frame_r = co_await reader.next(*stream);
+  if (!frame_r) co_return fail(std::move(frame_r).error());
+  auto frame = std::move(*frame_r);
+  if (frame.type != FrameType::ClientAuth || frame.body.size() != kIdSize + kSignatureSize) {
+    co_return fail("expected an authentication frame");
+  }
+  auto claimed = EndpointId::from_bytes(id_bytes(frame.body));
+  SecretKey::Signature sig;
+  std::copy_n(frame.body.begin() + kIdSize, kSignatureSize, sig.begin());
+  if (!claimed || !verify_signature(*claimed, auth_message({hello.data() + 1, kNonceSize}), sig)) {
+    co_return fail("bad signature");
+  }
+  id = claimed->bytes();
+  label = claimed->short_hex();
+  co_return Status{};
+}
+
+Task<void> Session::run(tcp::socket socket) {
+  label = endpoint_text(remote);
+  if (srv->tls) {
+    stream = make_tls_stream(std::make_unique<TlsStream>(std::move(socket), *srv->tls));
+  } else {
+    stream = make_plain_stream(std::move(socket));
+  }
+  bool shut_early;
+  {
+    std::lock_guard lock(mu);
+    shut_early = closing;
+  }
+  if (shut_early) co_return;
+  auto authed = co_await with_timeout(authenticate(), srv->options.auth_timeout, "authentication");
+  if (!authed) {
+    srv->auth_failures++;
+    kLog.warn("relay client {} refused: {}", label, authed.error().chain());
+    co_await refuse("authentication failed");
+    stream->close();
+    co_return;
+  }
+
+  std::shared_ptr<Session> replaced;
+  {
+    std::lock_guard lock(srv->mu);
+    auto& slot = srv->by_id[id];
+    replaced = std::exchange(slot, shared_from_this());
+  }
+  if (replaced) {
+    kLog.info("relay client {} connected again from {}; the older connection is closed", label,
+              endpoint_text(remote));
+    replaced->shut();
+  } else {
+    kLog.info("relay client {} connected from {}", label, endpoint_text(remote));
+  }
+  std::vector<std::uint8_t> ok;
+  append_frame(ok, FrameType::AuthOk, {});
+  if (co_await stream->write_all(ok)) {
+    last_seen = Clock::now();
+    auto ended = co_await (reader() || writer() || watchdog());
+    if (ended.index() == 0 && !std::get<0>(ended)) {
+      kLog.debug("relay client {}: {}", label, std::get<0>(ended).error().chain());
+    } else if (ended.index() == 2) {
+      kLog.info("relay client {} silent too long", label);
+    }
+  }
+  stream->close();
+  {
+    std::lock_guard lock(srv->mu);
+    auto it = srv->by_id.find(id);
+    if (it != srv->by_id.end() && it->second.get() == this) srv->by_id.erase(it);
+  }
+  kLog.info("relay client {} gone", label);
+}
+
+Task<Status> Session::reader() {
+  FrameReader frames;
+  const auto& o = srv->options;
+  double tokens = static_cast<double>(o.rate_burst_bytes);
+  auto refilled = Clock::now();
+  asio::steady_timer pause(strand);
+  for (;;) {
+    auto frame_r = co_await frames.next(*stream);
+    if (!frame_r) co_return fail(std::move(frame_r).error());
+    auto frame = std::move(*frame_r);
+    last_seen = Clock::now();
+    switch (frame.type) {
+      case FrameType::Send: {
+        if (frame.body.size() < kIdSize) co_return fail("short datagram frame");
+        auto payload = frame.body.subspan(kIdSize);
+        auto target = srv->find(id_bytes(frame.body));
+        if (target && target->enqueue(FrameType::Recv, id, payload)) {
+          srv->delivered++;
+        } else {
+          srv->dropped++;
+        }
+        if (o.rate_bytes_per_sec == 0) break;
+        auto now = Clock::now();
+        tokens = std::min<double>(static_cast<double>(o.rate_burst_bytes),
+                                  tokens + std::chrono::duration<double>(now - refilled).count() *
+                                               static_cast<double>(o.rate_bytes_per_sec));
+        refilled = now;
+        tokens -= static_cast<double>(frame.body.size());
+        if (tokens < 0) {
+          // Over the rate: stop reading until the deficit is earned back, so the client's TCP
+          // connection backs up rather than this server's memory.
+          pause.expires_after(std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(-tokens / static_cast<double>(o.rate_bytes_per_sec))));
+          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        break;
+      }
+      case FrameType::Ping:
+        if (frame.body.size() != kPingSize) co_return fail("bad ping");
+        enqueue(FrameType::Pong, frame.body, {});
+        break;
+      default:
+        co_return fail("unexpected frame " + std::to_string(static_cast<int>(frame.type)));
+    }
+  }
+}
+
+Task<void> Session::writer() {
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    co_await wake.wait();
+    {
+      std::lock_guard lock(mu);
+      if (closing) co_return;
+      out.swap(pending);
+    }
+    if (out.empty()) continue;
+    if (!co_await stream->write_all(out)) co_return;
+    out.clear();
+  }
+}
+
+Task<void> Session::watchdog() {
+  asio::steady_timer timer(strand);
+  for (;;) {
+    auto deadline = last_seen + srv->options.idle_timeout;
+    if (Clock::now() >= deadline) co_return;
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+Task<void> Server::Impl::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    Strand strand = asio::make_strand(io);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      kLog.warn("relay accept: {}", ec.message());
+      continue;  // e.g. out of descriptors for a moment
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto remote = socket.remote_endpoint(ignored);
+    auto session = std::make_shared<Session>(self, strand, remote);
+    {
+      std::lock_guard lock(mu);
+      if (stopped) co_return;
+      if (sessions.size() >= options.max_clients) {
+        kLog.warn("relay full: connection from {} closed", endpoint_text(remote));
+        continue;  // the socket closes as it goes out of scope
+      }
+      sessions[session.get()] = session;
+    }
+    asio::co_spawn(
+        strand,
+        [session, s = std::move(socket)]() mutable -> Task<void> {
+          try {
+            co_await session->run(std::move(s));
+          } catch (const std::exception& e) {
+            kLog.error("relay client {}: {}", session->label, e.what());
+            if (session->stream) session->stream->close();
+          }
+          auto& server = *session->srv;
+          {
+            std::lock_guard lock(server.mu);
+            auto it = server.by_id.find(session->id);
+            if (it != server.by_id.end() && it->second == session) server.by_id.erase(it);
+          }
+          std::lock_guard lock(server.mu);
+          server.sessions.erase(session.get());
+        },
+        asio::detached);
+  }
+}
+
+wisko::Result<std::unique_ptr<Server>> Server::start(asio::io_context& io, ServerOptions options) {
+  if (sodium_init() < 0) return fail("no secure random source");
+  bool with_tls = !options.tls_cert_file.empty() || !options.tls_key_file.empty();
+  if (with_tls && (options.tls_cert_file.empty() || options.tls_key_file.empty())) {
+    return fail("a TLS certificate needs its key, and a key its certificate");
+  }
+  if (!with_tls && !options.listen.address().is_loopback()) {
+    return fail("plain TCP only on a loopback address: give --tls-cert and --tls-key");
+  }
+  auto impl = std::make_shared<Impl>(io, std::move(options));
+  const auto& o = impl->options;
+  boost::system::error_code ec;
+  if (with_tls) {
+    impl->tls.emplace(ssl::context::tls_server);
+    auto& ctx = *impl->tls;
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                        ssl::context::single_dh_use,
+                    ec);
+    if (!ec) ctx.use_certificate_chain_file(o.tls_cert_file.string(), ec);
+    if (ec) return fail("TLS certificate " + o.tls_cert_file.string() + ": " + ec.message());
+    ctx.use_private_key_file(o.tls_key_file.string(), ssl::context::pem, ec);
+    if (ec) return fail("TLS key " + o.tls_key_file.string() + ": " + ec.message());
+  }
+  auto& acc = impl->acceptor;
+  acc.open(o.listen.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(o.listen, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listening on " + endpoint_text(o.listen) + ": " + ec.message());
+  kLog.info("relay listening on {} ({})", endpoint_text(acc.local_endpoint(ec)),
+            with_tls ? "TLS" : "plain TCP");
+  asio::co_spawn(impl->accept_strand, impl->accept_loop(), asio::detached);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() { stop(); }
+
+tcp::endpoint Server::local_endpoint() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec);
+}
+
+bool Server::tls() const { return impl_->tls.has_value(); }
+
+ServerStats Server::stats() const {
+  ServerStats s;
+  {
+    std::lock_guard lock(impl_->mu);
+    s.clients = impl_->by_id.size();
+  }
+  s.auth_failures = impl_->auth_failures;
+  s.delivered = impl_->delivered;
+  s.dropped = impl_->dropped;
+  return s;
+}
+
+void Server::stop() {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    for (auto& [p, weak] : impl_->sessions) {
+      if (auto s = weak.lock()) all.push_back(std::move(s));
+    }
+  }
+  for (auto& s : all) s->shut();
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  asio::post(impl_->accept_strand, [impl = impl_, closed = std::move(closed)]() mutable {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+    closed.set_value();
+  });
+  // Outside the io threads, the port is free once this returns (a restart binds it again).
+  if (!impl_->io.get_executor().running_in_this_thread()) done.wait();
+}
+
+}  // namespace wisko_p2p::relay

@@ -1,0 +1,410 @@
+// Relay paths of the endpoint: the relay map and the home relay, relayed datagrams as one more
+// path of the same QUIC connections, direct addresses exchanged through the relay, and moving a
+// connection between its relay path and a direct path.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstring>
+
+#include "core.hpp"
+#include "wisko_base/log.hpp"
+
+#ifndef WISKO_DEFAULT_RELAYS
+#define WISKO_DEFAULT_RELAYS ""
+#endif
+
+namespace wisko_p2p::detail {
+
+namespace {
+
+const wisko::log::Logger kLog("wisko_p2p::endpoint");
+
+// A relay payload whose first byte is 0 is no QUIC packet (QUIC sets the fixed bit) but a
+// message between the two endpoints: 'A' lists the sender's direct addresses; 'P' is a probe
+// sent straight to such an address to open the way through a NAT, and is dropped on arrival.
+constexpr std::uint8_t kMessage = 0x00;
+constexpr std::uint8_t kAddrs = 'A';
+constexpr std::uint8_t kProbe = 'P';
+constexpr std::size_t kMaxAdvertised = 8;
+
+constexpr ngtcp2_duration kAdvertEvery = 2 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kProbeEvery = 2 * NGTCP2_SECONDS;
+// A direct path that delivers nothing for this long (with keep-alives due every second) is
+// given up for the relay, and direct paths are tried again after a pause.
+constexpr ngtcp2_duration kDirectSilence = 3 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kRetryDirectAfter = 5 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kRelayKeepAlive = NGTCP2_SECONDS;
+constexpr auto kMonitorTick = std::chrono::milliseconds(250);
+
+std::vector<RelayUrl> builtin_relays() {
+  std::vector<RelayUrl> out;
+  std::string_view list = WISKO_DEFAULT_RELAYS;
+  while (!list.empty()) {
+    auto end = list.find(';');
+    auto item = list.substr(0, end);
+    if (auto url = RelayUrl::parse(item)) out.push_back(*url);
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+  }
+  return out;
+}
+
+SocketAddr to_socket_addr(const sockaddr* sa) {
+  SocketAddr out;
+  if (sa->sa_family == AF_INET) std::memcpy(out.data(), sa, sizeof(sockaddr_in));
+  if (sa->sa_family == AF_INET6) std::memcpy(out.data(), sa, sizeof(sockaddr_in6));
+  return out;
+}
+
+void put_addr(std::vector<std::uint8_t>& out, const SocketAddr& a) {
+  if (a.address().is_v4()) {
+    out.push_back(4);
+    auto b = a.address().to_v4().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  } else {
+    out.push_back(6);
+    auto b = a.address().to_v6().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  out.push_back(static_cast<std::uint8_t>(a.port() >> 8));
+  out.push_back(static_cast<std::uint8_t>(a.port()));
+}
+
+std::vector<SocketAddr> read_addrs(std::span<const std::uint8_t> p) {
+  std::vector<SocketAddr> out;
+  while (!p.empty() && out.size() < kMaxAdvertised) {
+    std::size_t n = p[0] == 4 ? 4 : p[0] == 6 ? 16 : 0;
+    if (n == 0 || p.size() < 1 + n + 2) break;
+    asio::ip::address ip;
+    if (n == 4) {
+      asio::ip::address_v4::bytes_type b;
+      std::copy_n(p.begin() + 1, 4, b.begin());
+      ip = asio::ip::address_v4(b);
+    } else {
+      asio::ip::address_v6::bytes_type b;
+      std::copy_n(p.begin() + 1, 16, b.begin());
+      ip = asio::ip::address_v6(b);
+    }
+    auto port = static_cast<std::uint16_t>(p[1 + n] << 8 | p[2 + n]);
+    if (port != 0) out.emplace_back(ip, port);
+    p = p.subspan(1 + n + 2);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<RelayUrl> EndpointCore::relay_map() const {
+  switch (config.relays.kind) {
+    case RelayChoice::Kind::Custom:
+      return config.relays.urls;
+    case RelayChoice::Kind::Disabled:
+      return {};
+    case RelayChoice::Kind::Default:
+      break;
+  }
+  return builtin_relays();
+}
+
+ngtcp2_addr EndpointCore::local_addr(std::size_t sock) {
+  if (sock == kRelaySocket) return {&relay_local.sa, sizeof(sockaddr_in6)};
+  auto& local = sockets[sock]->local;
+  return {local.data(), static_cast<ngtcp2_socklen>(local.size())};
+}
+
+bool EndpointCore::is_relay_addr(const sockaddr* addr) const {
+  if (addr->sa_family != AF_INET6) return false;
+  const auto* a6 = reinterpret_cast<const sockaddr_in6*>(addr);
+  return std::memcmp(a6->sin6_addr.s6_addr, relay_prefix.data(), relay_prefix.size()) == 0;
+}
+
+int EndpointCore::route_of(const sockaddr* addr, socklen_t len) const {
+  if (len < static_cast<socklen_t>(sizeof(sockaddr_in6)) || !is_relay_addr(addr)) return -1;
+  const auto* a6 = reinterpret_cast<const sockaddr_in6*>(addr);
+  std::uint32_t suffix;
+  std::memcpy(&suffix, a6->sin6_addr.s6_addr + 12, 4);
+  suffix = ntohl(suffix);
+  std::lock_guard lock(relay_mu);
+  if (suffix == 0 || suffix > relay_routes.size()) return -1;
+  return static_cast<int>(suffix - 1);
+}
+
+std::shared_ptr<RelayClient> EndpointCore::relay_client(const RelayUrl& url) {
+  auto& slot = relay_clients[url.text()];
+  if (slot && slot->state() != RelayClient::State::Stopped) return slot;
+  slot = std::make_shared<RelayClient>(base, url, config.secret_key);
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  slot->start(
+      [weak, url](const EndpointId& from, std::span<const std::uint8_t> payload) {
+        if (auto self = weak.lock()) self->on_relay_datagram(url, from, payload);
+      },
+      [weak, url](RelayClient::State state) {
+        if (auto self = weak.lock()) self->relay_state_changed(url, state);
+      });
+  return slot;
+}
+
+void EndpointCore::start_relays() {
+  auto map = relay_map();
+  {
+    std::lock_guard lock(relay_mu);
+    for (const auto& url : map) relay_client(url);
+  }
+  asio::co_spawn(strand, path_monitor(), asio::detached);
+}
+
+void EndpointCore::stop_relays() {
+  std::map<std::string, std::shared_ptr<RelayClient>> clients;
+  {
+    std::lock_guard lock(relay_mu);
+    clients.swap(relay_clients);
+    home_relay.reset();
+  }
+  for (auto& [url, c] : clients) c->stop();
+}
+
+void EndpointCore::relay_state_changed(const RelayUrl& url, RelayClient::State state) {
+  bool changed = false;
+  std::vector<std::shared_ptr<RelayClient>> spare;
+  {
+    std::lock_guard lock(relay_mu);
+    if (state == RelayClient::State::Connected && !home_relay) {
+      auto map = relay_map();
+      if (std::find(map.begin(), map.end(), url) != map.end()) {
+        // The first relay of the map to answer is home; the others are closed unless a
+        // relay path uses them.
+        home_relay = url;
+        kLog.info("home relay {}", url.text());
+        for (const auto& other : map) {
+          if (other == url) continue;
+          bool used = std::any_of(relay_routes.begin(), relay_routes.end(),
+                                  [&](const RelayRoute& r) { return r.url == other; });
+          auto it = relay_clients.find(other.text());
+          if (!used && it != relay_clients.end()) {
+            spare.push_back(it->second);
+            relay_clients.erase(it);
+          }
+        }
+      }
+    }
+    changed = home_relay && *home_relay == url;
+  }
+  for (auto& c : spare) c->stop();
+  if (changed) publish_addr();
+}
+
+void EndpointCore::publish_addr() {
+  auto value = compute_addr();
+  std::lock_guard lock(watch->mu);
+  if (watch->stopped) return;
+  watch->value = std::move(value);
+  ++watch->version;
+  watch->waiters.wake_all();
+}
+
+int EndpointCore::relay_route_for(const RelayUrl& url, const EndpointId& peer) {
+  std::lock_guard lock(relay_mu);
+  for (std::size_t i = 0; i < relay_routes.size(); ++i) {
+    if (relay_routes[i].peer == peer && relay_routes[i].url == url) return static_cast<int>(i);
+  }
+  RelayRoute r{url, peer, relay_client(url), {}};
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(1);
+  std::memcpy(a.sin6_addr.s6_addr, relay_prefix.data(), relay_prefix.size());
+  std::uint32_t suffix = htonl(static_cast<std::uint32_t>(relay_routes.size() + 1));
+  std::memcpy(a.sin6_addr.s6_addr + 12, &suffix, 4);
+  std::memcpy(&r.addr, &a, sizeof a);
+  relay_routes.push_back(std::move(r));
+  return static_cast<int>(relay_routes.size() - 1);
+}
+
+void EndpointCore::on_relay_datagram(const RelayUrl& url, const EndpointId& from,
+                                     std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return;
+  if (payload[0] == kMessage) {
+    on_relay_message(from, payload);
+    return;
+  }
+  int r = relay_route_for(url, from);
+  ngtcp2_sockaddr_union addr;
+  {
+    std::lock_guard lock(relay_mu);
+    addr = relay_routes[static_cast<std::size_t>(r)].addr;
+  }
+  std::vector<std::shared_ptr<ConnCore>> touched;
+  std::vector<std::function<void()>> deferred;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    on_datagram(kRelaySocket, &addr.sa, sizeof(sockaddr_in6), payload.data(), payload.size(),
+                touched, deferred);
+  }
+  for (auto& c : touched) kick(c);
+  for (auto& f : deferred) f();
+}
+
+void EndpointCore::on_relay_message(const EndpointId& from, std::span<const std::uint8_t> payload) {
+  if (payload.size() < 2 || payload[1] != kAddrs) return;
+  auto addrs = read_addrs(payload.subspan(2));
+  {
+    // Only a peer we hold a connection with may make us send probes.
+    std::lock_guard lock(mu);
+    bool known = std::any_of(conns.begin(), conns.end(),
+                             [&](const auto& c) { return c->peer && *c->peer == from; });
+    if (!known || closed) return;
+  }
+  {
+    std::lock_guard lock(relay_mu);
+    auto& list = peer_addrs[from];
+    for (const auto& a : addrs) {
+      if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+    }
+    if (list.size() > 2 * kMaxAdvertised) list.erase(list.begin(), list.end() - 2 * kMaxAdvertised);
+  }
+  const std::uint8_t probe[] = {kMessage, kProbe};
+  for (const auto& a : addrs) {
+    if (a.address().is_v6() && sockets.size() < 2) continue;
+    send_now(a.data(), static_cast<socklen_t>(a.size()), probe, sizeof probe, nullptr);
+  }
+}
+
+bool EndpointCore::send_relayed(const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
+                                std::size_t len, std::size_t segment, ConnCore* c) {
+  int r = route_of(to, tolen);
+  if (r < 0) return is_relay_addr(to);  // a relay path that is gone: nothing to send on
+  std::shared_ptr<RelayClient> client;
+  EndpointId peer;
+  {
+    std::lock_guard lock(relay_mu);
+    auto& route = relay_routes[static_cast<std::size_t>(r)];
+    if (route.client->state() == RelayClient::State::Stopped)
+      route.client = relay_client(route.url);
+    client = route.client;
+    peer = route.peer;
+  }
+  std::size_t step = segment ? segment : len;
+  for (std::size_t off = 0; off < len; off += step) {
+    client->send(peer, {data + off, std::min(step, len - off)});
+  }
+  if (c) c->bytes_relayed += len;
+  return true;
+}
+
+void EndpointCore::send_now(const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
+                            std::size_t len, ConnCore* c) {
+  if (send_relayed(to, tolen, data, len, 0, c)) return;
+  std::size_t sent = 0;
+  auto& s = *sockets[to->sa_family == AF_INET6 && sockets.size() > 1 ? 1 : 0];
+  s.sender->send(to, tolen, data, len, 0, sent);
+}
+
+Task<void> EndpointCore::path_monitor() {
+  auto self = shared_from_this();
+  asio::steady_timer timer(strand);
+  for (;;) {
+    timer.expires_after(kMonitorTick);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::vector<std::shared_ptr<ConnCore>> moved;
+    {
+      std::lock_guard lock(mu);
+      if (closed) co_return;
+      auto now = now_ts();
+      for (const auto& c : conns) {
+        if (!c->q || c->close_info || c->relay_route < 0 || !c->peer) continue;
+        if (c->server ? !c->established : !c->hs_confirmed) continue;
+        tend_paths(*c, now);
+        moved.push_back(c);
+      }
+    }
+    for (auto& c : moved) kick(c);
+  }
+}
+
+void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
+  ngtcp2_conn* q = c.q.get();
+  if (c.last_advert == 0) {
+    // Keep-alives every second: a direct path that stops answering is noticed quickly.
+    ngtcp2_conn_set_keep_alive_timeout(q, kRelayKeepAlive);
+    c.last_direct_rx = now;
+    c.next_probe = now;
+  }
+  const ngtcp2_path* current = ngtcp2_conn_get_path(q);
+  bool on_relay = is_relay_addr(current->remote.addr);
+  const EndpointId peer = *c.peer;
+  if (c.last_advert != 0 && on_relay != c.was_on_relay) {
+    kLog.info("connection to {} now {}", peer.short_hex(),
+              on_relay ? std::string("through the relay")
+                       : "direct to " + socket_addr_text(to_socket_addr(current->remote.addr)));
+  }
+  c.was_on_relay = on_relay;
+
+  if (on_relay && now >= c.last_advert + kAdvertEvery) {
+    c.last_advert = now;
+    std::vector<std::uint8_t> msg{kMessage, kAddrs};
+    auto mine = compute_addr().ip_addrs();
+    std::size_t n = 0;
+    for (const auto& a : mine) {
+      if (n++ == kMaxAdvertised) break;
+      put_addr(msg, a);
+    }
+    ngtcp2_sockaddr_union relay_addr;
+    {
+      std::lock_guard lock(relay_mu);
+      relay_addr = relay_routes[static_cast<std::size_t>(c.relay_route)].addr;
+    }
+    send_relayed(&relay_addr.sa, sizeof(sockaddr_in6), msg.data(), msg.size(), 0, nullptr);
+  } else if (c.last_advert == 0) {
+    c.last_advert = now;
+  }
+  if (c.server) return;  // only a client moves a connection; the server follows
+
+  if (on_relay) {
+    if (c.validating || now < c.next_probe) return;
+    std::vector<SocketAddr> candidates;
+    {
+      std::lock_guard lock(relay_mu);
+      if (auto it = peer_addrs.find(peer); it != peer_addrs.end()) candidates = it->second;
+    }
+    std::erase_if(candidates, [&](const SocketAddr& a) {
+      return (a.address().is_v6() && sockets.size() < 2) || is_relay_addr(a.data());
+    });
+    if (candidates.empty()) return;
+    // Addresses off this host first: a peer's loopback address is rarely the peer.
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const SocketAddr& a) { return !a.address().is_loopback(); });
+    auto target = candidates[c.next_candidate++ % candidates.size()];
+    ngtcp2_path path{local_addr(target.address().is_v6() ? 1 : 0),
+                     {target.data(), static_cast<ngtcp2_socklen>(target.size())},
+                     nullptr};
+    c.next_probe = now + kProbeEvery;
+    int rv = ngtcp2_conn_initiate_migration(q, &path, now);
+    if (rv == 0) {
+      c.validating = true;
+      c.last_direct_rx = now;
+      kLog.debug("connection to {}: trying direct path {}", peer.short_hex(),
+                 socket_addr_text(target));
+    }
+    return;
+  }
+  if (now > c.last_direct_rx + kDirectSilence) {
+    ngtcp2_sockaddr_union relay_addr;
+    {
+      std::lock_guard lock(relay_mu);
+      relay_addr = relay_routes[static_cast<std::size_t>(c.relay_route)].addr;
+    }
+    ngtcp2_path path{local_addr(kRelaySocket), {&relay_addr.sa, sizeof(sockaddr_in6)}, nullptr};
+    int rv = ngtcp2_conn_initiate_immediate_migration(q, &path, now);
+    c.next_probe = now + kRetryDirectAfter;
+    if (rv == 0) {
+      kLog.info("connection to {}: direct path silent, back to the relay", peer.short_hex());
+    } else {
+      kLog.debug("connection to {}: cannot move to the relay: {}", peer.short_hex(),
+                 ngtcp2_strerror(rv));
+    }
+  }
+}
+
+}  // namespace wisko_p2p::detail

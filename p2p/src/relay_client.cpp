@@ -1,0 +1,412 @@
+#include "wisko_p2p/relay_client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "relay_protocol.hpp"
+#include "wisko_base/log.hpp"
+
+namespace wisko_p2p {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using wisko::fail;
+using namespace asio::experimental::awaitable_operators;
+using namespace relay;
+
+namespace {
+
+const wisko::log::Logger kLog("wisko_p2p::relay");
+
+// "[::1]" names the address ::1.
+std::string bare_host(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+// A connection to the relay and the reader of what it sends.
+struct Link {
+  std::unique_ptr<Stream> stream;
+  FrameReader frames;
+};
+
+struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor ex, RelayUrl u, SecretKey k, RelayClientOptions o)
+      : strand(asio::make_strand(ex)),
+        url(std::move(u)),
+        key(std::move(k)),
+        options(std::move(o)),
+        tls(ssl::context::tls_client) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  const RelayUrl url;
+  const SecretKey key;
+  const RelayClientOptions options;
+  ssl::context tls;
+  std::string tls_error;  // set when the context could not be prepared
+
+  std::recursive_mutex handler_mu;  // held while a handler runs, so that stop() can wait it out
+  DatagramHandler on_datagram;
+  StateHandler on_state;
+  bool handlers_off = false;
+
+  mutable std::mutex mu;  // guards what follows
+  State state = State::Connecting;
+  bool started = false;
+  std::vector<std::uint8_t> pending;
+  std::string last_error;
+  wisko::Notify wake;
+  wisko::CancellationToken stop_token;
+
+  std::atomic<std::uint64_t> sent_bytes{0}, received_bytes{0}, dropped{0}, connects{0};
+
+  // Strand only.
+  std::unordered_map<EndpointId::Bytes, EndpointId, IdBytesHash> ids;
+  bool pong_seen = false;
+
+  void prepare_tls();
+  void set_state(State s);
+  void note_error(const wisko::Error& e) {
+    std::lock_guard lock(mu);
+    last_error = e.chain();
+  }
+  std::optional<EndpointId> source_id(std::span<const std::uint8_t> body);
+
+  Task<void> run();
+  Task<Result<std::unique_ptr<Stream>>> connect_once();
+  Task<Status> authenticate(Stream& stream, FrameReader& frames);
+  Task<Status> reader(Stream& stream, FrameReader& frames);
+  Task<Status> writer(Stream& stream);
+  Task<Status> pinger();
+};
+
+void RelayClient::Impl::prepare_tls() {
+  boost::system::error_code ec;
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                  ec);
+  if (!ec) tls.set_verify_mode(ssl::verify_peer, ec);
+  if (!ec) tls.set_default_verify_paths(ec);
+  if (!ec && !options.extra_roots_pem.empty()) {
+    tls.add_certificate_authority(
+        asio::buffer(options.extra_roots_pem.data(), options.extra_roots_pem.size()), ec);
+  }
+  if (ec) tls_error = "preparing TLS: " + ec.message();
+}
+
+void RelayClient::Impl::set_state(State s) {
+  {
+    std::lock_guard lock(mu);
+    if (state == s || state == State::Stopped) return;
+    state = s;
+    if (s != State::Connected) pending.clear();
+  }
+  std::lock_guard lock(handler_mu);
+  if (!handlers_off && on_state) on_state(s);
+}
+
+std::optional<EndpointId> RelayClient::Impl::source_id(std::span<const std::uint8_t> body) {
+  auto bytes = id_bytes(body);
+  auto it = ids.find(bytes);
+  if (it != ids.end()) return it->second;
+  auto id = EndpointId::from_bytes(bytes);
+  if (!id) return std::nullopt;
+  if (ids.size() >= 4096) ids.clear();  // a bound; peers are few
+  ids.emplace(bytes, *id);
+  return *id;
+}
+
+Task<Result<std::unique_ptr<Stream>>> RelayClient::Impl::connect_once() {
+  bool secure = url.scheme() == "https";
+  if (!secure && url.scheme() != "http") co_return fail("unsupported relay scheme " + url.scheme());
+  if (secure && !tls_error.empty()) co_return fail(tls_error);
+  std::string host = bare_host(url.host());
+  std::uint16_t port = url.port() ? url.port() : (secure ? 443 : 80);
+
+  tcp::resolver resolver(strand);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return fail("resolving " + host + ": " + rec.message());
+  std::vector<tcp::endpoint> targets;
+  for (const auto& r : results) {
+    if (secure || r.endpoint().address().is_loopback()) targets.push_back(r.endpoint());
+  }
+  if (targets.empty()) co_return fail("plain relay connections go to loopback addresses only");
+
+  tcp::socket socket(strand);
+  auto [cec, at] =
+      co_await asio::async_connect(socket, targets, asio::as_tuple(asio::use_awaitable));
+  (void)at;
+  if (cec) co_return fail("connecting: " + cec.message());
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  std::unique_ptr<Stream> stream;
+  if (secure) {
+    auto s = std::make_unique<TlsStream>(std::move(socket), tls);
+    boost::system::error_code not_address;
+    asio::ip::make_address(host, not_address);
+    // Server name indication only for names, never for addresses.
+    if (not_address && !SSL_set_tlsext_host_name(s->native_handle(), host.c_str())) {
+      co_return fail("setting the TLS server name");
+    }
+    s->set_verify_callback(ssl::host_name_verification(host));
+    stream = make_tls_stream(std::move(s));
+    if (auto r1 = co_await stream->handshake(ssl::stream_base::client); !r1) {
+      co_return fail(std::move(r1).error());
+    }
+  } else {
+    stream = make_plain_stream(std::move(socket));
+  }
+  co_return stream;
+}
+
+Task<Status> RelayClient::Impl::authenticate(Stream& stream, FrameReader& frames) {
+  auto hello_r = co_await frames.next(stream);
+  if (!hello_r) co_return fail(std::move(hello_r).error());
+  auto hello = std::move(*hello_r);
+  if (hello.type != FrameType::ServerHello || hello.body.size() != 1 + kNonceSize) {
+    co_return fail("not a relay server");
+  }
+  if (hello.body[0] != kVersion) {
+    co_return fail("relay protocol version " + std::to_string(hello.body[0]) + " not supported");
+  }
+  auto sig = key.sign(auth_message(hello.body.subspan(1)));
+  std::vector<std::uint8_t> out;
+  append_frame(out, FrameType::ClientAuth, key.public_key().bytes(), sig);
+  if (auto r3 = co_await stream.write_all(out); !r3) {
+    co_return fail(std::move(r3).error());
+  }
+  auto answer_r = co_await frames.next(stream);
+  if (!answer_r) co_return fail(std::move(answer_r).error());
+  auto answer = std::move(*answer_r);
+  if (answer.type == FrameType::AuthFailed) {
+    co_return fail("relay refused: " + std::string(answer.body.begin(), answer.body.end()));
+  }
+  if (answer.type != FrameType::AuthOk) co_return fail("unexpected answer to authentication");
+  co_return Status{};
+}
+
+Task<Status> RelayClient::Impl::reader(Stream& stream, FrameReader& frames) {
+  for (;;) {
+    auto frame_r = co_await frames.next(stream);
+    if (!frame_r) co_return fail(std::move(frame_r).error());
+    auto frame = std::move(*frame_r);
+    switch (frame.type) {
+      case FrameType::Recv: {
+        if (frame.body.size() < kIdSize) co_return fail("short datagram frame");
+        auto from = source_id(frame.body);
+        if (!from) break;
+        auto payload = frame.body.subspan(kIdSize);
+        received_bytes += payload.size();
+        std::lock_guard lock(handler_mu);
+        if (!handlers_off && on_datagram) on_datagram(*from, payload);
+        break;
+      }
+      case FrameType::Pong:
+        pong_seen = true;
+        break;
+      default:
+        co_return fail("unexpected frame " + std::to_string(static_cast<int>(frame.type)));
+    }
+  }
+}
+
+Task<Status> RelayClient::Impl::writer(Stream& stream) {
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    co_await wake.wait();
+    {
+      std::lock_guard lock(mu);
+      out.swap(pending);
+    }
+    if (out.empty()) continue;
+    if (auto r6 = co_await stream.write_all(out); !r6) {
+      co_return fail(std::move(r6).error());
+    }
+    out.clear();
+  }
+}
+
+Task<Status> RelayClient::Impl::pinger() {
+  asio::steady_timer timer(strand);
+  std::uint64_t n = 0;
+  for (;;) {
+    timer.expires_after(options.ping_interval);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    pong_seen = false;
+    std::array<std::uint8_t, kPingSize> body{};
+    ++n;
+    for (std::size_t i = 0; i < kPingSize; ++i) body[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    {
+      std::lock_guard lock(mu);
+      append_frame(pending, FrameType::Ping, body);
+    }
+    wake.notify_one();
+    timer.expires_after(options.ping_timeout);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!pong_seen) co_return fail("relay did not answer a ping");
+  }
+}
+
+Task<void> RelayClient::Impl::run() {
+  std::minstd_rand jitter(std::random_device{}());
+  auto backoff = options.min_backoff;
+  while (!stop_token.is_cancelled()) {
+    auto attempt =
+        co_await (with_timeout(
+                      [this]() -> Task<Result<std::unique_ptr<Link>>> {
+                        auto link = std::make_unique<Link>();
+                        auto r7 = co_await connect_once();
+                        if (!r7) co_return fail(std::move(r7).error());
+                        link->stream = std::move(*r7);
+                        if (auto r8 = co_await authenticate(*link->stream, link->frames); !r8) {
+                          co_return fail(std::move(r8).error());
+                        }
+                        co_return link;
+                      }(),
+                      options.connect_timeout, "connecting") ||
+                  stop_token.wait());
+    if (attempt.index() == 1) break;
+    auto& connected = std::get<0>(attempt);
+    if (connected) {
+      // The same frame reader goes on: datagrams may follow the answer in one read.
+      auto& stream = (*connected)->stream;
+      auto& frames = (*connected)->frames;
+      connects++;
+      backoff = options.min_backoff;
+      {
+        std::lock_guard lock(mu);
+        last_error.clear();
+      }
+      kLog.info("relay {} connected", url.text());
+      set_state(State::Connected);
+      auto ended =
+          co_await (reader(*stream, frames) || writer(*stream) || pinger() || stop_token.wait());
+      stream->close();
+      if (ended.index() == 3) break;
+      wisko::Error why("relay connection ended");
+      if (ended.index() == 0) why = std::get<0>(std::move(ended)).error();
+      if (ended.index() == 1) why = std::get<1>(std::move(ended)).error();
+      if (ended.index() == 2) why = std::get<2>(std::move(ended)).error();
+      note_error(why);
+      kLog.info("relay {} lost: {}", url.text(), why.chain());
+      set_state(State::Connecting);
+    } else {
+      note_error(connected.error());
+      kLog.debug("relay {} not reached: {}", url.text(), connected.error().chain());
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        backoff * std::uniform_real_distribution<double>(0.8, 1.2)(jitter));
+    asio::steady_timer timer(strand, wait);
+    auto paused =
+        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop_token.wait());
+    if (paused.index() == 1) break;
+    backoff = std::min(backoff * 2, options.max_backoff);
+  }
+  set_state(State::Stopped);
+}
+
+RelayClient::RelayClient(asio::any_io_executor ex, RelayUrl url, SecretKey key,
+                         RelayClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(url), std::move(key),
+                                   std::move(options))) {
+  impl_->prepare_tls();
+}
+
+RelayClient::~RelayClient() { stop(); }
+
+void RelayClient::start(DatagramHandler on_datagram, StateHandler on_state) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started || impl_->state == State::Stopped) return;
+    impl_->started = true;
+  }
+  {
+    std::lock_guard lock(impl_->handler_mu);
+    impl_->on_datagram = std::move(on_datagram);
+    impl_->on_state = std::move(on_state);
+  }
+  asio::co_spawn(
+      impl_->strand,
+      [impl = impl_]() -> Task<void> {
+        try {
+          co_await impl->run();
+        } catch (const std::exception& e) {
+          kLog.error("relay {} client ended: {}", impl->url.text(), e.what());
+          impl->set_state(State::Stopped);
+        }
+      },
+      asio::detached);
+}
+
+void RelayClient::stop() {
+  impl_->stop_token.cancel();
+  std::lock_guard lock(impl_->handler_mu);
+  if (impl_->handlers_off) return;
+  bool was_stopped;
+  {
+    std::lock_guard state_lock(impl_->mu);
+    was_stopped = impl_->state == State::Stopped;
+    impl_->state = State::Stopped;
+    impl_->pending.clear();
+  }
+  if (!was_stopped && impl_->on_state) impl_->on_state(State::Stopped);
+  impl_->handlers_off = true;
+  impl_->on_datagram = nullptr;
+  impl_->on_state = nullptr;
+}
+
+bool RelayClient::send(const EndpointId& to, std::span<const std::uint8_t> payload) {
+  auto& s = *impl_;
+  if (payload.size() > kMaxPayload) {
+    s.dropped++;
+    return false;
+  }
+  {
+    std::lock_guard lock(s.mu);
+    if (s.state != State::Connected ||
+        s.pending.size() + kHeaderSize + kIdSize + payload.size() > s.options.max_queued_bytes) {
+      s.dropped++;
+      return false;
+    }
+    append_frame(s.pending, FrameType::Send, to.bytes(), payload);
+  }
+  s.sent_bytes += payload.size();
+  s.wake.notify_one();
+  return true;
+}
+
+RelayClient::State RelayClient::state() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state;
+}
+
+const RelayUrl& RelayClient::url() const { return impl_->url; }
+
+std::string RelayClient::last_error() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->last_error;
+}
+
+RelayClient::Stats RelayClient::stats() const {
+  return {impl_->sent_bytes, impl_->received_bytes, impl_->dropped, impl_->connects};
+}
+
+}  // namespace wisko_p2p

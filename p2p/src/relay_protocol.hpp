@@ -1,0 +1,126 @@
+#pragma once
+// The relay protocol, shared by the relay client and the relay server. A relay connection is TCP,
+// with TLS unless the server is on loopback. Every frame is
+//   type (1 byte) | body length (4 bytes, big-endian) | body
+// and the exchange goes:
+//   server: ServerHello {version 1, nonce 32}
+//   client: ClientAuth  {endpoint id 32, Ed25519 signature 64 of auth_message(nonce)}
+//   server: AuthOk {} or AuthFailed {reason text}, then closes
+//   client: Send {destination id 32, payload}   server: Recv {source id 32, payload}
+//   client: Ping {8 bytes}                       server: Pong {the same 8 bytes}
+// The server delivers a Send only to the connection that proved the destination id; datagrams
+// without such a connection, or over a limit, are dropped as UDP would drop them.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "wisko_base/async.hpp"
+#include "wisko_base/error.hpp"
+#include "wisko_p2p/ids.hpp"
+
+namespace wisko_p2p::relay {
+
+using wisko::Result;
+using wisko::Status;
+using wisko::Task;
+
+enum class FrameType : std::uint8_t {
+  ServerHello = 1,
+  ClientAuth = 2,
+  AuthOk = 3,
+  AuthFailed = 4,
+  Send = 5,
+  Recv = 6,
+  Ping = 7,
+  Pong = 8,
+};
+
+inline constexpr std::uint8_t kVersion = 1;
+inline constexpr std::size_t kHeaderSize = 5;
+inline constexpr std::size_t kNonceSize = 32;
+inline constexpr std::size_t kIdSize = EndpointId::kSize;
+inline constexpr std::size_t kSignatureSize = 64;
+inline constexpr std::size_t kPingSize = 8;
+// A UDP datagram's largest payload.
+inline constexpr std::size_t kMaxPayload = 65535;
+inline constexpr std::size_t kMaxBody = kIdSize + kMaxPayload;
+
+// What a client signs: a fixed label, then the server's fresh nonce, so that a signature is good
+// for one connection to one server only.
+std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> nonce);
+
+// Appends one frame whose body is `a` followed by `b`.
+void append_frame(std::vector<std::uint8_t>& out, FrameType type, std::span<const std::uint8_t> a,
+                  std::span<const std::uint8_t> b = {});
+
+// A TCP connection, plain or TLS. Used from one strand; `close` cancels what is pending.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // At least one byte, or an error (the peer's end of stream included).
+  virtual Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
+  virtual Task<Status> write_all(std::span<const std::uint8_t> data) = 0;
+  // The TLS handshake; nothing for a plain stream.
+  virtual Task<Status> handshake(boost::asio::ssl::stream_base::handshake_type type) = 0;
+  virtual void close() = 0;
+};
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+std::unique_ptr<Stream> make_plain_stream(boost::asio::ip::tcp::socket socket);
+std::unique_ptr<Stream> make_tls_stream(std::unique_ptr<TlsStream> stream);
+
+// `task`, or a failure "<what> timed out" once `limit` has passed (the task is then cancelled).
+template <class T>
+Task<Result<T>> with_timeout(Task<Result<T>> task, std::chrono::milliseconds limit,
+                             std::string what) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto r = co_await (std::move(task) ||
+                     timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (r.index() == 1) co_return wisko::fail(what + " timed out");
+  co_return std::move(std::get<0>(r));
+}
+
+struct Frame {
+  FrameType type;
+  std::span<const std::uint8_t> body;  // valid until the next call of `FrameReader::next`
+};
+
+// Cuts frames out of what a stream delivers, reading in large pieces.
+class FrameReader {
+ public:
+  FrameReader();
+  // The next frame, or an error: the stream's, or a frame whose body exceeds kMaxBody.
+  Task<Result<Frame>> next(Stream& stream);
+
+ private:
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+// The 32 id bytes at the start of a body of at least kIdSize bytes, unchecked: they serve as a
+// key, and checking a point per datagram would cost more than relaying it.
+EndpointId::Bytes id_bytes(std::span<const std::uint8_t> body);
+
+struct IdBytesHash {
+  std::size_t operator()(const EndpointId::Bytes& b) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, b.data(), sizeof h);  // keys are public keys: already uniform
+    return h;
+  }
+};
+
+}  // namespace wisko_p2p::relay

@@ -1,0 +1,156 @@
+// The relay client: TLS to the relay, the loopback rule for plain TCP, reconnecting after the
+// relay restarts, and stopping.
+
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "fake_directory/test_pki.hpp"
+#include "relay_fixture.hpp"
+
+namespace relay_test {
+namespace {
+
+namespace fs = std::filesystem;
+using State = RelayClient::State;
+
+class RelayClientTest : public RelayFixture {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("relay-client-test-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(RelayClientTest, TlsRelayIsReachedWhenItsCertificateIsTrusted) {
+  auto pki = wisko_test::make_test_pki(dir_ / "pki");
+  ASSERT_TRUE(pki) << pki.error().chain();
+  std::ofstream(dir_ / "server.crt") << pki->server.cert_pem;
+  std::ofstream(dir_ / "server.key") << pki->server.key_pem;
+  relay::ServerOptions o;
+  o.tls_cert_file = dir_ / "server.crt";
+  o.tls_key_file = dir_ / "server.key";
+  auto& server = start_server(o);
+  ASSERT_TRUE(server.tls());
+  auto tls_url = [&](std::string host) {
+    return RelayUrl::parse("https://" + host + ":" + std::to_string(port_) + "/").value();
+  };
+
+  auto trusted = fast_options();
+  trusted.extra_roots_pem = pki->ca_pem;
+  auto &a = peer(tls_url("127.0.0.1"), trusted), &b = peer(tls_url("localhost"), trusted);
+  ASSERT_TRUE(all_connected({&a, &b})) << a.relay->last_error();
+  ASSERT_TRUE(a.relay->send(b.id(), bytes_of("over tls")));
+  ASSERT_TRUE(b.in->wait_count(1));
+  EXPECT_EQ(b.in->datagrams()[0].payload, bytes_of("over tls"));
+
+  // Not trusted; plain TCP to a TLS relay; trusted, but the certificate names another host.
+  struct Case {
+    const char* what;
+    RelayUrl url;
+    RelayClientOptions options;
+    const char* error;
+  };
+  auto untrusted = fast_options();
+  auto plain = trusted;
+  plain.connect_timeout = 300ms;
+  std::vector<Case> cases = {
+      {"unknown authority", tls_url("127.0.0.1"), untrusted, "certificate verify failed"},
+      {"plain to a TLS relay", url(), plain, "timed out"},
+      {"another name", tls_url("127.0.0.1"), trusted, "certificate verify failed"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == cases.back().what) {
+      std::ofstream(dir_ / "server.crt") << pki->wrong_name.cert_pem;
+      std::ofstream(dir_ / "server.key") << pki->wrong_name.key_pem;
+      stop_server();
+      start_server(o);
+    }
+    auto& in = inbox();
+    auto& refused = client(SecretKey::generate(), in, c.url, c.options);
+    for (int i = 0; i < 200 && refused.last_error().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(refused.state(), State::Connecting);
+    EXPECT_EQ(refused.stats().connects, 0u);
+    EXPECT_NE(refused.last_error().find(c.error), std::string::npos) << refused.last_error();
+    EXPECT_FALSE(refused.send(a.id(), bytes_of("x")));
+  }
+}
+
+TEST_F(RelayClientTest, PlainTcpOnlyToLoopback) {
+  auto& in = inbox();
+  auto& c = client(SecretKey::generate(), in, RelayUrl::parse("http://192.0.2.1:9/").value());
+  for (int i = 0; i < 100 && c.last_error().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(c.last_error().find("loopback"), std::string::npos) << c.last_error();
+}
+
+TEST_F(RelayClientTest, BothEndsAreReachableAgainAfterTheRelayRestarts) {
+  start_server();
+  auto &a = peer(), &b = peer();
+  ASSERT_TRUE(all_connected({&a, &b}));
+
+  stop_server();
+  ASSERT_TRUE(a.in->wait_state(State::Connecting));
+  ASSERT_TRUE(b.in->wait_state(State::Connecting));
+  EXPECT_FALSE(a.relay->send(b.id(), bytes_of("while down")));
+  std::this_thread::sleep_for(200ms);  // a few attempts fail meanwhile
+  start_server();
+  ASSERT_TRUE(a.in->wait_state(State::Connected, 2));
+  ASSERT_TRUE(b.in->wait_state(State::Connected, 2));
+  ASSERT_TRUE(a.relay->send(b.id(), bytes_of("after")));
+  ASSERT_TRUE(b.relay->send(a.id(), bytes_of("and back")));
+  ASSERT_TRUE(b.in->wait_count(1));
+  ASSERT_TRUE(a.in->wait_count(1));
+  EXPECT_EQ(b.in->datagrams()[0].payload, bytes_of("after"));
+  EXPECT_EQ(a.relay->stats().connects, 2u);
+}
+
+TEST_F(RelayClientTest, ALostRelayIsNoticedByItsPings) {
+  // A "relay" that greets and accepts but then never answers.
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+      io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  port_ = acceptor->local_endpoint().port();
+  std::promise<void> done;
+  auto released = done.get_future();
+  std::thread fake([&] {
+    auto s = acceptor->accept();
+    std::vector<std::uint8_t> out, hello(33, 0);
+    hello[0] = relay::kVersion;
+    relay::append_frame(out, FrameType::ServerHello, hello);
+    relay::append_frame(out, FrameType::AuthOk, {});
+    asio::write(s, asio::buffer(out));
+    released.wait();
+  });
+  auto o = fast_options();
+  o.ping_interval = 100ms;
+  o.ping_timeout = 200ms;
+  auto& in = inbox();
+  auto& c = client(SecretKey::generate(), in, {}, o);
+  ASSERT_TRUE(in.wait_state(State::Connected));
+  ASSERT_TRUE(in.wait_state(State::Connecting, 1, 3s));
+  EXPECT_NE(c.last_error().find("ping"), std::string::npos) << c.last_error();
+  done.set_value();
+  fake.join();
+}
+
+TEST_F(RelayClientTest, StopReportsStoppedOnceAndNothingAfter) {
+  start_server();
+  auto& in = inbox();
+  auto key = SecretKey::generate();
+  auto& c = client(key, in);
+  ASSERT_TRUE(in.wait_state(State::Connected));
+  c.stop();
+  EXPECT_EQ(c.state(), State::Stopped);
+  EXPECT_TRUE(in.wait_state(State::Stopped));
+  EXPECT_FALSE(c.send(key.public_key(), bytes_of("x")));
+  c.stop();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(in.wait_state(State::Stopped, 2, 0ms));
+  EXPECT_FALSE(in.wait_state(State::Connected, 2, 0ms));
+}
+
+}  // namespace
+}  // namespace relay_test

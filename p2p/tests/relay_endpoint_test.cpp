@@ -1,0 +1,149 @@
+// Endpoints with a relay on loopback: the home relay in the address record, connecting through
+// the relay alone, and the move to the direct path once the peers have swapped addresses.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "relay_fixture.hpp"
+#include "wisko_p2p/endpoint.hpp"
+
+namespace relay_test {
+namespace {
+
+class Echo : public ProtocolHandler {
+ public:
+  Task<Status> accept(Connection c) override {
+    for (;;) {
+      auto s = co_await c.accept_bi();
+      if (!s) co_return Status{};
+      std::vector<std::uint8_t> buf(65536);
+      for (;;) {
+        auto n = co_await s->recv.read(buf);
+        if (!n || *n == 0) break;
+        if (!co_await s->send.write_all({buf.data(), *n})) break;
+      }
+      (void)co_await s->send.finish();
+    }
+  }
+  std::string_view name() const override { return "echo"; }
+};
+
+class RelayEndpointTest : public RelayFixture {
+ protected:
+  ~RelayEndpointTest() override {
+    for (auto& e : endpoints_) e->close();
+  }
+
+  template <class T>
+  T await(Task<T> task, std::chrono::seconds limit = 20s) {
+    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+    return f.get();
+  }
+
+  std::shared_ptr<Endpoint> endpoint(RelayChoice relays) {
+    EndpointConfig c;
+    c.relays = std::move(relays);
+    auto ep = Endpoint::bind(io_.get_executor(), std::move(c));
+    if (!ep) throw std::runtime_error(ep.error().chain());
+    (*ep)->set_handler("wisko/1", std::make_shared<Echo>());
+    endpoints_.push_back(*ep);
+    return *ep;
+  }
+
+  // Waits until the record's relay entries are `want`.
+  bool record_relays_become(Endpoint& ep, std::vector<RelayUrl> want) {
+    auto w = ep.watch_addr();
+    for (int i = 0; i < 100; ++i) {
+      if (w.get().relay_urls() == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  static std::optional<PathInfo> selected(const Connection& c) {
+    for (const auto& p : c.paths()) {
+      if (p.selected) return p;
+    }
+    return std::nullopt;
+  }
+  static bool selected_is_relay(const Connection& c) {
+    auto p = selected(c);
+    return p && std::holds_alternative<RelayUrl>(p->remote);
+  }
+
+  Task<Status> echo_once(Connection c, std::string text) {
+    auto s = co_await c.open_bi();
+    if (!s) co_return wisko::fail(s.error());
+    auto data = bytes_of(text);
+    if (auto w = co_await s->send.write_all(data); !w) co_return w;
+    if (auto f = co_await s->send.finish(); !f) co_return f;
+    std::vector<std::uint8_t> back(data.size());
+    if (auto r = co_await s->recv.read_exact(back); !r) co_return r;
+    if (back != data) co_return wisko::fail("echo differs");
+    co_return Status{};
+  }
+
+  std::vector<std::shared_ptr<Endpoint>> endpoints_;
+};
+
+TEST_F(RelayEndpointTest, RecordNamesTheHomeRelayWhileItIsConnected) {
+  start_server();
+  auto unreachable = RelayUrl::parse("http://127.0.0.1:1/").value();
+  auto ep = endpoint(RelayChoice::custom({unreachable, url()}));
+  auto w = ep->watch_addr();
+  ASSERT_TRUE(record_relays_become(*ep, {url()}));
+  stop_server();
+  ASSERT_TRUE(record_relays_become(*ep, {}));
+  start_server();
+  EXPECT_TRUE(record_relays_become(*ep, {url()}));
+  EXPECT_TRUE(await(w.next()));  // the watcher saw the changes
+
+  // Disabled and an empty Custom list use no relay.
+  for (auto choice : {RelayChoice::disabled(), RelayChoice::custom({})}) {
+    auto none = endpoint(choice);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(none->addr().relay_urls().empty());
+  }
+}
+
+TEST_F(RelayEndpointTest, ConnectsThroughTheRelayThenMovesToTheDirectPath) {
+  start_server();
+  auto a = endpoint(RelayChoice::custom({url()}));
+  auto b = endpoint(RelayChoice::custom({url()}));
+  ASSERT_TRUE(record_relays_become(*b, {url()}));
+  EndpointAddr by_relay{b->id(), {}};
+  by_relay.add(url());
+
+  auto conn = await(a->connect(by_relay, "wisko/1"));
+  ASSERT_TRUE(conn) << conn.error().chain();
+  EXPECT_EQ(conn->remote_id(), b->id());
+  ASSERT_TRUE(await(echo_once(*conn, "through the relay")));
+  EXPECT_GT(conn->stats().bytes_relayed, 0u);
+
+  // B's direct addresses reach A through the relay; A's probe answers and the connection moves.
+  bool moved = false;
+  for (int i = 0; i < 100 && !moved; ++i) {
+    moved = !selected_is_relay(*conn);
+    if (!moved) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(moved);
+  auto paths = conn->paths();
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<SocketAddr>(paths[0].remote));
+  EXPECT_EQ(std::get<RelayUrl>(paths[1].remote), url());
+  EXPECT_FALSE(paths[1].selected);
+  auto relayed = conn->stats().bytes_relayed;
+  EXPECT_TRUE(await(echo_once(*conn, std::string(1 << 20, 'd'))));
+  EXPECT_LT(conn->stats().bytes_relayed - relayed, 64u << 10);  // the MiB each way went direct
+
+  // Relays off: a record with nothing but a relay cannot be dialled.
+  auto c = endpoint(RelayChoice::disabled());
+  auto refused = await(c->connect(by_relay, "wisko/1"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("no known address"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace relay_test

@@ -1,0 +1,312 @@
+// Two endpoints in network namespaces of their own, A and B, and the relay program in a third,
+// joined by veth pairs and a bridge. nftables drops direct UDP between A and B, so that only the
+// relay joins them until the rule goes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "fake_directory/test_pki.hpp"
+#include "netns/netns.hpp"
+#include "wisko_base/log.hpp"
+#include "wisko_p2p/endpoint.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace wisko_p2p;
+using wisko::test::NetLab;
+
+constexpr const char* kA = "10.77.0.1";
+constexpr const char* kB = "10.77.0.2";
+constexpr const char* kRelay = "10.77.0.3";
+constexpr std::uint64_t kTotal = 200ull << 20;
+constexpr std::size_t kChunk = 1 << 20;
+
+std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+
+// An io_context whose threads live in one namespace, so that every socket it makes is there.
+class NsRunner {
+ public:
+  explicit NsRunner(const std::string& ns) : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this, ns] {
+        if (!wisko::test::enter_netns(ns)) return;
+        io_.run();
+      });
+    }
+  }
+  ~NsRunner() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T await(wisko::Task<T> task, std::chrono::seconds limit = 60s) {
+    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+    return f.get();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Reads a stream to its end, checks every byte against the pattern, answers with the count
+// (8 bytes) and 1 when all matched.
+class Sink : public ProtocolHandler {
+ public:
+  Task<Status> accept(Connection c) override {
+    for (;;) {
+      auto s = co_await c.accept_bi();
+      if (!s) co_return Status{};
+      std::vector<std::uint8_t> buf(1 << 16);
+      std::uint64_t at = 0;
+      bool same = true;
+      for (;;) {
+        auto n = co_await s->recv.read(buf);
+        if (!n || *n == 0) break;
+        for (std::size_t i = 0; i < *n; ++i) same &= buf[i] == pattern(at + i);
+        at += *n;
+      }
+      std::vector<std::uint8_t> answer(9);
+      for (int i = 0; i < 8; ++i) answer[i] = static_cast<std::uint8_t>(at >> (8 * i));
+      answer[8] = same ? 1 : 0;
+      (void)co_await s->send.write_all(answer);
+      (void)co_await s->send.finish();
+    }
+  }
+  std::string_view name() const override { return "sink"; }
+};
+
+bool selected_is_relay(const Connection& c) {
+  for (const auto& p : c.paths()) {
+    if (p.selected) return std::holds_alternative<RelayUrl>(p.remote);
+  }
+  return false;
+}
+
+// Polls `f` every 100 ms for at most `limit`; the time it took, or nothing.
+template <class F>
+std::optional<std::chrono::milliseconds> within(std::chrono::milliseconds limit, F f) {
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (f()) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+class RelayNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = wisko::test::netns_unavailable()) GTEST_SKIP() << *why;
+    wisko::log::init_from_env();
+    lab_ = NetLab::create().value();
+    a_ = lab_->add_namespace("a").value();
+    b_ = lab_->add_namespace("b").value();
+    r_ = lab_->add_namespace("r").value();
+    auto ar = lab_->add_veth(a_, r_).value();
+    auto br = lab_->add_veth(b_, r_).value();
+    ASSERT_TRUE(lab_->add_bridge(r_, "br0"));
+    ASSERT_TRUE(lab_->add_to_bridge(r_, ar.b, "br0"));
+    ASSERT_TRUE(lab_->add_to_bridge(r_, br.b, "br0"));
+    ASSERT_TRUE(lab_->add_address(a_, ar.a, std::string(kA) + "/24"));
+    ASSERT_TRUE(lab_->add_address(b_, br.a, std::string(kB) + "/24"));
+    ASSERT_TRUE(lab_->add_address(r_, "br0", std::string(kRelay) + "/24"));
+
+    auto pki_dir = lab_->dir() / "pki";
+    auto pki = wisko_test::make_test_pki(pki_dir);
+    ASSERT_TRUE(pki) << pki.error().chain();
+    auto relay_id = wisko_test::issue_test_identity(pki_dir, "relay", std::string("IP:") + kRelay);
+    ASSERT_TRUE(relay_id) << relay_id.error().chain();
+    cert_ = lab_->dir() / "relay.crt";
+    key_ = lab_->dir() / "relay.key";
+    std::ofstream(cert_) << relay_id->cert_pem;
+    std::ofstream(key_) << relay_id->key_pem;
+    // The relay client trusts the system's roots: here, the test's authority alone.
+    ::setenv("SSL_CERT_FILE", pki->ca_file.c_str(), 1);
+    url_ = RelayUrl::parse(std::string("https://") + kRelay + ":4443/").value();
+    start_relay();
+
+    runner_a_ = std::make_unique<NsRunner>(a_);
+    runner_b_ = std::make_unique<NsRunner>(b_);
+    ep_a_ = bind(*runner_a_);
+    ep_b_ = bind(*runner_b_);
+  }
+
+  void TearDown() override {
+    if (ep_a_) ep_a_->close();
+    if (ep_b_) ep_b_->close();
+    ep_a_.reset();
+    ep_b_.reset();
+    runner_a_.reset();
+    runner_b_.reset();
+    lab_.reset();
+    ::unsetenv("SSL_CERT_FILE");
+  }
+
+  void start_relay() {
+    relay_ = lab_->spawn(r_,
+                         {WISKO_RELAY_BIN, "--listen", std::string(kRelay) + ":4443", "--tls-cert",
+                          cert_.string(), "--tls-key", key_.string()},
+                         "relay")
+                 .value();
+    ASSERT_TRUE(lab_->wait_for_log(relay_, "relay listening", 10s));
+  }
+
+  std::shared_ptr<Endpoint> bind(NsRunner& runner) {
+    std::promise<std::shared_ptr<Endpoint>> made;
+    asio::post(runner.io(), [&] {
+      EndpointConfig c;
+      c.relays = RelayChoice::custom({url_});
+      auto ep = Endpoint::bind(runner.io().get_executor(), std::move(c));
+      if (ep) (*ep)->set_handler("wisko/1", std::make_shared<Sink>());
+      made.set_value(ep ? *ep : nullptr);
+    });
+    auto ep = made.get_future().get();
+    if (!ep) throw std::runtime_error("bind failed");
+    return ep;
+  }
+
+  // Direct UDP between A and B dropped in both directions, or allowed again.
+  void drop_direct(bool drop) {
+    for (auto [ns, from] : {std::pair{a_, kB}, std::pair{b_, kA}}) {
+      if (drop) {
+        ASSERT_TRUE(lab_->run_ok(ns, {"nft", "add", "table", "inet", "t"}));
+        ASSERT_TRUE(lab_->run_ok(ns, {"nft", "add", "chain", "inet", "t", "input",
+                                      "{ type filter hook input priority 0; policy accept; }"}));
+        ASSERT_TRUE(lab_->run_ok(ns, {"nft", "add", "rule", "inet", "t", "input", "ip", "saddr",
+                                      from, "meta", "l4proto", "udp", "drop"}));
+      } else {
+        ASSERT_TRUE(lab_->run_ok(ns, {"nft", "delete", "table", "inet", "t"}));
+      }
+    }
+  }
+
+  bool has_relay(const Endpoint& ep) { return ep.addr().relay_urls() == std::vector{url_}; }
+
+  EndpointAddr b_by_relay() const {
+    EndpointAddr addr{ep_b_->id(), {}};
+    addr.add(url_);
+    return addr;
+  }
+
+  std::unique_ptr<NetLab> lab_;
+  std::string a_, b_, r_;
+  std::filesystem::path cert_, key_;
+  RelayUrl url_;
+  int relay_ = -1;
+  std::unique_ptr<NsRunner> runner_a_, runner_b_;
+  std::shared_ptr<Endpoint> ep_a_, ep_b_;
+};
+
+TEST_F(RelayNetnsTest, RelayCarriesTheTransferAndTheConnectionMovesDirectAndBack) {
+  drop_direct(true);
+  ASSERT_TRUE(within(10s, [&] { return has_relay(*ep_a_) && has_relay(*ep_b_); }));
+  auto conn = runner_a_->await(ep_a_->connect(b_by_relay(), "wisko/1"));
+  ASSERT_TRUE(conn) << conn.error().chain();
+  EXPECT_TRUE(selected_is_relay(*conn));
+
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> moves_done{false};
+  auto transfer = asio::co_spawn(
+      runner_a_->io(),
+      [&]() -> Task<Result<std::vector<std::uint8_t>>> {
+        auto s = co_await conn->open_bi();
+        if (!s) co_return wisko::fail(s.error());
+        std::vector<std::uint8_t> chunk(kChunk);
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        while (written < kTotal) {
+          // Paced, and the last part held back until the path moves are seen.
+          if (written >= kTotal - 16 * kChunk && !moves_done) {
+            pause.expires_after(50ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+          }
+          for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = pattern(written + i);
+          if (auto w = co_await s->send.write_all(chunk); !w) co_return wisko::fail(w.error());
+          written += kChunk;
+          pause.expires_after(15ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        if (auto f = co_await s->send.finish(); !f) co_return wisko::fail(f.error());
+        std::vector<std::uint8_t> answer(9);
+        if (auto r = co_await s->recv.read_exact(answer); !r) co_return wisko::fail(r.error());
+        co_return answer;
+      },
+      asio::use_future);
+
+  ASSERT_TRUE(within(30s, [&] { return written >= 40ull << 20; }));
+  EXPECT_TRUE(selected_is_relay(*conn));
+  drop_direct(false);
+  auto to_direct = within(10s, [&] { return !selected_is_relay(*conn); });
+  ASSERT_TRUE(to_direct) << "still on the relay after 10 s";
+  std::uint64_t relayed = conn->stats().bytes_relayed;
+  drop_direct(true);
+  auto to_relay = within(15s, [&] { return selected_is_relay(*conn); });
+  ASSERT_TRUE(to_relay) << "still on the dead direct path";
+  moves_done = true;
+  std::cout << "[ relay ] moved direct after " << to_direct->count() << " ms, back to the relay "
+            << to_relay->count() << " ms after the drop\n";
+
+  ASSERT_EQ(transfer.wait_for(120s), std::future_status::ready);
+  auto answer = transfer.get();
+  ASSERT_TRUE(answer) << answer.error().chain();
+  std::uint64_t got = 0;
+  for (int i = 0; i < 8; ++i) got |= std::uint64_t((*answer)[i]) << (8 * i);
+  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ((*answer)[8], 1) << "bytes differ";
+  EXPECT_GT(conn->stats().bytes_relayed, relayed);  // the tail went through the relay again
+  EXPECT_TRUE(selected_is_relay(*conn));
+}
+
+TEST_F(RelayNetnsTest, BothEndpointsAreReachableThroughARestartedRelay) {
+  drop_direct(true);
+  ASSERT_TRUE(within(10s, [&] { return has_relay(*ep_a_) && has_relay(*ep_b_); }));
+  lab_->stop(relay_);
+  ASSERT_TRUE(within(10s, [&] { return !has_relay(*ep_a_) && !has_relay(*ep_b_); }));
+  start_relay();
+  ASSERT_TRUE(within(20s, [&] { return has_relay(*ep_a_) && has_relay(*ep_b_); }));
+  // Either way round.
+  for (auto [from, to, runner] :
+       {std::tuple{ep_a_, ep_b_, runner_a_.get()}, std::tuple{ep_b_, ep_a_, runner_b_.get()}}) {
+    EndpointAddr addr{to->id(), {}};
+    addr.add(url_);
+    auto conn = runner->await(from->connect(addr, "wisko/1"));
+    ASSERT_TRUE(conn) << conn.error().chain();
+    EXPECT_TRUE(selected_is_relay(*conn));
+    auto echoed = runner->await([&]() -> Task<Result<std::vector<std::uint8_t>>> {
+      auto s = co_await conn->open_bi();
+      if (!s) co_return wisko::fail(s.error());
+      std::vector<std::uint8_t> data(1000);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = pattern(i);
+      (void)co_await s->send.write_all(data);
+      (void)co_await s->send.finish();
+      std::vector<std::uint8_t> answer(9);
+      if (auto r = co_await s->recv.read_exact(answer); !r) co_return wisko::fail(r.error());
+      co_return answer;
+    }());
+    ASSERT_TRUE(echoed) << echoed.error().chain();
+    EXPECT_EQ((*echoed)[0] | (*echoed)[1] << 8, 1000);
+    EXPECT_EQ((*echoed)[8], 1);
+  }
+}
+
+}  // namespace

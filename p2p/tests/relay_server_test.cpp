@@ -1,0 +1,191 @@
+// The relay server against raw protocol clients: who gets refused, who gets what, and the limits.
+
+#include "relay_fixture.hpp"
+
+namespace relay_test {
+namespace {
+
+using State = RelayClient::State;
+
+class RelayServerTest : public RelayFixture {};
+
+TEST_F(RelayServerTest, ClientThatCannotProveItsKeyIsRefusedAndReceivesNothing) {
+  start_server();
+  auto mallory = SecretKey::generate();
+  auto &a = peer(), &b = peer();
+  ASSERT_TRUE(all_connected({&a, &b}));
+  const auto& b_key = b.key;
+
+  struct Case {
+    const char* what;
+    std::function<std::optional<FrameType>(RawClient&)> attempt;
+  };
+  std::vector<Case> cases = {
+      {"B's id signed by another key",
+       [&](RawClient& r) { return r.authenticate(mallory, b_key.public_key()); }},
+      {"B's id, B's key, signature over another nonce",
+       [&](RawClient& r) {
+         return r.authenticate(b_key, b_key.public_key(), std::vector<std::uint8_t>(32, 7));
+       }},
+      {"a datagram before authenticating",
+       [&](RawClient& r) {
+         if (!r.read_frame()) return std::optional<FrameType>();
+         auto payload = bytes_of("x");
+         r.send_frame(FrameType::Send, b_key.public_key().bytes(), payload);
+         auto answer = r.read_frame();
+         return answer ? std::optional(answer->type) : std::nullopt;
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient raw(port_);
+    ASSERT_TRUE(raw.connected());
+    EXPECT_EQ(c.attempt(raw), FrameType::AuthFailed);
+    EXPECT_TRUE(raw.closed_by_server());
+  }
+  EXPECT_EQ(server_->stats().auth_failures, cases.size());
+
+  // B is still the one that gets B's datagrams.
+  ASSERT_TRUE(a.relay->send(b.id(), bytes_of("for b only")));
+  ASSERT_TRUE(b.in->wait_count(1));
+  auto got = b.in->datagrams();
+  EXPECT_EQ(got[0].from, a.id());
+  EXPECT_EQ(got[0].payload, bytes_of("for b only"));
+  EXPECT_EQ(b.relay->state(), State::Connected);
+}
+
+TEST_F(RelayServerTest, DeliversOnlyToTheProvenIdWithTheSenderAsSource) {
+  start_server();
+  auto &a = peer(), &b = peer(), &c = peer();
+  ASSERT_TRUE(all_connected({&a, &b, &c}));
+
+  std::vector<std::uint8_t> big(65535, 0x5a);
+  ASSERT_TRUE(a.relay->send(b.id(), bytes_of("one")));
+  ASSERT_TRUE(a.relay->send(b.id(), big));
+  ASSERT_TRUE(b.relay->send(a.id(), bytes_of("back")));
+  // Nobody holds this id: dropped by the server.
+  ASSERT_TRUE(a.relay->send(SecretKey::generate().public_key(), bytes_of("lost")));
+  EXPECT_FALSE(a.relay->send(b.id(), std::vector<std::uint8_t>(65536)));
+
+  ASSERT_TRUE(b.in->wait_count(2));
+  ASSERT_TRUE(a.in->wait_count(1));
+  auto to_b = b.in->datagrams();
+  EXPECT_EQ(to_b[0].payload, bytes_of("one"));
+  EXPECT_EQ(to_b[1].payload, big);
+  EXPECT_EQ(to_b[1].from, a.id());
+  EXPECT_EQ(a.in->datagrams()[0].from, b.id());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(c.in->count(), 0u);
+  EXPECT_EQ(b.in->count(), 2u);
+  EXPECT_EQ(server_->stats().dropped, 1u);
+}
+
+TEST_F(RelayServerTest, ASecondConnectionProvingTheSameIdReplacesTheFirst) {
+  start_server();
+  auto b_options = fast_options();
+  b_options.min_backoff = b_options.max_backoff = 30s;  // the first B stays away once replaced
+  auto &a = peer(), &b = peer({}, b_options);
+  ASSERT_TRUE(all_connected({&a, &b}));
+
+  RawClient second(port_);
+  ASSERT_EQ(second.authenticate(b.key, b.id()), FrameType::AuthOk);
+  ASSERT_TRUE(b.in->wait_state(State::Connecting));
+  ASSERT_TRUE(a.relay->send(b.id(), bytes_of("to the newer")));
+  auto f = second.read_frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, FrameType::Recv);
+  EXPECT_EQ(std::vector<std::uint8_t>(f->body.begin() + 32, f->body.end()),
+            bytes_of("to the newer"));
+  EXPECT_EQ(b.in->count(), 0u);
+}
+
+TEST_F(RelayServerTest, SilentAndUnauthenticatedConnectionsAreClosedAndForgotten) {
+  relay::ServerOptions o;
+  o.auth_timeout = 300ms;
+  o.idle_timeout = 500ms;
+  start_server(o);
+  auto key = SecretKey::generate();
+  RawClient never_authenticates(port_);
+  ASSERT_TRUE(never_authenticates.read_frame());
+  RawClient silent(port_);
+  ASSERT_EQ(silent.authenticate(key, key.public_key()), FrameType::AuthOk);
+  EXPECT_EQ(server_->stats().clients, 1u);
+  auto failed = never_authenticates.read_frame();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->type, FrameType::AuthFailed);
+  EXPECT_TRUE(never_authenticates.closed_by_server());
+  EXPECT_TRUE(silent.closed_by_server());
+  for (int i = 0; i < 50 && server_->stats().clients > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->stats().clients, 0u);
+}
+
+TEST_F(RelayServerTest, AnOversizedFrameEndsTheConnection) {
+  start_server();
+  auto key = SecretKey::generate();
+  RawClient raw(port_);
+  ASSERT_EQ(raw.authenticate(key, key.public_key()), FrameType::AuthOk);
+  std::uint8_t header[] = {static_cast<std::uint8_t>(FrameType::Send), 0, 1, 0, 32};  // 65568
+  ASSERT_TRUE(raw.send_raw(header));
+  EXPECT_TRUE(raw.closed_by_server());
+}
+
+TEST_F(RelayServerTest, QueueForASlowReaderIsBoundedAndTheRestDropped) {
+  relay::ServerOptions o;
+  o.max_queued_bytes = 256 << 10;
+  start_server(o);
+  auto a_key = SecretKey::generate(), b_key = SecretKey::generate();
+  RawClient sender(port_), stalled(port_);
+  ASSERT_EQ(sender.authenticate(a_key, a_key.public_key()), FrameType::AuthOk);
+  ASSERT_EQ(stalled.authenticate(b_key, b_key.public_key()), FrameType::AuthOk);
+  // 64 MiB towards a reader that reads nothing: far beyond its queue and the socket buffers.
+  std::vector<std::uint8_t> payload(60000, 1);
+  std::vector<std::uint8_t> batch;
+  for (int i = 0; i < 64; ++i)
+    relay::append_frame(batch, FrameType::Send, b_key.public_key().bytes(), payload);
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(sender.send_raw(batch));
+  // A ping answered proves the server read everything sent before it.
+  std::array<std::uint8_t, 8> ping{1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(sender.send_frame(FrameType::Ping, ping));
+  auto pong = sender.read_frame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->type, FrameType::Pong);
+  auto s = server_->stats();
+  EXPECT_EQ(s.delivered + s.dropped, 17u * 64u);
+  EXPECT_GT(s.dropped, 17u * 64u / 2);
+}
+
+TEST_F(RelayServerTest, ASenderOverItsRateIsReadMoreSlowly) {
+  relay::ServerOptions o;
+  o.rate_bytes_per_sec = 4 << 20;
+  o.rate_burst_bytes = 256 << 10;
+  start_server(o);
+  auto a_key = SecretKey::generate();
+  RawClient sender(port_);
+  ASSERT_EQ(sender.authenticate(a_key, a_key.public_key()), FrameType::AuthOk);
+  auto& b = peer();
+  ASSERT_TRUE(all_connected({&b}));
+  const auto& b_key = b.key;
+  auto& b_in = *b.in;
+  std::vector<std::uint8_t> payload(50000, 2), batch;
+  for (int i = 0; i < 42; ++i)
+    relay::append_frame(batch, FrameType::Send, b_key.public_key().bytes(), payload);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sender.send_raw(batch));  // 2.1 MB: 1.85 MB beyond the burst at 4 MiB/s
+  ASSERT_TRUE(b_in.wait_count(42));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 380ms);
+}
+
+TEST_F(RelayServerTest, RefusesPlainTcpOffLoopbackAndHalfATlsConfiguration) {
+  relay::ServerOptions plain;
+  plain.listen = {asio::ip::make_address("0.0.0.0"), 0};
+  auto s = relay::Server::start(io_, plain);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("loopback"), std::string::npos);
+  relay::ServerOptions half;
+  half.listen = {asio::ip::make_address("127.0.0.1"), 0};
+  half.tls_cert_file = "/nonexistent.crt";
+  EXPECT_FALSE(relay::Server::start(io_, half));
+}
+
+}  // namespace
+}  // namespace relay_test
