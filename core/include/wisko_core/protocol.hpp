@@ -1,0 +1,383 @@
+#pragma once
+// The transfer protocol: the compact record encoding of frame bodies, every message, frames on
+// QUIC stream halves, close codes and versions. The encoded `Manifest` is also hashed into the
+// transfer id, so a value has exactly one encoding.
+//
+// Encoding and decoding are pure and may run on any thread. `read_frame` and `write_frame` are
+// coroutines over any stream half that offers
+//   Task<Result<std::size_t>> read(std::span<std::uint8_t>)     (0 = end of stream), or
+//   Task<Status> write_all(std::span<const std::uint8_t>),
+// so QUIC streams and in-memory buffers both fit.
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "wisko_base/async.hpp"
+#include "wisko_base/error.hpp"
+#include "wisko_core/reject_reason.hpp"
+#include "wisko_core/util.hpp"
+#include "wisko_p2p/ids.hpp"
+
+namespace wisko_core {
+
+using wisko::Result;
+using wisko::Status;
+
+inline constexpr std::string_view kProtocolName = "wisko/1";
+// The version an `Offer` carries; a sender refused for its version steps down to the lowest.
+inline constexpr std::uint16_t kProtocolVersion = 4;
+inline constexpr std::uint16_t kLowestProtocolVersion = 1;
+
+// Largest frame body a reader accepts (64 MiB).
+inline constexpr std::uint32_t kMaxFrameLen = 67'108'864;
+
+// QUIC application close codes of a transfer connection, with their reason texts.
+struct CloseCode {
+  std::uint64_t code;
+  std::string_view reason;
+};
+namespace close_code {
+inline constexpr CloseCode kDone{0, "done"};
+inline constexpr CloseCode kCancelled{1, "cancelled"};
+inline constexpr CloseCode kFailed{2, "failed"};
+inline constexpr CloseCode kDeclined{2, "declined"};  // receiver: provisional accept declined
+inline constexpr CloseCode kRetry{3, "retry"};
+inline constexpr CloseCode kVersion{3, "version"};  // sender steps one version down
+}  // namespace close_code
+
+// ---- Messages, fields in wire order ----
+
+struct FileEntry {
+  std::string path;  // relative, '/'-separated, starting with the top-level item's name
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> mtime;  // whole seconds since the Unix epoch
+  bool operator==(const FileEntry&) const = default;
+};
+
+struct Manifest {
+  std::string root_name;
+  std::vector<FileEntry> files;  // a file's position here is its index in the protocol
+  std::vector<std::string> dirs;
+  std::uint64_t total_bytes = 0;
+  bool operator==(const Manifest&) const = default;
+};
+
+struct ResumeEntry {
+  std::uint32_t index = 0;
+  std::uint64_t offset = 0;
+  bool complete = false;
+  bool operator==(const ResumeEntry&) const = default;
+};
+
+struct FileHeader {
+  TransferId id{};
+  std::uint32_t index = 0;
+  std::uint64_t offset = 0;
+  bool operator==(const FileHeader&) const = default;
+};
+
+struct FileAck {
+  std::uint32_t index = 0;
+  bool ok = false;
+  bool operator==(const FileAck&) const = default;
+};
+
+// The variants of `ControlMsg` and `ControlReply`, named through them (`ControlMsg::Offer`).
+// They live outside so that they are complete types where the variants are declared.
+namespace control_msg {
+struct Offer {
+  std::uint16_t version = kProtocolVersion;
+  TransferId id{};
+  Manifest manifest;
+  std::optional<std::string> note;  // always absent from this sender
+  bool operator==(const Offer&) const = default;
+};
+struct Done {
+  bool operator==(const Done&) const = default;
+};
+}  // namespace control_msg
+
+namespace control_reply {
+struct Accept {
+  std::vector<ResumeEntry> resume;  // one per file, in manifest order
+  bool operator==(const Accept&) const = default;
+};
+struct Reject {
+  RejectReason reason;
+  bool operator==(const Reject&) const = default;
+};
+struct DoneAck {
+  bool ok = false;
+  std::vector<std::uint32_t> missing;
+  bool operator==(const DoneAck&) const = default;
+};
+struct AwaitingApproval {
+  bool operator==(const AwaitingApproval&) const = default;
+};
+struct Progress {
+  std::uint64_t bytes_done = 0;
+  bool operator==(const Progress&) const = default;
+};
+struct AcceptPending {
+  std::vector<ResumeEntry> resume;
+  bool operator==(const AcceptPending&) const = default;
+};
+struct Approved {
+  bool operator==(const Approved&) const = default;
+};
+}  // namespace control_reply
+
+// Sender to receiver on the control stream. The variant's index is the wire index.
+struct ControlMsg {
+  using Offer = control_msg::Offer;
+  using Done = control_msg::Done;
+  std::variant<Offer, Done> value;
+  bool operator==(const ControlMsg&) const = default;
+};
+
+// Receiver to sender on the control stream. The variant's index is the wire index.
+struct ControlReply {
+  using Accept = control_reply::Accept;
+  using Reject = control_reply::Reject;
+  using DoneAck = control_reply::DoneAck;
+  using AwaitingApproval = control_reply::AwaitingApproval;
+  using Progress = control_reply::Progress;
+  using AcceptPending = control_reply::AcceptPending;
+  using Approved = control_reply::Approved;
+  std::variant<Accept, Reject, DoneAck, AwaitingApproval, Progress, AcceptPending, Approved> value;
+  bool operator==(const ControlReply&) const = default;
+};
+
+// ---- The record encoding ----
+
+// Wire<T>::encode(Encoder&, const T&) and Wire<T>::decode(Decoder&) -> Result<T> for every kind
+// of value that travels.
+template <class T>
+struct Wire;
+
+class Encoder {
+ public:
+  template <class T>
+  void put(const T& value) {
+    Wire<T>::encode(*this, value);
+  }
+  // Unsigned LEB128 in its shortest form.
+  void varint(std::uint64_t value);
+  void byte(std::uint8_t b) { out_.push_back(b); }
+  void raw(std::span<const std::uint8_t> bytes) {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  }
+
+  const std::vector<std::uint8_t>& bytes() const { return out_; }
+  std::vector<std::uint8_t> take() && { return std::move(out_); }
+
+ private:
+  std::vector<std::uint8_t> out_;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(std::span<const std::uint8_t> in) : in_(in) {}
+
+  template <class T>
+  Result<T> get() {
+    return Wire<T>::decode(*this);
+  }
+  // An unsigned LEB128 value of at most `bits` bits (16, 32 or 64); longer forms than needed
+  // are accepted, but not more bytes than the width allows nor bits beyond it.
+  Result<std::uint64_t> varint(int bits);
+  Result<std::uint8_t> byte();
+  Result<std::span<const std::uint8_t>> raw(std::size_t n);
+  // An enumeration index below `count`.
+  Result<std::uint32_t> variant_index(std::uint32_t count);
+
+  std::size_t remaining() const { return in_.size() - pos_; }
+
+ private:
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+};
+
+template <std::unsigned_integral T>
+requires(sizeof(T) >= 2) struct Wire<T> {
+  static void encode(Encoder& e, T v) { e.varint(v); }
+  static Result<T> decode(Decoder& d) {
+    return d.varint(8 * sizeof(T)).map([](std::uint64_t v) { return static_cast<T>(v); });
+  }
+};
+
+template <>
+struct Wire<bool> {
+  static void encode(Encoder& e, bool v) { e.byte(v ? 1 : 0); }
+  static Result<bool> decode(Decoder& d);
+};
+
+template <>
+struct Wire<std::string> {
+  static void encode(Encoder& e, const std::string& v);
+  static Result<std::string> decode(Decoder& d);
+};
+
+template <>
+struct Wire<TransferId> {
+  static void encode(Encoder& e, const TransferId& v) { e.raw(v); }
+  static Result<TransferId> decode(Decoder& d);
+};
+
+template <class T>
+struct Wire<std::vector<T>> {
+  static void encode(Encoder& e, const std::vector<T>& v) {
+    e.varint(v.size());
+    for (const auto& item : v) e.put(item);
+  }
+  static Result<std::vector<T>> decode(Decoder& d) {
+    auto count = WISKO_TRY(d.varint(64));
+    std::vector<T> out;
+    // Every element takes at least one byte: never reserve for more than could follow.
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, d.remaining())));
+    for (std::uint64_t i = 0; i < count; ++i) out.push_back(WISKO_TRY(d.get<T>()));
+    return out;
+  }
+};
+
+template <class T>
+struct Wire<std::optional<T>> {
+  static void encode(Encoder& e, const std::optional<T>& v) {
+    e.byte(v ? 1 : 0);
+    if (v) e.put(*v);
+  }
+  static Result<std::optional<T>> decode(Decoder& d) {
+    auto tag = WISKO_TRY(d.byte());
+    if (tag == 0) return std::optional<T>();
+    if (tag != 1) return wisko::fail("invalid option tag " + std::to_string(tag));
+    return std::optional<T>(WISKO_TRY(d.get<T>()));
+  }
+};
+
+#define WISKO_CORE_WIRE(T)                      \
+  template <>                                   \
+  struct Wire<T> {                              \
+    static void encode(Encoder& e, const T& v); \
+    static Result<T> decode(Decoder& d);        \
+  }
+WISKO_CORE_WIRE(FileEntry);
+WISKO_CORE_WIRE(Manifest);
+WISKO_CORE_WIRE(ResumeEntry);
+WISKO_CORE_WIRE(FileHeader);
+WISKO_CORE_WIRE(FileAck);
+WISKO_CORE_WIRE(RejectReason);
+WISKO_CORE_WIRE(ControlMsg);
+WISKO_CORE_WIRE(ControlReply);
+#undef WISKO_CORE_WIRE
+
+// The body of one message.
+template <class T>
+std::vector<std::uint8_t> encode_message(const T& value) {
+  Encoder e;
+  e.put(value);
+  return std::move(e).take();
+}
+// One message from the start of `body`; bytes after it are ignored.
+template <class T>
+Result<T> decode_message(std::span<const std::uint8_t> body) {
+  Decoder d(body);
+  return d.get<T>();
+}
+
+// First 16 bytes of BLAKE3(sender id ‖ receiver id ‖ encoded manifest): the same files sent
+// again between the same two devices give the same id, which is what lets a transfer resume.
+TransferId derive_transfer_id(std::span<const std::uint8_t, 32> sender,
+                              std::span<const std::uint8_t, 32> receiver, const Manifest& manifest);
+inline TransferId derive_transfer_id(const wisko_p2p::EndpointId& sender,
+                                     const wisko_p2p::EndpointId& receiver,
+                                     const Manifest& manifest) {
+  return derive_transfer_id(sender.bytes(), receiver.bytes(), manifest);
+}
+
+// ---- Frames: 4-byte big-endian length, then the body ----
+
+template <class S>
+concept ByteReader = requires(S& s, std::span<std::uint8_t> buf) {
+  { s.read(buf) } -> std::convertible_to<wisko::Task<Result<std::size_t>>>;
+};
+template <class S>
+concept ByteWriter = requires(S& s, std::span<const std::uint8_t> buf) {
+  { s.write_all(buf) } -> std::convertible_to<wisko::Task<Status>>;
+};
+
+// The announced body length, refused above `kMaxFrameLen`.
+Result<std::uint32_t> parse_frame_length(std::span<const std::uint8_t, 4> prefix);
+// The length prefix of a body; fails with "frame too large" beyond 4,294,967,295 bytes.
+Result<std::array<std::uint8_t, 4>> frame_length_prefix(std::size_t body_len);
+
+namespace detail {
+
+// Fills `buf` completely; the end of the stream before that is an error.
+template <ByteReader S>
+wisko::Task<Status> read_exact(S& stream, std::span<std::uint8_t> buf) {
+  while (!buf.empty()) {
+    Result<std::size_t> n = co_await stream.read(buf);
+    if (!n) co_return tl::unexpected(std::move(n).error());
+    if (*n == 0) co_return wisko::fail("unexpected end of stream");
+    buf = buf.subspan(std::min(*n, buf.size()));
+  }
+  co_return Status{};
+}
+
+// The body grows as bytes arrive, so an announced length costs memory only once it is sent.
+inline constexpr std::size_t kFirstBodyChunk = 64 * 1024;
+inline constexpr std::size_t kMaxBodyChunk = 1024 * 1024;
+
+template <ByteReader S>
+wisko::Task<Result<std::vector<std::uint8_t>>> read_body(S& stream, std::size_t len) {
+  std::vector<std::uint8_t> body;
+  while (body.size() < len) {
+    std::size_t have = body.size();
+    std::size_t step = std::min(len - have, std::clamp(have, kFirstBodyChunk, kMaxBodyChunk));
+    if (have + step > body.capacity()) body.reserve(std::min(len, std::max(have + step, 2 * have)));
+    body.resize(have + step);
+    Result<std::size_t> n = co_await stream.read(std::span(body).subspan(have, step));
+    if (!n) co_return tl::unexpected(std::move(n).error());
+    if (*n == 0) co_return wisko::fail("unexpected end of stream");
+    body.resize(have + std::min(*n, step));
+  }
+  co_return body;
+}
+
+}  // namespace detail
+
+// Reads one frame and decodes it as a `T`. A failed frame leaves the stream unusable.
+template <class T, ByteReader S>
+wisko::Task<Result<T>> read_frame(S& stream) {
+  std::array<std::uint8_t, 4> prefix{};
+  Status got = co_await detail::read_exact(stream, prefix);
+  if (!got) co_return tl::unexpected(std::move(got).error().context("reading frame length"));
+  Result<std::uint32_t> len = parse_frame_length(prefix);
+  if (!len) co_return tl::unexpected(std::move(len).error());
+  Result<std::vector<std::uint8_t>> body = co_await detail::read_body(stream, *len);
+  if (!body) co_return tl::unexpected(std::move(body).error().context("reading frame body"));
+  co_return wisko::with_context(decode_message<T>(*body), "decoding frame");
+}
+
+// Encodes `message` and writes its length and then its body, each in full.
+template <class T, ByteWriter S>
+wisko::Task<Status> write_frame(S& stream, const T& message) {
+  std::vector<std::uint8_t> body = encode_message(message);
+  Result<std::array<std::uint8_t, 4>> prefix = frame_length_prefix(body.size());
+  if (!prefix) co_return tl::unexpected(std::move(prefix).error());
+  Status wrote = co_await stream.write_all(std::span<const std::uint8_t>(*prefix));
+  if (!wrote) co_return tl::unexpected(std::move(wrote).error().context("writing frame length"));
+  wrote = co_await stream.write_all(std::span<const std::uint8_t>(body));
+  if (!wrote) co_return tl::unexpected(std::move(wrote).error().context("writing frame"));
+  co_return Status{};
+}
+
+}  // namespace wisko_core

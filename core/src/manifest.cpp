@@ -1,0 +1,94 @@
+#include "wisko_core/manifest.hpp"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "wisko_core/util.hpp"
+
+namespace wisko_core::manifest {
+namespace {
+
+namespace fs = std::filesystem;
+
+wisko::Error os_error(int err) {
+  return wisko::Error(std::error_code(err, std::system_category()).message());
+}
+wisko::Error os_error_at(const fs::path& path, int err) {
+  return wisko::Error(path.string() + ": " +
+                      std::error_code(err, std::system_category()).message());
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+void add_file(SourceManifest& out, std::string path, const fs::path& source,
+              const struct stat& st) {
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  out.manifest.files.push_back({std::move(path), size, mtime_of(st)});
+  out.sources.push_back(source);
+  out.manifest.total_bytes += size;
+}
+
+// Adds `dir` (manifest path `name`) and everything below it, each folder before its contents.
+wisko::Status walk(SourceManifest& out, const fs::path& dir, const std::string& name) {
+  out.manifest.dirs.push_back(name);
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return tl::unexpected(os_error_at(dir, errno));
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(d.get());
+    if (!entry) {
+      if (errno != 0) return tl::unexpected(os_error_at(dir, errno));
+      return {};
+    }
+    std::string_view child_name = entry->d_name;
+    if (child_name == "." || child_name == "..") continue;
+    fs::path child = dir / child_name;
+    struct stat st;
+    if (::lstat(child.c_str(), &st) != 0) return tl::unexpected(os_error_at(child, errno));
+    std::string path = name + "/" + utf8_lossy(child_name);
+    if (S_ISDIR(st.st_mode)) {
+      if (auto s = walk(out, child, path); !s) return s;
+    } else if (S_ISREG(st.st_mode)) {
+      add_file(out, std::move(path), child, st);
+    }
+    // Symbolic links, sockets, pipes and devices inside a folder are not sent.
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> mtime_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+wisko::Result<SourceManifest> build(const std::vector<fs::path>& paths) {
+  if (paths.empty()) return wisko::fail("nothing to send");
+  SourceManifest out;
+  for (const auto& given : paths) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(given, ec);
+    if (ec) return wisko::fail(wisko::Error(ec.message()).context(given.string() + " not found"));
+    std::string top = file_name_of(canonical);
+    if (out.manifest.root_name.empty()) out.manifest.root_name = top;
+    struct stat st;
+    if (::stat(canonical.c_str(), &st) != 0) return tl::unexpected(os_error(errno));
+    if (S_ISREG(st.st_mode)) {
+      add_file(out, top, canonical, st);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (auto s = walk(out, canonical, top); !s) return tl::unexpected(std::move(s).error());
+    } else {
+      return wisko::fail(canonical.string() + " is neither a file nor a directory");
+    }
+  }
+  if (paths.size() > 1) out.manifest.root_name = std::to_string(paths.size()) + " items";
+  return out;
+}
+
+}  // namespace wisko_core::manifest
