@@ -1,61 +1,1101 @@
-// Placeholder implementation so callers can build against the interface.
-#include "wisko_p2p/endpoint.hpp"
+// The endpoint's QUIC machinery: sockets, connection demultiplexing, ngtcp2 callbacks, the send
+// loop with batching and pacing, closing.
 
-namespace wisko_p2p {
+#include <fmt/format.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
 
-namespace detail {
-struct EndpointCore {};
-struct ConnCore {};
-struct StreamCore {};
-struct ConnHandle {};
-struct WatchState {};
-}  // namespace detail
+#include <algorithm>
+#include <cstring>
 
-std::string CloseInfo::text() const { return "closed locally"; }
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
-SendStream::SendStream(SendStream&&) noexcept = default;
-SendStream& SendStream::operator=(SendStream&&) noexcept = default;
-SendStream::~SendStream() = default;
-Task<Status> SendStream::write_all(std::span<const std::uint8_t>) { co_return wisko::fail("not implemented"); }
-Task<Status> SendStream::finish() { co_return wisko::fail("not implemented"); }
-void SendStream::reset(std::uint64_t) {}
-std::int64_t SendStream::id() const { return -1; }
+#include "core.hpp"
+#include "wisko_base/log.hpp"
 
-RecvStream::RecvStream(RecvStream&&) noexcept = default;
-RecvStream& RecvStream::operator=(RecvStream&&) noexcept = default;
-RecvStream::~RecvStream() = default;
-Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t>) { co_return wisko::fail("not implemented"); }
-Task<Status> RecvStream::read_exact(std::span<std::uint8_t>) { co_return wisko::fail("not implemented"); }
-void RecvStream::stop(std::uint64_t) {}
-std::int64_t RecvStream::id() const { return -1; }
+namespace wisko_p2p::detail {
 
-EndpointId Connection::remote_id() const { return {}; }
-std::string Connection::alpn() const { return {}; }
-Task<Result<BiStream>> Connection::open_bi() { co_return wisko::fail("not implemented"); }
-Task<Result<BiStream>> Connection::accept_bi() { co_return wisko::fail("not implemented"); }
-Task<void> Connection::close(std::uint64_t, std::string) { co_return; }
-Task<CloseInfo> Connection::closed() const { co_return CloseInfo{}; }
-std::optional<CloseInfo> Connection::close_info() const { return std::nullopt; }
-std::vector<PathInfo> Connection::paths() const { return {}; }
-ConnectionStats Connection::stats() const { return {}; }
+namespace {
 
-AddrWatcher::AddrWatcher(std::shared_ptr<detail::WatchState> s) : state_(std::move(s)) {}
-EndpointAddr AddrWatcher::get() const { return {}; }
-Task<std::optional<EndpointAddr>> AddrWatcher::next() { co_return std::nullopt; }
+const wisko::log::Logger kLog("wisko_p2p::endpoint");
 
-Result<std::shared_ptr<Endpoint>> Endpoint::bind(boost::asio::any_io_executor, EndpointConfig) {
-  return wisko::fail("not implemented");
+constexpr std::size_t kCidLen = 16;
+constexpr std::size_t kMaxGsoSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
+constexpr std::size_t kRecvBuffer = 65536;
+constexpr int kMaxDatagramsPerWake = 64;
+
+ConnCore& conn_of(void* user_data) { return *static_cast<ConnCore*>(user_data); }
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
 }
-Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
-Endpoint::~Endpoint() = default;
-EndpointId Endpoint::id() const { return {}; }
-EndpointAddr Endpoint::addr() const { return {}; }
-AddrWatcher Endpoint::watch_addr() const { return AddrWatcher(nullptr); }
-Task<void> Endpoint::network_change() { co_return; }
-const RelayChoice& Endpoint::relays() const { static const RelayChoice r; return r; }
-std::uint16_t Endpoint::port() const { return 0; }
-void Endpoint::set_handler(std::string, std::shared_ptr<ProtocolHandler>) {}
-Task<Result<Connection>> Endpoint::connect(EndpointAddr, std::string) { co_return wisko::fail("not implemented"); }
-void Endpoint::close() {}
 
-}  // namespace wisko_p2p
+SocketAddr to_socket_addr(const sockaddr* sa) {
+  SocketAddr out;
+  if (sa->sa_family == AF_INET) {
+    std::memcpy(out.data(), sa, sizeof(sockaddr_in));
+  } else if (sa->sa_family == AF_INET6) {
+    std::memcpy(out.data(), sa, sizeof(sockaddr_in6));
+  }
+  return out;
+}
+
+CloseInfo info_from_ccerr(const ngtcp2_connection_close_error& e) {
+  std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+  switch (e.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      return {CloseInfo::Kind::Application, e.error_code, reason};
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      return {CloseInfo::Kind::IdleTimeout, 0, {}};
+    default:
+      break;
+  }
+  std::string text;
+  if (e.error_code >= NGTCP2_CRYPTO_ERROR && e.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
+    auto alert = static_cast<gnutls_alert_description_t>(e.error_code & 0xff);
+    const char* name = gnutls_alert_get_strname(alert);
+    text = fmt::format("peer sent TLS alert {}", name ? name : std::to_string(alert).c_str());
+  } else if (e.error_code == NGTCP2_NO_ERROR) {
+    text = "closed by peer";
+  } else {
+    text = fmt::format("peer closed with transport error {:#x}", e.error_code);
+  }
+  if (!reason.empty()) text += ": " + reason;
+  return {CloseInfo::Kind::Transport, e.error_code, text};
+}
+
+// ngtcp2 callbacks. They run inside ngtcp2 calls, with the endpoint mutex held.
+
+int cb_handshake_completed(ngtcp2_conn*, void* ud) {
+  auto& c = conn_of(ud);
+  c.alpn = selected_alpn(c.tls.get());
+  return 0;
+}
+
+int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
+  conn_of(ud).hs_confirmed = true;
+  return 0;
+}
+
+int cb_recv_stream_data(ngtcp2_conn* q, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* ud, void*) {
+  auto& c = conn_of(ud);
+  auto s = c.find_stream(id);
+  if (!s) {
+    if (ngtcp2_conn_is_local_stream(q, id)) return 0;
+    c.ensure_remote_stream(id);
+    s = c.find_stream(id);
+    if (!s) return 0;
+  }
+  if (s->stop_sent) {
+    ngtcp2_conn_extend_max_offset(q, len);
+    return 0;
+  }
+  if (len > 0 && s->read_waiting && s->rbuf_bytes == 0) {
+    std::size_t n = std::min(len, s->read_buf.size() - s->read_filled);
+    std::memcpy(s->read_buf.data() + s->read_filled, data, n);
+    s->read_filled += n;
+    ngtcp2_conn_extend_max_stream_offset(q, id, n);
+    ngtcp2_conn_extend_max_offset(q, n);
+    data += n;
+    len -= n;
+    s->read_waiters.wake_all();
+  }
+  if (len > 0) {
+    s->rbuf.emplace_back(data, data + len);
+    s->rbuf_bytes += len;
+    s->read_waiters.wake_all();
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    s->fin_received = true;
+    s->read_waiters.wake_all();
+  }
+  return 0;
+}
+
+int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                std::uint64_t len, void* ud, void*) {
+  auto& c = conn_of(ud);
+  auto s = c.find_stream(id);
+  if (!s) return 0;
+  std::uint64_t end = offset + len;
+  if (end > s->acked && !s->reset_sent && !s->stopped_by_peer) {
+    c.unacked -= std::min(c.unacked, end - s->acked);
+    s->acked = end;
+  }
+  while (!s->chunks.empty() && s->chunks.front().start + s->chunks.front().data.size() <= s->acked) {
+    s->chunks.pop_front();
+    if (s->cursor > 0) --s->cursor;
+  }
+  if (s->fin_sent && s->acked == s->written && (len == 0 || s->fin_with_data)) s->fin_acked = true;
+  c.send_waiters.wake_all();
+  return 0;
+}
+
+int cb_stream_open(ngtcp2_conn* q, std::int64_t id, void* ud) {
+  if (!ngtcp2_conn_is_local_stream(q, id) && ngtcp2_is_bidi_stream(id))
+    conn_of(ud).ensure_remote_stream(id);
+  return 0;
+}
+
+int cb_stream_close(ngtcp2_conn* q, std::uint32_t, std::int64_t id, std::uint64_t, void* ud,
+                    void*) {
+  auto& c = conn_of(ud);
+  bool remote = !ngtcp2_conn_is_local_stream(q, id);
+  if (remote && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(q, 1);
+  auto s = c.find_stream(id);
+  if (!s) return 0;
+  s->open_in_quic = false;
+  c.release_send(*s);
+  s->chunks.clear();
+  s->cursor = 0;
+  s->read_waiters.wake_all();
+  c.send_waiters.wake_all();
+  if (!remote || id < c.next_accept) c.streams.erase(id);
+  return 0;
+}
+
+int cb_stream_reset(ngtcp2_conn* q, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
+                    void*) {
+  auto& c = conn_of(ud);
+  auto s = c.find_stream(id);
+  if (!s) return 0;
+  s->reset_by_peer = code;
+  if (s->rbuf_bytes > s->precredited) ngtcp2_conn_extend_max_offset(q, s->rbuf_bytes - s->precredited);
+  s->rbuf.clear();
+  s->rbuf_bytes = 0;
+  s->precredited = 0;
+  s->rbuf_front_pos = 0;
+  s->read_waiters.wake_all();
+  return 0;
+}
+
+int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
+  auto& c = conn_of(ud);
+  auto s = c.find_stream(id);
+  if (!s) return 0;
+  c.release_send(*s);
+  s->stopped_by_peer = code;
+  c.send_waiters.wake_all();
+  return 0;
+}
+
+int cb_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
+  conn_of(ud).stream_waiters.wake_all();
+  return 0;
+}
+
+int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+  auto& c = conn_of(ud);
+  if (auto s = c.find_stream(id)) {
+    s->blocked = false;
+    c.enqueue(s);
+  }
+  return 0;
+}
+
+void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  randombytes_buf(dest, len);
+}
+
+int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                             std::size_t cidlen, void* ud) {
+  auto& c = conn_of(ud);
+  randombytes_buf(cid->data, cidlen);
+  cid->datalen = cidlen;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c.ep->reset_secret.data(),
+                                                   c.ep->reset_secret.size(), cid) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  c.ep->register_cid(c, *cid);
+  return 0;
+}
+
+int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  auto& c = conn_of(ud);
+  auto key = cid_key(cid->data, cid->datalen);
+  c.ep->by_cid.erase(key);
+  std::erase(c.cids, key);
+  return 0;
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnCore*>(ref->user_data)->q.get();
+}
+
+}  // namespace
+
+// The certificate check, for both sides: the key must be Ed25519; a client also requires it to
+// be the dialled id.
+int verify_peer_function(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto& c = *static_cast<ConnCore*>(ref->user_data);
+  auto key = peer_key(session);
+  if (!key) {
+    c.verify_error = key.error().message();
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  if (c.expected_peer && *key != *c.expected_peer) {
+    c.verify_error = fmt::format("peer key {} is not the dialled id {}", key->to_hex(),
+                                 c.expected_peer->to_hex());
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  c.peer = *key;
+  return 0;
+}
+
+namespace {
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.handshake_completed = cb_handshake_completed;
+  cb.handshake_confirmed = cb_handshake_confirmed;
+  cb.recv_stream_data = cb_recv_stream_data;
+  cb.acked_stream_data_offset = cb_acked_stream_data_offset;
+  cb.stream_open = cb_stream_open;
+  cb.stream_close = cb_stream_close;
+  cb.stream_reset = cb_stream_reset;
+  cb.stream_stop_sending = cb_stream_stop_sending;
+  cb.extend_max_local_streams_bidi = cb_extend_max_local_streams_bidi;
+  cb.extend_max_stream_data = cb_extend_max_stream_data;
+  cb.rand = cb_rand;
+  cb.get_new_connection_id = cb_get_new_connection_id;
+  cb.remove_connection_id = cb_remove_connection_id;
+  return cb;
+}
+
+void random_cid(ngtcp2_cid& cid) {
+  std::uint8_t buf[kCidLen];
+  randombytes_buf(buf, sizeof buf);
+  ngtcp2_cid_init(&cid, buf, sizeof buf);
+}
+
+std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
+  if (ts == UINT64_MAX) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(ts)));
+}
+
+void copy_sockaddr(ngtcp2_sockaddr_union& dst, const SocketAddr& a) {
+  std::memcpy(&dst, a.data(), a.size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ConnCore
+
+ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool is_server, std::size_t sock)
+    : ep(std::move(e)),
+      server(is_server),
+      socket_index(sock),
+      next_accept(is_server ? 0 : 1),
+      next_remote(is_server ? 0 : 1),
+      timer(ep->strand) {
+  ref.get_conn = get_conn;
+  ref.user_data = this;
+}
+
+std::shared_ptr<StreamCore> ConnCore::add_stream(std::int64_t id, bool local) {
+  auto s = std::make_shared<StreamCore>();
+  s->id = id;
+  s->local = local;
+  streams[id] = s;
+  return s;
+}
+
+void ConnCore::ensure_remote_stream(std::int64_t id) {
+  if (id < next_remote) return;
+  for (std::int64_t i = next_remote; i <= id; i += 4) add_stream(i, false);
+  next_remote = id + 4;
+  stream_waiters.wake_all();
+}
+
+void ConnCore::enqueue(const std::shared_ptr<StreamCore>& s) {
+  if (s->queued || !s->sendable()) return;
+  s->queued = true;
+  send_queue.push_back(s);
+}
+
+void ConnCore::release_send(StreamCore& s) {
+  if (s.reset_sent || s.stopped_by_peer) return;
+  if (s.written > s.acked) unacked -= std::min(unacked, s.written - s.acked);
+  s.acked = s.written;
+}
+
+bool ConnCore::all_settled() const {
+  return std::all_of(streams.begin(), streams.end(),
+                     [](const auto& kv) { return kv.second->send_settled(); });
+}
+
+std::optional<std::string> ConnCore::send_error(const StreamCore& s) const {
+  if (close_info) return close_info->text();
+  if (s.stopped_by_peer) return fmt::format("stream stopped by peer (code {})", *s.stopped_by_peer);
+  if (s.reset_sent) return std::string("stream was reset");
+  if (s.fin_requested) return std::string("stream already finished");
+  if (!s.open_in_quic) return std::string("stream closed");
+  return std::nullopt;
+}
+
+std::optional<std::string> ConnCore::recv_error(const StreamCore& s) const {
+  if (s.reset_by_peer) return fmt::format("stream reset by peer (code {})", *s.reset_by_peer);
+  if (close_info) return close_info->text();
+  if (!s.open_in_quic) return std::string("stream closed");
+  return std::nullopt;
+}
+
+void ConnCore::consumed(StreamCore& s, std::uint64_t n) {
+  std::uint64_t pre = std::min(n, s.precredited);
+  s.precredited -= pre;
+  n -= pre;
+  if (n == 0 || !q) return;
+  ngtcp2_conn_extend_max_stream_offset(q.get(), s.id, n);
+  ngtcp2_conn_extend_max_offset(q.get(), n);
+}
+
+ConnHandle::~ConnHandle() {
+  auto ep = conn->ep;
+  auto c = conn;
+  asio::post(ep->strand, [ep, c]() {
+    asio::co_spawn(ep->strand, ep->close_conn(c, 0, std::string()), asio::detached);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// EndpointCore: setup
+
+EndpointCore::EndpointCore(asio::any_io_executor ex, EndpointConfig cfg)
+    : base(ex), strand(asio::make_strand(ex)), config(std::move(cfg)) {
+  id = config.secret_key.public_key();
+  randombytes_buf(reset_secret.data(), reset_secret.size());
+}
+
+Status EndpointCore::open_sockets() {
+  namespace ip = asio::ip;
+  boost::system::error_code ec;
+  auto v4 = std::make_unique<Socket>(ip::udp::socket(strand));
+  v4->sock.open(ip::udp::v4(), ec);
+  if (!ec) v4->sock.bind(ip::udp::endpoint(ip::address_v4::any(), config.bind_port.value_or(0)), ec);
+  if (ec) {
+    if (config.bind_port) return wisko::fail(fmt::format("invalid bind port: {}", ec.message()));
+    return wisko::fail(fmt::format("binding UDP socket: {}", ec.message()));
+  }
+  v4->local = v4->sock.local_endpoint(ec);
+  sockets.push_back(std::move(v4));
+
+  // IPv6 on the same port when the system offers it; the endpoint works without.
+  auto v6 = std::make_unique<Socket>(ip::udp::socket(strand));
+  v6->v6 = true;
+  v6->sock.open(ip::udp::v6(), ec);
+  if (!ec) v6->sock.set_option(ip::v6_only(true), ec);
+  if (!ec)
+    v6->sock.bind(ip::udp::endpoint(ip::address_v6::any(), sockets[0]->local.port()), ec);
+  if (!ec) {
+    v6->local = v6->sock.local_endpoint(ec);
+    if (!ec) sockets.push_back(std::move(v6));
+  }
+
+  for (auto& s : sockets) {
+    s->sock.non_blocking(true, ec);
+    s->options = tune_udp_socket(s->sock.native_handle(), s->v6);
+    s->sender = std::make_unique<UdpSender>(s->sock.native_handle(), s->options.gso);
+  }
+  kLog.debug("bound UDP port {} (gso {}, gro {})", sockets[0]->local.port(),
+             sockets[0]->options.gso, sockets[0]->options.gro);
+  return {};
+}
+
+void EndpointCore::start() {
+  auto self = shared_from_this();
+  for (std::size_t i = 0; i < sockets.size(); ++i)
+    asio::co_spawn(strand, recv_loop(i), asio::detached);
+  if (config.local_discovery)
+    discovery = start_local_discovery(base, config.discovery_service, id, sockets[0]->local.port());
+}
+
+EndpointAddr EndpointCore::compute_addr() const {
+  EndpointAddr a;
+  a.id = id;
+  bool have_v6 = sockets.size() > 1;
+  std::uint16_t port4 = sockets[0]->local.port();
+  a.add(SocketAddr(asio::ip::address_v4::loopback(), port4));
+  for (const auto& ip : interface_addresses(have_v6)) {
+    if (ip.is_v4()) {
+      a.add(SocketAddr(ip, port4));
+    } else {
+      a.add(SocketAddr(ip, sockets[1]->local.port()));
+    }
+  }
+  return a;
+}
+
+void EndpointCore::stop() {
+  std::vector<std::shared_ptr<ConnCore>> all;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    all.assign(conns.begin(), conns.end());
+    for (auto& c : all) {
+      ngtcp2_connection_close_error e;
+      ngtcp2_connection_close_error_default(&e);
+      ngtcp2_connection_close_error_set_application_error(&e, 0, nullptr, 0);
+      terminate(*c, CloseInfo{CloseInfo::Kind::Local, 0, {}}, &e);
+    }
+  }
+  {
+    std::lock_guard lock(watch->mu);
+    watch->stopped = true;
+    watch->waiters.wake_all();
+  }
+  discovery.reset();
+  auto self = shared_from_this();
+  asio::post(strand, [self]() {
+    boost::system::error_code ec;
+    for (auto& s : self->sockets) s->sock.close(ec);
+  });
+}
+
+void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts) const {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = ts;
+  s.max_window = config.transport.connection_receive_window;
+  s.max_stream_window = config.transport.stream_receive_window;
+  s.handshake_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(config.transport.handshake_timeout)
+          .count());
+  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+}
+
+void EndpointCore::fill_params(ngtcp2_transport_params& p) const {
+  const auto& t = config.transport;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_streams_bidi = t.max_peer_bidi_streams;
+  p.initial_max_streams_uni = 0;
+  p.initial_max_data = t.connection_receive_window;
+  p.initial_max_stream_data_bidi_local = t.stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+  p.initial_max_stream_data_uni = 0;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+}
+
+Status EndpointCore::finish_setup(ConnCore& c) {
+  auto alpns = c.server ? config.alpns : std::vector<std::string>{c.alpn};
+  auto tls = make_session(c.server, cred.get(), alpns, &c.ref);
+  if (!tls) return tl::unexpected(tls.error());
+  c.tls = std::move(*tls);
+  ngtcp2_conn_set_tls_native_handle(c.q.get(), c.tls.get());
+  if (config.transport.keep_alive && config.transport.keep_alive->count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(
+        c.q.get(), static_cast<ngtcp2_duration>(config.transport.keep_alive->count()) *
+                       NGTCP2_MILLISECONDS);
+  conns.insert(c.shared_from_this());
+  return {};
+}
+
+void EndpointCore::register_cid(ConnCore& c, const ngtcp2_cid& cid) {
+  auto key = cid_key(cid.data, cid.datalen);
+  by_cid[key] = c.shared_from_this();
+  c.cids.push_back(key);
+}
+
+Result<std::shared_ptr<ConnCore>> EndpointCore::new_client(const SocketAddr& to,
+                                                           const EndpointId& expected,
+                                                           const std::string& alpn) {
+  std::size_t sock = 0;
+  if (to.address().is_v6()) {
+    if (sockets.size() < 2) return wisko::fail("no IPv6 socket");
+    sock = 1;
+  }
+  auto c = std::make_shared<ConnCore>(shared_from_this(), false, sock);
+  c->expected_peer = expected;
+  c->alpn = alpn;
+  c->remote = to;
+  copy_sockaddr(c->local_sa, sockets[sock]->local);
+  copy_sockaddr(c->remote_sa, to);
+  c->path.local = {&c->local_sa.sa, static_cast<ngtcp2_socklen>(sockets[sock]->local.size())};
+  c->path.remote = {&c->remote_sa.sa, static_cast<ngtcp2_socklen>(to.size())};
+
+  ngtcp2_cid dcid, scid;
+  random_cid(dcid);
+  random_cid(scid);
+  ngtcp2_settings settings;
+  fill_settings(settings, now_ts());
+  ngtcp2_transport_params params;
+  fill_params(params);
+  auto cb = make_callbacks(false);
+  ngtcp2_conn* q = nullptr;
+  int rv = ngtcp2_conn_client_new(&q, &dcid, &scid, &c->path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                  &params, nullptr, c.get());
+  if (rv != 0) return wisko::fail(fmt::format("creating connection: {}", ngtcp2_strerror(rv)));
+  c->q.reset(q);
+  if (auto st = finish_setup(*c); !st) {
+    c->q.reset();
+    return tl::unexpected(st.error());
+  }
+  register_cid(*c, scid);
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+Task<void> EndpointCore::recv_loop(std::size_t index) {
+  auto self = shared_from_this();
+  auto& s = *sockets[index];
+  std::vector<std::uint8_t> buf(kRecvBuffer);
+  std::vector<std::shared_ptr<ConnCore>> touched;
+  std::vector<std::function<void()>> deferred;
+  for (;;) {
+    auto [ec] = co_await s.sock.async_wait(asio::ip::udp::socket::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    for (int i = 0; i < kMaxDatagramsPerWake; ++i) {
+      sockaddr_storage from{};
+      socklen_t fromlen = sizeof from;
+      std::size_t segment = 0;
+      long n = receive_datagram(s.sock.native_handle(), buf.data(), buf.size(), from, fromlen,
+                                segment);
+      if (n < 0) break;
+      std::lock_guard lock(mu);
+      if (closed) break;
+      std::size_t step = segment ? segment : static_cast<std::size_t>(n);
+      for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += step) {
+        std::size_t len = std::min(step, static_cast<std::size_t>(n) - off);
+        on_datagram(index, reinterpret_cast<const sockaddr*>(&from), fromlen, buf.data() + off,
+                    len, touched, deferred);
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (auto& c : touched) kick(c);
+    touched.clear();
+    for (auto& f : deferred) f();
+    deferred.clear();
+    {
+      std::lock_guard lock(mu);
+      if (closed) break;
+    }
+  }
+}
+
+void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
+                               std::uint8_t* data, std::size_t len,
+                               std::vector<std::shared_ptr<ConnCore>>& touched,
+                               std::vector<std::function<void()>>& deferred) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv != 0) return;  // malformed, or a version we do not speak
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it == by_cid.end()) {
+    accept_initial(sock, from, fromlen, data, len, touched, deferred);
+    return;
+  }
+  auto c = it->second;
+  if (!c->q) return;
+  ngtcp2_sockaddr_union remote{};
+  std::memcpy(&remote, from, std::min<std::size_t>(fromlen, sizeof remote));
+  ngtcp2_path path{c->path.local, {&remote.sa, static_cast<ngtcp2_socklen>(fromlen)}, nullptr};
+  ngtcp2_pkt_info pi{};
+  c->bytes_received += len;
+  rv = ngtcp2_conn_read_pkt(c->q.get(), &path, &pi, data, len, now_ts());
+  if (rv != 0) {
+    on_read_error(*c, rv);
+  } else {
+    after_read(c, deferred);
+  }
+  touched.push_back(c);
+}
+
+void EndpointCore::accept_initial(std::size_t sock, const sockaddr* from, socklen_t fromlen,
+                                  std::uint8_t* data, std::size_t len,
+                                  std::vector<std::shared_ptr<ConnCore>>& touched,
+                                  std::vector<std::function<void()>>& deferred) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto c = std::make_shared<ConnCore>(shared_from_this(), true, sock);
+  c->remote = to_socket_addr(from);
+  copy_sockaddr(c->local_sa, sockets[sock]->local);
+  std::memcpy(&c->remote_sa, from, std::min<std::size_t>(fromlen, sizeof c->remote_sa));
+  c->path.local = {&c->local_sa.sa, static_cast<ngtcp2_socklen>(sockets[sock]->local.size())};
+  c->path.remote = {&c->remote_sa.sa, static_cast<ngtcp2_socklen>(fromlen)};
+
+  ngtcp2_cid scid;
+  random_cid(scid);
+  ngtcp2_settings settings;
+  fill_settings(settings, now_ts());
+  ngtcp2_transport_params params;
+  fill_params(params);
+  params.original_dcid = hd.dcid;
+  auto cb = make_callbacks(true);
+  ngtcp2_conn* q = nullptr;
+  int rv = ngtcp2_conn_server_new(&q, &hd.scid, &scid, &c->path, hd.version, &cb, &settings,
+                                  &params, nullptr, c.get());
+  if (rv != 0) {
+    kLog.warn("refusing incoming connection: {}", ngtcp2_strerror(rv));
+    return;
+  }
+  c->q.reset(q);
+  if (auto st = finish_setup(*c); !st) {
+    kLog.warn("refusing incoming connection: {}", st.error().message());
+    c->q.reset();
+    return;
+  }
+  register_cid(*c, scid);
+  register_cid(*c, hd.dcid);
+  spawn_send_loop(c);
+  c->bytes_received += len;
+  rv = ngtcp2_conn_read_pkt(c->q.get(), &c->path, nullptr, data, len, now_ts());
+  if (rv != 0) {
+    on_read_error(*c, rv);
+  } else {
+    after_read(c, deferred);
+  }
+  touched.push_back(c);
+}
+
+void EndpointCore::after_read(const std::shared_ptr<ConnCore>& c,
+                              std::vector<std::function<void()>>& deferred) {
+  if (c->established || c->close_info) return;
+  if (c->server) {
+    if (!ngtcp2_conn_get_handshake_completed(c->q.get())) return;
+    c->established = true;
+    auto self = shared_from_this();
+    deferred.push_back([self, c]() { self->route(c); });
+  } else if (c->hs_confirmed) {
+    c->established = true;
+    if (c->dial) c->dial->waiters.wake_all();
+  }
+}
+
+void EndpointCore::on_read_error(ConnCore& c, int rv) {
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      const ngtcp2_connection_close_error* e = nullptr;
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_conn_get_connection_close_error(c.q.get(), &ccerr);
+      e = &ccerr;
+      terminate(c, info_from_ccerr(*e), nullptr);
+      return;
+    }
+    case NGTCP2_ERR_CLOSING:
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+      terminate(c, CloseInfo{CloseInfo::Kind::Transport, 0, "connection dropped"}, nullptr);
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      std::uint8_t alert = ngtcp2_conn_get_tls_alert(c.q.get());
+      ngtcp2_connection_close_error e;
+      ngtcp2_connection_close_error_default(&e);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, alert, nullptr, 0);
+      std::string text = c.verify_error;
+      if (text.empty()) {
+        const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+        text = fmt::format("TLS handshake failed ({})", name ? name : "no alert");
+      }
+      terminate(c, CloseInfo{CloseInfo::Kind::Transport, NGTCP2_CRYPTO_ERROR + alert, text}, &e);
+      return;
+    }
+    default:
+      if (ngtcp2_err_is_fatal(rv) || rv < 0) on_fatal(c, rv);
+  }
+}
+
+void EndpointCore::on_fatal(ConnCore& c, int rv) {
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_default(&e);
+  ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
+  terminate(c, CloseInfo{CloseInfo::Kind::Transport, e.error_code, ngtcp2_strerror(rv)}, &e);
+}
+
+void EndpointCore::route(std::shared_ptr<ConnCore> c) {
+  std::shared_ptr<ProtocolHandler> handler;
+  {
+    std::lock_guard lock(mu);
+    if (c->close_info) return;
+    if (auto it = handlers.find(c->alpn); it != handlers.end()) handler = it->second;
+    if (!handler) {
+      ngtcp2_connection_close_error e;
+      ngtcp2_connection_close_error_default(&e);
+      ngtcp2_connection_close_error_set_transport_error(&e, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+      terminate(*c, CloseInfo{CloseInfo::Kind::Local, 0, "no handler"}, &e);
+      kLog.warn("refused connection with protocol {}: no handler", c->alpn);
+      return;
+    }
+  }
+  Connection conn(std::make_shared<ConnHandle>(c));
+  auto remote = c->peer ? c->peer->short_hex() : std::string("?");
+  asio::co_spawn(
+      base,
+      [](std::shared_ptr<ProtocolHandler> h, Connection conn, std::string remote) -> Task<void> {
+        auto st = co_await h->accept(std::move(conn));
+        if (!st) kLog.error("{} connection from {}: {}", h->name(), remote, st.error().chain());
+      }(handler, std::move(conn), remote),
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          kLog.error("protocol handler failed: {}", ex.what());
+        }
+      });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing
+
+void EndpointCore::terminate(ConnCore& c, CloseInfo info,
+                             const ngtcp2_connection_close_error* ccerr) {
+  if (c.close_info) return;
+  if (ccerr && c.q) {
+    std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(c.q.get(), &ps.path, &pi, buf, sizeof buf, ccerr,
+                                                now_ts());
+    if (n > 0) {
+      std::size_t sent = 0;
+      sockets[c.socket_index]->sender->send(&c.remote_sa.sa, ps.path.remote.addrlen, buf,
+                                            static_cast<std::size_t>(n), 0, sent);
+      c.bytes_sent += static_cast<std::uint64_t>(n);
+    }
+  }
+  c.close_info = std::move(info);
+  for (auto& [id, s] : c.streams) {
+    s->open_in_quic = false;
+    s->chunks.clear();
+    s->read_waiters.wake_all();
+  }
+  c.send_queue.clear();
+  c.send_waiters.wake_all();
+  c.stream_waiters.wake_all();
+  c.closed_waiters.wake_all();
+  if (c.dial) c.dial->waiters.wake_all();
+  for (const auto& key : c.cids) by_cid.erase(key);
+  c.cids.clear();
+  auto self = c.shared_from_this();
+  conns.erase(self);
+  c.q.reset();
+  c.tls.reset();
+  kick(self);
+}
+
+Task<void> EndpointCore::close_conn(std::shared_ptr<ConnCore> c, std::uint64_t code,
+                                    std::string reason) {
+  using namespace asio::experimental::awaitable_operators;
+  {
+    std::lock_guard lock(mu);
+    if (c->close_info) co_return;
+    c->closing = true;
+  }
+  kick(c);
+  // Deliver what the streams hold first, within a bound.
+  asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::seconds(2));
+  co_await (wait_until(mu, c->send_waiters,
+                       [&] { return c->close_info.has_value() || c->all_settled(); }) ||
+            bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+  std::lock_guard lock(mu);
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_default(&e);
+  ngtcp2_connection_close_error_set_application_error(
+      &e, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  terminate(*c, CloseInfo{CloseInfo::Kind::Local, code, reason}, &e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void EndpointCore::kick(const std::shared_ptr<ConnCore>& c) {
+  if (c->kick_pending.exchange(true)) return;
+  asio::post(strand, [c]() { c->timer.cancel(); });
+}
+
+void EndpointCore::spawn_send_loop(const std::shared_ptr<ConnCore>& c) {
+  auto self = shared_from_this();
+  c->kick_pending = true;
+  asio::post(strand, [self, c]() { asio::co_spawn(self->strand, self->send_loop(c), asio::detached); });
+}
+
+Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
+  std::vector<TxBatch> batches;
+  for (;;) {
+    if (!c->kick_pending.load()) co_await c->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    c->kick_pending.store(false);
+    ngtcp2_tstamp expiry = UINT64_MAX;
+    for (;;) {
+      batches.clear();
+      bool more = false;
+      {
+        std::lock_guard lock(mu);
+        if (!c->q) co_return;
+        auto ts = now_ts();
+        if (ngtcp2_conn_get_expiry(c->q.get()) <= ts) {
+          int rv = ngtcp2_conn_handle_expiry(c->q.get(), ts);
+          if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+            terminate(*c, CloseInfo{CloseInfo::Kind::IdleTimeout, 0, {}}, nullptr);
+            co_return;
+          }
+          if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            terminate(*c, CloseInfo{CloseInfo::Kind::Transport, 0, "handshake timed out"},
+                      nullptr);
+            co_return;
+          }
+          if (rv != 0) {
+            on_fatal(*c, rv);
+            co_return;
+          }
+        }
+        int rv = write_packets(*c, ts, batches, more);
+        if (rv != 0) {
+          on_fatal(*c, rv);
+          co_return;
+        }
+        expiry = ngtcp2_conn_get_expiry(c->q.get());
+      }
+      if (!batches.empty()) co_await send_batches(c, batches);
+      if (!more || expiry > now_ts()) break;
+    }
+    c->timer.expires_at(to_time_point(expiry));
+  }
+}
+
+Task<void> EndpointCore::send_batches(std::shared_ptr<ConnCore> c, std::vector<TxBatch>& batches) {
+  auto& s = *sockets[c->socket_index];
+  for (auto& b : batches) {
+    std::size_t done = 0;
+    while (done < b.len) {
+      std::size_t sent = 0;
+      int e = s.sender->send(&b.to.sa, b.tolen, c->txbuf.data() + b.offset + done, b.len - done,
+                             b.segment, sent);
+      done += sent;
+      if (e == 0) break;
+      if (e != EAGAIN && e != EWOULDBLOCK) {
+        kLog.debug("send to {} failed: {}", socket_addr_text(c->remote), std::strerror(e));
+        break;
+      }
+      auto [ec] = co_await s.sock.async_wait(asio::ip::udp::socket::wait_write,
+                                             asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+    c->bytes_sent += b.len;
+  }
+}
+
+int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBatch>& out,
+                                bool& more) {
+  ngtcp2_conn* q = c.q.get();
+  std::size_t max_size = ngtcp2_conn_get_max_tx_udp_payload_size(q);
+  std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(q);
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(q);
+  std::size_t max_pkts = std::clamp<std::size_t>(quantum / path_max, 1, kMaxGsoSegments);
+  if (c.txbuf.size() < kMaxGsoSegments * max_size) c.txbuf.resize(kMaxGsoSegments * max_size);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t pos = 0, npkts = 0;
+  more = false;
+  while (npkts < max_pkts) {
+    ngtcp2_ssize n = write_one(c, ps, pi, c.txbuf.data() + pos, max_size, ts);
+    if (n < 0) return static_cast<int>(n);
+    if (n == 0) break;
+    auto len = static_cast<std::size_t>(n);
+    bool same_dest = !out.empty() && out.back().tolen == ps.path.remote.addrlen &&
+                     std::memcmp(&out.back().to, ps.path.remote.addr, out.back().tolen) == 0;
+    TxBatch* b = out.empty() ? nullptr : &out.back();
+    if (!b || !same_dest || b->closed || len > b->segment || b->count >= kMaxGsoSegments ||
+        b->len + len > kMaxGsoBytes) {
+      TxBatch nb;
+      nb.offset = pos;
+      nb.segment = len;
+      nb.tolen = ps.path.remote.addrlen;
+      std::memcpy(&nb.to, ps.path.remote.addr, nb.tolen);
+      out.push_back(nb);
+      b = &out.back();
+    } else if (len < b->segment) {
+      b->closed = true;
+    }
+    b->len += len;
+    ++b->count;
+    pos += len;
+    ++npkts;
+  }
+  more = npkts == max_pkts;
+  ngtcp2_conn_update_pkt_tx_time(q, ts);
+  return 0;
+}
+
+ngtcp2_ssize EndpointCore::write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
+                                     std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
+  constexpr std::size_t kMaxVecs = 8;
+  // Streams that could not add data to this packet (connection-level flow control): once every
+  // queued stream has stalled, the packet is finished without stream data.
+  std::size_t stalls = 0;
+  for (;;) {
+    std::shared_ptr<StreamCore> s;
+    while (stalls < c.send_queue.size() && !c.send_queue.empty()) {
+      if (c.send_queue.front()->sendable()) {
+        s = c.send_queue.front();
+        break;
+      }
+      c.send_queue.front()->queued = false;
+      c.send_queue.pop_front();
+    }
+    ngtcp2_vec vec[kMaxVecs];
+    std::size_t nvec = 0;
+    std::uint32_t flags = 0;
+    std::int64_t sid = -1;
+    if (s) {
+      sid = s->id;
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      std::uint64_t at = s->sent;
+      std::size_t i = s->cursor;
+      while (i < s->chunks.size() && s->chunks[i].start + s->chunks[i].data.size() <= at) ++i;
+      s->cursor = i;
+      for (; i < s->chunks.size() && nvec < kMaxVecs; ++i) {
+        auto& ch = s->chunks[i];
+        std::size_t skip = static_cast<std::size_t>(at - ch.start);
+        vec[nvec++] = {ch.data.data() + skip, ch.data.size() - skip};
+        at = ch.start + ch.data.size();
+      }
+      if (s->fin_requested && at == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.q.get(), &ps.path, &pi, dest, destlen, &ndatalen,
+                                               flags, sid, vec, nvec, ts);
+    if (s && ndatalen >= 0) {
+      s->sent += static_cast<std::uint64_t>(ndatalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) {
+        s->fin_sent = true;
+        s->fin_with_data = ndatalen > 0;
+      }
+    }
+    if (s) {
+      switch (n) {
+        case NGTCP2_ERR_WRITE_MORE:
+          c.send_queue.pop_front();
+          if (!s->sendable()) {
+            s->queued = false;
+          } else if (ndatalen <= 0) {
+            c.send_queue.push_back(s);
+            ++stalls;
+          } else {
+            c.send_queue.push_front(s);
+          }
+          continue;
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          s->blocked = true;
+          [[fallthrough]];
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          s->queued = false;
+          c.send_queue.pop_front();
+          continue;
+        default:
+          break;
+      }
+      if (n > 0) {
+        // Streams take turns packet by packet.
+        c.send_queue.pop_front();
+        if (s->sendable()) {
+          c.send_queue.push_back(s);
+        } else {
+          s->queued = false;
+        }
+      }
+    }
+    return n;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialling
+
+Task<Result<Connection>> EndpointCore::connect(EndpointAddr addr, std::string alpn) {
+  auto self = shared_from_this();
+  std::vector<SocketAddr> targets = addr.ip_addrs();
+  if (discovery) {
+    auto found = discovery->addresses_of(addr.id);
+    if (targets.empty() && found.empty())
+      found = co_await discovery->wait_for(addr.id, std::chrono::seconds(2));
+    targets.insert(targets.end(), found.begin(), found.end());
+  }
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  std::erase_if(targets, [&](const SocketAddr& a) {
+    return a.port() == 0 || (a.address().is_v6() && sockets.size() < 2);
+  });
+  if (targets.empty()) co_return wisko::fail("no known address for " + addr.id.to_hex());
+
+  auto group = std::make_shared<DialGroup>();
+  std::string setup_error;
+  {
+    std::lock_guard lock(mu);
+    if (closed) co_return wisko::fail("endpoint closed");
+    for (const auto& t : targets) {
+      auto c = new_client(t, addr.id, alpn);
+      if (!c) {
+        if (setup_error.empty()) setup_error = c.error().message();
+        continue;
+      }
+      (*c)->dial = group;
+      group->attempts.push_back(*c);
+      spawn_send_loop(*c);
+    }
+  }
+  if (group->attempts.empty()) co_return wisko::fail(setup_error);
+
+  auto done = [&] {
+    if (group->winner) return true;
+    for (auto& c : group->attempts) {
+      if (c->established && !c->close_info) {
+        group->winner = c;
+        return true;
+      }
+    }
+    return std::all_of(group->attempts.begin(), group->attempts.end(),
+                       [](const auto& c) { return c->close_info.has_value(); });
+  };
+  bool ok = co_await wait_until(mu, group->waiters, done);
+
+  std::lock_guard lock(mu);
+  // The first completed handshake wins; the other attempts are abandoned.
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_default(&e);
+  ngtcp2_connection_close_error_set_application_error(&e, 0, nullptr, 0);
+  std::string failures;
+  for (auto& c : group->attempts) {
+    c->dial.reset();
+    if (ok && c == group->winner) continue;
+    if (c->close_info) {
+      if (!failures.empty()) failures += "; ";
+      failures += socket_addr_text(c->remote) + ": " + c->close_info->text();
+    }
+    terminate(*c, CloseInfo{CloseInfo::Kind::Local, 0, {}}, &e);
+  }
+  if (!ok) co_return wisko::fail("connect cancelled");
+  if (!group->winner) co_return wisko::fail(failures);
+  co_return Connection(std::make_shared<ConnHandle>(group->winner));
+}
+
+}  // namespace wisko_p2p::detail

@@ -1,0 +1,293 @@
+#pragma once
+// Internal state of the endpoint. One mutex per endpoint guards every connection and stream of
+// it, including all ngtcp2 calls; it is never held across a wait. The endpoint's own loops (one
+// receive loop per socket, one send loop per connection) run on a strand of the executor.
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tls.hpp"
+#include "udp.hpp"
+#include "wisko_p2p/discovery.hpp"
+#include "wisko_p2p/endpoint.hpp"
+
+namespace wisko_p2p::detail {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// The certificate check for every session of an endpoint.
+int verify_peer_function(gnutls_session_t session);
+
+// Coroutines parked until some state guarded by an outside mutex changes.
+class Waiters {
+ public:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::shared_ptr<Channel> add(const asio::any_io_executor& ex) {
+    auto ch = std::make_shared<Channel>(ex, 1);
+    list_.push_back(ch);
+    return ch;
+  }
+  void remove(const std::shared_ptr<Channel>& ch) { std::erase(list_, ch); }
+  void wake_all() {
+    for (auto& c : list_) c->try_send(boost::system::error_code{});
+    list_.clear();
+  }
+
+ private:
+  std::vector<std::shared_ptr<Channel>> list_;
+};
+
+// Waits until `pred()`, evaluated with `mu` held, is true. False when the wait was cancelled.
+template <class Pred>
+Task<bool> wait_until(std::mutex& mu, Waiters& waiters, Pred pred) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<Waiters::Channel> ch;
+    {
+      std::lock_guard lock(mu);
+      if (pred()) co_return true;
+      ch = waiters.add(ex);
+    }
+    auto [ec] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      std::lock_guard lock(mu);
+      waiters.remove(ch);
+      co_return false;
+    }
+  }
+}
+
+inline ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+struct EndpointCore;
+struct ConnCore;
+
+struct StreamCore {
+  struct Chunk {
+    std::uint64_t start;
+    std::vector<std::uint8_t> data;
+  };
+  std::int64_t id = -1;
+  bool local = false;
+  bool open_in_quic = true;  // ngtcp2 still has the stream
+
+  // Send side: written data stays here until the peer acknowledges it.
+  std::deque<Chunk> chunks;
+  std::size_t cursor = 0;  // index of the chunk holding `sent`
+  std::uint64_t written = 0, sent = 0, acked = 0;
+  bool fin_requested = false, fin_sent = false, fin_with_data = false, fin_acked = false;
+  bool queued = false, blocked = false, reset_sent = false;
+  std::optional<std::uint64_t> stopped_by_peer;
+
+  // Receive side.
+  std::deque<std::vector<std::uint8_t>> rbuf;
+  std::size_t rbuf_front_pos = 0;
+  std::uint64_t rbuf_bytes = 0;
+  std::uint64_t precredited = 0;  // buffered bytes whose flow-control credit was already returned
+  bool fin_received = false, stop_sent = false;
+  std::optional<std::uint64_t> reset_by_peer;
+  // A reader parked with its buffer: arriving data is copied straight into it.
+  std::span<std::uint8_t> read_buf;
+  std::size_t read_filled = 0;
+  bool read_waiting = false;
+  Waiters read_waiters;
+
+  bool sendable() const {
+    return open_in_quic && !reset_sent && !stopped_by_peer && !blocked &&
+           (sent < written || (fin_requested && !fin_sent));
+  }
+  bool send_settled() const {
+    return reset_sent || stopped_by_peer || !open_in_quic ||
+           (acked == written && (!fin_requested || fin_acked));
+  }
+};
+
+struct DialGroup {
+  Waiters waiters;
+  std::vector<std::shared_ptr<ConnCore>> attempts;
+  std::shared_ptr<ConnCore> winner;
+};
+
+struct ConnNgtcp2Free {
+  void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
+};
+
+struct ConnCore : std::enable_shared_from_this<ConnCore> {
+  ConnCore(std::shared_ptr<EndpointCore> e, bool is_server, std::size_t sock);
+
+  std::shared_ptr<EndpointCore> ep;
+  const bool server;
+  const std::size_t socket_index;
+  ngtcp2_crypto_conn_ref ref{};
+  std::unique_ptr<ngtcp2_conn, ConnNgtcp2Free> q;
+  Session tls;
+  ngtcp2_sockaddr_union local_sa{}, remote_sa{};
+  ngtcp2_path path{};
+  SocketAddr remote;
+
+  std::string alpn;
+  std::optional<EndpointId> expected_peer;  // the dialled id (client)
+  std::optional<EndpointId> peer;           // the key proven in the handshake
+  std::string verify_error;
+  std::vector<std::string> cids;
+
+  bool hs_confirmed = false;
+  bool established = false;
+  bool closing = false;
+  std::optional<CloseInfo> close_info;
+  std::shared_ptr<DialGroup> dial;
+
+  std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> send_queue;
+  std::int64_t next_accept;       // the next peer-opened stream to hand out
+  std::int64_t next_remote;       // the lowest peer stream id we have no state for
+  std::uint64_t unacked = 0;      // bytes written and not yet acknowledged (incl. reserved)
+  Waiters send_waiters, stream_waiters, closed_waiters;
+
+  asio::steady_timer timer;
+  std::atomic<bool> kick_pending{false};
+  std::vector<std::uint8_t> txbuf;
+  std::atomic<std::uint64_t> bytes_sent{0}, bytes_received{0};
+
+  std::shared_ptr<StreamCore> add_stream(std::int64_t id, bool local);
+  std::shared_ptr<StreamCore> find_stream(std::int64_t id) const {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+  // Creates state for peer stream `id` and every lower one of the peer's not yet seen.
+  void ensure_remote_stream(std::int64_t id);
+  void enqueue(const std::shared_ptr<StreamCore>& s);
+  void release_send(StreamCore& s);
+  bool all_settled() const;
+  std::optional<std::string> send_error(const StreamCore& s) const;
+  std::optional<std::string> recv_error(const StreamCore& s) const;
+  // Returns flow-control credit for `n` bytes the application took from stream `s`.
+  void consumed(StreamCore& s, std::uint64_t n);
+
+  static BiStream bi(const std::shared_ptr<ConnHandle>& h, const std::shared_ptr<StreamCore>& s) {
+    BiStream b;
+    b.send.conn_ = b.recv.conn_ = h;
+    b.send.stream_ = b.recv.stream_ = s;
+    return b;
+  }
+};
+
+// The value every connection and stream handle shares; its release closes the connection.
+struct ConnHandle {
+  explicit ConnHandle(std::shared_ptr<ConnCore> c) : conn(std::move(c)) {}
+  ~ConnHandle();
+  std::shared_ptr<ConnCore> conn;
+};
+
+struct WatchState {
+  std::mutex mu;
+  EndpointAddr value;
+  std::uint64_t version = 1;
+  bool stopped = false;
+  Waiters waiters;
+};
+
+struct TxBatch {
+  std::size_t offset = 0, len = 0, segment = 0, count = 0;
+  bool closed = false;
+  ngtcp2_sockaddr_union to{};
+  socklen_t tolen = 0;
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  struct Socket {
+    explicit Socket(asio::ip::udp::socket s) : sock(std::move(s)) {}
+    asio::ip::udp::socket sock;
+    UdpOptions options;
+    std::unique_ptr<UdpSender> sender;
+    SocketAddr local;  // the bound (wildcard) address
+    bool v6 = false;
+  };
+
+  EndpointCore(asio::any_io_executor ex, EndpointConfig cfg);
+
+  asio::any_io_executor base;
+  Strand strand;
+  EndpointConfig config;
+  EndpointId id;
+  Credentials cred;
+  std::array<std::uint8_t, 32> reset_secret{};
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<Socket>> sockets;
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::set<std::shared_ptr<ConnCore>> conns;
+  std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
+  bool closed = false;
+  std::shared_ptr<WatchState> watch = std::make_shared<WatchState>();
+  std::unique_ptr<LocalDiscovery> discovery;
+
+  Status open_sockets();
+  void start();
+  EndpointAddr compute_addr() const;
+  void stop();
+
+  // Under `mu`.
+  Result<std::shared_ptr<ConnCore>> new_client(const SocketAddr& to, const EndpointId& expected,
+                                               const std::string& alpn);
+  void on_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen, std::uint8_t* data,
+                   std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
+                   std::vector<std::function<void()>>& deferred);
+  void accept_initial(std::size_t sock, const sockaddr* from, socklen_t fromlen,
+                      std::uint8_t* data, std::size_t len,
+                      std::vector<std::shared_ptr<ConnCore>>& touched,
+                      std::vector<std::function<void()>>& deferred);
+  void after_read(const std::shared_ptr<ConnCore>& c, std::vector<std::function<void()>>& deferred);
+  void on_read_error(ConnCore& c, int rv);
+  void on_fatal(ConnCore& c, int rv);
+  // Ends the connection: sends `ccerr` (if given) as CONNECTION_CLOSE, records `info`, wakes
+  // every waiter and forgets the connection.
+  void terminate(ConnCore& c, CloseInfo info, const ngtcp2_connection_close_error* ccerr);
+  int write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBatch>& out, bool& more);
+  ngtcp2_ssize write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
+                         std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
+  void register_cid(ConnCore& c, const ngtcp2_cid& cid);
+  void fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts) const;
+  void fill_params(ngtcp2_transport_params& p) const;
+  Status finish_setup(ConnCore& c);
+
+  // Any thread.
+  void kick(const std::shared_ptr<ConnCore>& c);
+  void spawn_send_loop(const std::shared_ptr<ConnCore>& c);
+  Task<void> send_loop(std::shared_ptr<ConnCore> c);
+  Task<void> send_batches(std::shared_ptr<ConnCore> c, std::vector<TxBatch>& batches);
+  Task<void> recv_loop(std::size_t sock);
+  Task<void> close_conn(std::shared_ptr<ConnCore> c, std::uint64_t code, std::string reason);
+  Task<Result<Connection>> connect(EndpointAddr addr, std::string alpn);
+  void route(std::shared_ptr<ConnCore> c);
+};
+
+}  // namespace wisko_p2p::detail

@@ -1,0 +1,48 @@
+#pragma once
+// UDP plumbing for the endpoint: socket options (large buffers, GSO, GRO, no fragmentation),
+// batched send and receive, and the local interface addresses.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace wisko_p2p::detail {
+
+struct UdpOptions {
+  bool gso = false;  // UDP_SEGMENT on send
+  bool gro = false;  // UDP_GRO on receive
+};
+
+// Applies buffer sizes and offloads to a bound UDP socket; what the kernel lacks is left off.
+UdpOptions tune_udp_socket(int fd, bool v6);
+
+class UdpSender {
+ public:
+  UdpSender(int fd, bool gso) : fd_(fd), gso_(gso) {}
+  // Sends `len` bytes holding packets of `segment` bytes each (the last may be shorter) to `to`.
+  // Returns 0, or the errno of the first packet that could not be sent (EAGAIN when the socket
+  // buffer is full; `sent` then tells how many bytes went out).
+  int send(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+           std::size_t segment, std::size_t& sent);
+
+ private:
+  int send_one(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+               std::size_t segment);
+  int fd_;
+  std::atomic<bool> gso_;
+};
+
+// Receives one datagram, possibly several coalesced by GRO; `segment` is their size (the last
+// may be shorter), or 0 when there is one. Returns the byte count, or -1 with errno set.
+long receive_datagram(int fd, std::uint8_t* buf, std::size_t cap, sockaddr_storage& from,
+                      socklen_t& fromlen, std::size_t& segment);
+
+// Addresses of the local interfaces that are up: IPv4 and, when `v6`, IPv6 except link-local.
+std::vector<boost::asio::ip::address> interface_addresses(bool v6);
+
+}  // namespace wisko_p2p::detail
