@@ -6,7 +6,14 @@
 namespace wisko::json {
 namespace {
 
-std::string key_text(std::string_view key) { return "`" + std::string(key) + "`"; }
+std::string key_text(std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + 2);
+  out.push_back('`');
+  out.append(key);
+  out.push_back('`');
+  return out;
+}
 
 }  // namespace
 

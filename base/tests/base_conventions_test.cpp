@@ -109,3 +109,23 @@ TEST(Hex, RoundTripsAndRefusesBadText) {
 }
 
 }  // namespace
+
+namespace {
+
+wisko::Status check(bool ok) {
+  if (!ok) return wisko::fail("refused");
+  return {};
+}
+
+wisko::Status check_twice(bool ok) {
+  WISKO_TRY_CTX(check(ok), "checking");
+  WISKO_TRY(check(ok));
+  return {};
+}
+
+TEST(ErrorChain, PropagatesStatusWithoutValue) {
+  EXPECT_TRUE(check_twice(true));
+  EXPECT_EQ(check_twice(false).error().chain(), "checking: refused");
+}
+
+}  // namespace

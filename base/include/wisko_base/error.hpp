@@ -60,6 +60,14 @@ tl::expected<T, Error> with_context(tl::expected<T, Error> r, std::string outer)
   return r;
 }
 
+namespace detail {
+template <class T>
+T take_value(tl::expected<T, Error>&& r) {
+  return std::move(*r);
+}
+inline void take_value(tl::expected<void, Error>&&) {}
+}  // namespace detail
+
 }  // namespace wisko
 
 // Propagation: evaluates a Result; on error returns it (with an optional context) from the
@@ -68,26 +76,26 @@ tl::expected<T, Error> with_context(tl::expected<T, Error> r, std::string outer)
   ({                                                                           \
     auto&& wisko_try_r_ = (expr);                                              \
     if (!wisko_try_r_) return ::tl::unexpected(std::move(wisko_try_r_).error()); \
-    std::move(wisko_try_r_).value();                                           \
+    ::wisko::detail::take_value(std::move(wisko_try_r_));                                           \
   })
 #define WISKO_TRY_CTX(expr, ctx)                                               \
   ({                                                                           \
     auto&& wisko_try_r_ = (expr);                                              \
     if (!wisko_try_r_)                                                         \
       return ::tl::unexpected(std::move(wisko_try_r_).error().context(ctx));   \
-    std::move(wisko_try_r_).value();                                           \
+    ::wisko::detail::take_value(std::move(wisko_try_r_));                                           \
   })
 // The same inside a coroutine.
 #define WISKO_CO_TRY(expr)                                                        \
   ({                                                                              \
     auto&& wisko_try_r_ = (expr);                                                 \
     if (!wisko_try_r_) co_return ::tl::unexpected(std::move(wisko_try_r_).error()); \
-    std::move(wisko_try_r_).value();                                              \
+    ::wisko::detail::take_value(std::move(wisko_try_r_));                                              \
   })
 #define WISKO_CO_TRY_CTX(expr, ctx)                                               \
   ({                                                                              \
     auto&& wisko_try_r_ = (expr);                                                 \
     if (!wisko_try_r_)                                                            \
       co_return ::tl::unexpected(std::move(wisko_try_r_).error().context(ctx));   \
-    std::move(wisko_try_r_).value();                                              \
+    ::wisko::detail::take_value(std::move(wisko_try_r_));                                              \
   })
