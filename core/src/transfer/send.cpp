@@ -170,7 +170,8 @@ Task<SessionResult<>> run_session(Connection conn, const SendTask& task, std::ui
     co_return tl::unexpected(std::move(sent).error());
   }
 
-  if (auto wrote = co_await write_frame(control->send, ControlMsg{ControlMsg::Done{}}); !wrote) {
+  const ControlMsg done{ControlMsg::Done{}};
+  if (auto wrote = co_await write_frame(control->send, done); !wrote) {
     co_return tl::unexpected(SessionErr::retryable(std::move(wrote).error()));
   }
   auto answer = co_await until(reply_rx.receive(), state.cancel);
@@ -202,7 +203,8 @@ Task<void> close(Connection& conn, CloseCode code) {
 
 Task<void> finish_cancelled(TransferState& state, const EventSender& events) {
   state.set_status(TransferStatus::cancelled());
-  co_await events.send(Event::TransferFailed{state.snapshot()});
+  Event failed{Event::TransferFailed{state.snapshot()}};
+  co_await events.send(std::move(failed));
 }
 
 class ConnPaths final : public ConnectionPaths {
@@ -241,7 +243,8 @@ Task<bool> sleep_backoff(TransferState& state, milliseconds pause) {
 
 Task<void> fail(TransferState& state, const EventSender& events, std::string reason) {
   state.set_status(TransferStatus::failed(std::move(reason)));
-  co_await events.send(Event::TransferFailed{state.snapshot()});
+  Event failed{Event::TransferFailed{state.snapshot()}};
+  co_await events.send(std::move(failed));
 }
 
 Task<void> run_send(SendTask task) {
@@ -282,7 +285,8 @@ Task<void> run_send(SendTask task) {
     if (outcome) {
       state.set_status(TransferStatus::completed());
       co_await close(conn, close_code::kDone);
-      co_await events.send(Event::TransferCompleted{state.snapshot()});
+      Event completed{Event::TransferCompleted{state.snapshot()}};
+      co_await events.send(std::move(completed));
       co_return;
     }
 
