@@ -1,6 +1,6 @@
 #include "wisko_core/events.hpp"
 
-#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace wisko_core {
 
@@ -194,28 +194,33 @@ Json Event::to_json() const {
 }
 
 bool EventSender::offer(Event event) const {
-  return channel_->try_send(boost::system::error_code{}, std::move(event));
+  return queue_->channel.try_send(boost::system::error_code{}, std::move(event));
 }
 
 wisko::Task<bool> EventSender::send(Event event) const {
-  auto channel = channel_;
-  auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(event),
+  using namespace asio::experimental::awaitable_operators;
+  auto queue = queue_;
+  // Built in locals: temporaries inside a co_await expression are not safe with g++ 12.
+  auto sending = queue->channel.async_send(boost::system::error_code{}, std::move(event),
                                            asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  auto closing = queue->closed.wait();
+  auto sent = co_await (std::move(sending) || std::move(closing));
+  co_return sent.index() == 0 && !std::get<0>(std::get<0>(sent));
 }
 
 wisko::Task<void> EventSender::emit(Event event) const {
   if (event.may_be_dropped()) {
     offer(std::move(event));
   } else {
-    co_await send(std::move(event));
+    auto sending = send(std::move(event));
+    co_await std::move(sending);
   }
 }
 
 EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
   if (this != &other) {
     close();
-    channel_ = std::move(other.channel_);
+    queue_ = std::move(other.queue_);
   }
   return *this;
 }
@@ -223,19 +228,21 @@ EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
 EventReceiver::~EventReceiver() { close(); }
 
 void EventReceiver::close() {
-  if (channel_) channel_->close();
+  if (!queue_) return;
+  queue_->closed.cancel();
+  queue_->channel.close();
 }
 
 wisko::Task<std::optional<Event>> EventReceiver::receive() {
-  auto channel = channel_;
-  auto [ec, event] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto queue = queue_;
+  auto [ec, event] = co_await queue->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
   co_return std::move(event);
 }
 
 std::optional<Event> EventReceiver::try_receive() {
   std::optional<Event> out;
-  channel_->try_receive([&](boost::system::error_code ec, Event event) {
+  queue_->channel.try_receive([&](boost::system::error_code ec, Event event) {
     if (!ec) out = std::move(event);
   });
   return out;
@@ -243,8 +250,8 @@ std::optional<Event> EventReceiver::try_receive() {
 
 std::pair<EventSender, EventReceiver> event_queue(asio::any_io_executor executor,
                                                   std::size_t capacity) {
-  auto channel = std::make_shared<detail::EventChannel>(std::move(executor), capacity);
-  return {EventSender(channel), EventReceiver(channel)};
+  auto queue = std::make_shared<detail::EventQueue>(std::move(executor), capacity);
+  return {EventSender(queue), EventReceiver(queue)};
 }
 
 }  // namespace wisko_core

@@ -4,24 +4,36 @@ namespace wisko_core {
 
 std::string RejectReason::display() const {
   switch (kind_) {
-    case Kind::NotAuthorized: return "not authorized";
-    case Kind::QuotaExceeded: return "quota exceeded";
-    case Kind::TooLarge: return "transfer too large";
-    case Kind::Declined: return "declined";
-    case Kind::Busy: return "peer busy";
-    case Kind::Other: return text_;
+    case Kind::NotAuthorized:
+      return "not authorized";
+    case Kind::QuotaExceeded:
+      return "quota exceeded";
+    case Kind::TooLarge:
+      return "transfer too large";
+    case Kind::Declined:
+      return "declined";
+    case Kind::Busy:
+      return "peer busy";
+    case Kind::Other:
+      return text_;
   }
   return text_;
 }
 
 wisko::json::Json RejectReason::to_json() const {
   switch (kind_) {
-    case Kind::NotAuthorized: return "not_authorized";
-    case Kind::QuotaExceeded: return "quota_exceeded";
-    case Kind::TooLarge: return "too_large";
-    case Kind::Declined: return "declined";
-    case Kind::Busy: return "busy";
-    case Kind::Other: break;
+    case Kind::NotAuthorized:
+      return "not_authorized";
+    case Kind::QuotaExceeded:
+      return "quota_exceeded";
+    case Kind::TooLarge:
+      return "too_large";
+    case Kind::Declined:
+      return "declined";
+    case Kind::Busy:
+      return "busy";
+    case Kind::Other:
+      break;
   }
   wisko::json::Json out = wisko::json::Json::object();
   out["other"] = text_;

@@ -5,6 +5,9 @@
 //
 // Values are plain data for any thread. The queue's halves are thread-safe: senders may be
 // copied to any task; one task reads the receiver.
+//
+// Build an event in a local before handing it to a co_await expression: g++ 12 corrupts class
+// temporaries created inside one.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -155,9 +158,15 @@ std::pair<EventSender, EventReceiver> event_queue(boost::asio::any_io_executor e
                                                   std::size_t capacity = kEventQueueCapacity);
 
 namespace detail {
-using EventChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
-}
+// The channel alone does not release a sender that waits for room when it is closed, so the
+// queue carries its own closed signal for waiting senders to race against.
+struct EventQueue {
+  EventQueue(boost::asio::any_io_executor executor, std::size_t capacity)
+      : channel(std::move(executor), capacity) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Event)> channel;
+  wisko::CancellationToken closed;
+};
+}  // namespace detail
 
 // A sending half of the node-event queue; copies share the queue.
 class EventSender {
@@ -173,13 +182,13 @@ class EventSender {
  private:
   friend std::pair<EventSender, EventReceiver> event_queue(boost::asio::any_io_executor,
                                                            std::size_t);
-  explicit EventSender(std::shared_ptr<detail::EventChannel> channel)
-      : channel_(std::move(channel)) {}
-  std::shared_ptr<detail::EventChannel> channel_;
+  explicit EventSender(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {}
+  std::shared_ptr<detail::EventQueue> queue_;
 };
 
-// The receiving half. Closing it (or dropping it) makes every later send fail; events still
-// buffered are discarded.
+// The receiving half. Closing it (or dropping it) makes every later send fail and releases
+// senders waiting for room; events still buffered are discarded. Dropping every sender does not
+// end the queue: its owner keeps one for the life of the process.
 class EventReceiver {
  public:
   EventReceiver(EventReceiver&&) noexcept = default;
@@ -194,9 +203,8 @@ class EventReceiver {
  private:
   friend std::pair<EventSender, EventReceiver> event_queue(boost::asio::any_io_executor,
                                                            std::size_t);
-  explicit EventReceiver(std::shared_ptr<detail::EventChannel> channel)
-      : channel_(std::move(channel)) {}
-  std::shared_ptr<detail::EventChannel> channel_;
+  explicit EventReceiver(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {}
+  std::shared_ptr<detail::EventQueue> queue_;
 };
 
 }  // namespace wisko_core

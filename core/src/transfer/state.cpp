@@ -1,5 +1,7 @@
 #include "wisko_core/transfer/state.hpp"
 
+#include "wisko_core/util.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,53 +23,6 @@ namespace {
 std::uint64_t unix_seconds(system_clock::time_point t) {
   auto s = duration_cast<seconds>(t.time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-// UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal invalid prefix).
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    unsigned char b = byte(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t len = 1;
-    while (len <= need && i + len < in.size()) {
-      unsigned char c = byte(i + len);
-      bool ok = len == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++len;
-    }
-    if (len == need + 1) {
-      out.append(in.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += len;
-  }
-  return out;
 }
 
 std::string display(const std::filesystem::path& p) { return utf8_lossy(p.native()); }

@@ -1,0 +1,152 @@
+#pragma once
+// A fake directory service for tests: listens on 127.0.0.1 with a port of its own choosing, over
+// plain HTTP or HTTPS, records every request (method, raw target, headers, body) and answers
+// either from what the test scripted for that route or from a small account model that knows
+// every route the client calls (sign-in flows included).
+//
+// It runs on a thread of its own; every method here may be called from any thread.
+// WebSocket: an upgrade request is handed to the `UpgradeRoute` set with `set_upgrade_route`
+// (see upgrade.hpp); without one it is answered 404.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wisko_base/json.hpp"
+
+namespace wisko_test {
+
+using wisko::json::Json;
+
+struct RecordedRequest {
+  std::string method;  // "GET", "POST", "DELETE", ...
+  std::string target;  // raw, as sent: "/api/devices/u%2F1"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::steady_clock::time_point at;
+
+  // The first header of that name (case-insensitive), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Reply {
+  enum class Stall {
+    None,
+    BeforeStatus,  // read the request, never answer
+    AfterHeaders,  // send the status and headers (announcing the body), then nothing more
+  };
+  Reply() = default;
+  Reply(unsigned status, std::string body) : status(status), body(std::move(body)) {}
+  Reply& after(std::chrono::milliseconds wait) {
+    delay = wait;
+    return *this;
+  }
+  Reply& stalled(Stall how) {
+    stall = how;
+    return *this;
+  }
+  // Closes the connection right after the answer although the answer kept it alive, as a
+  // server does with an idle connection.
+  Reply& then_close() {
+    close_after = true;
+    return *this;
+  }
+  Reply& with_header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+
+  unsigned status = 200;
+  std::string body = "{}";  // sent as is: may be empty, not JSON, invalid UTF-8
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // before the answer starts
+  Stall stall = Stall::None;
+  bool close_after = false;
+
+  // {"error": message}
+  static Reply error(unsigned status, std::string_view message);
+};
+
+struct TlsIdentity {
+  std::string cert_pem;  // the server certificate (and any intermediates)
+  std::string key_pem;
+};
+
+// The account behind the model's answers. JSON members are the wire forms.
+struct FakeAccount {
+  std::string session_token;  // the bearer token routes that need a session accept; "" = none
+  std::string issued_token = "tok-fake-0001";  // what a completed sign-in hands out
+  Json user = {{"id", "u1"}, {"email", "ann@example.com"}, {"name", "Ann"}, {"is_admin", false}};
+  std::string device_id = "d1";
+  Json devices = Json::array();
+  Json contacts = Json::array();
+  Json relays = Json::array({"https://relay.example/"});
+  Json limits = {{"relay_bytes_month", 0},
+                 {"max_devices", 5},
+                 {"invites", 3},
+                 {"max_concurrent_transfers", 0},
+                 {"max_transfer_bytes", 0}};
+  Json usage = {
+      {"month", "2026-01"}, {"relay_bytes_used", 0}, {"transfers", 0}, {"bytes_total", 0}};
+  std::map<std::string, Json> resolved;  // endpoint id -> ResolvedDevice answer
+
+  // Device-code sign-in: `pending_polls` polls answer "pending", then `poll_outcome`
+  // ("approved" hands out `issued_token`; any other text is sent as the status).
+  std::string device_code = "dc-0001";
+  std::string user_code = "WISK-0001";
+  int pending_polls = 1;
+  std::string poll_outcome = "approved";
+
+  // Browser sign-in: the code the return link carries, and the challenge of each pending id.
+  std::string app_code = "code-0001";
+  std::map<std::string, std::string> challenges;
+  int next_pending = 1;
+};
+
+class UpgradeRoute;
+
+class FakeDirectory {
+ public:
+  // Plain HTTP without `tls`, else HTTPS with that certificate.
+  static std::unique_ptr<FakeDirectory> start(std::optional<TlsIdentity> tls = std::nullopt);
+  ~FakeDirectory();
+  FakeDirectory(const FakeDirectory&) = delete;
+  FakeDirectory& operator=(const FakeDirectory&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+  std::string base_url() const;
+
+  // The next request with this method and raw target gets `reply` instead of the model's answer;
+  // several replies for one route are used in order.
+  void script(std::string method, std::string target, Reply reply);
+
+  std::vector<RecordedRequest> requests() const;
+  void clear_requests();
+
+  // Reads or changes the account model (under the fake's lock: keep it short).
+  void edit(const std::function<void(FakeAccount&)>& change);
+  FakeAccount account() const;
+
+  // Hands upgrade requests for "/api/ws" to `route`.
+  void set_upgrade_route(std::shared_ptr<UpgradeRoute> route);
+
+  struct Impl;
+
+ private:
+  explicit FakeDirectory(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// base64url(SHA-256(verifier)) without padding: the S256 code challenge, computed independently
+// of the client's code.
+std::string s256_challenge(std::string_view verifier);
+
+}  // namespace wisko_test
