@@ -20,7 +20,6 @@ using detail::wait_until;
 
 namespace {
 
-constexpr std::size_t kMaxChunk = 1 << 20;
 // QUIC carries the idle time-out as milliseconds in a varint (< 2^62); ngtcp2 keeps it in
 // nanoseconds in 64 bits, which is the tighter bound.
 constexpr std::int64_t kMaxIdleTimeoutMs = static_cast<std::int64_t>(UINT64_MAX / 1'000'000);
@@ -74,18 +73,23 @@ Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
   while (done < data.size()) {
     std::optional<std::string> err;
     std::size_t n = 0;
+    std::vector<std::uint8_t> chunk;
     bool ok = co_await wait_until(mu, c->send_waiters, [&] {
       if ((err = c->send_error(*s))) return true;
-      if (c->unacked >= window) return false;
-      n = static_cast<std::size_t>(
-          std::min<std::uint64_t>({data.size() - done, window - c->unacked, kMaxChunk}));
+      if (c->unacked >= window || s->written - s->sent >= ConnCore::kMaxUnsent) return false;
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(
+          {data.size() - done, window - c->unacked, ConnCore::kChunkSize}));
       c->unacked += n;  // reserved until the copy below is queued
+      if (!c->spare.empty()) {
+        chunk = std::move(c->spare.back());
+        c->spare.pop_back();
+      }
       return true;
     });
     if (!ok) co_return cancelled();
     if (err) co_return wisko::fail(*err);
     // The one copy of the data on the send side: it stays here until acknowledged.
-    std::vector<std::uint8_t> chunk(data.begin() + done, data.begin() + done + n);
+    chunk.assign(data.begin() + done, data.begin() + done + n);
     {
       std::lock_guard lock(mu);
       if (auto e = c->send_error(*s)) {

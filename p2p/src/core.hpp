@@ -176,12 +176,23 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::atomic<bool> kick_pending{false};
   std::vector<std::uint8_t> txbuf;
   std::atomic<std::uint64_t> bytes_sent{0}, bytes_received{0};
+  // Buffers of acknowledged chunks, reused by the next writes: fresh large allocations cost
+  // page faults on every write.
+  std::vector<std::vector<std::uint8_t>> spare;
 
   std::shared_ptr<StreamCore> add_stream(std::int64_t id, bool local);
-  std::shared_ptr<StreamCore> find_stream(std::int64_t id) const {
+  StreamCore* find_stream(std::int64_t id) const {
     auto it = streams.find(id);
-    return it == streams.end() ? nullptr : it->second;
+    return it == streams.end() ? nullptr : it->second.get();
   }
+  void recycle(std::vector<std::uint8_t>&& buf) {
+    if (spare.size() < 256 && buf.capacity() >= kChunkSize) spare.push_back(std::move(buf));
+  }
+  // Written data is cut into chunks of this size, below malloc's mmap threshold.
+  static constexpr std::size_t kChunkSize = 64 * 1024;
+  // A stream's writer waits while this much is written but not yet packetised, so that data is
+  // still in cache when it is encrypted.
+  static constexpr std::uint64_t kMaxUnsent = 2 << 20;
   // Creates state for peer stream `id` and every lower one of the peer's not yet seen.
   void ensure_remote_stream(std::int64_t id);
   void enqueue(const std::shared_ptr<StreamCore>& s);
@@ -243,7 +254,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   std::mutex mu;
   std::vector<std::unique_ptr<Socket>> sockets;
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid;
   std::set<std::shared_ptr<ConnCore>> conns;
   std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
   bool closed = false;

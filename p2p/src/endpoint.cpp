@@ -58,8 +58,8 @@ CloseInfo info_from_ccerr(const ngtcp2_connection_close_error& e) {
   std::string text;
   if (e.error_code >= NGTCP2_CRYPTO_ERROR && e.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
     auto alert = static_cast<gnutls_alert_description_t>(e.error_code & 0xff);
-    const char* name = gnutls_alert_get_strname(alert);
-    text = fmt::format("peer sent TLS alert {}", name ? name : std::to_string(alert).c_str());
+    const char* name = gnutls_alert_get_name(alert);
+    text = fmt::format("peer sent TLS alert {} ({})", static_cast<int>(alert), name ? name : "?");
   } else if (e.error_code == NGTCP2_NO_ERROR) {
     text = "closed by peer";
   } else {
@@ -129,6 +129,7 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
     s->acked = end;
   }
   while (!s->chunks.empty() && s->chunks.front().start + s->chunks.front().data.size() <= s->acked) {
+    c.recycle(std::move(s->chunks.front().data));
     s->chunks.pop_front();
     if (s->cursor > 0) --s->cursor;
   }
@@ -192,9 +193,9 @@ int cb_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
 
 int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
   auto& c = conn_of(ud);
-  if (auto s = c.find_stream(id)) {
-    s->blocked = false;
-    c.enqueue(s);
+  if (auto it = c.streams.find(id); it != c.streams.end()) {
+    it->second->blocked = false;
+    c.enqueue(it->second);
   }
   return 0;
 }
@@ -340,7 +341,7 @@ void ConnCore::enqueue(const std::shared_ptr<StreamCore>& s) {
 void ConnCore::release_send(StreamCore& s) {
   if (s.reset_sent || s.stopped_by_peer) return;
   if (s.written > s.acked) unacked -= std::min(unacked, s.written - s.acked);
-  s.acked = s.written;
+  s.acked = s.sent = s.written;
 }
 
 bool ConnCore::all_settled() const {
@@ -606,12 +607,13 @@ void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv != 0) return;  // malformed, or a version we do not speak
-  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = by_cid.find(
+      std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it == by_cid.end()) {
     accept_initial(sock, from, fromlen, data, len, touched, deferred);
     return;
   }
-  auto c = it->second;
+  const auto& c = it->second;
   if (!c->q) return;
   ngtcp2_sockaddr_union remote{};
   std::memcpy(&remote, from, std::min<std::size_t>(fromlen, sizeof remote));
@@ -624,7 +626,7 @@ void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t
   } else {
     after_read(c, deferred);
   }
-  touched.push_back(c);
+  if (touched.empty() || touched.back() != c) touched.push_back(c);
 }
 
 void EndpointCore::accept_initial(std::size_t sock, const sockaddr* from, socklen_t fromlen,
@@ -710,8 +712,8 @@ void EndpointCore::on_read_error(ConnCore& c, int rv) {
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, alert, nullptr, 0);
       std::string text = c.verify_error;
       if (text.empty()) {
-        const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
-        text = fmt::format("TLS handshake failed ({})", name ? name : "no alert");
+        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+        text = fmt::format("TLS handshake failed: alert {} ({})", alert, name ? name : "?");
       }
       terminate(c, CloseInfo{CloseInfo::Kind::Transport, NGTCP2_CRYPTO_ERROR + alert, text}, &e);
       return;
@@ -942,6 +944,7 @@ int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBat
   }
   more = npkts == max_pkts;
   ngtcp2_conn_update_pkt_tx_time(q, ts);
+  c.send_waiters.wake_all();
   return 0;
 }
 

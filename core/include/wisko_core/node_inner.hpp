@@ -1,6 +1,7 @@
 #pragma once
 // What the node shares with its receive handler and its transfer tasks: the policy, the event
-// queue, the transfer registry and the parallel-file count. Shared by reference counting.
+// queue, the transfer registry, the parallel-file count, and the receiving side's placements and
+// ledger. Shared by reference counting.
 //
 // Thread-safe. The registry mutex is held only for a look-up, an insertion, a sweep or the
 // copying of snapshots, never across a wait; it is taken before any lock of a TransferState.
@@ -15,6 +16,8 @@
 
 #include "wisko_core/authorizer.hpp"
 #include "wisko_core/events.hpp"
+#include "wisko_core/transfer/partial.hpp"
+#include "wisko_core/transfer/recv_ledger.hpp"
 #include "wisko_core/transfer/state.hpp"
 #include "wisko_core/util.hpp"
 #include "wisko_p2p/ids.hpp"
@@ -44,6 +47,10 @@ class Inner {
   const std::shared_ptr<Authorizer> authorizer;
   const EventSender events;
   const std::uint64_t parallel_files;
+  // The receiving side's planning locks and the plans its sessions hold.
+  transfer::Placements placements;
+  // How received transfers ended, so that a returning sender does not undo it.
+  transfer::RecvLedger received;
 
   struct StateLookup {
     std::shared_ptr<transfer::TransferState> state;

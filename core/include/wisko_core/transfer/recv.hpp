@@ -1,0 +1,96 @@
+#pragma once
+// The receiving side of a transfer: the handler `WiskoProtocol` that the node's router runs for
+// every incoming "wisko/1" connection. One call of `handle` serves one connection: it reads and
+// checks the offer, asks the authorizer, plans where the items land, accepts, receives one file
+// per stream, reports progress, and finishes, declines, cancels or leaves the transfer waiting
+// for its sender to come back.
+//
+// A transfer id is recomputed from the peer's id, this node's id and the manifest, so a peer
+// reaches only its own transfers; file names come only from checked manifests and are written
+// only beneath the receive folder, never through a link.
+//
+// Sessions run on the executor the router calls `accept` on; disk work and hashing run on the
+// blocking executor given at construction. Thread-safe: sessions run concurrently.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "wisko_base/async.hpp"
+#include "wisko_base/error.hpp"
+#include "wisko_core/node_inner.hpp"
+#include "wisko_core/protocol.hpp"
+#include "wisko_core/transfer/partial.hpp"
+#include "wisko_core/transfer/state.hpp"
+#include "wisko_p2p/endpoint.hpp"
+
+namespace wisko_core::transfer {
+
+struct RecvOptions {
+  // A transfer whose sender has not come back this long after an interruption fails.
+  std::chrono::milliseconds reconnect_watchdog{std::chrono::seconds(600)};
+  // How often the byte count is reported to the sender (protocol version 3 on).
+  std::chrono::milliseconds progress_interval{400};
+  // After the final acknowledgement, how long to wait for the sender to close.
+  std::chrono::milliseconds done_linger{std::chrono::seconds(5)};
+  // A sender offering a transfer that completed this recently lost the final acknowledgement:
+  // it is confirmed as done without receiving it again.
+  std::chrono::milliseconds completed_grace{std::chrono::seconds(600)};
+  // How long a new session of a transfer waits for the session it replaces to let go.
+  std::chrono::milliseconds takeover_wait{std::chrono::seconds(5)};
+  // Connections whose offer has not been decided yet, beyond which new ones are turned away.
+  std::size_t max_undecided = 32;
+};
+
+// The check of an offered manifest; the error's text is what the refusal carries: "empty
+// transfer", "unsafe path in manifest: {path}" (also for a top-level item named like the
+// receiving side's own folders), "duplicate path in manifest: {path}" (two files at one path, a
+// file where a folder is), "invalid manifest" (a total that is not the sum of the sizes).
+wisko::Status validate_manifest(const Manifest& manifest);
+
+// Receives one file stream of an accepted transfer into its planned path.
+struct FileError {
+  wisko::Error error;
+  // A failure of this disk rather than of the stream: the transfer cannot succeed here.
+  bool local = false;
+};
+wisko::Task<tl::expected<void, FileError>> recv_file(std::shared_ptr<Plan> plan,
+                                                     std::shared_ptr<TransferState> state,
+                                                     wisko_p2p::BiStream stream,
+                                                     boost::asio::any_io_executor blocking);
+
+class WiskoProtocol : public wisko_p2p::ProtocolHandler {
+ public:
+  WiskoProtocol(std::shared_ptr<Inner> inner, wisko_p2p::EndpointId self,
+                boost::asio::any_io_executor blocking, RecvOptions options = {});
+  ~WiskoProtocol() override;
+
+  wisko::Task<wisko::Status> accept(wisko_p2p::Connection connection) override;
+  std::string_view name() const override { return "WiskoProtocol"; }
+
+  // One receive session; an error only for a connection that never made a valid offer, a
+  // failed reply at the offer phase, or a local failure that ended the transfer.
+  wisko::Task<wisko::Status> handle(wisko_p2p::Connection connection);
+
+  struct Session;
+  struct Link;
+
+ private:
+  const std::shared_ptr<Inner> inner_;
+  const wisko_p2p::EndpointId self_;
+  const boost::asio::any_io_executor blocking_;
+  const RecvOptions options_;
+  std::atomic<std::size_t> undecided_{0};
+  // The newest session of each transfer, which an offer of the same transfer takes over.
+  std::mutex links_mutex_;
+  std::unordered_map<TransferId, std::shared_ptr<Link>, TransferIdHash> links_;
+
+  friend struct Session;
+};
+
+}  // namespace wisko_core::transfer

@@ -1,0 +1,680 @@
+// The receive session: the offer phase (checks, the authorizer, registration, the plan and the
+// acceptance) and the running phase (file streams, progress, the user's verdict on a provisional
+// acceptance, cancellation, completion, and waiting for a sender that went away).
+
+#include "wisko_core/transfer/recv.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <string>
+#include <unordered_set>
+#include <variant>
+
+#include "recv_internal.hpp"
+#include "wisko_base/log.hpp"
+
+namespace wisko_core::transfer {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using wisko::Status;
+using wisko::Task;
+using wisko_p2p::BiStream;
+using wisko_p2p::Connection;
+using wisko_p2p::EndpointId;
+using wisko_p2p::RecvStream;
+using wisko_p2p::SendStream;
+
+const wisko::log::Logger kLog("wisko_core::transfer::recv");
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Task<Status> reply(SendStream& send, ControlReply message) {
+  co_return co_await write_frame(send, message);
+}
+
+ControlReply reject(RejectReason reason) { return {ControlReply::Reject{std::move(reason)}}; }
+
+// The path watcher's view of a connection.
+class ConnPaths : public ConnectionPaths {
+ public:
+  explicit ConnPaths(Connection connection) : connection_(std::move(connection)) {}
+  std::vector<NetworkPath> paths() const override {
+    std::vector<NetworkPath> out;
+    for (const auto& p : connection_.paths()) out.push_back({p.remote, p.selected});
+    return out;
+  }
+  Task<void> closed() override { (void)co_await connection_.closed(); }
+
+ private:
+  Connection connection_;
+};
+
+// The file tasks of one session: started as streams arrive, aborted together, waited for.
+class TaskGroup {
+ public:
+  explicit TaskGroup(asio::any_io_executor executor)
+      : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
+
+  void spawn(Task<void> task) {
+    state_->running.fetch_add(1);
+    asio::co_spawn(executor_, run(state_, std::move(task)), asio::detached);
+  }
+  void abort() { state_->abort.cancel(); }
+  Task<void> wait_all() {
+    while (state_->running.load() > 0) co_await state_->done.wait();
+  }
+
+ private:
+  struct State {
+    std::atomic<std::size_t> running{0};
+    wisko::Notify done;
+    wisko::CancellationToken abort;
+  };
+  static Task<void> run(std::shared_ptr<State> state, Task<void> task) {
+    try {
+      if (!state->abort.is_cancelled()) co_await (std::move(task) || state->abort.wait());
+    } catch (const std::exception&) {
+    }
+    if (state->running.fetch_sub(1) == 1) state->done.notify_one();
+  }
+  asio::any_io_executor executor_;
+  std::shared_ptr<State> state_;
+};
+
+// What wakes the running session.
+struct Tick {};
+struct VerdictCame {
+  Verdict verdict;
+};
+struct ControlCame {
+  wisko::Result<ControlMsg> message;
+};
+struct StreamsEnded {
+  wisko::Error error;
+};
+struct LocalFailure {
+  wisko::Error error;
+};
+struct CancelSeen {};
+struct Superseded {};
+using SessionEvent = std::variant<Tick, VerdictCame, ControlCame, StreamsEnded, LocalFailure,
+                                  CancelSeen, Superseded>;
+using EventChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, SessionEvent)>;
+
+Task<void> post(std::shared_ptr<EventChannel> channel, SessionEvent event) {
+  co_await channel->async_send({}, std::move(event), asio::as_tuple(asio::use_awaitable));
+}
+
+// Counts connections whose offer is not decided yet.
+struct Undecided {
+  explicit Undecided(std::atomic<std::size_t>& n) : n_(n), count(n.fetch_add(1) + 1) {}
+  ~Undecided() { release(); }
+  void release() {
+    if (held_) n_.fetch_sub(1);
+    held_ = false;
+  }
+  std::atomic<std::size_t>& n_;
+  const std::size_t count;
+  bool held_ = true;
+};
+
+// Fails a waiting transfer whose sender has not come back in time, or one cancelled meanwhile.
+Task<void> reconnect_watchdog(std::shared_ptr<Inner> inner, std::shared_ptr<TransferState> state,
+                              std::uint64_t session, std::chrono::milliseconds after) {
+  auto woke = co_await (sleep_for(after) || state->cancel.wait());
+  if (!state->is_current_session(session) ||
+      state->status().kind() != TransferStatus::Kind::WaitingForPeer)
+    co_return;
+  if (woke.index() == 1) {
+    if (!state->set_status_for_session(session, TransferStatus::cancelled())) co_return;
+    inner->received.record(state->id, state->peer, RecvLedger::Outcome::Cancelled);
+  } else if (!state->set_status_for_session(session,
+                                            TransferStatus::failed("sender did not come back"))) {
+    co_return;
+  }
+  co_await inner->events.emit(Event::TransferFailed{state->snapshot()});
+}
+
+}  // namespace
+
+Status validate_manifest(const Manifest& manifest) {
+  if (manifest.files.empty() && manifest.dirs.empty()) return wisko::fail("empty transfer");
+  auto unsafe = [](const std::string& path) {
+    return !is_safe_relative(path) || is_reserved_name(top_level_name(path));
+  };
+  for (const auto& f : manifest.files)
+    if (unsafe(f.path)) return wisko::fail("unsafe path in manifest: " + f.path);
+  for (const auto& d : manifest.dirs)
+    if (unsafe(d)) return wisko::fail("unsafe path in manifest: " + d);
+
+  // One path, one item: two files at one path, or a file where a folder is, would share a file.
+  std::unordered_set<std::string_view> folders;
+  auto add_parents = [&](std::string_view path, bool self) {
+    for (auto slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1))
+      folders.insert(path.substr(0, slash));
+    if (self) folders.insert(path);
+  };
+  for (const auto& d : manifest.dirs) add_parents(d, true);
+  for (const auto& f : manifest.files) add_parents(f.path, false);
+  std::unordered_set<std::string_view> files;
+  for (const auto& f : manifest.files)
+    if (!files.insert(f.path).second || folders.contains(f.path))
+      return wisko::fail("duplicate path in manifest: " + f.path);
+
+  std::uint64_t sum = 0;
+  for (const auto& f : manifest.files)
+    if (__builtin_add_overflow(sum, f.size, &sum)) return wisko::fail("invalid manifest");
+  if (sum != manifest.total_bytes) return wisko::fail("invalid manifest");
+  return {};
+}
+
+struct WiskoProtocol::Link {
+  wisko::CancellationToken superseded;
+  wisko::CancellationToken ended;
+};
+
+// The running phase of one accepted session, with everything the offer phase settled.
+struct WiskoProtocol::Session {
+  WiskoProtocol& handler;
+  asio::any_io_executor executor;
+  Connection connection;
+  EndpointId peer;
+  std::uint16_t version;
+  SendStream send;
+  RecvStream recv;
+  std::shared_ptr<TransferState> state;
+  bool created;
+  std::uint64_t session;
+  std::shared_ptr<Link> link;
+  std::shared_ptr<Plan> plan;
+  fs::path receive_folder;
+  std::optional<fs::path> move_to;
+  std::optional<wisko::OneShotReceiver<Verdict>> verdict;
+
+  std::shared_ptr<EventChannel> channel;
+  wisko::CancellationToken stop;
+  TaskGroup files;
+  std::shared_ptr<std::atomic<bool>> accepting;
+  bool pending_verdict = false;
+
+  Inner& inner() { return *handler.inner_; }
+  const RecvOptions& options() { return handler.options_; }
+
+  Task<Status> run();
+  void start_helpers();
+  Task<Status> complete();
+  Task<Status> session_error(std::string text);
+  Task<Status> local_failure(wisko::Error error);
+  Task<Status> declined(Verdict verdict, bool close);
+  Task<Status> cancelled();
+  Task<Status> superseded();
+  Task<void> finish_tasks();
+};
+
+void WiskoProtocol::Session::start_helpers() {
+  auto ch = channel;
+  auto spawn = [&](Task<void> task) {
+    asio::co_spawn(
+        executor,
+        [](Task<void> t, wisko::CancellationToken s) -> Task<void> {
+          try {
+            co_await (std::move(t) || s.wait());
+          } catch (const std::exception&) {
+          }
+        }(std::move(task), stop),
+        asio::detached);
+  };
+
+  // The control stream carries exactly one more message: Done, or something that ends us.
+  spawn([](RecvStream r, std::shared_ptr<EventChannel> ch) -> Task<void> {
+    auto message = co_await read_frame<ControlMsg>(r);
+    co_await post(ch, ControlCame{std::move(message)});
+  }(std::move(recv), ch));
+
+  // File streams, one task each, until the connection goes.
+  spawn([](Connection c, std::shared_ptr<EventChannel> ch, std::shared_ptr<Plan> plan,
+           std::shared_ptr<TransferState> state, asio::any_io_executor blocking,
+           std::shared_ptr<std::atomic<bool>> accepting, TaskGroup* files) -> Task<void> {
+    while (true) {
+      auto stream = co_await c.accept_bi();
+      if (!stream) {
+        co_await post(ch, StreamsEnded{std::move(stream).error()});
+        co_return;
+      }
+      if (!accepting->load()) continue;  // after Done: dropped, which resets it
+      files->spawn([](std::shared_ptr<Plan> p, std::shared_ptr<TransferState> s, BiStream b,
+                      asio::any_io_executor pool, std::shared_ptr<EventChannel> ch) -> Task<void> {
+        auto got = co_await recv_file(std::move(p), std::move(s), std::move(b), std::move(pool));
+        if (got) co_return;
+        kLog.warn("file stream failed: {}", got.error().error.message());
+        if (got.error().local) co_await post(ch, LocalFailure{std::move(got).error().error});
+      }(plan, state, std::move(*stream), blocking, ch));
+    }
+  }(connection, ch, plan, state, handler.blocking_, accepting, &files));
+
+  spawn([](std::shared_ptr<EventChannel> ch, std::chrono::milliseconds every) -> Task<void> {
+    while (true) {
+      ch->try_send(boost::system::error_code{}, Tick{});
+      co_await sleep_for(every);
+    }
+  }(ch, options().progress_interval));
+
+  spawn([](std::shared_ptr<TransferState> s, std::shared_ptr<EventChannel> ch) -> Task<void> {
+    co_await s->cancel.wait();
+    co_await post(ch, CancelSeen{});
+  }(state, ch));
+
+  spawn([](std::shared_ptr<Link> l, std::shared_ptr<EventChannel> ch) -> Task<void> {
+    co_await l->superseded.wait();
+    co_await post(ch, Superseded{});
+  }(link, ch));
+
+  if (verdict) {
+    pending_verdict = true;
+    spawn([](wisko::OneShotReceiver<Verdict> v, std::shared_ptr<EventChannel> ch) -> Task<void> {
+      auto got = co_await receive_verdict(v);
+      co_await post(ch, VerdictCame{got});
+    }(std::move(*verdict), ch));
+    verdict.reset();
+  }
+}
+
+Task<void> WiskoProtocol::Session::finish_tasks() {
+  files.abort();
+  co_await files.wait_all();
+}
+
+Task<Status> WiskoProtocol::Session::session_error(std::string text) {
+  co_await finish_tasks();
+  if (!state->is_terminal() &&
+      state->set_status_for_session(
+          session, TransferStatus::waiting_for_peer(text + "; waiting for sender to reconnect"))) {
+    inner().events.offer(Event::TransferProgress{state->snapshot()});
+    asio::co_spawn(executor,
+                   reconnect_watchdog(handler.inner_, state, session, options().reconnect_watchdog),
+                   asio::detached);
+  }
+  co_return Status{};
+}
+
+// This disk cannot take the transfer: fail it and tell the sender, so that it stops for good.
+Task<Status> WiskoProtocol::Session::local_failure(wisko::Error error) {
+  co_await finish_tasks();
+  (void)co_await reply(send, reject(RejectReason::other(error.message())));
+  if (state->set_status_for_session(session, TransferStatus::failed(error.message())))
+    co_await inner().events.emit(Event::TransferFailed{state->snapshot()});
+  co_return tl::unexpected(std::move(error));
+}
+
+Task<Status> WiskoProtocol::Session::declined(Verdict v, bool close) {
+  co_await finish_tasks();
+  (void)co_await reply(send, reject(*refusal_for(v)));
+  if (close)
+    co_await connection.close(close_code::kDeclined.code,
+                              std::string(close_code::kDeclined.reason));
+  co_await run_blocking(handler.blocking_, [folder = receive_folder]() -> Status {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return {};
+  });
+  inner().received.record(state->id, peer, RecvLedger::Outcome::Declined);
+  if (state->set_status_for_session(session, TransferStatus::cancelled()))
+    co_await inner().events.emit(Event::TransferFailed{state->snapshot()});
+  co_return Status{};
+}
+
+Task<Status> WiskoProtocol::Session::cancelled() {
+  // The refusal makes the sender stop instead of reconnecting; the close follows it.
+  (void)co_await reply(send, reject(RejectReason::other("cancelled")));
+  co_await connection.close(close_code::kCancelled.code,
+                            std::string(close_code::kCancelled.reason));
+  inner().received.record(state->id, peer, RecvLedger::Outcome::Cancelled);
+  if (state->set_status_for_session(session, TransferStatus::cancelled()))
+    co_await inner().events.emit(Event::TransferFailed{state->snapshot()});
+  co_await finish_tasks();
+  co_return Status{};
+}
+
+Task<Status> WiskoProtocol::Session::superseded() {
+  co_await finish_tasks();
+  co_await connection.close(close_code::kRetry.code, std::string(close_code::kRetry.reason));
+  co_return Status{};
+}
+
+Task<Status> WiskoProtocol::Session::run() {
+  if (created) spawn_progress_ticker(executor, state, inner().events);
+  spawn_path_watcher(executor, state, std::make_shared<ConnPaths>(connection));
+  start_helpers();
+
+  std::uint64_t last_sent = UINT64_MAX;
+  while (true) {
+    auto [ec, event] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return co_await session_error("session ended");
+    if (std::holds_alternative<Tick>(event)) {
+      if (version < 3) continue;
+      auto bytes = state->bytes_done.load();
+      if (bytes == last_sent) continue;
+      auto wrote = co_await reply(send, {ControlReply::Progress{bytes}});
+      if (!wrote) co_return co_await session_error("control stream: " + wrote.error().message());
+      last_sent = bytes;
+    } else if (auto* v = std::get_if<VerdictCame>(&event)) {
+      pending_verdict = false;
+      if (v->verdict != Verdict::Accept) co_return co_await declined(v->verdict, true);
+      auto wrote = co_await reply(send, {ControlReply::Approved{}});
+      if (!wrote) co_return co_await session_error("control stream: " + wrote.error().message());
+      state->pending_approval = false;
+      inner().events.offer(Event::TransferProgress{state->snapshot()});
+    } else if (auto* s = std::get_if<StreamsEnded>(&event)) {
+      co_return co_await session_error("connection closed: " + s->error.message());
+    } else if (auto* c = std::get_if<ControlCame>(&event)) {
+      if (!c->message)
+        co_return co_await session_error("control stream: " + c->message.error().message());
+      if (std::holds_alternative<ControlMsg::Offer>(c->message->value))
+        co_return co_await session_error("protocol error on control stream");
+      co_return co_await complete();
+    } else if (auto* l = std::get_if<LocalFailure>(&event)) {
+      co_return co_await local_failure(std::move(l->error));
+    } else if (std::holds_alternative<CancelSeen>(event)) {
+      co_return co_await cancelled();
+    } else {
+      co_return co_await superseded();
+    }
+  }
+}
+
+Task<Status> WiskoProtocol::Session::complete() {
+  accepting->store(false);
+  co_await files.wait_all();
+  auto missing = plan->missing();
+  if (!missing.empty()) {
+    auto n = missing.size();
+    auto wrote = co_await reply(send, {ControlReply::DoneAck{false, std::move(missing)}});
+    if (!wrote) co_return co_await session_error("control stream: " + wrote.error().message());
+    co_return co_await session_error("sender finished but " + std::to_string(n) +
+                                     " files are incomplete");
+  }
+
+  // A provisional acceptance goes into place only once the user has approved it.
+  {
+    while (pending_verdict) {
+      auto [ec, event] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return co_await session_error("session ended");
+      if (auto* v = std::get_if<VerdictCame>(&event)) {
+        pending_verdict = false;
+        if (v->verdict != Verdict::Accept) co_return co_await declined(v->verdict, false);
+        auto wrote = co_await reply(send, {ControlReply::Approved{}});
+        if (!wrote) co_return co_await session_error("control stream: " + wrote.error().message());
+      } else if (std::holds_alternative<StreamsEnded>(event)) {
+        co_return co_await session_error("sender left while waiting for approval");
+      } else if (std::holds_alternative<CancelSeen>(event)) {
+        co_return co_await cancelled();
+      } else if (std::holds_alternative<Superseded>(event)) {
+        co_return co_await superseded();
+      }
+    }
+  }
+  if (move_to) {
+    auto moved = co_await run_blocking(
+        handler.blocking_,
+        [source = receive_folder, rename = plan->renames(), dest = *move_to, plan = plan]() {
+          return move_into(source, rename, dest, plan->manifest());
+        });
+    if (!moved) co_return co_await local_failure(std::move(moved).error());
+    state->set_dest_paths(std::move(*moved));
+    state->set_dest_dir(*move_to);
+    state->pending_approval = false;
+  }
+  auto wrote = co_await reply(send, {ControlReply::DoneAck{true, {}}});
+  if (!wrote) co_return co_await session_error("control stream: " + wrote.error().message());
+
+  if (state->dest_paths().empty())
+    state->set_dest_paths(plan->top_levels(move_to.value_or(plan->dest())));
+  co_await run_blocking(handler.blocking_, [plan = plan]() -> Status {
+    plan->remove_sidecar();
+    return {};
+  });
+  if (state->set_status_for_session(session, TransferStatus::completed())) {
+    inner().received.record(state->id, peer, RecvLedger::Outcome::Completed);
+    co_await inner().events.emit(Event::TransferCompleted{state->snapshot()});
+  }
+  // Give the acknowledgement time to arrive before the connection is let go.
+  co_await (connection.closed() || sleep_for(options().done_linger));
+  co_await finish_tasks();
+  co_return Status{};
+}
+
+namespace {
+
+// Refuses an offer, telling the application first.
+Task<Status> reject_offer(SendStream& send, const EventSender& events, const OfferSummary& summary,
+                          RejectReason reason) {
+  co_await events.emit(Event::IncomingOffer{id_str(summary.id), peer_str(summary.peer),
+                                            summary.root_name, summary.total_bytes,
+                                            summary.total_files, false, reason});
+  co_return co_await reply(send, reject(std::move(reason)));
+}
+
+// A sender that lost our final acknowledgement offers a completed transfer again: confirm that
+// everything is here instead of receiving it a second time.
+Task<Status> confirm_completed(Connection& connection, SendStream& send, RecvStream& recv,
+                               const Manifest& manifest, std::chrono::milliseconds linger) {
+  std::vector<ResumeEntry> all;
+  for (std::uint32_t i = 0; i < manifest.files.size(); ++i)
+    all.push_back({i, manifest.files[i].size, true});
+  auto wrote = co_await reply(send, {ControlReply::Accept{std::move(all)}});
+  if (!wrote) co_return wrote;
+  auto message = co_await read_frame<ControlMsg>(recv);
+  if (!message || !std::holds_alternative<ControlMsg::Done>(message->value)) co_return Status{};
+  wrote = co_await reply(send, {ControlReply::DoneAck{true, {}}});
+  if (!wrote) co_return wrote;
+  co_await (connection.closed() || sleep_for(linger));
+  co_return Status{};
+}
+
+}  // namespace
+
+WiskoProtocol::WiskoProtocol(std::shared_ptr<Inner> inner, EndpointId self,
+                             asio::any_io_executor blocking, RecvOptions options)
+    : inner_(std::move(inner)), self_(self), blocking_(std::move(blocking)), options_(options) {}
+
+WiskoProtocol::~WiskoProtocol() = default;
+
+Task<Status> WiskoProtocol::accept(Connection connection) {
+  co_return co_await handle(std::move(connection));
+}
+
+Task<Status> WiskoProtocol::handle(Connection connection) {
+  auto executor = co_await asio::this_coro::executor;
+  const EventSender events = inner_->events;
+  const EndpointId peer = connection.remote_id();
+  Undecided undecided(undecided_);
+  if (undecided.count > options_.max_undecided) co_return wisko::fail("too many undecided offers");
+
+  auto control = co_await connection.accept_bi();
+  if (!control)
+    co_return tl::unexpected(std::move(control).error().context("accepting control stream"));
+  auto& send = control->send;
+  auto first = co_await read_frame<ControlMsg>(control->recv);
+  if (!first) co_return tl::unexpected(std::move(first).error());
+  auto* offered = std::get_if<ControlMsg::Offer>(&first->value);
+  if (!offered) co_return wisko::fail("protocol error: Done before Offer");
+  const ControlMsg::Offer offer = std::move(*offered);
+  const Manifest& manifest = offer.manifest;
+  const TransferId& id = offer.id;
+
+  if (offer.version == 0)
+    co_return co_await reply(send, reject(RejectReason::other("unsupported protocol version 0")));
+  const std::uint16_t version = std::min(offer.version, kProtocolVersion);
+  if (auto valid = validate_manifest(manifest); !valid)
+    co_return co_await reply(send, reject(RejectReason::other(valid.error().message())));
+  // The id binds the transfer to its sender and its manifest: nobody else reaches its entry,
+  // sidecar or files.
+  if (derive_transfer_id(peer, self_, manifest) != id)
+    co_return co_await reply(
+        send, reject(RejectReason::other("transfer id does not match its manifest")));
+  switch (inner_->received.outcome(id, peer, options_.completed_grace)
+              .value_or(RecvLedger::Outcome(-1))) {
+    case RecvLedger::Outcome::Cancelled:
+      co_return co_await reply(send, reject(RejectReason::other("cancelled")));
+    case RecvLedger::Outcome::Declined:
+      co_return co_await reply(send, reject(RejectReason::declined()));
+    case RecvLedger::Outcome::Completed:
+      co_return co_await confirm_completed(connection, send, control->recv, manifest,
+                                           options_.done_linger);
+  }
+
+  const OfferSummary summary{manifest.root_name,
+                             offer.note,
+                             peer,
+                             id,
+                             manifest.total_bytes,
+                             static_cast<std::uint32_t>(manifest.files.size())};
+  if (version >= 2) {
+    auto wrote = co_await reply(send, {ControlReply::AwaitingApproval{}});
+    if (!wrote) co_return wrote;
+  }
+  auto decided = co_await ([](Authorizer& a, const EndpointId& p,
+                              const OfferSummary& s) -> Task<std::optional<Decision>> {
+    co_return co_await a.authorize(p, s);
+  }(*inner_->authorizer, peer, summary) || connection.closed());
+  if (decided.index() == 1) co_return Status{};
+  Decision decision = std::move(*std::get<0>(decided));
+
+  fs::path receive_folder;
+  std::optional<fs::path> move_to;
+  std::optional<wisko::OneShotReceiver<Verdict>> verdict;
+  if (auto* refused = std::get_if<Decision::Reject>(&decision.value)) {
+    co_return co_await reject_offer(send, events, summary, refused->reason);
+  } else if (auto* ask = std::get_if<Decision::Ask>(&decision.value)) {
+    if (version < 4) {
+      auto answer = co_await (receive_verdict(ask->verdict) || connection.closed());
+      if (answer.index() == 1) co_return Status{};
+      if (auto refusal = refusal_for(std::get<0>(answer)))
+        co_return co_await reject_offer(send, events, summary, *refusal);
+      receive_folder = ask->destination;
+    } else {
+      receive_folder = ask->staging;
+      move_to = ask->destination;
+      verdict.emplace(std::move(ask->verdict));
+    }
+  } else {
+    receive_folder = std::get<Decision::Accept>(decision.value).folder;
+    // Approved while provisional, then interrupted: go on in the staging folder and move the
+    // items into place at the end, rather than start again beside it.
+    auto staged = receive_folder / std::string(kPendingFolder) / hex16(id);
+    std::error_code ec;
+    if (fs::is_regular_file(staged / std::string(kPartialFolder) / (hex16(id) + ".json"), ec)) {
+      move_to = receive_folder;
+      receive_folder = staged;
+    }
+  }
+  undecided.release();
+
+  auto [state, created] =
+      inner_->get_or_create_state(id, Direction::Receive, peer, manifest.root_name, receive_folder);
+  if (!state->belongs_to(peer, Direction::Receive))
+    co_return co_await reply(send, reject(RejectReason::other("transfer id in use")));
+  const auto session = state->begin_session();
+
+  // Take over from an older session of this transfer, letting its file tasks go first.
+  auto link = std::make_shared<Link>();
+  std::shared_ptr<Link> older;
+  {
+    std::lock_guard lock(links_mutex_);
+    older = std::exchange(links_[id], link);
+  }
+  struct LinkHold {
+    WiskoProtocol& h;
+    TransferId id;
+    std::shared_ptr<Link> link;
+    ~LinkHold() {
+      link->ended.cancel();
+      std::lock_guard lock(h.links_mutex_);
+      if (auto it = h.links_.find(id); it != h.links_.end() && it->second == link)
+        h.links_.erase(it);
+    }
+  } hold{*this, id, link};
+  if (older) {
+    older->superseded.cancel();
+    co_await (older->ended.wait() || sleep_for(options_.takeover_wait));
+  }
+
+  state->total_bytes = manifest.total_bytes;
+  state->total_files = summary.total_files;
+  state->set_dest_dir(move_to.value_or(receive_folder));
+  state->pending_approval = verdict.has_value();
+
+  auto local_failure = [&](wisko::Error error) -> Task<Status> {
+    (void)co_await reply(send, reject(RejectReason::other(error.message())));
+    if (state->set_status_for_session(session, TransferStatus::failed(error.message())))
+      co_await events.emit(Event::TransferFailed{state->snapshot()});
+    co_return tl::unexpected(std::move(error));
+  };
+  auto plan =
+      co_await run_blocking(blocking_, [inner = inner_, folder = receive_folder, id, manifest]() {
+        return prepare_plan(inner->placements, folder, id, manifest);
+      });
+  if (!plan) co_return co_await local_failure(std::move(plan).error());
+  auto resume = co_await run_blocking(
+      blocking_,
+      [p = *plan]() -> wisko::Result<std::vector<ResumeEntry>> { return p->compute_resume(); });
+  if (!resume) co_return co_await local_failure(std::move(resume).error());
+
+  std::uint64_t bytes = 0;
+  std::uint32_t done = 0;
+  for (const auto& e : *resume) {
+    bytes += e.complete ? manifest.files[e.index].size : e.offset;
+    done += e.complete ? 1 : 0;
+  }
+  state->bytes_done = bytes;
+  state->files_done = done;
+  state->set_status_for_session(session, TransferStatus::active());
+
+  Session running{*this,
+                  executor,
+                  connection,
+                  peer,
+                  version,
+                  std::move(control->send),
+                  std::move(control->recv),
+                  state,
+                  created,
+                  session,
+                  link,
+                  *plan,
+                  receive_folder,
+                  move_to,
+                  std::move(verdict),
+                  std::make_shared<EventChannel>(executor, 64),
+                  wisko::CancellationToken{},
+                  TaskGroup(executor),
+                  std::make_shared<std::atomic<bool>>(true)};
+  auto wrote = co_await reply(running.send, running.verdict.has_value()
+                                                ? ControlReply{ControlReply::AcceptPending{*resume}}
+                                                : ControlReply{ControlReply::Accept{*resume}});
+  if (!wrote) {
+    auto ended = co_await running.session_error("control stream: " + wrote.error().message());
+    co_return ended;
+  }
+  co_await events.emit(Event::IncomingOffer{id_str(id), peer_str(peer), manifest.root_name,
+                                            manifest.total_bytes, summary.total_files, true,
+                                            std::nullopt});
+  auto ended = co_await running.run();
+  running.stop.cancel();
+  co_return ended;
+}
+
+}  // namespace wisko_core::transfer
