@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "wisko_core/transfer/recv.hpp"
 #include "wisko_core/transfer/send.hpp"
 #include "wisko_p2p/addr.hpp"
 #include "wisko_p2p/endpoint.hpp"
@@ -49,6 +50,8 @@ struct NodeConfig {
 
   // Pauses and limits of outgoing transfers; tests shorten them.
   transfer::SendOptions send;
+  // Time limits and knobs of incoming transfers.
+  transfer::RecvOptions recv;
   // Threads of the pool that reads, hashes and writes files, off the network's executor.
   std::size_t blocking_threads = 4;
 };

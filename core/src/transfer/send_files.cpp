@@ -96,8 +96,8 @@ ReadStep read_and_hash(int fd, std::uint8_t* buf, std::size_t want, blake3_hashe
 template <class Fn>
 Task<std::invoke_result_t<Fn&>> on_pool(asio::any_io_executor pool, Fn fn) {
   using R = std::invoke_result_t<Fn&>;
-  co_return co_await asio::co_spawn(
-      pool, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+  auto task = [](Fn fn) -> Task<R> { co_return fn(); }(std::move(fn));
+  co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
 }
 
 // The hash of the part the receiver already holds is read in blocking steps of this size, so
