@@ -63,8 +63,8 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 }
 
 std::int64_t mtime_seconds(const fs::path& p) {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             fs::last_write_time(p).time_since_epoch())
+  // Floor: the file clock's epoch lies ahead, so its times are negative.
+  return std::chrono::floor<std::chrono::seconds>(fs::last_write_time(p).time_since_epoch())
       .count();
 }
 
