@@ -262,7 +262,9 @@ TEST_F(E2eNodes, CancelOnEitherSideSticks) {
     if (on_sender) {
       EXPECT_EQ(s->status, TransferStatus::cancelled());
     } else {
-      EXPECT_EQ(s->status, TransferStatus::failed("cancelled by the other side"));
+      // Final either way: by the receiver's close code, or by its refusal written before it.
+      EXPECT_EQ(s->status.kind(), TransferStatus::Kind::Failed);
+      EXPECT_NE(s->status.reason().find("cancelled"), std::string::npos) << s->status.reason();
       auto r = receiver_->wait_final(id);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, TransferStatus::cancelled());
