@@ -1,13 +1,13 @@
 #include "wisko_core/node.hpp"
 
 #include <algorithm>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "transfer/send_internal.hpp"
 #include "wisko_core/manifest.hpp"
 #include "wisko_core/protocol.hpp"
 #include "wisko_core/transfer/recv.hpp"
@@ -37,16 +37,6 @@ Task<void> watch_addresses(wisko_p2p::AddrWatcher watcher, EventSender events) {
   }
 }
 
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown exception";
-}
-
 // Bytes of the `Offer` that carries `manifest`, beside the manifest itself: the variant index,
 // the version (at most 3 bytes), the id and the absent note.
 constexpr std::size_t kOfferOverhead = 1 + 3 + 16 + 1;
@@ -73,8 +63,8 @@ Node::Node(Parts parts)
 Node::~Node() { endpoint_->close(); }
 
 Task<Result<std::shared_ptr<Node>>> Node::start(NodeConfig config,
-                                                 std::shared_ptr<Authorizer> authorizer,
-                                                 EventSender events) {
+                                                std::shared_ptr<Authorizer> authorizer,
+                                                EventSender events) {
   auto executor = co_await asio::this_coro::executor;
   auto bound = wisko_p2p::Endpoint::bind(executor, endpoint_config(config));
   if (!bound) {
@@ -87,17 +77,17 @@ Task<Result<std::shared_ptr<Node>>> Node::start(NodeConfig config,
   }
   std::shared_ptr<wisko_p2p::Endpoint> endpoint = std::move(*bound);
 
-  auto blocking = std::make_shared<asio::thread_pool>(std::max<std::size_t>(
-      config.blocking_threads, 1));
+  auto blocking =
+      std::make_shared<asio::thread_pool>(std::max<std::size_t>(config.blocking_threads, 1));
   auto inner = std::make_shared<Inner>(std::move(authorizer), events, config.parallel_files);
   endpoint->set_handler(std::string(kProtocolName),
                         std::make_shared<transfer::WiskoProtocol>(
                             inner, endpoint->id(), blocking->get_executor(), config.recv));
   asio::co_spawn(executor, watch_addresses(endpoint->watch_addr(), events), asio::detached);
 
-  co_return std::shared_ptr<Node>(new Node(Parts{executor, std::move(blocking), std::move(endpoint),
-                                                 std::move(inner), config.parallel_files,
-                                                 std::move(config.send)}));
+  co_return std::shared_ptr<Node>(
+      new Node(Parts{executor, std::move(blocking), std::move(endpoint), std::move(inner),
+                     config.parallel_files, std::move(config.send)}));
 }
 
 Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
@@ -108,7 +98,8 @@ Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
   }(std::move(paths));
   auto [error, built] = co_await asio::co_spawn(blocking_->get_executor(), std::move(build_task),
                                                 asio::as_tuple(asio::use_awaitable));
-  if (error) co_return wisko::fail(wisko::Error(exception_text(error)).context("manifest task"));
+  if (error)
+    co_return wisko::fail(wisko::Error(transfer::exception_text(error)).context("manifest task"));
   if (!built) co_return tl::unexpected(std::move(built).error());
   auto source = std::make_shared<const SourceManifest>(std::move(*built));
   const Manifest& manifest = source->manifest;
@@ -132,10 +123,9 @@ Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
   state->total_files = static_cast<std::uint32_t>(manifest.files.size());
   transfer::spawn_progress_ticker(executor_, state, inner_->events);
   asio::co_spawn(executor_,
-                 transfer::run_send(transfer::SendTask{endpoint_, state, inner_->events,
-                                                       std::move(to), parallel_files_,
-                                                       std::move(source),
-                                                       blocking_->get_executor(), send_options_}),
+                 transfer::run_send(transfer::SendTask{
+                     endpoint_, state, inner_->events, std::move(to), parallel_files_,
+                     std::move(source), blocking_->get_executor(), send_options_}),
                  asio::detached);
   co_return id;
 }

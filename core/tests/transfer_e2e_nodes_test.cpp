@@ -65,19 +65,28 @@ class E2eNodes : public ::testing::Test {
     return false;
   }
 
-  static Decision ask(const OfferSummary& offer, const fs::path& dest,
-                      std::function<void(wisko::OneShotSender<Verdict>)> keep) {
-    fs::path staging = dest / ".wisko-pending" / hex16(offer.id);
-    fs::create_directories(staging);
-    auto [tx, rx] = wisko::oneshot<Verdict>();
-    keep(std::move(tx));
-    return Decision{Decision::Ask{staging, dest, std::move(rx)}};
+  // The receiver asks about every offer; `answer` gives the user's verdict on the last one.
+  void start_asking() {
+    start([this](const OfferSummary& offer) {
+      fs::path staging = dest_ / ".wisko-pending" / hex16(offer.id);
+      fs::create_directories(staging);
+      auto [tx, rx] = wisko::oneshot<Verdict>();
+      std::lock_guard lock(verdict_mutex_);
+      verdict_.emplace(std::move(tx));
+      return Decision{Decision::Ask{staging, dest_, std::move(rx)}};
+    });
+  }
+  bool answer(Verdict v) {
+    std::lock_guard lock(verdict_mutex_);
+    return verdict_ && verdict_->send(v);
   }
 
   TempDir dir_;
   fs::path src_, dest_;
   Runtime rt_;
   std::optional<TestNode> sender_, receiver_;
+  std::mutex verdict_mutex_;
+  std::optional<wisko::OneShotSender<Verdict>> verdict_;
 };
 
 TEST_F(E2eNodes, FolderTreeArrivesByteIdenticalWithItsTimes) {
@@ -168,8 +177,8 @@ TEST_F(E2eNodes, PeerBusyIsRetriedUntilTheLimit) {
   NodeConfig config = test_config();
   config.send.max_busy = 2;
   sender_.emplace(rt_.io(), config, std::make_shared<ScriptedAuthorizer>([](const OfferSummary&) {
-    return Decision{Decision::Reject{RejectReason::not_authorized()}};
-  }));
+                    return Decision{Decision::Reject{RejectReason::not_authorized()}};
+                  }));
   auto id = send({src_ / "a.txt"});
   auto waiting = sender_->wait_for([&](const Event& e) {
     auto* p = std::get_if<Event::TransferProgress>(&e.value);
@@ -185,14 +194,7 @@ TEST_F(E2eNodes, PeerBusyIsRetriedUntilTheLimit) {
 TEST_F(E2eNodes, ProvisionalAcceptanceLandsOnceApproved) {
   write_file(src_ / "folder" / "a.bin", 20ull << 20, 11);
   write_file(src_ / "folder" / "b.txt", 5, 12);
-  std::mutex m;
-  std::optional<wisko::OneShotSender<Verdict>> verdict;
-  start([&](const OfferSummary& offer) {
-    return ask(offer, dest_, [&](wisko::OneShotSender<Verdict> tx) {
-      std::lock_guard lock(m);
-      verdict.emplace(std::move(tx));
-    });
-  });
+  start_asking();
   auto id = send({src_ / "folder"});
   auto pending = sender_->wait_for([&](const Event& e) {
     auto* p = std::get_if<Event::TransferProgress>(&e.value);
@@ -206,11 +208,7 @@ TEST_F(E2eNodes, ProvisionalAcceptanceLandsOnceApproved) {
   });
   EXPECT_TRUE(moving);
   EXPECT_FALSE(fs::exists(dest_ / "folder"));
-  {
-    std::lock_guard lock(m);
-    ASSERT_TRUE(verdict);
-    verdict->send(Verdict::Accept);
-  }
+  ASSERT_TRUE(answer(Verdict::Accept));
   auto [sent, received] = finish(id);
   EXPECT_EQ(sent.status, TransferStatus::completed());
   EXPECT_FALSE(sent.pending_approval);
@@ -220,24 +218,13 @@ TEST_F(E2eNodes, ProvisionalAcceptanceLandsOnceApproved) {
 
 TEST_F(E2eNodes, ProvisionalAcceptanceDeclinedEndsTheSender) {
   write_file(src_ / "a.bin", 64ull << 20, 13);
-  std::mutex m;
-  std::optional<wisko::OneShotSender<Verdict>> verdict;
-  start([&](const OfferSummary& offer) {
-    return ask(offer, dest_, [&](wisko::OneShotSender<Verdict> tx) {
-      std::lock_guard lock(m);
-      verdict.emplace(std::move(tx));
-    });
-  });
+  start_asking();
   auto id = send({src_ / "a.bin"});
   EXPECT_TRUE(receiver_->wait_for([&](const Event& e) {
     auto* o = std::get_if<Event::IncomingOffer>(&e.value);
     return o && o->id == id;
   }));
-  {
-    std::lock_guard lock(m);
-    ASSERT_TRUE(verdict);
-    verdict->send(Verdict::Decline);
-  }
+  ASSERT_TRUE(answer(Verdict::Decline));
   auto [sent, received] = finish(id);
   EXPECT_EQ(sent.status, TransferStatus::failed("declined"));
   EXPECT_EQ(received.status, TransferStatus::cancelled());

@@ -3,7 +3,6 @@
 // is found by its digest and sent again.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -37,8 +36,8 @@ class E2eResume : public ::testing::Test {
   std::unique_ptr<Process> start_receiver(int round) {
     fs::remove(at("addr.json"));
     auto p = std::make_unique<Process>(
-        std::vector<std::string>{harness_path(), "receive", "--data", at("r"), "--dest",
-                                 at("dest"), "--addr-out", at("addr.json")},
+        std::vector<std::string>{harness_path(), "receive", "--data", at("r"), "--dest", at("dest"),
+                                 "--addr-out", at("addr.json")},
         at("recv" + std::to_string(round) + ".out"), at("recv.err"));
     for (int i = 0; i < 500 && !fs::exists(at("addr.json")); ++i) std::this_thread::sleep_for(10ms);
     std::ifstream in(at("addr.json"));

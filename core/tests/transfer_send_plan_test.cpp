@@ -41,8 +41,12 @@ TEST(SendPlan, JobsFollowTheResumeList) {
   const JobCase cases[] = {
       {"nothing held", {10, 20}, {}, {{0, 0}, {1, 0}}, 0, 0},
       {"all complete", {10, 20}, {{0, 10, true}, {1, 20, true}}, {}, 30, 2},
-      {"partial and complete", {10, 20, 30}, {{0, 4, false}, {1, 20, true}, {2, 0, false}},
-       {{0, 4}, {2, 0}}, 24, 1},
+      {"partial and complete",
+       {10, 20, 30},
+       {{0, 4, false}, {1, 20, true}, {2, 0, false}},
+       {{0, 4}, {2, 0}},
+       24,
+       1},
       {"offset beyond size starts again", {10}, {{0, 11, false}}, {{0, 0}}, 0, 0},
       {"offset equal to size sends only the digest", {10}, {{0, 10, false}}, {{0, 10}}, 10, 0},
       {"index beyond the files is ignored", {10}, {{5, 3, true}}, {{0, 0}}, 0, 0},
@@ -72,8 +76,8 @@ TEST(SendPlan, WorkerCount) {
 TEST(SendPlan, PausesGrowWithAttempts) {
   SendOptions o;
   const std::pair<std::uint32_t, milliseconds> cases[] = {
-      {1, milliseconds{2'000}},  {5, milliseconds{2'000}},  {6, milliseconds{5'000}},
-      {20, milliseconds{5'000}}, {21, milliseconds{15'000}}, {40, milliseconds{15'000}},
+      {1, milliseconds{2'000}},   {5, milliseconds{2'000}},       {6, milliseconds{5'000}},
+      {20, milliseconds{5'000}},  {21, milliseconds{15'000}},     {40, milliseconds{15'000}},
       {41, milliseconds{30'000}}, {20'000, milliseconds{30'000}},
   };
   for (auto [attempt, pause] : cases) EXPECT_EQ(backoff_pause(o, attempt), pause) << attempt;
@@ -92,8 +96,8 @@ class SleepBackoff : public ::testing::Test {
     auto start = std::chrono::steady_clock::now();
     auto f = asio::co_spawn(io, sleep_backoff(*state, pause), asio::use_future);
     io.run();
-    return {f.get(), std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
-                                                              start)};
+    return {f.get(),
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start)};
   }
 };
 

@@ -1,28 +1,26 @@
 // The sending session against scripted receivers over real QUIC on 127.0.0.1: each test's
 // receiver answers as a real one would, or misbehaves on purpose.
 
+#include <blake3.h>
 #include <gtest/gtest.h>
 
-#include <blake3.h>
-
 #include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <future>
-#include <mutex>
-#include <map>
-#include <random>
-#include <set>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "wisko_core/manifest.hpp"
 #include "wisko_core/protocol.hpp"
@@ -141,26 +139,26 @@ class SendSession : public ::testing::Test {
     auto sender = *Endpoint::bind(io.get_executor(), config);
     auto receiver = *Endpoint::bind(io.get_executor(), config);
     std::atomic<int> connections{0};
-    receiver->set_handler(
-        "wisko/1", std::make_shared<FnHandler>([&, script](Connection c) -> Task<Status> {
-          int n = connections++;
-          auto s = co_await c.accept_bi();
-          if (!s) co_return Status{};
-          auto msg = co_await read_frame<ControlMsg>(s->recv);
-          if (!msg) co_return Status{};
-          auto* offer = std::get_if<ControlMsg::Offer>(&msg->value);
-          if (!offer) co_return Status{};
-          Control control{c, std::move(*s), std::move(*offer)};
-          {
-            std::lock_guard lock(mutex_);
-            offered_versions_.push_back(control.offer.version);
-          }
-          co_await script(control, n);
-          auto info = co_await c.closed();
-          std::lock_guard lock(mutex_);
-          closes_.push_back(info);
-          co_return Status{};
-        }));
+    receiver->set_handler("wisko/1",
+                          std::make_shared<FnHandler>([&, script](Connection c) -> Task<Status> {
+                            int n = connections++;
+                            auto s = co_await c.accept_bi();
+                            if (!s) co_return Status{};
+                            auto msg = co_await read_frame<ControlMsg>(s->recv);
+                            if (!msg) co_return Status{};
+                            auto* offer = std::get_if<ControlMsg::Offer>(&msg->value);
+                            if (!offer) co_return Status{};
+                            Control control{c, std::move(*s), std::move(*offer)};
+                            {
+                              std::lock_guard lock(mutex_);
+                              offered_versions_.push_back(control.offer.version);
+                            }
+                            co_await script(control, n);
+                            auto info = co_await c.closed();
+                            std::lock_guard lock(mutex_);
+                            closes_.push_back(info);
+                            co_return Status{};
+                          }));
 
     auto built = manifest::build(paths);
     EXPECT_TRUE(built) << (built ? "" : built.error().chain());
@@ -450,8 +448,8 @@ TEST_F(SendSession, StepsDownOneVersionAtATimeWithoutPausing) {
   auto a = add_file("a.bin", random_bytes(100, 9));
   auto state = send({a}, [&](Control& c, int) -> Task<void> {
     if (c.offer.version > 2) {
-      ControlReply refuse{ControlReply::Reject{RejectReason::other(
-          "unsupported protocol version " + std::to_string(c.offer.version))}};
+      ControlReply refuse{ControlReply::Reject{
+          RejectReason::other("unsupported protocol version " + std::to_string(c.offer.version))}};
       co_await c.reply(std::move(refuse));
       co_return;
     }
@@ -468,8 +466,8 @@ TEST_F(SendSession, StepsDownOneVersionAtATimeWithoutPausing) {
 TEST_F(SendSession, ReceiverRefusingEveryVersionFails) {
   auto a = add_file("a.bin", random_bytes(100, 10));
   auto state = send({a}, [&](Control& c, int) -> Task<void> {
-    ControlReply refuse{ControlReply::Reject{RejectReason::other(
-        "unsupported protocol version " + std::to_string(c.offer.version))}};
+    ControlReply refuse{ControlReply::Reject{
+        RejectReason::other("unsupported protocol version " + std::to_string(c.offer.version))}};
     co_await c.reply(std::move(refuse));
   });
   EXPECT_EQ(state->status(),
@@ -536,8 +534,8 @@ TEST_F(SendSession, IncompleteDoneAckReconnectsAndResumes) {
   auto waits = events_of<Event::TransferProgress>();
   bool saw_wait = false;
   for (const auto& w : waits) {
-    saw_wait |= w.snapshot.status ==
-                TransferStatus::waiting_for_peer("receiver reports 1 incomplete files; reconnecting");
+    saw_wait |= w.snapshot.status == TransferStatus::waiting_for_peer(
+                                         "receiver reports 1 incomplete files; reconnecting");
   }
   EXPECT_TRUE(saw_wait);
 }
@@ -545,33 +543,37 @@ TEST_F(SendSession, IncompleteDoneAckReconnectsAndResumes) {
 TEST_F(SendSession, ProgressAndApprovalAfterProvisionalAcceptance) {
   auto a = add_file("a.bin", random_bytes(2000, 14));
   bool pending_seen = false;
-  auto state = send({a}, [&](Control& c, int) -> Task<void> {
-    {
-      ControlReply reply_ = ControlReply{ControlReply::AcceptPending{nothing_held(c.offer.manifest)}};
-      co_await c.reply(std::move(reply_));
-    }
-    asio::steady_timer hold(co_await asio::this_coro::executor, 300ms);
-    co_await hold.async_wait(asio::use_awaitable);
-    co_await serve_files(c, 1);
-    {
-      ControlReply reply_ = ControlReply{ControlReply::Progress{1500}};
-      co_await c.reply(std::move(reply_));
-    }
-    auto done = co_await c.next();
-    {
-      ControlReply reply_ = ControlReply{ControlReply::Approved{}};
-      co_await c.reply(std::move(reply_));
-    }
-    {
-      ControlReply reply_ = ControlReply{ControlReply::DoneAck{true, {}}};
-      co_await c.reply(std::move(reply_));
-    }
-  }, [&](TransferState& s) {
-    for (int i = 0; i < 200 && !pending_seen; ++i) {
-      pending_seen = s.pending_approval;
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+  auto state = send(
+      {a},
+      [&](Control& c, int) -> Task<void> {
+        {
+          ControlReply reply_ =
+              ControlReply{ControlReply::AcceptPending{nothing_held(c.offer.manifest)}};
+          co_await c.reply(std::move(reply_));
+        }
+        asio::steady_timer hold(co_await asio::this_coro::executor, 300ms);
+        co_await hold.async_wait(asio::use_awaitable);
+        co_await serve_files(c, 1);
+        {
+          ControlReply reply_ = ControlReply{ControlReply::Progress{1500}};
+          co_await c.reply(std::move(reply_));
+        }
+        auto done = co_await c.next();
+        {
+          ControlReply reply_ = ControlReply{ControlReply::Approved{}};
+          co_await c.reply(std::move(reply_));
+        }
+        {
+          ControlReply reply_ = ControlReply{ControlReply::DoneAck{true, {}}};
+          co_await c.reply(std::move(reply_));
+        }
+      },
+      [&](TransferState& s) {
+        for (int i = 0; i < 200 && !pending_seen; ++i) {
+          pending_seen = s.pending_approval;
+          std::this_thread::sleep_for(5ms);
+        }
+      });
   EXPECT_TRUE(pending_seen);
   EXPECT_EQ(state->status(), TransferStatus::completed());
   EXPECT_FALSE(state->pending_approval);
@@ -598,7 +600,8 @@ TEST_F(SendSession, ReceiverEndingTheTransferWhileFilesMoveIsFinal) {
     events_.clear();
     auto state = send({a}, [&](Control& ctl, int) -> Task<void> {
       {
-        ControlReply reply_ = ControlReply{ControlReply::AcceptPending{nothing_held(ctl.offer.manifest)}};
+        ControlReply reply_ =
+            ControlReply{ControlReply::AcceptPending{nothing_held(ctl.offer.manifest)}};
         co_await ctl.reply(std::move(reply_));
       }
       auto s = co_await ctl.conn.accept_bi();
@@ -633,19 +636,22 @@ TEST_F(SendSession, FileTruncatedAfterTheOfferFails) {
 
 TEST_F(SendSession, CancelWhileWaitingForAcceptance) {
   auto a = add_file("a.bin", random_bytes(100, 17));
-  auto state = send({a}, [&](Control& c, int) -> Task<void> {
-    {
-      ControlReply reply_ = ControlReply{ControlReply::AwaitingApproval{}};
-      co_await c.reply(std::move(reply_));
-    }
-    co_await c.conn.closed();  // the user never answers
-  }, [](TransferState& s) {
-    for (int i = 0; i < 400; ++i) {
-      if (s.status() == TransferStatus::waiting_for_peer("waiting for acceptance")) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    s.cancel.cancel();
-  });
+  auto state = send(
+      {a},
+      [&](Control& c, int) -> Task<void> {
+        {
+          ControlReply reply_ = ControlReply{ControlReply::AwaitingApproval{}};
+          co_await c.reply(std::move(reply_));
+        }
+        co_await c.conn.closed();  // the user never answers
+      },
+      [](TransferState& s) {
+        for (int i = 0; i < 400; ++i) {
+          if (s.status() == TransferStatus::waiting_for_peer("waiting for acceptance")) break;
+          std::this_thread::sleep_for(5ms);
+        }
+        s.cancel.cancel();
+      });
   EXPECT_EQ(state->status(), TransferStatus::cancelled());
   ASSERT_EQ(closes_.size(), 1u);
   EXPECT_TRUE(closed_with(closes_[0], 1, "cancelled"));
@@ -655,20 +661,23 @@ TEST_F(SendSession, CancelWhileWaitingForAcceptance) {
 TEST_F(SendSession, CancelWhileAFileMoves) {
   auto a = add_file("a.bin", random_bytes(8'000'000, 18));
   std::atomic<bool> reading{false};
-  auto state = send({a}, [&](Control& c, int) -> Task<void> {
-    {
-      ControlReply reply_ = ControlReply{ControlReply::Accept{nothing_held(c.offer.manifest)}};
-      co_await c.reply(std::move(reply_));
-    }
-    auto s = co_await c.conn.accept_bi();
-    std::vector<std::uint8_t> some(300'000);
-    if (s) co_await s->recv.read_exact(some);
-    reading = true;
-    co_await c.conn.closed();  // reads no further: the sender waits on flow control
-  }, [&](TransferState& s) {
-    for (int i = 0; i < 400 && !reading; ++i) std::this_thread::sleep_for(5ms);
-    s.cancel.cancel();
-  });
+  auto state = send(
+      {a},
+      [&](Control& c, int) -> Task<void> {
+        {
+          ControlReply reply_ = ControlReply{ControlReply::Accept{nothing_held(c.offer.manifest)}};
+          co_await c.reply(std::move(reply_));
+        }
+        auto s = co_await c.conn.accept_bi();
+        std::vector<std::uint8_t> some(300'000);
+        if (s) co_await s->recv.read_exact(some);
+        reading = true;
+        co_await c.conn.closed();  // reads no further: the sender waits on flow control
+      },
+      [&](TransferState& s) {
+        for (int i = 0; i < 400 && !reading; ++i) std::this_thread::sleep_for(5ms);
+        s.cancel.cancel();
+      });
   EXPECT_EQ(state->status(), TransferStatus::cancelled());
   ASSERT_EQ(closes_.size(), 1u);
   EXPECT_TRUE(closed_with(closes_[0], 1, "cancelled"));
@@ -677,16 +686,19 @@ TEST_F(SendSession, CancelWhileAFileMoves) {
 TEST_F(SendSession, UnreachablePeerRetriesLogsAndWakesUp) {
   options_.pauses = {60s, 60s, 60s, 60s};
   auto a = add_file("a.bin", random_bytes(100, 19));
-  auto state = send({a}, {}, [&](TransferState& s) {
-    auto wait_for = [&](auto pred) {
-      for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(5ms);
-    };
-    wait_for([&] { return s.status().kind() == TransferStatus::Kind::WaitingForPeer; });
-    EXPECT_EQ(s.status(), TransferStatus::waiting_for_peer("peer unreachable, retrying"));
-    s.wake.notify_one();  // reconnects at once instead of after 60 s
-    std::this_thread::sleep_for(100ms);
-    s.cancel.cancel();
-  }, false);
+  auto state = send(
+      {a}, {},
+      [&](TransferState& s) {
+        auto wait_for = [&](auto pred) {
+          for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+        };
+        wait_for([&] { return s.status().kind() == TransferStatus::Kind::WaitingForPeer; });
+        EXPECT_EQ(s.status(), TransferStatus::waiting_for_peer("peer unreachable, retrying"));
+        s.wake.notify_one();  // reconnects at once instead of after 60 s
+        std::this_thread::sleep_for(100ms);
+        s.cancel.cancel();
+      },
+      false);
   EXPECT_EQ(state->status(), TransferStatus::cancelled());
   auto logs = events_of<Event::Log>();
   ASSERT_GE(logs.size(), 2u);

@@ -6,14 +6,13 @@
 // Thread-safe: any operation may be called from any thread or task at any time. Transfers run
 // on the executor `start` was awaited on; file reads, writes and hashing on the node's pool.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"

@@ -77,9 +77,8 @@ SessionResult<> done_outcome(std::optional<ReaderOutcome> outcome, TransferState
       state.set_remote_done(state.total_bytes.load());
       return {};
     }
-    return tl::unexpected(SessionErr::retryable("receiver reports " +
-                                                std::to_string(ack->missing.size()) +
-                                                " incomplete files"));
+    return tl::unexpected(SessionErr::retryable(
+        "receiver reports " + std::to_string(ack->missing.size()) + " incomplete files"));
   }
   if (auto* reject = std::get_if<ControlReply::Reject>(&reply)) {
     return tl::unexpected(SessionErr::fatal(rejected_text(reject->reason)));
@@ -142,10 +141,10 @@ Task<SessionResult<>> run_session(Connection conn, const SendTask& task, std::ui
 
   auto executor = co_await asio::this_coro::executor;
   auto [reply_tx, reply_rx] = wisko::oneshot<ReaderOutcome>();
-  asio::co_spawn(executor,
-                 reply_reader(std::move(control->recv), task.state, std::move(reply_tx),
-                              abort.token),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      reply_reader(std::move(control->recv), task.state, std::move(reply_tx), abort.token),
+      asio::detached);
 
   std::size_t workers = worker_count(plan.jobs.size(), task.parallel_files);
   auto files = std::make_shared<FileWork>();
@@ -273,8 +272,8 @@ Task<void> run_send(SendTask task) {
       }
       state.set_status(TransferStatus::waiting_for_peer("peer unreachable, retrying"));
       events.offer(Event::TransferProgress{state.snapshot()});
-      events.offer(Event::Log{
-          "debug", "connect attempt " + std::to_string(attempt) + " failed: " + error});
+      events.offer(
+          Event::Log{"debug", "connect attempt " + std::to_string(attempt) + " failed: " + error});
       if (co_await sleep_backoff(state, backoff_pause(options, attempt))) attempt = 0;
       continue;
     }
@@ -303,7 +302,8 @@ Task<void> run_send(SendTask task) {
       case SessionErr::Kind::Version:
         co_await close(conn, close_code::kVersion);
         if (--version == 0) {
-          co_await fail(state, events, "that device runs a Wisko version this build cannot talk to");
+          co_await fail(state, events,
+                        "that device runs a Wisko version this build cannot talk to");
           co_return;
         }
         kLog.info("peer speaks an older protocol; retrying as v{}", version);

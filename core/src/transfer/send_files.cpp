@@ -1,15 +1,11 @@
 // Sending files: the jobs left after an acceptance, the workers that take them, and one file per
 // QUIC stream with its whole-file BLAKE3 digest.
 
+#include <blake3.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
-
-#include <blake3.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +13,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <system_error>
 
 #include "send_internal.hpp"
 #include "wisko_core/util.hpp"
@@ -52,8 +50,8 @@ FileJobs plan_file_jobs(const Manifest& manifest, const std::vector<ResumeEntry>
 }
 
 std::size_t worker_count(std::size_t jobs, std::uint64_t parallel) {
-  std::uint64_t n = std::min<std::uint64_t>(std::max<std::size_t>(jobs, 1),
-                                            std::max<std::uint64_t>(parallel, 1));
+  std::uint64_t n =
+      std::min<std::uint64_t>(std::max<std::size_t>(jobs, 1), std::max<std::uint64_t>(parallel, 1));
   return static_cast<std::size_t>(n);
 }
 
@@ -107,8 +105,7 @@ constexpr std::uint64_t kPrefixStep = 64ull << 20;
 // Sends file `index` from `offset` on a new stream; the receiver's verdict on its digest, or how
 // the attempt failed.
 Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path& source,
-                                    std::uint64_t offset, std::uint64_t size,
-                                    std::uint32_t index) {
+                                    std::uint64_t offset, std::uint64_t size, std::uint32_t index) {
   TransferState& state = *work.state;
   const std::string shown = utf8_lossy(source.native());
   auto stopped = [] { return tl::unexpected(SessionErr::cancelled()); };
@@ -121,8 +118,8 @@ Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path&
   }
   wisko_p2p::BiStream stream = std::move(**opened);
 
-  auto header = co_await until(write_frame(stream.send, FileHeader{state.id, index, offset}),
-                               work.abort);
+  auto header =
+      co_await until(write_frame(stream.send, FileHeader{state.id, index, offset}), work.abort);
   if (!header) co_return stopped();
   if (!*header) co_return tl::unexpected(SessionErr::retryable(std::move(*header).error()));
 
@@ -148,8 +145,8 @@ Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path&
     auto step = co_await on_pool(work.blocking, [&] {
       ReadStep total;
       while (hashed < step_end) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(step_end - hashed,
-                                                                            kPieceSize));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(step_end - hashed, kPieceSize));
         ReadStep r = read_and_hash(file.fd, buffer.data(), want, &hasher);
         if (r.err != 0 || r.n == 0) return r;
         hashed += r.n;
@@ -231,23 +228,13 @@ Task<SessionResult<>> file_worker(std::shared_ptr<FileWork> work) {
       continue;
     }
     if (job.retried) {
-      co_return tl::unexpected(SessionErr::fatal(
-          "file " + std::to_string(job.index) + " failed verification twice"));
+      co_return tl::unexpected(
+          SessionErr::fatal("file " + std::to_string(job.index) + " failed verification twice"));
     }
     lower_bytes_done(state, size);
     std::lock_guard lock(work->mutex);
     work->jobs.push_back({0, job.index, true});
   }
-}
-
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown exception";
 }
 
 }  // namespace
@@ -268,14 +255,12 @@ Task<SessionResult<>> run_file_workers(std::shared_ptr<FileWork> work, std::size
       asio::detached);
 
   for (std::size_t i = 0; i < workers; ++i) {
-    asio::co_spawn(executor, file_worker(work),
-                   [results](std::exception_ptr e, SessionResult<> r) {
-                     if (e) {
-                       r = tl::unexpected(
-                           SessionErr::retryable("worker crashed: " + exception_text(e)));
-                     }
-                     results->try_send(boost::system::error_code{}, std::move(r));
-                   });
+    asio::co_spawn(executor, file_worker(work), [results](std::exception_ptr e, SessionResult<> r) {
+      if (e) {
+        r = tl::unexpected(SessionErr::retryable("worker crashed: " + exception_text(e)));
+      }
+      results->try_send(boost::system::error_code{}, std::move(r));
+    });
   }
 
   std::optional<SessionErr> kept;

@@ -2,16 +2,27 @@
 // Shared by the two halves of the sending side (session and file workers); not a public header.
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "wisko_core/transfer/send.hpp"
 
 namespace wisko_core::transfer {
+
+// The text of a caught exception, for errors that must not cross a module boundary.
+inline std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
 
 // `op`'s result, or nothing when `stop` came first (`op` is then cancelled).
 template <class T>

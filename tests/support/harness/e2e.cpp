@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/detached.hpp>
 #include <fstream>
 #include <random>
 #include <sstream>
-
-#include <boost/asio/detached.hpp>
 
 extern char** environ;
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "wisko_core/node.hpp"
 
@@ -69,9 +68,8 @@ class TestNode {
   std::optional<wisko_core::Event> wait_for(std::function<bool(const wisko_core::Event&)> pred,
                                             std::chrono::seconds limit = std::chrono::seconds(60));
   // The final event (completed or failed) of transfer `id`.
-  std::optional<wisko_core::TransferSnapshot> wait_final(const std::string& id,
-                                                        std::chrono::seconds limit =
-                                                            std::chrono::seconds(60));
+  std::optional<wisko_core::TransferSnapshot> wait_final(
+      const std::string& id, std::chrono::seconds limit = std::chrono::seconds(60));
   std::vector<wisko_core::Event> events();
   // Completed and failed events of transfer `id` so far.
   int finals(const std::string& id);

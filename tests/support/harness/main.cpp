@@ -16,6 +16,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,13 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "wisko_base/json.hpp"
 #include "wisko_base/log.hpp"
@@ -180,16 +179,17 @@ struct Outcome {
 Task<void> run_receive(Args args, Common common, std::shared_ptr<Outcome> outcome) {
   auto dest = args.options.at("--dest");
   auto addr_out = fs::path(args.options.at("--addr-out"));
-  std::string decision = args.options.contains("--decision") ? args.options["--decision"] : "accept";
+  std::string decision =
+      args.options.contains("--decision") ? args.options["--decision"] : "accept";
   std::chrono::milliseconds verdict_after{300};
   if (auto v = args.options.find("--verdict-after"); v != args.options.end()) {
     verdict_after = std::chrono::milliseconds{std::stoll(v->second)};
   }
   auto executor = co_await asio::this_coro::executor;
   auto [events, queue] = event_queue(executor);
-  auto started = co_await Node::start(
-      std::move(common.config),
-      std::make_shared<TestAuthorizer>(dest, decision, verdict_after), events);
+  auto started =
+      co_await Node::start(std::move(common.config),
+                           std::make_shared<TestAuthorizer>(dest, decision, verdict_after), events);
   if (!started) {
     std::cerr << "start: " << started.error().chain() << "\n";
     outcome->code = 1;
@@ -221,10 +221,10 @@ Task<void> run_send(Args args, Common common, std::shared_ptr<Outcome> outcome) 
   }
   auto executor = co_await asio::this_coro::executor;
   auto [events, queue] = event_queue(executor);
-  auto started = co_await Node::start(std::move(common.config),
-                                      std::make_shared<TestAuthorizer>("", "reject:not authorized",
-                                                                       std::chrono::milliseconds{}),
-                                      events);
+  auto started = co_await Node::start(
+      std::move(common.config),
+      std::make_shared<TestAuthorizer>("", "reject:not authorized", std::chrono::milliseconds{}),
+      events);
   if (!started) {
     std::cerr << "start: " << started.error().chain() << "\n";
     outcome->code = 1;

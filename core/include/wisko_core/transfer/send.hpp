@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -18,8 +19,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"
@@ -37,10 +36,9 @@ inline constexpr std::size_t kPieceSize = 262'144;
 struct SendOptions {
   // The pause after `attempt` consecutive failures: pauses[0] while attempt < 6, [1] below 21,
   // [2] below 41, [3] from 41 on.
-  std::array<std::chrono::milliseconds, 4> pauses{std::chrono::milliseconds{2'000},
-                                                  std::chrono::milliseconds{5'000},
-                                                  std::chrono::milliseconds{15'000},
-                                                  std::chrono::milliseconds{30'000}};
+  std::array<std::chrono::milliseconds, 4> pauses{
+      std::chrono::milliseconds{2'000}, std::chrono::milliseconds{5'000},
+      std::chrono::milliseconds{15'000}, std::chrono::milliseconds{30'000}};
   // Consecutive failures that end the transfer once exceeded.
   std::uint32_t max_attempts = 20'000;
   // "peer busy" refusals that end the transfer once exceeded.
