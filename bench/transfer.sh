@@ -17,7 +17,10 @@ SSHD_PID=
 RECV_PID=
 
 cleanup() {
-  [ -n "$RECV_PID" ] && kill -9 "$RECV_PID" 2>/dev/null || true
+  if [ -n "$RECV_PID" ]; then
+    pkill -9 -P "$RECV_PID" 2>/dev/null || true
+    kill -9 "$RECV_PID" 2>/dev/null || true
+  fi
   [ -n "$SSHD_PID" ] && kill "$SSHD_PID" 2>/dev/null || true
   rm -rf "$W"
 }
