@@ -140,19 +140,23 @@ TEST_F(E2eNodes, RefusalsReachTheSenderWithTheirReason) {
       {RejectReason::declined(), "declined"},
       {RejectReason::too_large(), "peer rejected the transfer: transfer too large"},
   };
-  write_file(src_ / "a.txt", 10, 9);
   std::mutex m;
   std::optional<RejectReason> answer;
   start([&](const OfferSummary&) {
     std::lock_guard lock(m);
     return Decision{Decision::Reject{*answer}};
   });
+  // One file per case: the same file would give the same transfer id, whose earlier final event
+  // the wait would find first.
+  int n = 0;
   for (const auto& c : cases) {
+    auto file = src_ / ("a" + std::to_string(++n) + ".txt");
+    write_file(file, 10, 9);
     {
       std::lock_guard lock(m);
       answer = c.reason;
     }
-    auto id = send({src_ / "a.txt"});
+    auto id = send({file});
     auto s = sender_->wait_final(id);
     ASSERT_TRUE(s) << c.failed;
     EXPECT_EQ(s->status, TransferStatus::failed(c.failed));
@@ -163,7 +167,7 @@ TEST_F(E2eNodes, RefusalsReachTheSenderWithTheirReason) {
     EXPECT_TRUE(offer) << c.failed;
     sender_->node().forget_finished();
   }
-  EXPECT_FALSE(fs::exists(dest_ / "a.txt"));
+  for (int i = 1; i <= n; ++i) EXPECT_FALSE(fs::exists(dest_ / ("a" + std::to_string(i) + ".txt")));
 }
 
 TEST_F(E2eNodes, PeerBusyIsRetriedUntilTheLimit) {
