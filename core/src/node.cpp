@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -96,8 +98,10 @@ Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
   auto build_task = [](std::vector<std::filesystem::path> paths) -> Task<Result<SourceManifest>> {
     co_return manifest::build(paths);
   }(std::move(paths));
-  auto [error, built] = co_await asio::co_spawn(blocking_->get_executor(), std::move(build_task),
-                                                asio::as_tuple(asio::use_awaitable));
+  // Not cancellable once started: a cancel passed on would be thrown on a pool thread.
+  auto [error, built] = co_await asio::co_spawn(
+      blocking_->get_executor(), std::move(build_task),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
   if (error)
     co_return wisko::fail(wisko::Error(transfer::exception_text(error)).context("manifest task"));
   if (!built) co_return tl::unexpected(std::move(built).error());

@@ -148,9 +148,10 @@ TEST_F(E2eNodes, RefusalsReachTheSenderWithTheirReason) {
   });
   // One file per case: the same file would give the same transfer id, whose earlier final event
   // the wait would find first.
+  auto name = [](int i) { return std::to_string(i) + ".txt"; };
   int n = 0;
   for (const auto& c : cases) {
-    auto file = src_ / ("a" + std::to_string(++n) + ".txt");
+    auto file = src_ / name(++n);
     write_file(file, 10, 9);
     {
       std::lock_guard lock(m);
@@ -167,7 +168,7 @@ TEST_F(E2eNodes, RefusalsReachTheSenderWithTheirReason) {
     EXPECT_TRUE(offer) << c.failed;
     sender_->node().forget_finished();
   }
-  for (int i = 1; i <= n; ++i) EXPECT_FALSE(fs::exists(dest_ / ("a" + std::to_string(i) + ".txt")));
+  for (int i = 1; i <= n; ++i) EXPECT_FALSE(fs::exists(dest_ / name(i)));
 }
 
 TEST_F(E2eNodes, PeerBusyIsRetriedUntilTheLimit) {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -90,12 +92,16 @@ ReadStep read_and_hash(int fd, std::uint8_t* buf, std::size_t want, blake3_hashe
   return {static_cast<std::size_t>(n), 0};
 }
 
-// Runs `fn` on `pool` and resumes on the caller's executor.
+// Runs `fn` on `pool` and resumes on the caller's executor. A cancel of the caller is not passed
+// on: `fn` cannot be interrupted, and Asio's co_spawn would throw it on a pool thread once `fn`
+// ended, aborting the process.
 template <class Fn>
 Task<std::invoke_result_t<Fn&>> on_pool(asio::any_io_executor pool, Fn fn) {
   using R = std::invoke_result_t<Fn&>;
   auto task = [](Fn fn) -> Task<R> { co_return fn(); }(std::move(fn));
-  co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      pool, std::move(task),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // The hash of the part the receiver already holds is read in blocking steps of this size, so
