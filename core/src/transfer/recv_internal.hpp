@@ -2,6 +2,8 @@
 // Helpers shared by the receive session and its file tasks.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -29,8 +31,12 @@ auto run_blocking(asio::any_io_executor pool, F fn) -> wisko::Task<std::invoke_r
       co_return wisko::fail("background task failed");
     }
   };
+  // The job cannot be interrupted, so a cancel of the caller is not passed on: Asio's co_spawn
+  // would throw it from its own frame once the job ended, on a pool thread, and abort.
   try {
-    co_return co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        pool, std::move(job),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } catch (const std::exception&) {
     co_return wisko::fail("background task failed");
   }
