@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# scripts/bench transfer: two node harness processes on loopback against scp, rsync over ssh and
+# cp, with the same data in the same run:
+#   (a) one 2 GiB file; (b) 10,000 files of 4 KiB in nested folders; (c) resume after the
+#   receiver is killed half way: bytes sent again over bytes in all; (d) peak resident memory
+#   of each side during (a).
+# sshd runs on loopback with its own keys and port for the length of the run.
+# Last line: big_MBps= big_ratio_scp= big_ratio_cp= small_s= small_ratio_rsync= resend_pct=
+#            rss_send_MiB= rss_recv_MiB=
+# HARNESS overrides the harness program (default build/bin/wisko-node-harness).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+HARNESS=${HARNESS:-$PWD/build/bin/wisko-node-harness}
+BIG_BYTES=${BIG_BYTES:-$((2 << 30))}
+W=$(mktemp -d /tmp/wisko-bench.XXXXXX)
+SSHD_PID=
+RECV_PID=
+
+cleanup() {
+  [ -n "$RECV_PID" ] && kill -9 "$RECV_PID" 2>/dev/null || true
+  [ -n "$SSHD_PID" ] && kill "$SSHD_PID" 2>/dev/null || true
+  rm -rf "$W"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
+rss_mib() { awk '/Maximum resident set size/ { printf "%.1f", $NF / 1024 }' "$1"; }
+log() { echo "$*" >&2; }
+
+# ---- data ----
+mkdir -p "$W/src/small" "$W/r" "$W/s"
+log "making data in $W"
+head -c "$BIG_BYTES" /dev/urandom > "$W/src/big.bin"
+python3 - "$W/src/small" <<'EOF'
+import os, sys
+root = sys.argv[1]
+for i in range(10000):
+    d = os.path.join(root, "d%02d" % (i // 1000), "e%02d" % (i // 100 % 10))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%05d.bin" % i), "wb") as f:
+        f.write(os.urandom(4096))
+EOF
+cat "$W/src/big.bin" > /dev/null  # every tool reads it from the page cache
+
+# ---- sshd on loopback ----
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+ssh-keygen -q -t ed25519 -N '' -f "$W/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$W/user_key"
+cp "$W/user_key.pub" "$W/authorized_keys"
+cat > "$W/sshd_config" <<EOF
+Port $PORT
+ListenAddress 127.0.0.1
+HostKey $W/host_key
+AuthorizedKeysFile $W/authorized_keys
+PidFile $W/sshd.pid
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+PermitRootLogin yes
+Ciphers aes128-gcm@openssh.com
+Subsystem sftp /usr/lib/openssh/sftp-server
+EOF
+mkdir -p /run/sshd
+/usr/sbin/sshd -f "$W/sshd_config" -E "$W/sshd.log"
+for _ in $(seq 100); do [ -s "$W/sshd.pid" ] && break; sleep 0.05; done
+SSHD_PID=$(cat "$W/sshd.pid")
+SSH="ssh -p $PORT -i $W/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -c aes128-gcm@openssh.com"
+
+# ---- wisko between two harness processes ----
+# start_receiver DEST [time-output]: a receiving node whose loopback address lands in $W/to.json.
+start_receiver() {
+  rm -f "$W/addr.json"
+  if [ -n "${2:-}" ]; then
+    /usr/bin/time -v -o "$2" "$HARNESS" receive --data "$W/r" --dest "$1" --addr-out "$W/addr.json" \
+      > "$W/recv.out" 2> "$W/recv.err" &
+  else
+    "$HARNESS" receive --data "$W/r" --dest "$1" --addr-out "$W/addr.json" \
+      > "$W/recv.out" 2> "$W/recv.err" &
+  fi
+  RECV_PID=$!
+  for _ in $(seq 200); do [ -s "$W/addr.json" ] && break; sleep 0.02; done
+  python3 - "$W/addr.json" "$W/to.json" <<'EOF'
+import json, sys
+rec = json.load(open(sys.argv[1]))
+rec["addrs"] = [a for a in rec["addrs"] if a.get("Ip", "").startswith("127.0.0.1:")]
+json.dump(rec, open(sys.argv[2], "w"))
+EOF
+}
+stop_receiver() {
+  # Under /usr/bin/time the node is its child: stop the node, so that time reports.
+  pkill -TERM -P "$RECV_PID" 2>/dev/null || kill -TERM "$RECV_PID" 2>/dev/null || true
+  wait "$RECV_PID" 2>/dev/null || true
+  RECV_PID=
+}
+# wisko_send PATH [time-output]: sends and prints the seconds it took.
+wisko_send() {
+  local t0 t1
+  t0=$(now)
+  if [ -n "${2:-}" ]; then
+    /usr/bin/time -v -o "$2" "$HARNESS" send --data "$W/s" --to "$W/to.json" "$1" \
+      > "$W/send.out" 2> "$W/send.err"
+  else
+    "$HARNESS" send --data "$W/s" --to "$W/to.json" "$1" > "$W/send.out" 2> "$W/send.err"
+  fi
+  t1=$(now)
+  elapsed "$t0" "$t1"
+}
+sent_bytes() { sed -n 's/^file_bytes_sent=//p' "$1" | tail -1; }
+
+# (a) one big file
+log "(a) 2 GiB"
+rm -rf "$W/dest" && mkdir -p "$W/dest"
+start_receiver "$W/dest" "$W/recv.time"
+wisko_big_s=$(wisko_send "$W/src/big.bin" "$W/send.time")
+stop_receiver
+cmp -s "$W/src/big.bin" "$W/dest/big.bin" || { log "wisko: big file differs"; exit 1; }
+rss_send=$(rss_mib "$W/send.time")
+rss_recv=$(rss_mib "$W/recv.time")
+rm -rf "$W/dest"
+
+rm -f "$W/scp.bin"
+t0=$(now)
+scp -q -P "$PORT" -i "$W/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+  -o LogLevel=ERROR -c aes128-gcm@openssh.com "$W/src/big.bin" "127.0.0.1:$W/scp.bin"
+scp_big_s=$(elapsed "$t0" "$(now)")
+rm -f "$W/scp.bin"
+
+t0=$(now)
+cp "$W/src/big.bin" "$W/cp.bin" && sync -f "$W/cp.bin" 2>/dev/null || true
+cp_big_s=$(elapsed "$t0" "$(now)")
+rm -f "$W/cp.bin"
+
+# (b) many small files
+log "(b) 10,000 x 4 KiB"
+rm -rf "$W/dest" && mkdir -p "$W/dest"
+start_receiver "$W/dest"
+wisko_small_s=$(wisko_send "$W/src/small")
+stop_receiver
+diff -rq "$W/src/small" "$W/dest/small" > /dev/null || { log "wisko: small files differ"; exit 1; }
+rm -rf "$W/dest"
+
+mkdir -p "$W/rsync"
+t0=$(now)
+rsync -a -e "$SSH" "$W/src/small" "127.0.0.1:$W/rsync/"
+rsync_small_s=$(elapsed "$t0" "$(now)")
+rm -rf "$W/rsync"
+
+# (c) resume after the receiver is killed half way
+log "(c) resume"
+rm -rf "$W/dest" && mkdir -p "$W/dest"
+start_receiver "$W/dest"
+"$HARNESS" send --data "$W/s" --to "$W/to.json" "$W/src/big.bin" > "$W/send1.out" 2> "$W/send1.err" &
+SEND_PID=$!
+half=$((BIG_BYTES / 2))
+while :; do
+  size=$(stat -c %s "$W/dest/big.bin" 2>/dev/null || echo 0)
+  [ "$size" -ge "$half" ] && break
+  sleep 0.002
+done
+kill -9 "$RECV_PID"; wait "$RECV_PID" 2>/dev/null || true; RECV_PID=
+kill -TERM "$SEND_PID"; wait "$SEND_PID" 2>/dev/null || true
+held=$(stat -c %s "$W/dest/big.bin")
+sent1=$(sent_bytes "$W/send1.err")
+start_receiver "$W/dest"
+wisko_send "$W/src/big.bin" > /dev/null
+cp "$W/send.err" "$W/send2.err"
+stop_receiver
+cmp -s "$W/src/big.bin" "$W/dest/big.bin" || { log "wisko: resumed file differs"; exit 1; }
+sent2=$(sent_bytes "$W/send2.err")
+# Sent again: what the second run sent beyond what the receiver lacked after the kill.
+resend_pct=$(awk -v h="$held" -v s="$sent2" -v t="$BIG_BYTES" \
+  'BEGIN { x = s - (t - h); if (x < 0) x = 0; printf "%.2f", 100 * x / t }')
+log "resume: held=$held of $BIG_BYTES; first run wrote $sent1 to streams, second run $sent2"
+
+# ---- results ----
+big_MBps=$(awk -v b="$BIG_BYTES" -v s="$wisko_big_s" 'BEGIN { printf "%.0f", b / 1e6 / s }')
+log "big: wisko ${wisko_big_s}s scp ${scp_big_s}s cp ${cp_big_s}s; small: wisko ${wisko_small_s}s rsync ${rsync_small_s}s"
+echo "big_MBps=$big_MBps big_ratio_scp=$(ratio "$scp_big_s" "$wisko_big_s")" \
+  "big_ratio_cp=$(ratio "$cp_big_s" "$wisko_big_s") small_s=$wisko_small_s" \
+  "small_ratio_rsync=$(ratio "$rsync_small_s" "$wisko_small_s") resend_pct=$resend_pct" \
+  "rss_send_MiB=$rss_send rss_recv_MiB=$rss_recv"

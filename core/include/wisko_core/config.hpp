@@ -1,0 +1,63 @@
+#pragma once
+// The node's configuration. Plain values; any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "wisko_core/transfer/recv.hpp"
+#include "wisko_core/transfer/send.hpp"
+#include "wisko_p2p/addr.hpp"
+#include "wisko_p2p/endpoint.hpp"
+#include "wisko_p2p/ids.hpp"
+
+namespace wisko_core {
+
+// Which relay servers the endpoint uses.
+struct RelayChoice {
+  enum class Kind : std::uint8_t {
+    Default,   // the endpoint's default preset of public relays
+    Custom,    // exactly `urls` (an empty list gives no relays at all)
+    Disabled,  // direct and local-network paths only
+  };
+  Kind kind = Kind::Default;
+  std::vector<wisko_p2p::RelayUrl> urls;  // Custom only
+
+  static RelayChoice default_relays() { return {}; }
+  static RelayChoice custom(std::vector<wisko_p2p::RelayUrl> urls) {
+    return {Kind::Custom, std::move(urls)};
+  }
+  static RelayChoice disabled() { return {Kind::Disabled, {}}; }
+
+  wisko_p2p::RelayChoice to_endpoint() const;
+};
+
+struct NodeConfig {
+  RelayChoice relays;
+  std::chrono::milliseconds idle_timeout{45'000};
+  std::chrono::milliseconds keep_alive{10'000};
+  wisko_p2p::SecretKey secret_key = wisko_p2p::SecretKey::generate();
+  // Files an outgoing transfer sends at once.
+  std::uint64_t parallel_files = 4;
+  std::uint64_t send_window = 128ull << 20;
+  std::uint32_t stream_receive_window = 32u << 20;
+  std::uint32_t receive_window = 128u << 20;
+  // Binds 0.0.0.0 with this UDP port; absent lets the system choose.
+  std::optional<std::uint16_t> bind_port;
+  // Multicast-DNS discovery under the service name "wisko".
+  bool mdns = true;
+
+  // Pauses and limits of outgoing transfers; tests shorten them.
+  transfer::SendOptions send;
+  // Time limits and knobs of incoming transfers.
+  transfer::RecvOptions recv;
+  // Threads of the pool that reads, hashes and writes files, off the network's executor.
+  std::size_t blocking_threads = 4;
+};
+
+// The endpoint's configuration for `config`: protocol "wisko/1" only, at most 256 bidirectional
+// streams opened by the peer, the windows and time-outs above.
+wisko_p2p::EndpointConfig endpoint_config(const NodeConfig& config);
+
+}  // namespace wisko_core

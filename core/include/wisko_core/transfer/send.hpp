@@ -1,0 +1,124 @@
+#pragma once
+// The sending side of a transfer: `run_send` carries one outgoing transfer from the first
+// connection attempt to its end, offering the manifest on a control stream and sending the files
+// the receiver does not hold yet, one QUIC stream per file, each with its whole-file BLAKE3
+// digest.
+//
+// `run_send` and the session it runs are coroutines for any executor of a multi-threaded
+// io_context; they share only thread-safe values (the TransferState, tokens, one-shots and a
+// mutex-guarded job queue). File reads and hashing run on the blocking executor, never on the
+// network's.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "wisko_base/async.hpp"
+#include "wisko_base/error.hpp"
+#include "wisko_core/events.hpp"
+#include "wisko_core/manifest.hpp"
+#include "wisko_core/protocol.hpp"
+#include "wisko_core/transfer/state.hpp"
+#include "wisko_p2p/endpoint.hpp"
+
+namespace wisko_core::transfer {
+
+// Bytes read, hashed and written per step of a file.
+inline constexpr std::size_t kPieceSize = 262'144;
+
+struct SendOptions {
+  // The pause after `attempt` consecutive failures: pauses[0] while attempt < 6, [1] below 21,
+  // [2] below 41, [3] from 41 on.
+  std::array<std::chrono::milliseconds, 4> pauses{std::chrono::milliseconds{2'000},
+                                                  std::chrono::milliseconds{5'000},
+                                                  std::chrono::milliseconds{15'000},
+                                                  std::chrono::milliseconds{30'000}};
+  // Consecutive failures that end the transfer once exceeded.
+  std::uint32_t max_attempts = 20'000;
+  // "peer busy" refusals that end the transfer once exceeded.
+  std::uint32_t max_busy = 120;
+  // How long a failed session waits for the receiver's last reply (a refusal that explains why
+  // the connection went) before it decides the failure was an interruption.
+  std::chrono::milliseconds last_reply_grace{500};
+  // Counts every file byte written to a file stream, across transfers; may be empty.
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent;
+};
+
+// The pause before the next attempt after `attempt` failures.
+std::chrono::milliseconds backoff_pause(const SendOptions& options, std::uint32_t attempt);
+
+// How one connection's session ends when it does not complete.
+struct SessionErr {
+  enum class Kind : std::uint8_t { Retryable, Fatal, Version, Cancelled };
+  Kind kind;
+  std::optional<wisko::Error> error;  // Retryable and Fatal
+
+  static SessionErr retryable(wisko::Error e) { return {Kind::Retryable, std::move(e)}; }
+  static SessionErr fatal(wisko::Error e) { return {Kind::Fatal, std::move(e)}; }
+  static SessionErr retryable(std::string text) { return retryable(wisko::Error(std::move(text))); }
+  static SessionErr fatal(std::string text) { return fatal(wisko::Error(std::move(text))); }
+  static SessionErr version() { return {Kind::Version, std::nullopt}; }
+  static SessionErr cancelled() { return {Kind::Cancelled, std::nullopt}; }
+  // The outermost message; empty for Version and Cancelled.
+  std::string text() const { return error ? error->message() : std::string(); }
+};
+
+template <class T = void>
+using SessionResult = tl::expected<T, SessionErr>;
+
+// Where sending of one file starts.
+struct FileJob {
+  std::uint64_t offset = 0;
+  std::uint32_t index = 0;
+  bool retried = false;
+};
+
+// The work left after an acceptance: jobs in manifest order, and the counters as the receiver's
+// resume list says (complete files whole, the others up to their offset).
+struct FileJobs {
+  std::deque<FileJob> jobs;
+  std::uint64_t bytes_done = 0;
+  std::uint32_t files_done = 0;
+};
+
+// Entries with an index beyond the files are ignored, a later entry for an index wins, and an
+// offset beyond the file's size starts that file again from 0.
+FileJobs plan_file_jobs(const Manifest& manifest, const std::vector<ResumeEntry>& resume);
+
+// min(max(jobs, 1), max(parallel, 1)).
+std::size_t worker_count(std::size_t jobs, std::uint64_t parallel);
+
+// Everything one outgoing transfer needs; moved into `run_send`.
+struct SendTask {
+  std::shared_ptr<wisko_p2p::Endpoint> endpoint;
+  std::shared_ptr<TransferState> state;
+  EventSender events;
+  wisko_p2p::EndpointAddr to;
+  std::uint64_t parallel_files = 4;
+  std::shared_ptr<const SourceManifest> manifest;
+  boost::asio::any_io_executor blocking;
+  SendOptions options;
+};
+
+// Runs until the transfer is Completed, Failed or Cancelled, then emits its one final event.
+wisko::Task<void> run_send(SendTask task);
+
+// Waits `pause`; true when the state's wake signal cut it short, false when it elapsed or the
+// transfer was cancelled.
+wisko::Task<bool> sleep_backoff(TransferState& state, std::chrono::milliseconds pause);
+
+// Sets Failed with `reason` and sends TransferFailed, waiting for room in the queue.
+wisko::Task<void> fail(TransferState& state, const EventSender& events, std::string reason);
+
+// The path watcher's view of a connection; holds a handle of it.
+std::shared_ptr<ConnectionPaths> connection_paths(wisko_p2p::Connection connection);
+
+}  // namespace wisko_core::transfer

@@ -1,0 +1,346 @@
+// The sending session: connection attempts with their pauses, the control stream, and the
+// outcome of each connection. The file part is in send_files.cpp.
+
+#include "wisko_core/transfer/send.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "send_internal.hpp"
+#include "wisko_base/log.hpp"
+
+namespace wisko_core::transfer {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+using wisko::Task;
+using wisko_p2p::Connection;
+
+namespace {
+
+const wisko::log::Logger kLog("wisko_core::transfer::send");
+
+constexpr std::string_view kVersionRefused = "unsupported protocol version";
+
+std::string rejected_text(const RejectReason& reason) {
+  if (reason.kind() == RejectReason::Kind::Declined) return "declined";
+  return "peer rejected the transfer: " + reason.display();
+}
+
+// What the reply reader hands the session: the reply that ended its loop, or its read error.
+using ReaderOutcome = wisko::Result<ControlReply>;
+
+// Reads the receiver's replies after acceptance: progress and approval update the state, the
+// first other reply (or a read error) goes to the session and ends the reader.
+Task<void> reply_reader(wisko_p2p::RecvStream recv, std::shared_ptr<TransferState> state,
+                        wisko::OneShotSender<ReaderOutcome> out, wisko::CancellationToken abort) {
+  for (;;) {
+    auto reply = co_await until(read_frame<ControlReply>(recv), abort);
+    if (!reply) co_return;
+    if (!*reply) {
+      out.send(std::move(*reply));
+      co_return;
+    }
+    if (auto* p = std::get_if<ControlReply::Progress>(&(*reply)->value)) {
+      state->set_remote_done(p->bytes_done);
+      continue;
+    }
+    if (std::holds_alternative<ControlReply::Approved>((*reply)->value)) {
+      state->pending_approval = false;
+      continue;
+    }
+    if (std::holds_alternative<ControlReply::Reject>((*reply)->value)) state->rejected = true;
+    out.send(std::move(*reply));
+    co_return;
+  }
+}
+
+// Leaving a session ends its reader and workers.
+struct AbortOnExit {
+  wisko::CancellationToken token;
+  ~AbortOnExit() { token.cancel(); }
+};
+
+// The receiver's answer to `Done` (or the reader's end) as the session's outcome.
+SessionResult<> done_outcome(std::optional<ReaderOutcome> outcome, TransferState& state) {
+  if (!outcome) return tl::unexpected(SessionErr::retryable("control stream closed"));
+  if (!*outcome) return tl::unexpected(SessionErr::retryable(std::move(*outcome).error()));
+  auto& reply = (*outcome)->value;
+  if (auto* ack = std::get_if<ControlReply::DoneAck>(&reply)) {
+    if (ack->ok) {
+      state.set_remote_done(state.total_bytes.load());
+      return {};
+    }
+    return tl::unexpected(SessionErr::retryable("receiver reports " +
+                                                std::to_string(ack->missing.size()) +
+                                                " incomplete files"));
+  }
+  if (auto* reject = std::get_if<ControlReply::Reject>(&reply)) {
+    return tl::unexpected(SessionErr::fatal(rejected_text(reject->reason)));
+  }
+  return tl::unexpected(SessionErr::fatal("protocol error: unexpected reply to Done"));
+}
+
+// One connection: the offer, the receiver's decision, the files, `Done` and its answer.
+Task<SessionResult<>> run_session(Connection conn, const SendTask& task, std::uint16_t version) {
+  TransferState& state = *task.state;
+  auto control = co_await conn.open_bi();
+  if (!control) {
+    co_return tl::unexpected(
+        SessionErr::retryable("open control stream: " + control.error().message()));
+  }
+  AbortOnExit abort;
+
+  ControlMsg offer{ControlMsg::Offer{version, state.id, task.manifest->manifest, std::nullopt}};
+  if (auto wrote = co_await write_frame(control->send, offer); !wrote) {
+    co_return tl::unexpected(SessionErr::retryable(std::move(wrote).error()));
+  }
+
+  // The receiver's decision. Cancelling is seen here too: a user may take an hour to answer.
+  std::vector<ResumeEntry> resume;
+  for (bool accepted = false; !accepted;) {
+    auto reply = co_await until(read_frame<ControlReply>(control->recv), state.cancel);
+    if (!reply) co_return tl::unexpected(SessionErr::cancelled());
+    if (!*reply) co_return tl::unexpected(SessionErr::retryable(std::move(*reply).error()));
+    auto& value = (*reply)->value;
+    if (std::holds_alternative<ControlReply::AwaitingApproval>(value)) {
+      state.set_status(TransferStatus::waiting_for_peer("waiting for acceptance"));
+    } else if (std::holds_alternative<ControlReply::Progress>(value) ||
+               std::holds_alternative<ControlReply::Approved>(value)) {
+      // Nothing is confirmed before acceptance.
+    } else if (std::holds_alternative<ControlReply::DoneAck>(value)) {
+      co_return tl::unexpected(SessionErr::fatal("protocol error: unexpected DoneAck"));
+    } else if (auto* reject = std::get_if<ControlReply::Reject>(&value)) {
+      const RejectReason& reason = reject->reason;
+      if (reason.kind() == RejectReason::Kind::Busy) {
+        co_return tl::unexpected(SessionErr::retryable("peer busy"));
+      }
+      if (reason.display().find(kVersionRefused) != std::string::npos) {
+        co_return tl::unexpected(SessionErr::version());
+      }
+      co_return tl::unexpected(SessionErr::fatal(rejected_text(reason)));
+    } else if (auto* pending = std::get_if<ControlReply::AcceptPending>(&value)) {
+      state.pending_approval = true;
+      resume = std::move(pending->resume);
+      accepted = true;
+    } else {
+      resume = std::move(std::get<ControlReply::Accept>(value).resume);
+      accepted = true;
+    }
+  }
+  state.set_status(TransferStatus::active());
+
+  FileJobs plan = plan_file_jobs(task.manifest->manifest, resume);
+  state.bytes_done = plan.bytes_done;
+  state.files_done = plan.files_done;
+
+  auto executor = co_await asio::this_coro::executor;
+  auto [reply_tx, reply_rx] = wisko::oneshot<ReaderOutcome>();
+  asio::co_spawn(executor,
+                 reply_reader(std::move(control->recv), task.state, std::move(reply_tx),
+                              abort.token),
+                 asio::detached);
+
+  std::size_t workers = worker_count(plan.jobs.size(), task.parallel_files);
+  auto files = std::make_shared<FileWork>();
+  files->conn = conn;
+  files->state = task.state;
+  files->manifest = task.manifest;
+  files->blocking = task.blocking;
+  files->bytes_sent = task.options.bytes_sent;
+  files->jobs = std::move(plan.jobs);
+  if (auto sent = co_await run_file_workers(files, workers); !sent) {
+    // A receiver that refuses while files move (a provisional acceptance declined or expired)
+    // closes the connection right after its refusal; give the reader a moment to see why.
+    if (sent.error().kind == SessionErr::Kind::Retryable) {
+      asio::steady_timer grace(executor, task.options.last_reply_grace);
+      auto last = co_await (reply_rx.receive() || grace.async_wait(asio::use_awaitable));
+      if (auto* got = std::get_if<0>(&last); got && *got && **got) {
+        if (auto* reject = std::get_if<ControlReply::Reject>(&(**got)->value)) {
+          co_return tl::unexpected(SessionErr::fatal(rejected_text(reject->reason)));
+        }
+      }
+    }
+    co_return tl::unexpected(std::move(sent).error());
+  }
+
+  const ControlMsg done{ControlMsg::Done{}};
+  if (auto wrote = co_await write_frame(control->send, done); !wrote) {
+    co_return tl::unexpected(SessionErr::retryable(std::move(wrote).error()));
+  }
+  auto answer = co_await until(reply_rx.receive(), state.cancel);
+  if (!answer) co_return tl::unexpected(SessionErr::cancelled());
+  co_return done_outcome(std::move(*answer), state);
+}
+
+// A receiver that closes with code 1 (its user cancelled) or 2 (declined) means it for good;
+// anything else on a lost connection is an interruption. Waits briefly for the close to arrive.
+Task<std::optional<std::string>> final_close_reason(Connection& conn, milliseconds grace) {
+  auto info = conn.close_info();
+  if (!info) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+    auto closed = co_await (conn.closed() || timer.async_wait(asio::use_awaitable));
+    if (closed.index() == 0) info = std::get<0>(closed);
+  }
+  if (!info || info->kind != wisko_p2p::CloseInfo::Kind::Application) co_return std::nullopt;
+  if (info->code == close_code::kCancelled.code) co_return "cancelled by the other side";
+  if (info->code == close_code::kDeclined.code) {
+    if (info->reason == close_code::kDeclined.reason) co_return "declined";
+    co_return "peer rejected the transfer: " + info->reason;
+  }
+  co_return std::nullopt;
+}
+
+Task<void> close(Connection& conn, CloseCode code) {
+  co_await conn.close(code.code, std::string(code.reason));
+}
+
+Task<void> finish_cancelled(TransferState& state, const EventSender& events) {
+  state.set_status(TransferStatus::cancelled());
+  Event failed{Event::TransferFailed{state.snapshot()}};
+  co_await events.send(std::move(failed));
+}
+
+class ConnPaths final : public ConnectionPaths {
+ public:
+  explicit ConnPaths(Connection conn) : conn_(std::move(conn)) {}
+  std::vector<NetworkPath> paths() const override {
+    std::vector<NetworkPath> out;
+    for (auto& p : conn_.paths()) out.push_back({p.remote, p.selected});
+    return out;
+  }
+  Task<void> closed() override { co_await conn_.closed(); }
+
+ private:
+  Connection conn_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConnectionPaths> connection_paths(Connection connection) {
+  return std::make_shared<ConnPaths>(std::move(connection));
+}
+
+milliseconds backoff_pause(const SendOptions& options, std::uint32_t attempt) {
+  if (attempt < 6) return options.pauses[0];
+  if (attempt < 21) return options.pauses[1];
+  if (attempt < 41) return options.pauses[2];
+  return options.pauses[3];
+}
+
+Task<bool> sleep_backoff(TransferState& state, milliseconds pause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+  auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                        state.wake.wait() || state.cancel.wait());
+  co_return woke.index() == 1;
+}
+
+Task<void> fail(TransferState& state, const EventSender& events, std::string reason) {
+  state.set_status(TransferStatus::failed(std::move(reason)));
+  Event failed{Event::TransferFailed{state.snapshot()}};
+  co_await events.send(std::move(failed));
+}
+
+Task<void> run_send(SendTask task) {
+  TransferState& state = *task.state;
+  const EventSender& events = task.events;
+  const SendOptions& options = task.options;
+  auto executor = co_await asio::this_coro::executor;
+  std::uint32_t attempt = 0;
+  std::uint32_t busy_count = 0;
+  std::uint16_t version = kProtocolVersion;
+
+  for (;;) {
+    if (state.cancel.is_cancelled()) {
+      co_await finish_cancelled(state, events);
+      co_return;
+    }
+    state.set_status(TransferStatus::connecting());
+    auto connected =
+        co_await until(task.endpoint->connect(task.to, std::string(kProtocolName)), state.cancel);
+    if (!connected) continue;
+    if (!*connected) {
+      std::string error = connected->error().message();
+      if (++attempt > options.max_attempts) {
+        co_await fail(state, events, "could not reach peer: " + error);
+        co_return;
+      }
+      state.set_status(TransferStatus::waiting_for_peer("peer unreachable, retrying"));
+      events.offer(Event::TransferProgress{state.snapshot()});
+      events.offer(Event::Log{
+          "debug", "connect attempt " + std::to_string(attempt) + " failed: " + error});
+      if (co_await sleep_backoff(state, backoff_pause(options, attempt))) attempt = 0;
+      continue;
+    }
+
+    Connection conn = std::move(**connected);
+    spawn_path_watcher(executor, task.state, connection_paths(conn));
+    auto outcome = co_await run_session(conn, task, version);
+    if (outcome) {
+      state.set_status(TransferStatus::completed());
+      co_await close(conn, close_code::kDone);
+      Event completed{Event::TransferCompleted{state.snapshot()}};
+      co_await events.send(std::move(completed));
+      co_return;
+    }
+
+    SessionErr& err = outcome.error();
+    switch (err.kind) {
+      case SessionErr::Kind::Cancelled:
+        co_await close(conn, close_code::kCancelled);
+        co_await finish_cancelled(state, events);
+        co_return;
+      case SessionErr::Kind::Fatal:
+        co_await close(conn, close_code::kFailed);
+        co_await fail(state, events, err.text());
+        co_return;
+      case SessionErr::Kind::Version:
+        co_await close(conn, close_code::kVersion);
+        if (--version == 0) {
+          co_await fail(state, events, "that device runs a Wisko version this build cannot talk to");
+          co_return;
+        }
+        kLog.info("peer speaks an older protocol; retrying as v{}", version);
+        continue;
+      case SessionErr::Kind::Retryable:
+        break;
+    }
+
+    if (state.rejected) {
+      co_await fail(state, events, "declined");
+      co_return;
+    }
+    if (auto final_reason = co_await final_close_reason(conn, options.last_reply_grace)) {
+      co_await fail(state, events, std::move(*final_reason));
+      co_return;
+    }
+    co_await close(conn, close_code::kRetry);
+    conn = Connection();
+    std::string text = err.text();
+    std::uint32_t pause_attempt;
+    if (text.find("peer busy") != std::string::npos) {
+      if (++busy_count > options.max_busy) {
+        co_await fail(state, events, "peer stayed busy");
+        co_return;
+      }
+      pause_attempt = 3;
+    } else {
+      if (++attempt > options.max_attempts) {
+        co_await fail(state, events, "gave up after repeated interruptions: " + text);
+        co_return;
+      }
+      pause_attempt = attempt;
+    }
+    state.set_status(TransferStatus::waiting_for_peer(text + "; reconnecting"));
+    events.offer(Event::TransferProgress{state.snapshot()});
+    if (co_await sleep_backoff(state, backoff_pause(options, pause_attempt))) attempt = 0;
+  }
+}
+
+}  // namespace wisko_core::transfer

@@ -1,0 +1,298 @@
+// Sending files: the jobs left after an acceptance, the workers that take them, and one file per
+// QUIC stream with its whole-file BLAKE3 digest.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <blake3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "send_internal.hpp"
+#include "wisko_core/util.hpp"
+
+namespace wisko_core::transfer {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using wisko::Task;
+
+FileJobs plan_file_jobs(const Manifest& manifest, const std::vector<ResumeEntry>& resume) {
+  struct Held {
+    std::uint64_t offset = 0;
+    bool complete = false;
+  };
+  std::vector<Held> table(manifest.files.size());
+  for (const ResumeEntry& e : resume) {
+    if (e.index < table.size()) table[e.index] = {e.offset, e.complete};
+  }
+  FileJobs out;
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    std::uint64_t size = manifest.files[i].size;
+    if (table[i].complete) {
+      out.bytes_done += size;
+      ++out.files_done;
+      continue;
+    }
+    std::uint64_t offset = table[i].offset > size ? 0 : table[i].offset;
+    out.jobs.push_back({offset, i, false});
+    out.bytes_done += offset;
+  }
+  return out;
+}
+
+std::size_t worker_count(std::size_t jobs, std::uint64_t parallel) {
+  std::uint64_t n = std::min<std::uint64_t>(std::max<std::size_t>(jobs, 1),
+                                            std::max<std::uint64_t>(parallel, 1));
+  return static_cast<std::size_t>(n);
+}
+
+namespace {
+
+std::string system_text(int err) { return std::system_category().message(err); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One blocking step on the pool: reads up to `want` bytes into `buf` and feeds them to the hash.
+// `n` is the count read (0 at the end of the file); `err` is errno after a failed read.
+struct ReadStep {
+  std::size_t n = 0;
+  int err = 0;
+};
+
+ReadStep read_and_hash(int fd, std::uint8_t* buf, std::size_t want, blake3_hasher* hasher) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, want);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return {0, errno};
+  if (n > 0) blake3_hasher_update(hasher, buf, static_cast<std::size_t>(n));
+  return {static_cast<std::size_t>(n), 0};
+}
+
+// Runs `fn` on `pool` and resumes on the caller's executor.
+template <class Fn>
+Task<std::invoke_result_t<Fn&>> on_pool(asio::any_io_executor pool, Fn fn) {
+  using R = std::invoke_result_t<Fn&>;
+  auto task = [](Fn fn) -> Task<R> { co_return fn(); }(std::move(fn));
+  co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+}
+
+// The hash of the part the receiver already holds is read in blocking steps of this size, so
+// that a cancel is seen between them.
+constexpr std::uint64_t kPrefixStep = 64ull << 20;
+
+// Sends file `index` from `offset` on a new stream; the receiver's verdict on its digest, or how
+// the attempt failed.
+Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path& source,
+                                    std::uint64_t offset, std::uint64_t size,
+                                    std::uint32_t index) {
+  TransferState& state = *work.state;
+  const std::string shown = utf8_lossy(source.native());
+  auto stopped = [] { return tl::unexpected(SessionErr::cancelled()); };
+
+  auto opened = co_await until(work.conn.open_bi(), work.abort);
+  if (!opened) co_return stopped();
+  if (!*opened) {
+    co_return tl::unexpected(
+        SessionErr::retryable("open file stream: " + opened->error().message()));
+  }
+  wisko_p2p::BiStream stream = std::move(**opened);
+
+  auto header = co_await until(write_frame(stream.send, FileHeader{state.id, index, offset}),
+                               work.abort);
+  if (!header) co_return stopped();
+  if (!*header) co_return tl::unexpected(SessionErr::retryable(std::move(*header).error()));
+
+  Fd file;
+  int open_err = 0;
+  std::tie(file, open_err) = co_await on_pool(work.blocking, [&source] {
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    return std::pair<Fd, int>(Fd(fd), fd < 0 ? errno : 0);
+  });
+  if (file.fd < 0) {
+    co_return tl::unexpected(
+        SessionErr::fatal(wisko::Error(system_text(open_err)).context("opening " + shown)));
+  }
+
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::vector<std::uint8_t> buffer(kPieceSize);
+
+  // What the receiver holds is only hashed: the digest covers the whole file.
+  for (std::uint64_t hashed = 0; hashed < offset;) {
+    if (work.abort.is_cancelled()) co_return stopped();
+    std::uint64_t step_end = std::min(offset, hashed + kPrefixStep);
+    auto step = co_await on_pool(work.blocking, [&] {
+      ReadStep total;
+      while (hashed < step_end) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(step_end - hashed,
+                                                                            kPieceSize));
+        ReadStep r = read_and_hash(file.fd, buffer.data(), want, &hasher);
+        if (r.err != 0 || r.n == 0) return r;
+        hashed += r.n;
+        total.n += r.n;
+      }
+      return total;
+    });
+    if (step.err != 0) co_return tl::unexpected(SessionErr::fatal(system_text(step.err)));
+    if (step.n == 0 && hashed < offset) {
+      co_return tl::unexpected(SessionErr::fatal(shown + " shrank on disk"));
+    }
+  }
+
+  // Only the recorded size is sent, whatever the file holds now.
+  for (std::uint64_t remaining = size - offset; remaining > 0;) {
+    if (state.cancel.is_cancelled()) co_return stopped();
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceSize));
+    ReadStep piece = co_await on_pool(
+        work.blocking, [&] { return read_and_hash(file.fd, buffer.data(), want, &hasher); });
+    if (piece.err != 0) co_return tl::unexpected(SessionErr::fatal(system_text(piece.err)));
+    if (piece.n == 0) co_return tl::unexpected(SessionErr::fatal(shown + " changed while sending"));
+    auto wrote = co_await until(
+        stream.send.write_all(std::span<const std::uint8_t>(buffer.data(), piece.n)), work.abort);
+    if (!wrote) co_return stopped();
+    if (!*wrote) {
+      co_return tl::unexpected(SessionErr::retryable("stream write: " + wrote->error().message()));
+    }
+    state.add_bytes(piece.n);
+    if (work.bytes_sent) *work.bytes_sent += piece.n;
+    remaining -= piece.n;
+  }
+
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  auto wrote = co_await until(stream.send.write_all(digest), work.abort);
+  if (!wrote) co_return stopped();
+  if (!*wrote) {
+    co_return tl::unexpected(SessionErr::retryable("stream write: " + wrote->error().message()));
+  }
+  auto finished = co_await until(stream.send.finish(), work.abort);
+  if (!finished) co_return stopped();
+  if (!*finished) {
+    co_return tl::unexpected(SessionErr::retryable("finish: " + finished->error().message()));
+  }
+
+  auto ack = co_await until(read_frame<FileAck>(stream.recv), work.abort);
+  if (!ack) co_return stopped();
+  if (!*ack) co_return tl::unexpected(SessionErr::retryable(std::move(*ack).error()));
+  // An acknowledgement for another file would let a file go unverified.
+  if ((*ack)->index != index) {
+    co_return tl::unexpected(SessionErr::retryable("protocol error: FileAck for wrong file"));
+  }
+  co_return (*ack)->ok;
+}
+
+void lower_bytes_done(TransferState& state, std::uint64_t n) {
+  std::uint64_t cur = state.bytes_done.load();
+  while (!state.bytes_done.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
+  }
+}
+
+Task<SessionResult<>> file_worker(std::shared_ptr<FileWork> work) {
+  TransferState& state = *work->state;
+  const SourceManifest& source = *work->manifest;
+  for (;;) {
+    FileJob job;
+    {
+      std::lock_guard lock(work->mutex);
+      if (work->jobs.empty()) co_return SessionResult<>{};
+      job = work->jobs.front();
+      work->jobs.pop_front();
+    }
+    if (state.cancel.is_cancelled()) co_return tl::unexpected(SessionErr::cancelled());
+    std::uint64_t size = source.manifest.files[job.index].size;
+    auto ok = co_await send_file(*work, source.sources[job.index], job.offset, size, job.index);
+    if (!ok) co_return tl::unexpected(std::move(ok).error());
+    if (*ok) {
+      ++state.files_done;
+      continue;
+    }
+    if (job.retried) {
+      co_return tl::unexpected(SessionErr::fatal(
+          "file " + std::to_string(job.index) + " failed verification twice"));
+    }
+    lower_bytes_done(state, size);
+    std::lock_guard lock(work->mutex);
+    work->jobs.push_back({0, job.index, true});
+  }
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+}  // namespace
+
+Task<SessionResult<>> run_file_workers(std::shared_ptr<FileWork> work, std::size_t workers) {
+  auto executor = co_await asio::this_coro::executor;
+  using Results =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, SessionResult<>)>;
+  auto results = std::make_shared<Results>(executor, workers);
+
+  // A cancel of the transfer reaches workers that wait on the network through `abort`.
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<FileWork> work) -> Task<void> {
+        co_await (work->state->cancel.wait() || work->abort.wait());
+        work->abort.cancel();
+      }(work),
+      asio::detached);
+
+  for (std::size_t i = 0; i < workers; ++i) {
+    asio::co_spawn(executor, file_worker(work),
+                   [results](std::exception_ptr e, SessionResult<> r) {
+                     if (e) {
+                       r = tl::unexpected(
+                           SessionErr::retryable("worker crashed: " + exception_text(e)));
+                     }
+                     results->try_send(boost::system::error_code{}, std::move(r));
+                   });
+  }
+
+  std::optional<SessionErr> kept;
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto [ec, r] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      r = tl::unexpected(SessionErr::retryable("worker crashed: " + ec.message()));
+    }
+    if (r) continue;
+    bool crashed = r.error().kind == SessionErr::Kind::Retryable &&
+                   r.error().text().starts_with("worker crashed: ");
+    if (!kept) kept = std::move(r).error();
+    if (!crashed) work->abort.cancel();
+  }
+  work->abort.cancel();  // ends the cancel watcher
+  if (kept) co_return tl::unexpected(std::move(*kept));
+  co_return SessionResult<>{};
+}
+
+}  // namespace wisko_core::transfer

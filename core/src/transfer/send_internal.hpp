@@ -1,0 +1,44 @@
+#pragma once
+// Shared by the two halves of the sending side (session and file workers); not a public header.
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "wisko_core/transfer/send.hpp"
+
+namespace wisko_core::transfer {
+
+// `op`'s result, or nothing when `stop` came first (`op` is then cancelled).
+template <class T>
+wisko::Task<std::optional<T>> until(wisko::Task<T> op, const wisko::CancellationToken& stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || stop.wait());
+  if (r.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+// What the file workers of one session share.
+struct FileWork {
+  wisko_p2p::Connection conn;
+  std::shared_ptr<TransferState> state;
+  std::shared_ptr<const SourceManifest> manifest;
+  boost::asio::any_io_executor blocking;
+  // Cancelled when a worker failed or the transfer was cancelled: the others stop at their next
+  // wait on the network.
+  wisko::CancellationToken abort;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent;
+
+  std::mutex mutex;  // guards `jobs`; held only to take or put back one job
+  std::deque<FileJob> jobs;
+};
+
+// Runs `workers` workers over `work->jobs` until the queue is empty or one fails; the first
+// error is kept and ends the others.
+wisko::Task<SessionResult<>> run_file_workers(std::shared_ptr<FileWork> work, std::size_t workers);
+
+}  // namespace wisko_core::transfer

@@ -1,0 +1,132 @@
+// Resume across processes: the receiving harness is killed half way, started again, and the same
+// files sent again continue from what it holds; a file changed on the receiving disk in between
+// is found by its digest and sent again.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "harness/e2e.hpp"
+#include "wisko_base/json.hpp"
+
+namespace {
+
+using namespace wisko_e2e;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kBig = 128ull << 20;
+
+class E2eResume : public ::testing::Test {
+ protected:
+  E2eResume() : dir_("e2e-resume") {
+    for (auto* d : {"r", "s", "dest", "src"}) fs::create_directories(at(d));
+    write_file(at("src/tree/big.bin"), kBig, 1);
+    write_file(at("src/tree/small/a.txt"), 1000, 2);
+    write_file(at("src/tree/small/b.txt"), 0, 3);
+    total_ = kBig + 1000;
+  }
+
+  fs::path at(const std::string& rel) const { return dir_.path() / rel; }
+
+  // Starts a receiving harness and returns it with its loopback address record in a file.
+  std::unique_ptr<Process> start_receiver(int round) {
+    fs::remove(at("addr.json"));
+    auto p = std::make_unique<Process>(
+        std::vector<std::string>{harness_path(), "receive", "--data", at("r"), "--dest",
+                                 at("dest"), "--addr-out", at("addr.json")},
+        at("recv" + std::to_string(round) + ".out"), at("recv.err"));
+    for (int i = 0; i < 500 && !fs::exists(at("addr.json")); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream in(at("addr.json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    auto json = wisko::json::parse(text.str());
+    EXPECT_TRUE(json) << "no address record";
+    if (!json) return p;
+    auto addr = wisko_p2p::EndpointAddr::from_json(*json);
+    EXPECT_TRUE(addr);
+    wisko_p2p::EndpointAddr lo{addr->id, {}};
+    for (const auto& a : addr->ip_addrs()) {
+      if (a.address().is_v4() && a.address().to_v4().is_loopback()) lo.add(a);
+    }
+    std::ofstream(at("to.json")) << wisko::json::dump(lo.to_json());
+    return p;
+  }
+
+  std::unique_ptr<Process> start_sender(int round) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{harness_path(), "send", "--data", at("s"), "--to", at("to.json"),
+                                 at("src/tree")},
+        at("send" + std::to_string(round) + ".out"), at("send" + std::to_string(round) + ".err"));
+  }
+
+  std::uint64_t bytes_sent(int round) {
+    for (const auto& line : read_lines(at("send" + std::to_string(round) + ".err"))) {
+      if (line.starts_with("file_bytes_sent=")) return std::stoull(line.substr(16));
+    }
+    ADD_FAILURE() << "no byte count from sender " << round;
+    return 0;
+  }
+
+  // Runs a first round that the receiver does not survive: killed once it holds half of the big
+  // file. Returns how much of it the receiver kept.
+  std::uint64_t interrupted_round() {
+    auto receiver = start_receiver(1);
+    auto sender = start_sender(1);
+    fs::path big = at("dest/tree/big.bin");
+    std::error_code ec;
+    for (int i = 0; i < 60'000; ++i) {
+      if (fs::file_size(big, ec) >= kBig / 2 && !ec) break;
+      std::this_thread::sleep_for(500us);
+    }
+    receiver->kill(SIGKILL);
+    receiver->wait(5s);
+    sender->kill(SIGTERM);
+    EXPECT_EQ(sender->wait(10s), std::optional<int>(1));
+    std::uint64_t held = fs::file_size(big, ec);
+    EXPECT_GE(held, kBig / 4);
+    EXPECT_LT(held, kBig) << "finished before it could be interrupted";
+    return held;
+  }
+
+  // Sends the same files again to a restarted receiver, to the end.
+  void final_round() {
+    auto receiver = start_receiver(2);
+    auto sender = start_sender(2);
+    EXPECT_EQ(sender->wait(120s), std::optional<int>(0));
+    EXPECT_EQ(compare_trees(at("src/tree"), at("dest/tree")), "");
+    EXPECT_FALSE(fs::exists(at("dest/tree (2)")));
+  }
+
+  TempDir dir_;
+  std::uint64_t total_ = 0;
+};
+
+TEST_F(E2eResume, RestartedReceiverGetsOnlyWhatItLacks) {
+  std::uint64_t held = interrupted_round();
+  final_round();
+  std::uint64_t again = bytes_sent(2);
+  EXPECT_LE(again, total_ - held + (1u << 20)) << "resent what the receiver held";
+  EXPECT_GE(again, total_ - held - (1u << 20));
+}
+
+TEST_F(E2eResume, FileChangedOnTheReceivingDiskIsSentAgain) {
+  std::uint64_t held = interrupted_round();
+  {
+    std::fstream f(at("dest/tree/big.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(1000);
+    char c = 0;
+    f.get(c);
+    f.seekp(1000);
+    f.put(static_cast<char>(~c));
+  }
+  final_round();
+  // The held part did not match its digest: the whole file went again.
+  EXPECT_GE(bytes_sent(2), total_ - held + kBig - (1u << 20));
+}
+
+}  // namespace
