@@ -1055,8 +1055,11 @@ ngtcp2_ssize EndpointCore::write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp
           }
           continue;
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          // Waits for the peer's credit (extend_max_stream_data queues it again).
           s->blocked = true;
-          [[fallthrough]];
+          s->queued = false;
+          c.send_queue.pop_front();
+          continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           // Not reset by us: the peer asked us to stop (ngtcp2 has answered with a reset).

@@ -356,6 +356,45 @@ TEST(P2pEndpoint, DroppedStreamsResetAndStop) {
   });
 }
 
+// A writer held back by the peer's stream window, after dropping its own read half, still
+// delivers everything: neither is a stop by the peer.
+TEST(P2pEndpoint, FlowControlledWriteAfterDroppingReadHalfCompletes) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    constexpr std::size_t kSize = 256 * 1024;
+    std::vector<std::uint8_t> data(kSize);
+    Pattern(7).fill(data);
+    auto a = bind(ex);
+    auto cb = config();
+    cb.transport.stream_receive_window = 16 * 1024;
+    auto b = bind(ex, cb);
+    std::promise<bool> intact;
+    b->set_handler("wisko/1", std::make_shared<FnHandler>([&](Connection c) -> Task<Status> {
+                     auto s = co_await c.accept_bi();
+                     if (!s) co_return tl::unexpected(s.error());
+                     co_await sleep(200ms);  // the writer blocks on the stream window meanwhile
+                     std::vector<std::uint8_t> got(kSize);
+                     auto st = co_await s->recv.read_exact(got);
+                     intact.set_value(st && got == data);
+                     co_await c.closed();
+                     co_return st;
+                   }));
+    auto conn = co_await a->connect(loopback(*b), "wisko/1");
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().chain());
+    if (!conn) co_return;
+    auto s = co_await conn->open_bi();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    { auto dropped = std::move(s->recv); }
+    auto st = co_await s->send.write_all(data);
+    EXPECT_TRUE(st) << (st ? "" : st.error().chain());
+    EXPECT_TRUE(co_await s->send.finish());
+    EXPECT_TRUE(intact.get_future().get());
+    co_await conn->close(0, "done");
+    a->close();
+    b->close();
+  });
+}
+
 TEST(P2pEndpoint, BindRejectsBadSettings) {
   asio::io_context io;
   asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));

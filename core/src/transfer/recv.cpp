@@ -11,7 +11,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <unordered_set>
 #include <variant>
@@ -526,7 +528,11 @@ WiskoProtocol::WiskoProtocol(std::shared_ptr<Inner> inner, EndpointId self,
 WiskoProtocol::~WiskoProtocol() = default;
 
 Task<Status> WiskoProtocol::accept(Connection connection) {
-  co_return co_await handle(std::move(connection));
+  // A session's coroutines wait on several things at once (awaitable operators), whose
+  // cancellation state is not thread-safe: they share one strand, as the endpoint's executor
+  // may run on many threads.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, handle(std::move(connection)), asio::use_awaitable);
 }
 
 Task<Status> WiskoProtocol::handle(Connection connection) {
