@@ -194,6 +194,9 @@ class RelayNetnsTest : public ::testing::Test {
                                       "{ type filter hook input priority 0; policy accept; }"}));
         ASSERT_TRUE(lab_->run_ok(ns, {"nft", "add", "rule", "inet", "t", "input", "ip", "saddr",
                                       from, "meta", "l4proto", "udp", "drop"}));
+        // The endpoints also reach each other over link-local IPv6; the relay runs over TCP.
+        ASSERT_TRUE(lab_->run_ok(ns, {"nft", "add", "rule", "inet", "t", "input", "meta",
+                                      "nfproto", "ipv6", "meta", "l4proto", "udp", "drop"}));
       } else {
         ASSERT_TRUE(lab_->run_ok(ns, {"nft", "delete", "table", "inet", "t"}));
       }
