@@ -2,6 +2,7 @@
 // Kept in this one file, as Beast is slow to compile.
 
 #include "wisko_core/directory/client.hpp"
+#include "wisko_core/util.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -125,52 +126,6 @@ Result<Origin> parse_origin(std::string_view url) {
   return o;
 }
 
-// UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = byte(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k, ++j) {
-      if (j >= in.size()) {
-        ok = false;
-        break;
-      }
-      unsigned char min = k == 0 ? lo : 0x80, max = k == 0 ? hi : 0xBF;
-      if (byte(j) < min || byte(j) > max) ok = false;
-      if (!ok) break;
-    }
-    if (ok) {
-      out.append(in.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i = std::max(j, i + 1);
-    }
-  }
-  return out;
-}
 
 // Header values may not carry control characters (a token with a line break would add headers).
 bool valid_header_value(std::string_view v) {
@@ -483,7 +438,7 @@ Task<Result<Json>> DirectoryClient::call_json(Method method, std::string path, c
     kLog.debug("{}: {}", calling, answer.error().chain());
     co_return fail(std::move(answer.error()).context(calling));
   }
-  std::string text = lossy_utf8(answer->body);
+  std::string text = wisko_core::utf8_lossy(answer->body);
   if (answer->status >= 200 && answer->status <= 299) {
     auto value = wisko::json::parse(text, kJsonLimits);
     if (!value) co_return fail(std::move(value.error()).context("decoding response of " + path));
