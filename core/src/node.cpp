@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -125,8 +126,10 @@ Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
   }
   state->total_bytes = manifest.total_bytes;
   state->total_files = static_cast<std::uint32_t>(manifest.files.size());
-  transfer::spawn_progress_ticker(executor_, state, inner_->events);
-  asio::co_spawn(executor_,
+  // The ticker and the session each wait on several things at once with `||`, whose cancellation
+  // state is not thread-safe: each runs on its own strand (the session's workers inherit it).
+  transfer::spawn_progress_ticker(asio::make_strand(executor_), state, inner_->events);
+  asio::co_spawn(asio::make_strand(executor_),
                  transfer::run_send(transfer::SendTask{
                      endpoint_, state, inner_->events, std::move(to), parallel_files_,
                      std::move(source), blocking_->get_executor(), send_options_}),

@@ -2,14 +2,17 @@
 // are refused with their reasons, provisional acceptance, cancels on either side, name clashes.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "harness/e2e.hpp"
+#include "wisko_base/log.hpp"
 
 namespace {
 
@@ -237,6 +240,55 @@ TEST_F(E2eNodes, ProvisionalAcceptanceDeclinedEndsTheSender) {
   std::this_thread::sleep_for(500ms);  // nothing comes back
   EXPECT_EQ(sender_->finals(id), 1);
   EXPECT_EQ(receiver_->finals(id), 1);
+}
+
+// A receiver of an older build refuses version 4: the sender offers again at 3 at once, and the
+// transfer runs as version 3 does, where a user's answer comes before any data (no holding folder).
+TEST_F(E2eNodes, SenderStepsDownToAnOlderReceiver) {
+  std::ostringstream logged;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+  wisko::log::add_sink(sink);
+  write_file(src_ / "folder" / "a.bin", 5ull << 20, 16);
+  write_file(src_ / "folder" / "b.txt", 7, 17);
+  NodeConfig older = test_config();
+  older.recv.highest_version = 3;
+  std::atomic<int> offers{0};
+  start(
+      [this, &offers](const OfferSummary& offer) {
+        ++offers;
+        fs::path staging = dest_ / ".wisko-pending" / hex16(offer.id);
+        fs::create_directories(staging);
+        auto [tx, rx] = wisko::oneshot<Verdict>();
+        std::lock_guard lock(verdict_mutex_);
+        verdict_.emplace(std::move(tx));
+        return Decision{Decision::Ask{staging, dest_, std::move(rx)}};
+      },
+      older);
+  auto id = send({src_ / "folder"});
+  auto asked = sender_->wait_for([&](const Event& e) {
+    auto* p = std::get_if<Event::TransferProgress>(&e.value);
+    return p && p->snapshot.id == id &&
+           p->snapshot.status == TransferStatus::waiting_for_peer("waiting for acceptance");
+  });
+  EXPECT_TRUE(asked);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(receiver_->node().transfers().empty() ||
+              receiver_->node().transfers()[0].bytes_done == 0)
+      << "data flowed before the answer at version 3";
+  ASSERT_TRUE(answer(Verdict::Accept));
+  auto [sent, received] = finish(id);
+  wisko::log::remove_sink(sink);
+  EXPECT_EQ(sent.status, TransferStatus::completed());
+  EXPECT_EQ(received.status, TransferStatus::completed());
+  EXPECT_EQ(compare_trees(src_ / "folder", dest_ / "folder"), "");
+  EXPECT_EQ(offers, 1) << "the refused version-4 offer never reaches the user";
+  for (const auto& e : sender_->events()) {
+    auto* p = std::get_if<Event::TransferProgress>(&e.value);
+    EXPECT_FALSE(p && p->snapshot.pending_approval) << "provisional acceptance below version 4";
+  }
+  EXPECT_NE(logged.str().find("peer speaks an older protocol; retrying as v3"), std::string::npos)
+      << logged.str();
+  EXPECT_TRUE(fs::is_empty(dest_ / ".wisko-pending" / id));
 }
 
 // A cancel on either side ends both, and the sender does not come back.

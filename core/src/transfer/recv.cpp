@@ -563,8 +563,11 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
   const Manifest& manifest = offer.manifest;
   const TransferId& id = offer.id;
 
-  if (offer.version == 0)
-    co_return co_await reply(send, reject(RejectReason::other("unsupported protocol version 0")));
+  const std::uint16_t highest = std::min(options_.highest_version, kProtocolVersion);
+  if (offer.version == 0 || (highest < kProtocolVersion && offer.version > highest)) {
+    co_return co_await reply(send, reject(RejectReason::other("unsupported protocol version " +
+                                                              std::to_string(offer.version))));
+  }
   const std::uint16_t version = std::min(offer.version, kProtocolVersion);
   if (auto valid = validate_manifest(manifest); !valid)
     co_return co_await reply(send, reject(RejectReason::other(valid.error().message())));

@@ -45,6 +45,9 @@ struct RecvOptions {
   std::chrono::milliseconds takeover_wait{std::chrono::seconds(5)};
   // Connections whose offer has not been decided yet, beyond which new ones are turned away.
   std::size_t max_undecided = 32;
+  // The newest protocol version this receiver speaks. Below the current one it stands for a
+  // receiver of an older build, which refuses newer offers as unsupported.
+  std::uint16_t highest_version = kProtocolVersion;
 };
 
 // The check of an offered manifest; the error's text is what the refusal carries: "empty
