@@ -51,6 +51,9 @@ class E2eNodes : public ::testing::Test {
     auto r = receiver_->wait_final(id);
     EXPECT_TRUE(s) << "no final event on the sending side";
     EXPECT_TRUE(r) << "no final event on the receiving side";
+    if (!s) {
+      for (const auto& e : sender_->events()) ADD_FAILURE() << wisko::json::dump(e.to_json());
+    }
     if (!r) {
       for (const auto& e : receiver_->events()) ADD_FAILURE() << wisko::json::dump(e.to_json());
     }

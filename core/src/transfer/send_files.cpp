@@ -192,15 +192,19 @@ Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path&
   if (!*wrote) {
     co_return tl::unexpected(SessionErr::retryable("stream write: " + wrote->error().message()));
   }
+  // The receiver may read the digest, acknowledge and let go of the stream before our end is
+  // marked finished, which then fails: its acknowledgement, not the finish, tells how it went.
   auto finished = co_await until(stream.send.finish(), work.abort);
   if (!finished) co_return stopped();
-  if (!*finished) {
-    co_return tl::unexpected(SessionErr::retryable("finish: " + finished->error().message()));
-  }
 
   auto ack = co_await until(read_frame<FileAck>(stream.recv), work.abort);
   if (!ack) co_return stopped();
-  if (!*ack) co_return tl::unexpected(SessionErr::retryable(std::move(*ack).error()));
+  if (!*ack) {
+    if (!*finished) {
+      co_return tl::unexpected(SessionErr::retryable("finish: " + finished->error().message()));
+    }
+    co_return tl::unexpected(SessionErr::retryable(std::move(*ack).error()));
+  }
   // An acknowledgement for another file would let a file go unverified.
   if ((*ack)->index != index) {
     co_return tl::unexpected(SessionErr::retryable("protocol error: FileAck for wrong file"));
