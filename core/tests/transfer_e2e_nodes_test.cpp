@@ -72,15 +72,18 @@ class E2eNodes : public ::testing::Test {
   }
 
   // The receiver asks about every offer; `answer` gives the user's verdict on the last one.
-  void start_asking() {
-    start([this](const OfferSummary& offer) {
-      fs::path staging = dest_ / ".wisko-pending" / hex16(offer.id);
-      fs::create_directories(staging);
-      auto [tx, rx] = wisko::oneshot<Verdict>();
-      std::lock_guard lock(verdict_mutex_);
-      verdict_.emplace(std::move(tx));
-      return Decision{Decision::Ask{staging, dest_, std::move(rx)}};
-    });
+  void start_asking(NodeConfig receiver_config = test_config()) {
+    start(
+        [this](const OfferSummary& offer) {
+          ++asked_;
+          fs::path staging = dest_ / ".wisko-pending" / hex16(offer.id);
+          fs::create_directories(staging);
+          auto [tx, rx] = wisko::oneshot<Verdict>();
+          std::lock_guard lock(verdict_mutex_);
+          verdict_.emplace(std::move(tx));
+          return Decision{Decision::Ask{staging, dest_, std::move(rx)}};
+        },
+        std::move(receiver_config));
   }
   bool answer(Verdict v) {
     std::lock_guard lock(verdict_mutex_);
@@ -93,6 +96,7 @@ class E2eNodes : public ::testing::Test {
   std::optional<TestNode> sender_, receiver_;
   std::mutex verdict_mutex_;
   std::optional<wisko::OneShotSender<Verdict>> verdict_;
+  std::atomic<int> asked_{0};  // offers the user was asked about
 };
 
 TEST_F(E2eNodes, FolderTreeArrivesByteIdenticalWithItsTimes) {
@@ -255,18 +259,7 @@ TEST_F(E2eNodes, SenderStepsDownToAnOlderReceiver) {
   write_file(src_ / "folder" / "b.txt", 7, 17);
   NodeConfig older = test_config();
   older.recv.highest_version = 3;
-  std::atomic<int> offers{0};
-  start(
-      [this, &offers](const OfferSummary& offer) {
-        ++offers;
-        fs::path staging = dest_ / ".wisko-pending" / hex16(offer.id);
-        fs::create_directories(staging);
-        auto [tx, rx] = wisko::oneshot<Verdict>();
-        std::lock_guard lock(verdict_mutex_);
-        verdict_.emplace(std::move(tx));
-        return Decision{Decision::Ask{staging, dest_, std::move(rx)}};
-      },
-      older);
+  start_asking(older);
   auto id = send({src_ / "folder"});
   auto asked = sender_->wait_for([&](const Event& e) {
     auto* p = std::get_if<Event::TransferProgress>(&e.value);
@@ -284,7 +277,7 @@ TEST_F(E2eNodes, SenderStepsDownToAnOlderReceiver) {
   EXPECT_EQ(sent.status, TransferStatus::completed());
   EXPECT_EQ(received.status, TransferStatus::completed());
   EXPECT_EQ(compare_trees(src_ / "folder", dest_ / "folder"), "");
-  EXPECT_EQ(offers, 1) << "the refused version-4 offer never reaches the user";
+  EXPECT_EQ(asked_, 1) << "the refused version-4 offer never reaches the user";
   for (const auto& e : sender_->events()) {
     auto* p = std::get_if<Event::TransferProgress>(&e.value);
     EXPECT_FALSE(p && p->snapshot.pending_approval) << "provisional acceptance below version 4";
