@@ -215,11 +215,13 @@ void Placements::add(const fs::path& key, const std::shared_ptr<Plan>& plan) {
 
 struct Plan::Private {};
 
-Plan::Plan(Private, fs::path dest, TransferId id, Manifest manifest, Sidecar sidecar, int dir_fd)
+Plan::Plan(Private, fs::path dest, TransferId id, Manifest manifest, Sidecar sidecar, int dir_fd,
+           SidecarSaves saves)
     : dest_(std::move(dest)),
       id_(id),
       manifest_(std::move(manifest)),
       dir_fd_(dir_fd),
+      saves_(saves),
       sidecar_(std::move(sidecar)) {}
 
 Plan::~Plan() {
@@ -298,7 +300,13 @@ std::vector<ResumeEntry> Plan::compute_resume() const {
 Status Plan::save_locked() {
   auto partial = fsb::open_folder_beneath(dir_fd_, std::vector{std::string(kPartialFolder)}, true);
   if (!partial) return tl::unexpected(std::move(partial).error());
-  return fsb::replace_file(partial->get(), sidecar_name(id_), sidecar_.encode());
+  auto saved = fsb::replace_file(partial->get(), sidecar_name(id_), sidecar_.encode());
+  if (saved) {
+    unsaved_ = false;
+    unsaved_bytes_ = 0;
+    saved_at_ = std::chrono::steady_clock::now();
+  }
+  return saved;
 }
 
 Status Plan::save() {
@@ -306,14 +314,29 @@ Status Plan::save() {
   return save_locked();
 }
 
+Status Plan::flush() {
+  std::lock_guard lock(mutex_);
+  return unsaved_ ? save_locked() : Status{};
+}
+
+bool Plan::unsaved() const {
+  std::lock_guard lock(mutex_);
+  return unsaved_;
+}
+
 Status Plan::record_complete(std::uint32_t index) {
   std::lock_guard lock(mutex_);
   sidecar_.complete.insert(index);
+  unsaved_ = true;
+  if (index < manifest_.files.size()) unsaved_bytes_ += manifest_.files[index].size;
+  if (unsaved_bytes_ < saves_.bytes && std::chrono::steady_clock::now() - saved_at_ < saves_.every)
+    return {};
   return save_locked();
 }
 
 void Plan::remove_sidecar() {
   std::lock_guard lock(mutex_);
+  unsaved_ = false;
   auto partial = fsb::open_folder_beneath(dir_fd_, std::vector{std::string(kPartialFolder)}, false);
   if (!partial) return;
   ::unlinkat(partial->get(), sidecar_name(id_).c_str(), 0);
@@ -389,7 +412,8 @@ void release_names(int dir, const std::vector<std::pair<std::string, bool>>& res
 }  // namespace
 
 Result<std::shared_ptr<Plan>> prepare_plan(Placements& placements, const fs::path& folder,
-                                           const TransferId& id, const Manifest& manifest) {
+                                           const TransferId& id, const Manifest& manifest,
+                                           SidecarSaves saves) {
   auto creating = "creating " + folder.string();
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -430,7 +454,7 @@ Result<std::shared_ptr<Plan>> prepare_plan(Placements& placements, const fs::pat
 
   int dir_fd = dir->get();
   auto plan = std::make_shared<Plan>(Plan::Private{}, folder, id, manifest, std::move(*sidecar),
-                                     ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+                                     ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), saves);
   if (plan->folder_fd() < 0) {
     release_names(dir_fd, reserved);
     return wisko::fail(fsb::sys_error(errno).context(creating));

@@ -108,6 +108,86 @@ Task<std::invoke_result_t<Fn&>> on_pool(asio::any_io_executor pool, Fn fn) {
 // that a cancel is seen between them.
 constexpr std::uint64_t kPrefixStep = 64ull << 20;
 
+// A file of at most one piece, read and hashed in one blocking step: appends to `out` the bytes
+// from `offset` to `size` and then the digest of the whole.
+SessionResult<> read_small(const std::filesystem::path& source, const std::string& shown,
+                           std::uint64_t offset, std::uint64_t size,
+                           std::vector<std::uint8_t>& out) {
+  Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) {
+    return tl::unexpected(
+        SessionErr::fatal(wisko::Error(system_text(errno)).context("opening " + shown)));
+  }
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  const std::size_t start = out.size();
+  out.resize(start + static_cast<std::size_t>(size));
+  for (std::uint64_t at = 0; at < size;) {
+    ReadStep r = read_and_hash(file.fd, out.data() + start + at,
+                               static_cast<std::size_t>(size - at), &hasher);
+    if (r.err != 0) return tl::unexpected(SessionErr::fatal(system_text(r.err)));
+    if (r.n == 0) {
+      return tl::unexpected(
+          SessionErr::fatal(shown + (at < offset ? " shrank on disk" : " changed while sending")));
+    }
+    at += r.n;
+  }
+  // What the receiver holds was only hashed.
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(start),
+            out.begin() + static_cast<std::ptrdiff_t>(start + offset));
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  out.insert(out.end(), digest.begin(), digest.end());
+  return {};
+}
+
+// Ends the sending direction and reads the receiver's verdict on the file's digest.
+Task<SessionResult<bool>> await_ack(FileWork& work, wisko_p2p::BiStream& stream,
+                                    std::uint32_t index) {
+  auto stopped = [] { return tl::unexpected(SessionErr::cancelled()); };
+  auto finished = co_await until(stream.send.finish(), work.abort);
+  if (!finished) co_return stopped();
+  if (!*finished) {
+    co_return tl::unexpected(SessionErr::retryable("finish: " + finished->error().message()));
+  }
+  auto ack = co_await until(read_frame<FileAck>(stream.recv), work.abort);
+  if (!ack) co_return stopped();
+  if (!*ack) co_return tl::unexpected(SessionErr::retryable(std::move(*ack).error()));
+  // An acknowledgement for another file would let a file go unverified.
+  if ((*ack)->index != index) {
+    co_return tl::unexpected(SessionErr::retryable("protocol error: FileAck for wrong file"));
+  }
+  co_return (*ack)->ok;
+}
+
+// A file that fits in one piece: one blocking step reads and hashes it, and the header, its
+// bytes and the digest go out in one write.
+Task<SessionResult<bool>> send_small(FileWork& work, wisko_p2p::BiStream& stream,
+                                     const std::filesystem::path& source, const std::string& shown,
+                                     std::uint64_t offset, std::uint64_t size,
+                                     std::uint32_t index) {
+  TransferState& state = *work.state;
+  auto stopped = [] { return tl::unexpected(SessionErr::cancelled()); };
+  const std::uint64_t remaining = size - offset;
+  if (remaining > 0 && state.cancel.is_cancelled()) co_return stopped();
+  std::vector<std::uint8_t> out = encode_message(FileHeader{state.id, index, offset});
+  auto prefix = frame_length_prefix(out.size());
+  if (!prefix) co_return tl::unexpected(SessionErr::retryable(std::move(prefix).error()));
+  out.insert(out.begin(), prefix->begin(), prefix->end());
+  out.reserve(out.size() + static_cast<std::size_t>(size) + BLAKE3_OUT_LEN);
+  auto read =
+      co_await on_pool(work.blocking, [&] { return read_small(source, shown, offset, size, out); });
+  if (!read) co_return tl::unexpected(std::move(read).error());
+  auto wrote = co_await until(stream.send.write_all(out), work.abort);
+  if (!wrote) co_return stopped();
+  if (!*wrote) {
+    co_return tl::unexpected(SessionErr::retryable("stream write: " + wrote->error().message()));
+  }
+  state.add_bytes(remaining);
+  if (work.bytes_sent) *work.bytes_sent += remaining;
+  co_return co_await await_ack(work, stream, index);
+}
+
 // Sends file `index` from `offset` on a new stream; the receiver's verdict on its digest, or how
 // the attempt failed.
 Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path& source,
@@ -123,6 +203,8 @@ Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path&
         SessionErr::retryable("open file stream: " + opened->error().message()));
   }
   wisko_p2p::BiStream stream = std::move(**opened);
+  if (size <= kPieceSize)
+    co_return co_await send_small(work, stream, source, shown, offset, size, index);
 
   auto header =
       co_await until(write_frame(stream.send, FileHeader{state.id, index, offset}), work.abort);
@@ -192,20 +274,7 @@ Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path&
   if (!*wrote) {
     co_return tl::unexpected(SessionErr::retryable("stream write: " + wrote->error().message()));
   }
-  auto finished = co_await until(stream.send.finish(), work.abort);
-  if (!finished) co_return stopped();
-  if (!*finished) {
-    co_return tl::unexpected(SessionErr::retryable("finish: " + finished->error().message()));
-  }
-
-  auto ack = co_await until(read_frame<FileAck>(stream.recv), work.abort);
-  if (!ack) co_return stopped();
-  if (!*ack) co_return tl::unexpected(SessionErr::retryable(std::move(*ack).error()));
-  // An acknowledgement for another file would let a file go unverified.
-  if ((*ack)->index != index) {
-    co_return tl::unexpected(SessionErr::retryable("protocol error: FileAck for wrong file"));
-  }
-  co_return (*ack)->ok;
+  co_return co_await await_ack(work, stream, index);
 }
 
 void lower_bytes_done(TransferState& state, std::uint64_t n) {

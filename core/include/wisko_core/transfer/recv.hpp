@@ -45,6 +45,8 @@ struct RecvOptions {
   std::chrono::milliseconds takeover_wait{std::chrono::seconds(5)};
   // Connections whose offer has not been decided yet, beyond which new ones are turned away.
   std::size_t max_undecided = 32;
+  // When verified files are written to the sidecar.
+  SidecarSaves sidecar_saves;
 };
 
 // The check of an offered manifest; the error's text is what the refusal carries: "empty
