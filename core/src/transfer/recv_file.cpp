@@ -111,6 +111,13 @@ wisko::Task<wisko::Status> ack(wisko_p2p::SendStream& send, std::uint32_t index,
   co_return wisko::Status{};
 }
 
+// Waits for the end the sender gives the stream after its digest. A receiving half let go
+// before it asks the sender to stop, which could cut off its finish while our ack is on the way.
+wisko::Task<void> await_end(wisko_p2p::RecvStream& recv) {
+  std::array<std::uint8_t, 64> rest{};
+  (void)co_await recv.read(rest);
+}
+
 // Refuses the stream with FileAck{index, false} and ends with `text` (or the write's error).
 wisko::Task<FileResult> refuse(wisko_p2p::SendStream& send, std::uint32_t index, std::string text) {
   auto wrote = co_await ack(send, index, false);
@@ -183,7 +190,7 @@ bool digest_matches(Sink& sink, const std::array<std::uint8_t, 32>& digest) {
 
 // Counts the verdict and acknowledges it.
 wisko::Task<FileResult> answer(TransferState& state, const FileEntry& entry, InFlight& in_flight,
-                               wisko_p2p::SendStream& send, bool ok) {
+                               wisko_p2p::BiStream& stream, bool ok) {
   if (!ok) {
     lower_bytes_done(state, entry.size);
     kLog.warn("hash mismatch for {}", entry.path);
@@ -191,8 +198,9 @@ wisko::Task<FileResult> answer(TransferState& state, const FileEntry& entry, InF
     state.files_done.fetch_add(1);
   }
   in_flight.release();
-  auto wrote = co_await ack(send, in_flight.index, ok);
+  auto wrote = co_await ack(stream.send, in_flight.index, ok);
   if (!wrote) co_return stream_error(std::move(wrote).error());
+  co_await await_end(stream.recv);
   co_return FileResult{};
 }
 
@@ -224,6 +232,7 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
     }
     auto wrote = co_await ack(stream.send, index, true);
     if (!wrote) co_return stream_error(std::move(wrote).error());
+    co_await await_end(stream.recv);
     co_return FileResult{};
   }
   if (!plan->begin_file(index))
@@ -274,7 +283,7 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
       co_return co_await refuse(stream.send, index, "sender resumed beyond what we have");
     if (outcome->stored && filled > 0) state->add_bytes(filled);
     if (!got) co_return stream_error(std::move(got).error());
-    co_return co_await answer(*state, entry, in_flight, stream.send, outcome->ok);
+    co_return co_await answer(*state, entry, in_flight, stream, outcome->ok);
   }
 
   auto open = [plan, sink, parts, shown, offset]() {
@@ -342,7 +351,7 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
   };
   auto ok = co_await run_blocking(blocking, std::move(verdict));
   if (!ok) co_return local_error(std::move(ok).error());
-  co_return co_await answer(*state, entry, in_flight, stream.send, *ok);
+  co_return co_await answer(*state, entry, in_flight, stream, *ok);
 }
 
 }  // namespace wisko_core::transfer

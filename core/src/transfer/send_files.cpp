@@ -145,11 +145,9 @@ SessionResult<> read_small(const std::filesystem::path& source, const std::strin
 Task<SessionResult<bool>> await_ack(FileWork& work, wisko_p2p::BiStream& stream,
                                     std::uint32_t index) {
   auto stopped = [] { return tl::unexpected(SessionErr::cancelled()); };
-  auto finished = co_await until(stream.send.finish(), work.abort);
-  if (!finished) co_return stopped();
-  if (!*finished) {
-    co_return tl::unexpected(SessionErr::retryable("finish: " + finished->error().message()));
-  }
+  // Finishing never waits: done at once, so that the end follows the last bytes closely.
+  if (auto finished = co_await stream.send.finish(); !finished)
+    co_return tl::unexpected(SessionErr::retryable("finish: " + finished.error().message()));
   auto ack = co_await until(read_frame<FileAck>(stream.recv), work.abort);
   if (!ack) co_return stopped();
   if (!*ack) co_return tl::unexpected(SessionErr::retryable(std::move(*ack).error()));
