@@ -141,15 +141,11 @@ SessionResult<> read_small(const std::filesystem::path& source, const std::strin
   return {};
 }
 
-// Ends the sending direction and reads the receiver's verdict on the file's digest.
-Task<SessionResult<bool>> await_ack(FileWork& work, wisko_p2p::BiStream& stream,
-                                    std::uint32_t index) {
-  auto stopped = [] { return tl::unexpected(SessionErr::cancelled()); };
-  // Finishing never waits: done at once, so that the end follows the last bytes closely.
-  if (auto finished = co_await stream.send.finish(); !finished)
-    co_return tl::unexpected(SessionErr::retryable("finish: " + finished.error().message()));
+// Reads the receiver's verdict on the digest of the file sent on `stream`.
+Task<SessionResult<bool>> read_ack(FileWork& work, wisko_p2p::BiStream& stream,
+                                   std::uint32_t index) {
   auto ack = co_await until(read_frame<FileAck>(stream.recv), work.abort);
-  if (!ack) co_return stopped();
+  if (!ack) co_return tl::unexpected(SessionErr::cancelled());
   if (!*ack) co_return tl::unexpected(SessionErr::retryable(std::move(*ack).error()));
   // An acknowledgement for another file would let a file go unverified.
   if ((*ack)->index != index) {
@@ -158,12 +154,23 @@ Task<SessionResult<bool>> await_ack(FileWork& work, wisko_p2p::BiStream& stream,
   co_return (*ack)->ok;
 }
 
+// Ends the sending direction. Finishing never waits: done at once, so that the end follows the
+// last bytes closely.
+Task<SessionResult<>> finish(wisko_p2p::BiStream& stream) {
+  if (auto finished = co_await stream.send.finish(); !finished)
+    co_return tl::unexpected(SessionErr::retryable("finish: " + finished.error().message()));
+  co_return SessionResult<>{};
+}
+
+SessionErr write_failure(const wisko::Error& e) {
+  return SessionErr::retryable("stream write: " + e.message());
+}
+
 // A file that fits in one piece: one blocking step reads and hashes it, and the header, its
 // bytes and the digest go out in one write.
-Task<SessionResult<bool>> send_small(FileWork& work, wisko_p2p::BiStream& stream,
-                                     const std::filesystem::path& source, const std::string& shown,
-                                     std::uint64_t offset, std::uint64_t size,
-                                     std::uint32_t index) {
+Task<SessionResult<>> send_small(FileWork& work, wisko_p2p::BiStream& stream,
+                                 const std::filesystem::path& source, const std::string& shown,
+                                 std::uint64_t offset, std::uint64_t size, std::uint32_t index) {
   TransferState& state = *work.state;
   auto stopped = [] { return tl::unexpected(SessionErr::cancelled()); };
   const std::uint64_t remaining = size - offset;
@@ -178,18 +185,18 @@ Task<SessionResult<bool>> send_small(FileWork& work, wisko_p2p::BiStream& stream
   if (!read) co_return tl::unexpected(std::move(read).error());
   auto wrote = co_await until(stream.send.write_all(out), work.abort);
   if (!wrote) co_return stopped();
-  if (!*wrote) {
-    co_return tl::unexpected(SessionErr::retryable("stream write: " + wrote->error().message()));
-  }
+  if (!*wrote) co_return tl::unexpected(write_failure(wrote->error()));
   state.add_bytes(remaining);
   if (work.bytes_sent) *work.bytes_sent += remaining;
-  co_return co_await await_ack(work, stream, index);
+  co_return co_await finish(stream);
 }
 
-// Sends file `index` from `offset` on a new stream; the receiver's verdict on its digest, or how
-// the attempt failed.
-Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path& source,
-                                    std::uint64_t offset, std::uint64_t size, std::uint32_t index) {
+// Sends file `index` from `offset` on a new stream, up to its end; the stream then waits for
+// the receiver's verdict on the digest.
+Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
+                                                   const std::filesystem::path& source,
+                                                   std::uint64_t offset, std::uint64_t size,
+                                                   std::uint32_t index) {
   TransferState& state = *work.state;
   const std::string shown = utf8_lossy(source.native());
   auto stopped = [] { return tl::unexpected(SessionErr::cancelled()); };
@@ -201,8 +208,11 @@ Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path&
         SessionErr::retryable("open file stream: " + opened->error().message()));
   }
   wisko_p2p::BiStream stream = std::move(**opened);
-  if (size <= kPieceSize)
-    co_return co_await send_small(work, stream, source, shown, offset, size, index);
+  if (size <= kPieceSize) {
+    auto sent = co_await send_small(work, stream, source, shown, offset, size, index);
+    if (!sent) co_return tl::unexpected(std::move(sent).error());
+    co_return std::move(stream);
+  }
 
   auto header =
       co_await until(write_frame(stream.send, FileHeader{state.id, index, offset}), work.abort);
@@ -222,7 +232,8 @@ Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path&
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  std::vector<std::uint8_t> buffer(kPieceSize);
+  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(kPieceSize),
+                                                   std::vector<std::uint8_t>(kPieceSize)};
 
   // What the receiver holds is only hashed: the digest covers the whole file.
   for (std::uint64_t hashed = 0; hashed < offset;) {
@@ -233,7 +244,7 @@ Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path&
       while (hashed < step_end) {
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(step_end - hashed, kPieceSize));
-        ReadStep r = read_and_hash(file.fd, buffer.data(), want, &hasher);
+        ReadStep r = read_and_hash(file.fd, buffers[0].data(), want, &hasher);
         if (r.err != 0 || r.n == 0) return r;
         hashed += r.n;
         total.n += r.n;
@@ -246,33 +257,47 @@ Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path&
     }
   }
 
-  // Only the recorded size is sent, whatever the file holds now.
-  for (std::uint64_t remaining = size - offset; remaining > 0;) {
-    if (state.cancel.is_cancelled()) co_return stopped();
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceSize));
-    ReadStep piece = co_await on_pool(
-        work.blocking, [&] { return read_and_hash(file.fd, buffer.data(), want, &hasher); });
+  // Only the recorded size is sent, whatever the file holds now. The next piece is read and
+  // hashed on the pool while the last one is written to the stream.
+  std::uint64_t remaining = size - offset;
+  auto read_next = [&](int which) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceSize));
+    return on_pool(work.blocking, [&hasher, fd = file.fd, buf = buffers[which].data(), want] {
+      return read_and_hash(fd, buf, want, &hasher);
+    });
+  };
+  int current = 0;
+  ReadStep piece;
+  if (remaining > 0) piece = co_await read_next(current);
+  while (remaining > 0) {
     if (piece.err != 0) co_return tl::unexpected(SessionErr::fatal(system_text(piece.err)));
     if (piece.n == 0) co_return tl::unexpected(SessionErr::fatal(shown + " changed while sending"));
-    auto wrote = co_await until(
-        stream.send.write_all(std::span<const std::uint8_t>(buffer.data(), piece.n)), work.abort);
-    if (!wrote) co_return stopped();
-    if (!*wrote) {
-      co_return tl::unexpected(SessionErr::retryable("stream write: " + wrote->error().message()));
-    }
-    state.add_bytes(piece.n);
-    if (work.bytes_sent) *work.bytes_sent += piece.n;
+    if (state.cancel.is_cancelled()) co_return stopped();
+    auto data = std::span<const std::uint8_t>(buffers[current].data(), piece.n);
     remaining -= piece.n;
+    std::optional<wisko::Status> wrote;
+    if (remaining > 0) {
+      auto write = until(stream.send.write_all(data), work.abort);
+      auto read = read_next(current ^ 1);
+      std::tie(wrote, piece) = co_await (std::move(write) && std::move(read));
+    } else {
+      wrote = co_await until(stream.send.write_all(data), work.abort);
+    }
+    if (!wrote) co_return stopped();
+    if (!*wrote) co_return tl::unexpected(write_failure(wrote->error()));
+    state.add_bytes(data.size());
+    if (work.bytes_sent) *work.bytes_sent += data.size();
+    current ^= 1;
   }
 
   std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
   auto wrote = co_await until(stream.send.write_all(digest), work.abort);
   if (!wrote) co_return stopped();
-  if (!*wrote) {
-    co_return tl::unexpected(SessionErr::retryable("stream write: " + wrote->error().message()));
-  }
-  co_return co_await await_ack(work, stream, index);
+  if (!*wrote) co_return tl::unexpected(write_failure(wrote->error()));
+  if (auto finished = co_await finish(stream); !finished)
+    co_return tl::unexpected(std::move(finished).error());
+  co_return std::move(stream);
 }
 
 void lower_bytes_done(TransferState& state, std::uint64_t n) {
@@ -281,32 +306,74 @@ void lower_bytes_done(TransferState& state, std::uint64_t n) {
   }
 }
 
+// A file sent in full whose acknowledgement is still to be read.
+struct Unread {
+  wisko_p2p::BiStream stream;
+  FileJob job;
+};
+
+// Reads the receiver's verdict on a sent file and acts on it: counted when verified, queued
+// again from its start after the other jobs when refused the first time, fatal the second time.
+Task<SessionResult<>> settle(FileWork& work, Unread sent) {
+  auto ok = co_await read_ack(work, sent.stream, sent.job.index);
+  if (!ok) co_return tl::unexpected(std::move(ok).error());
+  TransferState& state = *work.state;
+  if (*ok) {
+    ++state.files_done;
+    co_return SessionResult<>{};
+  }
+  if (sent.job.retried) {
+    co_return tl::unexpected(
+        SessionErr::fatal("file " + std::to_string(sent.job.index) + " failed verification twice"));
+  }
+  lower_bytes_done(state, work.manifest->manifest.files[sent.job.index].size);
+  std::lock_guard lock(work.mutex);
+  work.jobs.push_back({0, sent.job.index, true});
+  co_return SessionResult<>{};
+}
+
+std::optional<FileJob> take_job(FileWork& work) {
+  std::lock_guard lock(work.mutex);
+  if (work.jobs.empty()) return std::nullopt;
+  FileJob job = work.jobs.front();
+  work.jobs.pop_front();
+  return job;
+}
+
+// Takes jobs until the queue is empty. A small file's acknowledgement is read only once the next
+// file has been sent, so that its round trip overlaps that file instead of idling the worker;
+// a larger file's is read at once, as it dwarfs the round trip.
 Task<SessionResult<>> file_worker(std::shared_ptr<FileWork> work) {
   TransferState& state = *work->state;
   const SourceManifest& source = *work->manifest;
+  std::optional<Unread> unread;
+  auto settle_unread = [&]() -> Task<SessionResult<>> {
+    auto last = std::move(*unread);
+    unread.reset();
+    co_return co_await settle(*work, std::move(last));
+  };
   for (;;) {
-    FileJob job;
-    {
-      std::lock_guard lock(work->mutex);
-      if (work->jobs.empty()) co_return SessionResult<>{};
-      job = work->jobs.front();
-      work->jobs.pop_front();
+    auto job = take_job(*work);
+    if (!job && !unread) co_return SessionResult<>{};
+    std::uint64_t size = job ? source.manifest.files[job->index].size : 0;
+    if (unread && (!job || size > kPieceSize)) {
+      // A refused file may come back to the queue.
+      if (auto settled = co_await settle_unread(); !settled) co_return settled;
+      if (!job) continue;
     }
     if (state.cancel.is_cancelled()) co_return tl::unexpected(SessionErr::cancelled());
-    std::uint64_t size = source.manifest.files[job.index].size;
-    auto ok = co_await send_file(*work, source.sources[job.index], job.offset, size, job.index);
-    if (!ok) co_return tl::unexpected(std::move(ok).error());
-    if (*ok) {
-      ++state.files_done;
-      continue;
+    auto sent =
+        co_await send_file(*work, source.sources[job->index], job->offset, size, job->index);
+    if (!sent) co_return tl::unexpected(std::move(sent).error());
+    if (unread) {
+      if (auto settled = co_await settle_unread(); !settled) co_return settled;
     }
-    if (job.retried) {
-      co_return tl::unexpected(
-          SessionErr::fatal("file " + std::to_string(job.index) + " failed verification twice"));
+    Unread now{std::move(*sent), *job};
+    if (size <= kPieceSize) {
+      unread.emplace(std::move(now));
+    } else if (auto settled = co_await settle(*work, std::move(now)); !settled) {
+      co_return settled;
     }
-    lower_bytes_done(state, size);
-    std::lock_guard lock(work->mutex);
-    work->jobs.push_back({0, job.index, true});
   }
 }
 
