@@ -18,6 +18,8 @@ namespace wisko_core::transfer {
 namespace {
 
 constexpr std::size_t kMaxSidecarBytes = 16 * 1024 * 1024;
+// Folders a plan keeps open for the files that follow in them.
+constexpr std::size_t kOpenFolders = 32;
 
 std::string sidecar_name(const TransferId& id) { return hex16(id) + ".json"; }
 
@@ -279,6 +281,9 @@ std::vector<ResumeEntry> Plan::compute_resume() const {
   std::lock_guard lock(mutex_);
   std::vector<ResumeEntry> out;
   out.reserve(manifest_.files.size());
+  // Files of one folder come together in a manifest: each folder is opened once per run of them.
+  std::vector<std::string> folder_parts;
+  std::optional<Result<fsb::Fd>> dir;
   for (std::uint32_t i = 0; i < manifest_.files.size(); ++i) {
     const auto& file = manifest_.files[i];
     if (sidecar_.complete.contains(i)) {
@@ -287,9 +292,14 @@ std::vector<ResumeEntry> Plan::compute_resume() const {
     }
     std::uint64_t offset = 0;
     auto parts = resolve_parts(sidecar_.rename, file.path);
-    auto dir = fsb::open_folder_beneath(dir_fd_, std::span(parts).first(parts.size() - 1), false);
+    auto name = std::move(parts.back());
+    parts.pop_back();
+    if (!dir || parts != folder_parts) {
+      dir = fsb::open_folder_beneath(dir_fd_, parts, false);
+      folder_parts = std::move(parts);
+    }
     struct stat st {};
-    if (dir && ::fstatat(dir->get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (*dir && ::fstatat((*dir)->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= file.size)
       offset = static_cast<std::uint64_t>(st.st_size);
     out.push_back({i, offset, false});
@@ -341,6 +351,25 @@ void Plan::remove_sidecar() {
   if (!partial) return;
   ::unlinkat(partial->get(), sidecar_name(id_).c_str(), 0);
   ::unlinkat(dir_fd_, std::string(kPartialFolder).c_str(), AT_REMOVEDIR);
+}
+
+Result<std::shared_ptr<const fsb::Fd>> Plan::folder(const std::vector<std::string>& parts) const {
+  {
+    std::lock_guard lock(folders_mutex_);
+    if (auto it = folders_.find(parts); it != folders_.end()) return it->second;
+  }
+  auto opened = fsb::open_folder_beneath(dir_fd_, parts, true);
+  if (!opened) return tl::unexpected(std::move(opened).error());
+  auto fd = std::make_shared<const fsb::Fd>(std::move(*opened));
+  std::lock_guard lock(folders_mutex_);
+  if (folders_.size() >= kOpenFolders) folders_.clear();
+  folders_.emplace(parts, fd);
+  return fd;
+}
+
+void Plan::forget_folder(const std::vector<std::string>& parts) const {
+  std::lock_guard lock(folders_mutex_);
+  folders_.erase(parts);
 }
 
 bool Plan::begin_file(std::uint32_t index) {

@@ -144,11 +144,16 @@ enum class Opened { Ready, Behind };
 // what is there. Behind: the file holds less than the sender thinks.
 wisko::Result<Opened> open_at(const Plan& plan, Sink& sink, const std::vector<std::string>& parts,
                               const std::string& shown, std::uint64_t offset) {
-  auto dir =
-      fsb::open_folder_beneath(plan.folder_fd(), std::span(parts).first(parts.size() - 1), true);
-  if (!dir) return tl::unexpected(std::move(dir).error());
-  sink.fd = fsb::Fd(
-      ::openat(dir->get(), parts.back().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const std::vector<std::string> folder(parts.begin(), parts.end() - 1);
+  for (int attempt = 0; attempt < 2 && !sink.fd; ++attempt) {
+    // A folder kept open may have been removed since: the second attempt makes it again.
+    if (attempt > 0) plan.forget_folder(folder);
+    auto dir = plan.folder(folder);
+    if (!dir) return tl::unexpected(std::move(dir).error());
+    sink.fd = fsb::Fd(::openat((*dir)->get(), parts.back().c_str(),
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!sink.fd && errno != ENOENT) break;
+  }
   if (!sink.fd) return wisko::fail(fsb::sys_error(errno).context("opening " + shown));
   struct stat st {};
   if (::fstat(sink.fd.get(), &st) != 0) return wisko::fail(fsb::sys_error(errno));
