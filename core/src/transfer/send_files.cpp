@@ -108,15 +108,23 @@ Task<std::invoke_result_t<Fn&>> on_pool(asio::any_io_executor pool, Fn fn) {
 // that a cancel is seen between them.
 constexpr std::uint64_t kPrefixStep = 64ull << 20;
 
-// A file of at most one piece, read and hashed in one blocking step: appends to `out` the bytes
-// from `offset` to `size` and then the digest of the whole.
-SessionResult<> read_small(const std::filesystem::path& source, const std::string& shown,
-                           std::uint64_t offset, std::uint64_t size,
-                           std::vector<std::uint8_t>& out) {
+// A file of at most one piece, read and hashed in one blocking step: what its stream carries,
+// the header, the bytes from `offset` to `size` and the digest of the whole.
+SessionResult<std::vector<std::uint8_t>> read_small(const TransferId& id,
+                                                    const std::filesystem::path& source,
+                                                    std::uint64_t offset, std::uint64_t size,
+                                                    std::uint32_t index) {
+  const FileHeader header{id, index, offset};
+  std::vector<std::uint8_t> out = encode_message(header);
+  auto prefix = frame_length_prefix(out.size());
+  if (!prefix) return tl::unexpected(SessionErr::retryable(std::move(prefix).error()));
+  out.insert(out.begin(), prefix->begin(), prefix->end());
+  out.reserve(out.size() + static_cast<std::size_t>(size) + BLAKE3_OUT_LEN);
+  auto shown = [&] { return utf8_lossy(source.native()); };
   Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) {
     return tl::unexpected(
-        SessionErr::fatal(wisko::Error(system_text(errno)).context("opening " + shown)));
+        SessionErr::fatal(wisko::Error(system_text(errno)).context("opening " + shown())));
   }
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
@@ -127,8 +135,8 @@ SessionResult<> read_small(const std::filesystem::path& source, const std::strin
                                static_cast<std::size_t>(size - at), &hasher);
     if (r.err != 0) return tl::unexpected(SessionErr::fatal(system_text(r.err)));
     if (r.n == 0) {
-      return tl::unexpected(
-          SessionErr::fatal(shown + (at < offset ? " shrank on disk" : " changed while sending")));
+      return tl::unexpected(SessionErr::fatal(
+          shown() + (at < offset ? " shrank on disk" : " changed while sending")));
     }
     at += r.n;
   }
@@ -138,7 +146,7 @@ SessionResult<> read_small(const std::filesystem::path& source, const std::strin
   std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
   out.insert(out.end(), digest.begin(), digest.end());
-  return {};
+  return out;
 }
 
 // Reads the receiver's verdict on the digest of the file sent on `stream`.
@@ -166,33 +174,36 @@ SessionErr write_failure(const wisko::Error& e) {
   return SessionErr::retryable("stream write: " + e.message());
 }
 
-// A file that fits in one piece: one blocking step reads and hashes it, and the header, its
-// bytes and the digest go out in one write.
-Task<SessionResult<>> send_small(FileWork& work, wisko_p2p::BiStream& stream,
-                                 const std::filesystem::path& source, const std::string& shown,
-                                 std::uint64_t offset, std::uint64_t size, std::uint32_t index) {
+Task<SessionResult<wisko_p2p::BiStream>> open_stream(FileWork& work) {
+  auto opened = co_await until(work.conn.open_bi(), work.abort);
+  if (!opened) co_return tl::unexpected(SessionErr::cancelled());
+  if (!*opened) {
+    co_return tl::unexpected(
+        SessionErr::retryable("open file stream: " + opened->error().message()));
+  }
+  co_return std::move(**opened);
+}
+
+// A file that fits in one piece, read beforehand (`read_small`): its header, bytes and digest go
+// out in one write.
+Task<SessionResult<wisko_p2p::BiStream>> send_small(FileWork& work,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    std::uint64_t remaining) {
   TransferState& state = *work.state;
-  auto stopped = [] { return tl::unexpected(SessionErr::cancelled()); };
-  const std::uint64_t remaining = size - offset;
-  if (remaining > 0 && state.cancel.is_cancelled()) co_return stopped();
-  std::vector<std::uint8_t> out = encode_message(FileHeader{state.id, index, offset});
-  auto prefix = frame_length_prefix(out.size());
-  if (!prefix) co_return tl::unexpected(SessionErr::retryable(std::move(prefix).error()));
-  out.insert(out.begin(), prefix->begin(), prefix->end());
-  out.reserve(out.size() + static_cast<std::size_t>(size) + BLAKE3_OUT_LEN);
-  auto read =
-      co_await on_pool(work.blocking, [&] { return read_small(source, shown, offset, size, out); });
-  if (!read) co_return tl::unexpected(std::move(read).error());
-  auto wrote = co_await until(stream.send.write_all(out), work.abort);
-  if (!wrote) co_return stopped();
+  auto stream = co_await open_stream(work);
+  if (!stream) co_return stream;
+  auto wrote = co_await until(stream->send.write_all(bytes), work.abort);
+  if (!wrote) co_return tl::unexpected(SessionErr::cancelled());
   if (!*wrote) co_return tl::unexpected(write_failure(wrote->error()));
   state.add_bytes(remaining);
   if (work.bytes_sent) *work.bytes_sent += remaining;
-  co_return co_await finish(stream);
+  if (auto finished = co_await finish(*stream); !finished)
+    co_return tl::unexpected(std::move(finished).error());
+  co_return stream;
 }
 
-// Sends file `index` from `offset` on a new stream, up to its end; the stream then waits for
-// the receiver's verdict on the digest.
+// Sends file `index`, larger than one piece, from `offset` on a new stream, up to its end; the
+// stream then waits for the receiver's verdict on the digest.
 Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
                                                    const std::filesystem::path& source,
                                                    std::uint64_t offset, std::uint64_t size,
@@ -201,18 +212,9 @@ Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
   const std::string shown = utf8_lossy(source.native());
   auto stopped = [] { return tl::unexpected(SessionErr::cancelled()); };
 
-  auto opened = co_await until(work.conn.open_bi(), work.abort);
-  if (!opened) co_return stopped();
-  if (!*opened) {
-    co_return tl::unexpected(
-        SessionErr::retryable("open file stream: " + opened->error().message()));
-  }
-  wisko_p2p::BiStream stream = std::move(**opened);
-  if (size <= kPieceSize) {
-    auto sent = co_await send_small(work, stream, source, shown, offset, size, index);
-    if (!sent) co_return tl::unexpected(std::move(sent).error());
-    co_return std::move(stream);
-  }
+  auto opened = co_await open_stream(work);
+  if (!opened) co_return opened;
+  wisko_p2p::BiStream stream = std::move(*opened);
 
   auto header =
       co_await until(write_frame(stream.send, FileHeader{state.id, index, offset}), work.abort);
@@ -340,40 +342,90 @@ std::optional<FileJob> take_job(FileWork& work) {
   return job;
 }
 
-// Takes jobs until the queue is empty. A small file's acknowledgement is read only once the next
-// file has been sent, so that its round trip overlaps that file instead of idling the worker;
-// a larger file's is read at once, as it dwarfs the round trip.
+// Small files are read in batches of this many, up to this many bytes: one trip to the pool
+// serves several files.
+constexpr std::size_t kBatchFiles = 8;
+constexpr std::uint64_t kBatchBytes = 1 << 20;
+
+bool is_small(const FileWork& work, const FileJob& job) {
+  return work.manifest->manifest.files[job.index].size <= kPieceSize;
+}
+
+// `first` and the small jobs that follow it in the queue, as many as a batch takes.
+std::vector<FileJob> take_batch(FileWork& work, FileJob first) {
+  std::vector<FileJob> batch{first};
+  std::uint64_t bytes = work.manifest->manifest.files[first.index].size;
+  std::lock_guard lock(work.mutex);
+  while (batch.size() < kBatchFiles && !work.jobs.empty() && is_small(work, work.jobs.front())) {
+    bytes += work.manifest->manifest.files[work.jobs.front().index].size;
+    if (bytes > kBatchBytes) break;
+    batch.push_back(work.jobs.front());
+    work.jobs.pop_front();
+  }
+  return batch;
+}
+
+// A small file read ahead, or why it could not be read.
+struct Prepared {
+  FileJob job;
+  SessionResult<std::vector<std::uint8_t>> bytes;
+};
+
+// Takes jobs until the queue is empty. Small files are read a batch at a time, and a small
+// file's acknowledgement is read only once the next file has been sent, so that its round trip
+// overlaps that file instead of idling the worker; a larger file's is read at once, as it dwarfs
+// the round trip.
 Task<SessionResult<>> file_worker(std::shared_ptr<FileWork> work) {
   TransferState& state = *work->state;
   const SourceManifest& source = *work->manifest;
   std::optional<Unread> unread;
+  std::deque<Prepared> ready;
   auto settle_unread = [&]() -> Task<SessionResult<>> {
     auto last = std::move(*unread);
     unread.reset();
     co_return co_await settle(*work, std::move(last));
   };
   for (;;) {
-    auto job = take_job(*work);
-    if (!job && !unread) co_return SessionResult<>{};
-    std::uint64_t size = job ? source.manifest.files[job->index].size : 0;
-    if (unread && (!job || size > kPieceSize)) {
-      // A refused file may come back to the queue.
-      if (auto settled = co_await settle_unread(); !settled) co_return settled;
-      if (!job) continue;
+    if (ready.empty()) {
+      auto job = take_job(*work);
+      if (!job && !unread) co_return SessionResult<>{};
+      if (unread && (!job || !is_small(*work, *job))) {
+        // A refused file may come back to the queue.
+        if (auto settled = co_await settle_unread(); !settled) co_return settled;
+        if (!job) continue;
+      }
+      if (state.cancel.is_cancelled()) co_return tl::unexpected(SessionErr::cancelled());
+      if (!is_small(*work, *job)) {
+        std::uint64_t size = source.manifest.files[job->index].size;
+        auto sent =
+            co_await send_file(*work, source.sources[job->index], job->offset, size, job->index);
+        if (!sent) co_return tl::unexpected(std::move(sent).error());
+        Unread big{std::move(*sent), *job};
+        if (auto settled = co_await settle(*work, std::move(big)); !settled) co_return settled;
+        continue;
+      }
+      auto batch = take_batch(*work, *job);
+      auto read = [&] {
+        std::deque<Prepared> out;
+        for (const auto& j : batch) {
+          out.push_back({j, read_small(state.id, source.sources[j.index], j.offset,
+                                       source.manifest.files[j.index].size, j.index)});
+        }
+        return out;
+      };
+      ready = co_await on_pool(work->blocking, read);
     }
+    Prepared next = std::move(ready.front());
+    ready.pop_front();
     if (state.cancel.is_cancelled()) co_return tl::unexpected(SessionErr::cancelled());
-    auto sent =
-        co_await send_file(*work, source.sources[job->index], job->offset, size, job->index);
+    if (!next.bytes) co_return tl::unexpected(std::move(next.bytes).error());
+    std::uint64_t remaining = source.manifest.files[next.job.index].size - next.job.offset;
+    auto sent = co_await send_small(*work, *next.bytes, remaining);
     if (!sent) co_return tl::unexpected(std::move(sent).error());
     if (unread) {
       if (auto settled = co_await settle_unread(); !settled) co_return settled;
     }
-    Unread now{std::move(*sent), *job};
-    if (size <= kPieceSize) {
-      unread.emplace(std::move(now));
-    } else if (auto settled = co_await settle(*work, std::move(now)); !settled) {
-      co_return settled;
-    }
+    unread.emplace(Unread{std::move(*sent), next.job});
   }
 }
 
