@@ -7,11 +7,15 @@
 # sshd runs on loopback with its own keys and port for the length of the run.
 # Last line: big_MBps= big_ratio_scp= big_ratio_cp= small_s= small_ratio_rsync= resend_pct=
 #            rss_send_MiB= rss_recv_MiB=
-# HARNESS overrides the harness program (default build/bin/wisko-node-harness).
+# HARNESS overrides the harness program (default build/bin/wisko-node-harness); BIG_BYTES the
+# size of the big file; CASES which of big, small and resume run (default all three; the memory
+# figures come with big). Figures of a case that did not run are left empty.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 HARNESS=${HARNESS:-$PWD/build/bin/wisko-node-harness}
 BIG_BYTES=${BIG_BYTES:-$((2 << 30))}
+CASES=${CASES:-big small resume}
+wants() { [[ " $CASES " == *" $1 "* ]]; }
 W=$(mktemp -d /tmp/wisko-bench.XXXXXX)
 SSHD_PID=
 RECV_PID=
@@ -28,15 +32,21 @@ trap cleanup EXIT
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
+ratio() {
+  if [ -z "$1" ] || [ -z "$2" ]; then return 0; fi
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'
+}
 rss_mib() { awk '/Maximum resident set size/ { printf "%.1f", $NF / 1024 }' "$1"; }
 log() { echo "$*" >&2; }
 
 # ---- data ----
 mkdir -p "$W/src/small" "$W/r" "$W/s"
 log "making data in $W"
-head -c "$BIG_BYTES" /dev/urandom > "$W/src/big.bin"
-python3 - "$W/src/small" <<'EOF'
+if wants big || wants resume; then
+  head -c "$BIG_BYTES" /dev/urandom > "$W/src/big.bin"
+  cat "$W/src/big.bin" > /dev/null  # every tool reads it from the page cache
+fi
+wants small && python3 - "$W/src/small" <<'EOF'
 import os, sys
 root = sys.argv[1]
 for i in range(10000):
@@ -45,7 +55,6 @@ for i in range(10000):
     with open(os.path.join(d, "f%05d.bin" % i), "wb") as f:
         f.write(os.urandom(4096))
 EOF
-cat "$W/src/big.bin" > /dev/null  # every tool reads it from the page cache
 
 # ---- sshd on loopback ----
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -112,7 +121,10 @@ wisko_send() {
 }
 sent_bytes() { sed -n 's/^file_bytes_sent=//p' "$1" | tail -1; }
 
+wisko_big_s= scp_big_s= cp_big_s= rss_send= rss_recv= wisko_small_s= rsync_small_s= resend_pct=
+
 # (a) one big file
+if wants big; then
 log "(a) 2 GiB"
 rm -rf "$W/dest" && mkdir -p "$W/dest"
 start_receiver "$W/dest" "$W/recv.time"
@@ -134,8 +146,10 @@ t0=$(now)
 cp "$W/src/big.bin" "$W/cp.bin" && sync -f "$W/cp.bin" 2>/dev/null || true
 cp_big_s=$(elapsed "$t0" "$(now)")
 rm -f "$W/cp.bin"
+fi
 
 # (b) many small files
+if wants small; then
 log "(b) 10,000 x 4 KiB"
 rm -rf "$W/dest" && mkdir -p "$W/dest"
 start_receiver "$W/dest"
@@ -149,8 +163,10 @@ t0=$(now)
 rsync -a -e "$SSH" "$W/src/small" "127.0.0.1:$W/rsync/"
 rsync_small_s=$(elapsed "$t0" "$(now)")
 rm -rf "$W/rsync"
+fi
 
 # (c) resume after the receiver is killed half way
+if wants resume; then
 log "(c) resume"
 rm -rf "$W/dest" && mkdir -p "$W/dest"
 start_receiver "$W/dest"
@@ -176,9 +192,11 @@ sent2=$(sent_bytes "$W/send2.err")
 resend_pct=$(awk -v h="$held" -v s="$sent2" -v t="$BIG_BYTES" \
   'BEGIN { x = s - (t - h); if (x < 0) x = 0; printf "%.2f", 100 * x / t }')
 log "resume: held=$held of $BIG_BYTES; first run wrote $sent1 to streams, second run $sent2"
+fi
 
 # ---- results ----
-big_MBps=$(awk -v b="$BIG_BYTES" -v s="$wisko_big_s" 'BEGIN { printf "%.0f", b / 1e6 / s }')
+big_MBps=
+[ -n "$wisko_big_s" ] && big_MBps=$(awk -v b="$BIG_BYTES" -v s="$wisko_big_s" 'BEGIN { printf "%.0f", b / 1e6 / s }')
 log "big: wisko ${wisko_big_s}s scp ${scp_big_s}s cp ${cp_big_s}s; small: wisko ${wisko_small_s}s rsync ${rsync_small_s}s"
 echo "big_MBps=$big_MBps big_ratio_scp=$(ratio "$scp_big_s" "$wisko_big_s")" \
   "big_ratio_cp=$(ratio "$cp_big_s" "$wisko_big_s") small_s=$wisko_small_s" \

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -78,8 +79,14 @@ class E2eResume : public ::testing::Test {
     auto sender = start_sender(1);
     fs::path big = at("dest/tree/big.bin");
     std::error_code ec;
+    auto whole = [&] {
+      return std::all_of(whole_before_kill_.begin(), whole_before_kill_.end(), [&](const auto& f) {
+        std::error_code e;
+        return fs::file_size(at("dest/tree/" + f.first), e) == f.second && !e;
+      });
+    };
     for (int i = 0; i < 60'000; ++i) {
-      if (fs::file_size(big, ec) >= kBig / 2 && !ec) break;
+      if (fs::file_size(big, ec) >= kBig / 2 && !ec && whole()) break;
       std::this_thread::sleep_for(500us);
     }
     receiver->kill(SIGKILL);
@@ -103,6 +110,8 @@ class E2eResume : public ::testing::Test {
 
   TempDir dir_;
   std::uint64_t total_ = 0;
+  // Files (below the tree, with their sizes) that the receiver holds whole when it is killed.
+  std::vector<std::pair<std::string, std::uint64_t>> whole_before_kill_;
 };
 
 TEST_F(E2eResume, RestartedReceiverGetsOnlyWhatItLacks) {
@@ -111,6 +120,22 @@ TEST_F(E2eResume, RestartedReceiverGetsOnlyWhatItLacks) {
   std::uint64_t again = bytes_sent(2);
   EXPECT_LE(again, total_ - held + (1u << 20)) << "resent what the receiver held";
   EXPECT_GE(again, total_ - held - (1u << 20));
+}
+
+// Files verified shortly before the kill may be missing from the saved record; held whole, they
+// are checked by their digest and not sent again.
+TEST_F(E2eResume, FilesHeldWholeAtTheKillAreNotSentAgain) {
+  constexpr std::uint64_t kSmall = 8192;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    auto name = "many/f" + std::to_string(i);
+    write_file(at("src/tree/" + name), kSmall, 10 + i);
+    whole_before_kill_.emplace_back(name, kSmall);
+    total_ += kSmall;
+  }
+  whole_before_kill_.emplace_back("small/a.txt", 1000);
+  std::uint64_t held = interrupted_round();
+  final_round();
+  EXPECT_LE(bytes_sent(2), kBig - held + (1u << 20)) << "sent again what the receiver held";
 }
 
 TEST_F(E2eResume, FileChangedOnTheReceivingDiskIsSentAgain) {

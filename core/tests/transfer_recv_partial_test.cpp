@@ -266,6 +266,42 @@ TEST(ComputeResume, Table) {
   EXPECT_EQ(plan->missing(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
 }
 
+// Verified files reach the sidecar file with the next save that is due; one whose record was
+// lost in a crash resumes at its full length, so only its digest is checked again.
+TEST(PlanSaves, CoalescedRecordsResumeAfterACrash) {
+  TempDir dir;
+  auto m = manifest_of({{"a", 4}, {"b", 4}, {"c", 4}});
+  const SidecarSaves rare{std::chrono::hours(1), 8};
+  Placements placements;
+  auto plan = prepare_plan(placements, dir.path(), id_of(13), m, rare).value();
+  for (auto* name : {"a", "b", "c"}) write(dir / name, "1234");
+  const auto none = R"j({"rename":{},"complete":[],"total_files":3})j";
+
+  ASSERT_TRUE(plan->record_complete(0));
+  EXPECT_TRUE(plan->unsaved());
+  EXPECT_EQ(read(plan->sidecar_path()), none);
+  {
+    Placements restarted;  // the receiver died: a new process reads what the disk holds
+    auto again = prepare_plan(restarted, dir.path(), id_of(13), m, rare).value();
+    EXPECT_EQ(again->compute_resume(),
+              (std::vector<ResumeEntry>{{0, 4, false}, {1, 4, false}, {2, 4, false}}));
+  }
+
+  ASSERT_TRUE(plan->record_complete(1));  // 8 bytes verified since the last save: saved
+  EXPECT_FALSE(plan->unsaved());
+  EXPECT_EQ(read(plan->sidecar_path()), R"j({"rename":{},"complete":[0,1],"total_files":3})j");
+  ASSERT_TRUE(plan->record_complete(2));
+  ASSERT_TRUE(plan->flush());  // the end of a session
+  EXPECT_EQ(read(plan->sidecar_path()), R"j({"rename":{},"complete":[0,1,2],"total_files":3})j");
+
+  // Saving after every file remains possible.
+  auto each = prepare_plan(placements, dir.path(), id_of(14), manifest_of({{"d", 1}}),
+                           SidecarSaves{std::chrono::milliseconds(0), 0})
+                  .value();
+  ASSERT_TRUE(each->record_complete(0));
+  EXPECT_EQ(read(each->sidecar_path()), R"j({"rename":{},"complete":[0],"total_files":1})j");
+}
+
 TEST(PreparePlan, FoldersOnly) {
   TempDir dir;
   Placements placements;

@@ -18,6 +18,8 @@ namespace wisko_core::transfer {
 namespace {
 
 constexpr std::size_t kMaxSidecarBytes = 16 * 1024 * 1024;
+// Folders a plan keeps open for the files that follow in them.
+constexpr std::size_t kOpenFolders = 32;
 
 std::string sidecar_name(const TransferId& id) { return hex16(id) + ".json"; }
 
@@ -215,11 +217,13 @@ void Placements::add(const fs::path& key, const std::shared_ptr<Plan>& plan) {
 
 struct Plan::Private {};
 
-Plan::Plan(Private, fs::path dest, TransferId id, Manifest manifest, Sidecar sidecar, int dir_fd)
+Plan::Plan(Private, fs::path dest, TransferId id, Manifest manifest, Sidecar sidecar, int dir_fd,
+           SidecarSaves saves)
     : dest_(std::move(dest)),
       id_(id),
       manifest_(std::move(manifest)),
       dir_fd_(dir_fd),
+      saves_(saves),
       sidecar_(std::move(sidecar)) {}
 
 Plan::~Plan() {
@@ -277,6 +281,9 @@ std::vector<ResumeEntry> Plan::compute_resume() const {
   std::lock_guard lock(mutex_);
   std::vector<ResumeEntry> out;
   out.reserve(manifest_.files.size());
+  // Files of one folder come together in a manifest: each folder is opened once per run of them.
+  std::vector<std::string> folder_parts;
+  std::optional<Result<fsb::Fd>> dir;
   for (std::uint32_t i = 0; i < manifest_.files.size(); ++i) {
     const auto& file = manifest_.files[i];
     if (sidecar_.complete.contains(i)) {
@@ -285,9 +292,14 @@ std::vector<ResumeEntry> Plan::compute_resume() const {
     }
     std::uint64_t offset = 0;
     auto parts = resolve_parts(sidecar_.rename, file.path);
-    auto dir = fsb::open_folder_beneath(dir_fd_, std::span(parts).first(parts.size() - 1), false);
+    auto name = std::move(parts.back());
+    parts.pop_back();
+    if (!dir || parts != folder_parts) {
+      dir = fsb::open_folder_beneath(dir_fd_, parts, false);
+      folder_parts = std::move(parts);
+    }
     struct stat st {};
-    if (dir && ::fstatat(dir->get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (*dir && ::fstatat((*dir)->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= file.size)
       offset = static_cast<std::uint64_t>(st.st_size);
     out.push_back({i, offset, false});
@@ -298,7 +310,13 @@ std::vector<ResumeEntry> Plan::compute_resume() const {
 Status Plan::save_locked() {
   auto partial = fsb::open_folder_beneath(dir_fd_, std::vector{std::string(kPartialFolder)}, true);
   if (!partial) return tl::unexpected(std::move(partial).error());
-  return fsb::replace_file(partial->get(), sidecar_name(id_), sidecar_.encode());
+  auto saved = fsb::replace_file(partial->get(), sidecar_name(id_), sidecar_.encode());
+  if (saved) {
+    unsaved_ = false;
+    unsaved_bytes_ = 0;
+    saved_at_ = std::chrono::steady_clock::now();
+  }
+  return saved;
 }
 
 Status Plan::save() {
@@ -306,18 +324,52 @@ Status Plan::save() {
   return save_locked();
 }
 
+Status Plan::flush() {
+  std::lock_guard lock(mutex_);
+  return unsaved_ ? save_locked() : Status{};
+}
+
+bool Plan::unsaved() const {
+  std::lock_guard lock(mutex_);
+  return unsaved_;
+}
+
 Status Plan::record_complete(std::uint32_t index) {
   std::lock_guard lock(mutex_);
   sidecar_.complete.insert(index);
+  unsaved_ = true;
+  if (index < manifest_.files.size()) unsaved_bytes_ += manifest_.files[index].size;
+  if (unsaved_bytes_ < saves_.bytes && std::chrono::steady_clock::now() - saved_at_ < saves_.every)
+    return {};
   return save_locked();
 }
 
 void Plan::remove_sidecar() {
   std::lock_guard lock(mutex_);
+  unsaved_ = false;
   auto partial = fsb::open_folder_beneath(dir_fd_, std::vector{std::string(kPartialFolder)}, false);
   if (!partial) return;
   ::unlinkat(partial->get(), sidecar_name(id_).c_str(), 0);
   ::unlinkat(dir_fd_, std::string(kPartialFolder).c_str(), AT_REMOVEDIR);
+}
+
+Result<std::shared_ptr<const fsb::Fd>> Plan::folder(const std::vector<std::string>& parts) const {
+  {
+    std::lock_guard lock(folders_mutex_);
+    if (auto it = folders_.find(parts); it != folders_.end()) return it->second;
+  }
+  auto opened = fsb::open_folder_beneath(dir_fd_, parts, true);
+  if (!opened) return tl::unexpected(std::move(opened).error());
+  auto fd = std::make_shared<const fsb::Fd>(std::move(*opened));
+  std::lock_guard lock(folders_mutex_);
+  if (folders_.size() >= kOpenFolders) folders_.clear();
+  folders_.emplace(parts, fd);
+  return fd;
+}
+
+void Plan::forget_folder(const std::vector<std::string>& parts) const {
+  std::lock_guard lock(folders_mutex_);
+  folders_.erase(parts);
 }
 
 bool Plan::begin_file(std::uint32_t index) {
@@ -389,7 +441,8 @@ void release_names(int dir, const std::vector<std::pair<std::string, bool>>& res
 }  // namespace
 
 Result<std::shared_ptr<Plan>> prepare_plan(Placements& placements, const fs::path& folder,
-                                           const TransferId& id, const Manifest& manifest) {
+                                           const TransferId& id, const Manifest& manifest,
+                                           SidecarSaves saves) {
   auto creating = "creating " + folder.string();
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -430,7 +483,7 @@ Result<std::shared_ptr<Plan>> prepare_plan(Placements& placements, const fs::pat
 
   int dir_fd = dir->get();
   auto plan = std::make_shared<Plan>(Plan::Private{}, folder, id, manifest, std::move(*sidecar),
-                                     ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+                                     ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), saves);
   if (plan->folder_fd() < 0) {
     release_names(dir_fd, reserved);
     return wisko::fail(fsb::sys_error(errno).context(creating));

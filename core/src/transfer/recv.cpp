@@ -247,6 +247,7 @@ struct WiskoProtocol::Session {
   Task<Status> cancelled();
   Task<Status> superseded();
   Task<void> finish_tasks();
+  Task<void> save_sidecar();
 };
 
 void WiskoProtocol::Session::start_helpers() {
@@ -327,6 +328,15 @@ void WiskoProtocol::Session::start_helpers() {
 Task<void> WiskoProtocol::Session::finish_tasks() {
   files.abort();
   co_await files.wait_all();
+  co_await save_sidecar();
+}
+
+// Writes out the files verified since the sidecar's last save.
+Task<void> WiskoProtocol::Session::save_sidecar() {
+  if (!plan->unsaved()) co_return;
+  auto flush = [plan = plan]() { return plan->flush(); };
+  if (auto saved = co_await run_blocking(handler.blocking_, std::move(flush)); !saved)
+    kLog.warn("saving the sidecar failed: {}", saved.error().message());
 }
 
 Task<Status> WiskoProtocol::Session::session_error(std::string text) {
@@ -397,6 +407,7 @@ Task<Status> WiskoProtocol::Session::run() {
     auto [ec, event] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return co_await session_error("session ended");
     if (std::holds_alternative<Tick>(event)) {
+      co_await save_sidecar();
       if (version < 3) continue;
       auto bytes = state->bytes_done.load();
       if (bytes == last_sent) continue;
@@ -672,8 +683,9 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
       co_await events.emit(failed_event(*state));
     co_return tl::unexpected(std::move(error));
   };
-  auto planning = [inner = inner_, folder = receive_folder, id, manifest]() {
-    return prepare_plan(inner->placements, folder, id, manifest);
+  auto planning = [inner = inner_, folder = receive_folder, id, manifest,
+                   saves = options_.sidecar_saves]() {
+    return prepare_plan(inner->placements, folder, id, manifest, saves);
   };
   auto plan = co_await run_blocking(blocking_, std::move(planning));
   if (!plan) co_return co_await local_failure(std::move(plan).error());

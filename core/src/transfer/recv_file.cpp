@@ -41,9 +41,14 @@ tl::unexpected<FileError> local_error(wisko::Error e) {
 struct Sink {
   fsb::Fd fd;
   blake3_hasher hasher;
-  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(kPiece),
-                                                   std::vector<std::uint8_t>(kPiece)};
+  // Sized when first needed: a small file needs only its own length.
+  std::array<std::vector<std::uint8_t>, 2> buffers;
   Sink() { blake3_hasher_init(&hasher); }
+  std::vector<std::uint8_t>& buffer(int which, std::size_t n) {
+    auto& buf = buffers[which];
+    if (buf.size() < n) buf.resize(n);
+    return buf;
+  }
 };
 
 wisko::Status pwrite_all(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at) {
@@ -63,7 +68,7 @@ wisko::Status pwrite_all(int fd, const std::uint8_t* data, std::size_t n, std::u
 
 // Hashes the first `offset` bytes on disk.
 wisko::Status hash_prefix(Sink& sink, std::uint64_t offset) {
-  auto& buf = sink.buffers[0];
+  auto& buf = sink.buffer(0, static_cast<std::size_t>(std::min<std::uint64_t>(offset, kPiece)));
   std::uint64_t at = 0;
   while (at < offset) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, kPiece));
@@ -106,6 +111,13 @@ wisko::Task<wisko::Status> ack(wisko_p2p::SendStream& send, std::uint32_t index,
   co_return wisko::Status{};
 }
 
+// Waits for the end the sender gives the stream after its digest. A receiving half let go
+// before it asks the sender to stop, which could cut off its finish while our ack is on the way.
+wisko::Task<void> await_end(wisko_p2p::RecvStream& recv) {
+  std::array<std::uint8_t, 64> rest{};
+  (void)co_await recv.read(rest);
+}
+
 // Refuses the stream with FileAck{index, false} and ends with `text` (or the write's error).
 wisko::Task<FileResult> refuse(wisko_p2p::SendStream& send, std::uint32_t index, std::string text) {
   auto wrote = co_await ack(send, index, false);
@@ -126,6 +138,77 @@ struct InFlight {
   ~InFlight() { release(); }
 };
 
+enum class Opened { Ready, Behind };
+
+// Opens the planned file without following links, makes its length match `offset` and hashes
+// what is there. Behind: the file holds less than the sender thinks.
+wisko::Result<Opened> open_at(const Plan& plan, Sink& sink, const std::vector<std::string>& parts,
+                              const std::string& shown, std::uint64_t offset) {
+  const std::vector<std::string> folder(parts.begin(), parts.end() - 1);
+  for (int attempt = 0; attempt < 2 && !sink.fd; ++attempt) {
+    // A folder kept open may have been removed since: the second attempt makes it again.
+    if (attempt > 0) plan.forget_folder(folder);
+    auto dir = plan.folder(folder);
+    if (!dir) return tl::unexpected(std::move(dir).error());
+    sink.fd = fsb::Fd(::openat((*dir)->get(), parts.back().c_str(),
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!sink.fd && errno != ENOENT) break;
+  }
+  if (!sink.fd) return wisko::fail(fsb::sys_error(errno).context("opening " + shown));
+  struct stat st {};
+  if (::fstat(sink.fd.get(), &st) != 0) return wisko::fail(fsb::sys_error(errno));
+  auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length < offset) return Opened::Behind;
+  if (length > offset && ::ftruncate(sink.fd.get(), static_cast<off_t>(offset)) != 0)
+    return wisko::fail(fsb::sys_error(errno));
+  if (auto hashed = hash_prefix(sink, offset); !hashed)
+    return tl::unexpected(std::move(hashed).error());
+  return Opened::Ready;
+}
+
+// A failure while opening or writing the file. A prefix that vanished under us is resumed
+// afresh next time; the rest is this disk's.
+tl::unexpected<FileError> disk_error(wisko::Error e) {
+  bool local = e.message() != "local file shorter than expected";
+  return tl::unexpected(FileError{std::move(e), local});
+}
+
+// What the digest's verdict leaves on disk: a refused file is emptied; a verified one gets the
+// sender's modification time and is recorded complete.
+wisko::Status settle(Plan& plan, Sink& sink, std::uint32_t index, bool ok) {
+  if (!ok) {
+    (void)::ftruncate(sink.fd.get(), 0);
+    return {};
+  }
+  if (auto mtime = plan.manifest().files[index].mtime) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
+    (void)::futimens(sink.fd.get(), times);
+  }
+  return plan.record_complete(index);
+}
+
+bool digest_matches(Sink& sink, const std::array<std::uint8_t, 32>& digest) {
+  std::array<std::uint8_t, 32> ours{};
+  blake3_hasher_finalize(&sink.hasher, ours.data(), ours.size());
+  return ours == digest;
+}
+
+// Counts the verdict and acknowledges it.
+wisko::Task<FileResult> answer(TransferState& state, const FileEntry& entry, InFlight& in_flight,
+                               wisko_p2p::BiStream& stream, bool ok) {
+  if (!ok) {
+    lower_bytes_done(state, entry.size);
+    kLog.warn("hash mismatch for {}", entry.path);
+  } else {
+    state.files_done.fetch_add(1);
+  }
+  in_flight.release();
+  auto wrote = co_await ack(stream.send, in_flight.index, ok);
+  if (!wrote) co_return stream_error(std::move(wrote).error());
+  co_await await_end(stream.recv);
+  co_return FileResult{};
+}
+
 }  // namespace
 
 wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<TransferState> state,
@@ -142,8 +225,10 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
 
   if (plan->is_complete(index)) {
     // Already verified: take the bytes off the stream and confirm, leaving the file alone.
-    std::vector<std::uint8_t> scratch(kPiece);
-    for (std::uint64_t left = entry.size - offset + 32; left > 0;) {
+    std::uint64_t left = entry.size - offset + 32;
+    std::vector<std::uint8_t> scratch(
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
+    while (left > 0) {
       auto n = co_await stream.recv.read(std::span(scratch).first(
           static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece))));
       if (!n) co_return stream_error(std::move(n).error());
@@ -152,6 +237,7 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
     }
     auto wrote = co_await ack(stream.send, index, true);
     if (!wrote) co_return stream_error(std::move(wrote).error());
+    co_await await_end(stream.recv);
     co_return FileResult{};
   }
   if (!plan->begin_file(index))
@@ -162,38 +248,61 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
   const auto parts = plan->parts(entry.path);
   const auto shown = plan->resolve(entry.path).string();
   auto sink = std::make_shared<Sink>();
+  std::uint64_t remaining = entry.size - offset;
 
-  // Open without following links, make the length match the offset and hash what is there.
-  enum class Opened { Ready, Behind };
-  auto open = [plan, sink, parts, shown, offset]() -> wisko::Result<Opened> {
-    auto dir =
-        fsb::open_folder_beneath(plan->folder_fd(), std::span(parts).first(parts.size() - 1), true);
-    if (!dir) return tl::unexpected(std::move(dir).error());
-    sink->fd = fsb::Fd(::openat(dir->get(), parts.back().c_str(),
-                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!sink->fd) return wisko::fail(fsb::sys_error(errno).context("opening " + shown));
-    struct stat st {};
-    if (::fstat(sink->fd.get(), &st) != 0) return wisko::fail(fsb::sys_error(errno));
-    auto length = static_cast<std::uint64_t>(st.st_size);
-    if (length < offset) return Opened::Behind;
-    if (length > offset && ::ftruncate(sink->fd.get(), static_cast<off_t>(offset)) != 0)
-      return wisko::fail(fsb::sys_error(errno));
-    if (auto hashed = hash_prefix(*sink, offset); !hashed)
-      return tl::unexpected(std::move(hashed).error());
-    return Opened::Ready;
+  if (remaining <= kPiece) {
+    // All of it fits in one piece: take it and the digest off the stream first, so that the
+    // disk work is one job on the pool rather than one per step.
+    const auto n = static_cast<std::size_t>(remaining);
+    auto& data = sink->buffer(1, n);
+    std::size_t filled = 0;
+    std::array<std::uint8_t, 32> digest{};
+    std::size_t digest_bytes = 0;
+    auto got = co_await fill(stream.recv, std::span(data).first(n), filled);
+    if (got) got = co_await fill(stream.recv, digest, digest_bytes);
+    struct Outcome {
+      Opened opened = Opened::Ready;
+      bool stored = false;
+      bool ok = false;
+    };
+    auto job = [plan, sink, parts, shown, offset, index, filled, digest,
+                whole = got.has_value()]() -> wisko::Result<Outcome> {
+      auto opened = WISKO_TRY(open_at(*plan, *sink, parts, shown, offset));
+      if (opened == Opened::Behind) return Outcome{opened};
+      const auto* bytes = sink->buffers[1].data();
+      if (!whole) {
+        // Keep what did arrive: the next session resumes after it.
+        return Outcome{opened, filled > 0 && pwrite_all(sink->fd.get(), bytes, filled, offset)};
+      }
+      if (filled > 0) {
+        WISKO_TRY(pwrite_all(sink->fd.get(), bytes, filled, offset));
+        blake3_hasher_update(&sink->hasher, bytes, filled);
+      }
+      bool ok = digest_matches(*sink, digest);
+      WISKO_TRY(settle(*plan, *sink, index, ok));
+      return Outcome{opened, true, ok};
+    };
+    auto outcome = co_await run_blocking(blocking, std::move(job));
+    if (!outcome) co_return disk_error(std::move(outcome).error());
+    if (outcome->opened == Opened::Behind)
+      co_return co_await refuse(stream.send, index, "sender resumed beyond what we have");
+    if (outcome->stored && filled > 0) state->add_bytes(filled);
+    if (!got) co_return stream_error(std::move(got).error());
+    co_return co_await answer(*state, entry, in_flight, stream, outcome->ok);
+  }
+
+  auto open = [plan, sink, parts, shown, offset]() {
+    return open_at(*plan, *sink, parts, shown, offset);
   };
   auto opened = co_await run_blocking(blocking, std::move(open));
-  if (!opened) {
-    // A prefix that vanished under us is resumed afresh next time; the rest is this disk's.
-    bool local = opened.error().message() != "local file shorter than expected";
-    co_return tl::unexpected(FileError{std::move(opened).error(), local});
-  }
+  if (!opened) co_return disk_error(std::move(opened).error());
   if (*opened == Opened::Behind)
     co_return co_await refuse(stream.send, index, "sender resumed beyond what we have");
 
   // Receive into one buffer while the pool writes and hashes the other.
+  sink->buffer(0, kPiece);
+  sink->buffer(1, kPiece);
   std::uint64_t at = offset;
-  std::uint64_t remaining = entry.size - offset;
   int current = 0;
   std::optional<wisko::Task<wisko::Status>> pending;
   auto store = [&](int which, std::size_t n) {
@@ -240,34 +349,14 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
   std::size_t digest_bytes = 0;
   if (auto got = co_await fill(stream.recv, digest, digest_bytes); !got)
     co_return stream_error(std::move(got).error());
-  std::array<std::uint8_t, 32> ours{};
-  blake3_hasher_finalize(&sink->hasher, ours.data(), ours.size());
-
-  bool ok = ours == digest;
-  if (!ok) {
-    auto empty = [sink]() -> wisko::Status {
-      (void)::ftruncate(sink->fd.get(), 0);
-      return {};
-    };
-    co_await run_blocking(blocking, std::move(empty));
-    lower_bytes_done(*state, entry.size);
-    kLog.warn("hash mismatch for {}", entry.path);
-  } else {
-    auto record = [plan, sink, index, mtime = entry.mtime]() -> wisko::Status {
-      if (mtime) {
-        struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
-        (void)::futimens(sink->fd.get(), times);
-      }
-      return plan->record_complete(index);
-    };
-    auto saved = co_await run_blocking(blocking, std::move(record));
-    if (!saved) co_return local_error(std::move(saved).error());
-    state->files_done.fetch_add(1);
-  }
-  in_flight.release();
-  auto wrote = co_await ack(stream.send, index, ok);
-  if (!wrote) co_return stream_error(std::move(wrote).error());
-  co_return FileResult{};
+  auto verdict = [plan, sink, index, digest]() -> wisko::Result<bool> {
+    bool ok = digest_matches(*sink, digest);
+    WISKO_TRY(settle(*plan, *sink, index, ok));
+    return ok;
+  };
+  auto ok = co_await run_blocking(blocking, std::move(verdict));
+  if (!ok) co_return local_error(std::move(ok).error());
+  co_return co_await answer(*state, entry, in_flight, stream, *ok);
 }
 
 }  // namespace wisko_core::transfer

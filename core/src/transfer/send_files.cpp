@@ -108,21 +108,114 @@ Task<std::invoke_result_t<Fn&>> on_pool(asio::any_io_executor pool, Fn fn) {
 // that a cancel is seen between them.
 constexpr std::uint64_t kPrefixStep = 64ull << 20;
 
-// Sends file `index` from `offset` on a new stream; the receiver's verdict on its digest, or how
-// the attempt failed.
-Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path& source,
-                                    std::uint64_t offset, std::uint64_t size, std::uint32_t index) {
-  TransferState& state = *work.state;
-  const std::string shown = utf8_lossy(source.native());
-  auto stopped = [] { return tl::unexpected(SessionErr::cancelled()); };
+// A file of at most one piece, read and hashed in one blocking step: what its stream carries,
+// the header, the bytes from `offset` to `size` and the digest of the whole.
+SessionResult<std::vector<std::uint8_t>> read_small(const TransferId& id,
+                                                    const std::filesystem::path& source,
+                                                    std::uint64_t offset, std::uint64_t size,
+                                                    std::uint32_t index) {
+  const FileHeader header{id, index, offset};
+  std::vector<std::uint8_t> out = encode_message(header);
+  auto prefix = frame_length_prefix(out.size());
+  if (!prefix) return tl::unexpected(SessionErr::retryable(std::move(prefix).error()));
+  out.insert(out.begin(), prefix->begin(), prefix->end());
+  out.reserve(out.size() + static_cast<std::size_t>(size) + BLAKE3_OUT_LEN);
+  auto shown = [&] { return utf8_lossy(source.native()); };
+  Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) {
+    return tl::unexpected(
+        SessionErr::fatal(wisko::Error(system_text(errno)).context("opening " + shown())));
+  }
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  const std::size_t start = out.size();
+  out.resize(start + static_cast<std::size_t>(size));
+  for (std::uint64_t at = 0; at < size;) {
+    ReadStep r = read_and_hash(file.fd, out.data() + start + at,
+                               static_cast<std::size_t>(size - at), &hasher);
+    if (r.err != 0) return tl::unexpected(SessionErr::fatal(system_text(r.err)));
+    if (r.n == 0) {
+      return tl::unexpected(SessionErr::fatal(
+          shown() + (at < offset ? " shrank on disk" : " changed while sending")));
+    }
+    at += r.n;
+  }
+  // What the receiver holds was only hashed.
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(start),
+            out.begin() + static_cast<std::ptrdiff_t>(start + offset));
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  out.insert(out.end(), digest.begin(), digest.end());
+  return out;
+}
 
+// Reads the receiver's verdict on the digest of the file sent on `stream`.
+Task<SessionResult<bool>> read_ack(FileWork& work, wisko_p2p::BiStream& stream,
+                                   std::uint32_t index) {
+  auto ack = co_await until(read_frame<FileAck>(stream.recv), work.abort);
+  if (!ack) co_return tl::unexpected(SessionErr::cancelled());
+  if (!*ack) co_return tl::unexpected(SessionErr::retryable(std::move(*ack).error()));
+  // An acknowledgement for another file would let a file go unverified.
+  if ((*ack)->index != index) {
+    co_return tl::unexpected(SessionErr::retryable("protocol error: FileAck for wrong file"));
+  }
+  co_return (*ack)->ok;
+}
+
+// Ends the sending direction. Finishing never waits: done at once, so that the end follows the
+// last bytes closely. A receiver that has read the digest may already have acknowledged and let
+// go of the stream, so a failed finish is not the file's failure: the acknowledgement, read
+// next, tells how it went (and fails in turn when the stream is really gone).
+Task<SessionResult<>> finish(wisko_p2p::BiStream& stream) {
+  (void)co_await stream.send.finish();
+  co_return SessionResult<>{};
+}
+
+SessionErr write_failure(const wisko::Error& e) {
+  return SessionErr::retryable("stream write: " + e.message());
+}
+
+Task<SessionResult<wisko_p2p::BiStream>> open_stream(FileWork& work) {
   auto opened = co_await until(work.conn.open_bi(), work.abort);
-  if (!opened) co_return stopped();
+  if (!opened) co_return tl::unexpected(SessionErr::cancelled());
   if (!*opened) {
     co_return tl::unexpected(
         SessionErr::retryable("open file stream: " + opened->error().message()));
   }
-  wisko_p2p::BiStream stream = std::move(**opened);
+  co_return std::move(**opened);
+}
+
+// A file that fits in one piece, read beforehand (`read_small`): its header, bytes and digest go
+// out in one write.
+Task<SessionResult<wisko_p2p::BiStream>> send_small(FileWork& work,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    std::uint64_t remaining) {
+  TransferState& state = *work.state;
+  auto stream = co_await open_stream(work);
+  if (!stream) co_return stream;
+  auto wrote = co_await until(stream->send.write_all(bytes), work.abort);
+  if (!wrote) co_return tl::unexpected(SessionErr::cancelled());
+  if (!*wrote) co_return tl::unexpected(write_failure(wrote->error()));
+  state.add_bytes(remaining);
+  if (work.bytes_sent) *work.bytes_sent += remaining;
+  if (auto finished = co_await finish(*stream); !finished)
+    co_return tl::unexpected(std::move(finished).error());
+  co_return stream;
+}
+
+// Sends file `index`, larger than one piece, from `offset` on a new stream, up to its end; the
+// stream then waits for the receiver's verdict on the digest.
+Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
+                                                   const std::filesystem::path& source,
+                                                   std::uint64_t offset, std::uint64_t size,
+                                                   std::uint32_t index) {
+  TransferState& state = *work.state;
+  const std::string shown = utf8_lossy(source.native());
+  auto stopped = [] { return tl::unexpected(SessionErr::cancelled()); };
+
+  auto opened = co_await open_stream(work);
+  if (!opened) co_return opened;
+  wisko_p2p::BiStream stream = std::move(*opened);
 
   auto header =
       co_await until(write_frame(stream.send, FileHeader{state.id, index, offset}), work.abort);
@@ -142,7 +235,8 @@ Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path&
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  std::vector<std::uint8_t> buffer(kPieceSize);
+  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(kPieceSize),
+                                                   std::vector<std::uint8_t>(kPieceSize)};
 
   // What the receiver holds is only hashed: the digest covers the whole file.
   for (std::uint64_t hashed = 0; hashed < offset;) {
@@ -153,7 +247,7 @@ Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path&
       while (hashed < step_end) {
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(step_end - hashed, kPieceSize));
-        ReadStep r = read_and_hash(file.fd, buffer.data(), want, &hasher);
+        ReadStep r = read_and_hash(file.fd, buffers[0].data(), want, &hasher);
         if (r.err != 0 || r.n == 0) return r;
         hashed += r.n;
         total.n += r.n;
@@ -166,50 +260,47 @@ Task<SessionResult<bool>> send_file(FileWork& work, const std::filesystem::path&
     }
   }
 
-  // Only the recorded size is sent, whatever the file holds now.
-  for (std::uint64_t remaining = size - offset; remaining > 0;) {
-    if (state.cancel.is_cancelled()) co_return stopped();
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceSize));
-    ReadStep piece = co_await on_pool(
-        work.blocking, [&] { return read_and_hash(file.fd, buffer.data(), want, &hasher); });
+  // Only the recorded size is sent, whatever the file holds now. The next piece is read and
+  // hashed on the pool while the last one is written to the stream.
+  std::uint64_t remaining = size - offset;
+  auto read_next = [&](int which) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceSize));
+    return on_pool(work.blocking, [&hasher, fd = file.fd, buf = buffers[which].data(), want] {
+      return read_and_hash(fd, buf, want, &hasher);
+    });
+  };
+  int current = 0;
+  ReadStep piece;
+  if (remaining > 0) piece = co_await read_next(current);
+  while (remaining > 0) {
     if (piece.err != 0) co_return tl::unexpected(SessionErr::fatal(system_text(piece.err)));
     if (piece.n == 0) co_return tl::unexpected(SessionErr::fatal(shown + " changed while sending"));
-    auto wrote = co_await until(
-        stream.send.write_all(std::span<const std::uint8_t>(buffer.data(), piece.n)), work.abort);
-    if (!wrote) co_return stopped();
-    if (!*wrote) {
-      co_return tl::unexpected(SessionErr::retryable("stream write: " + wrote->error().message()));
-    }
-    state.add_bytes(piece.n);
-    if (work.bytes_sent) *work.bytes_sent += piece.n;
+    if (state.cancel.is_cancelled()) co_return stopped();
+    auto data = std::span<const std::uint8_t>(buffers[current].data(), piece.n);
     remaining -= piece.n;
+    std::optional<wisko::Status> wrote;
+    if (remaining > 0) {
+      auto write = until(stream.send.write_all(data), work.abort);
+      auto read = read_next(current ^ 1);
+      std::tie(wrote, piece) = co_await (std::move(write) && std::move(read));
+    } else {
+      wrote = co_await until(stream.send.write_all(data), work.abort);
+    }
+    if (!wrote) co_return stopped();
+    if (!*wrote) co_return tl::unexpected(write_failure(wrote->error()));
+    state.add_bytes(data.size());
+    if (work.bytes_sent) *work.bytes_sent += data.size();
+    current ^= 1;
   }
 
   std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
   auto wrote = co_await until(stream.send.write_all(digest), work.abort);
   if (!wrote) co_return stopped();
-  if (!*wrote) {
-    co_return tl::unexpected(SessionErr::retryable("stream write: " + wrote->error().message()));
-  }
-  // The receiver may read the digest, acknowledge and let go of the stream before our end is
-  // marked finished, which then fails: its acknowledgement, not the finish, tells how it went.
-  auto finished = co_await until(stream.send.finish(), work.abort);
-  if (!finished) co_return stopped();
-
-  auto ack = co_await until(read_frame<FileAck>(stream.recv), work.abort);
-  if (!ack) co_return stopped();
-  if (!*ack) {
-    if (!*finished) {
-      co_return tl::unexpected(SessionErr::retryable("finish: " + finished->error().message()));
-    }
-    co_return tl::unexpected(SessionErr::retryable(std::move(*ack).error()));
-  }
-  // An acknowledgement for another file would let a file go unverified.
-  if ((*ack)->index != index) {
-    co_return tl::unexpected(SessionErr::retryable("protocol error: FileAck for wrong file"));
-  }
-  co_return (*ack)->ok;
+  if (!*wrote) co_return tl::unexpected(write_failure(wrote->error()));
+  if (auto finished = co_await finish(stream); !finished)
+    co_return tl::unexpected(std::move(finished).error());
+  co_return std::move(stream);
 }
 
 void lower_bytes_done(TransferState& state, std::uint64_t n) {
@@ -218,32 +309,124 @@ void lower_bytes_done(TransferState& state, std::uint64_t n) {
   }
 }
 
+// A file sent in full whose acknowledgement is still to be read.
+struct Unread {
+  wisko_p2p::BiStream stream;
+  FileJob job;
+};
+
+// Reads the receiver's verdict on a sent file and acts on it: counted when verified, queued
+// again from its start after the other jobs when refused the first time, fatal the second time.
+Task<SessionResult<>> settle(FileWork& work, Unread sent) {
+  auto ok = co_await read_ack(work, sent.stream, sent.job.index);
+  if (!ok) co_return tl::unexpected(std::move(ok).error());
+  TransferState& state = *work.state;
+  if (*ok) {
+    ++state.files_done;
+    co_return SessionResult<>{};
+  }
+  if (sent.job.retried) {
+    co_return tl::unexpected(
+        SessionErr::fatal("file " + std::to_string(sent.job.index) + " failed verification twice"));
+  }
+  lower_bytes_done(state, work.manifest->manifest.files[sent.job.index].size);
+  std::lock_guard lock(work.mutex);
+  work.jobs.push_back({0, sent.job.index, true});
+  co_return SessionResult<>{};
+}
+
+std::optional<FileJob> take_job(FileWork& work) {
+  std::lock_guard lock(work.mutex);
+  if (work.jobs.empty()) return std::nullopt;
+  FileJob job = work.jobs.front();
+  work.jobs.pop_front();
+  return job;
+}
+
+// Small files are read in batches of this many, up to this many bytes: one trip to the pool
+// serves several files.
+constexpr std::size_t kBatchFiles = 8;
+constexpr std::uint64_t kBatchBytes = 1 << 20;
+
+bool is_small(const FileWork& work, const FileJob& job) {
+  return work.manifest->manifest.files[job.index].size <= kPieceSize;
+}
+
+// `first` and the small jobs that follow it in the queue, as many as a batch takes.
+std::vector<FileJob> take_batch(FileWork& work, FileJob first) {
+  std::vector<FileJob> batch{first};
+  std::uint64_t bytes = work.manifest->manifest.files[first.index].size;
+  std::lock_guard lock(work.mutex);
+  while (batch.size() < kBatchFiles && !work.jobs.empty() && is_small(work, work.jobs.front())) {
+    bytes += work.manifest->manifest.files[work.jobs.front().index].size;
+    if (bytes > kBatchBytes) break;
+    batch.push_back(work.jobs.front());
+    work.jobs.pop_front();
+  }
+  return batch;
+}
+
+// A small file read ahead, or why it could not be read.
+struct Prepared {
+  FileJob job;
+  SessionResult<std::vector<std::uint8_t>> bytes;
+};
+
+// Takes jobs until the queue is empty. Small files are read a batch at a time, and a small
+// file's acknowledgement is read only once the next file has been sent, so that its round trip
+// overlaps that file instead of idling the worker; a larger file's is read at once, as it dwarfs
+// the round trip.
 Task<SessionResult<>> file_worker(std::shared_ptr<FileWork> work) {
   TransferState& state = *work->state;
   const SourceManifest& source = *work->manifest;
+  std::optional<Unread> unread;
+  std::deque<Prepared> ready;
+  auto settle_unread = [&]() -> Task<SessionResult<>> {
+    auto last = std::move(*unread);
+    unread.reset();
+    co_return co_await settle(*work, std::move(last));
+  };
   for (;;) {
-    FileJob job;
-    {
-      std::lock_guard lock(work->mutex);
-      if (work->jobs.empty()) co_return SessionResult<>{};
-      job = work->jobs.front();
-      work->jobs.pop_front();
+    if (ready.empty()) {
+      auto job = take_job(*work);
+      if (!job && !unread) co_return SessionResult<>{};
+      if (unread && (!job || !is_small(*work, *job))) {
+        // A refused file may come back to the queue.
+        if (auto settled = co_await settle_unread(); !settled) co_return settled;
+        if (!job) continue;
+      }
+      if (state.cancel.is_cancelled()) co_return tl::unexpected(SessionErr::cancelled());
+      if (!is_small(*work, *job)) {
+        std::uint64_t size = source.manifest.files[job->index].size;
+        auto sent =
+            co_await send_file(*work, source.sources[job->index], job->offset, size, job->index);
+        if (!sent) co_return tl::unexpected(std::move(sent).error());
+        Unread big{std::move(*sent), *job};
+        if (auto settled = co_await settle(*work, std::move(big)); !settled) co_return settled;
+        continue;
+      }
+      auto batch = take_batch(*work, *job);
+      auto read = [&] {
+        std::deque<Prepared> out;
+        for (const auto& j : batch) {
+          out.push_back({j, read_small(state.id, source.sources[j.index], j.offset,
+                                       source.manifest.files[j.index].size, j.index)});
+        }
+        return out;
+      };
+      ready = co_await on_pool(work->blocking, read);
     }
+    Prepared next = std::move(ready.front());
+    ready.pop_front();
     if (state.cancel.is_cancelled()) co_return tl::unexpected(SessionErr::cancelled());
-    std::uint64_t size = source.manifest.files[job.index].size;
-    auto ok = co_await send_file(*work, source.sources[job.index], job.offset, size, job.index);
-    if (!ok) co_return tl::unexpected(std::move(ok).error());
-    if (*ok) {
-      ++state.files_done;
-      continue;
+    if (!next.bytes) co_return tl::unexpected(std::move(next.bytes).error());
+    std::uint64_t remaining = source.manifest.files[next.job.index].size - next.job.offset;
+    auto sent = co_await send_small(*work, *next.bytes, remaining);
+    if (!sent) co_return tl::unexpected(std::move(sent).error());
+    if (unread) {
+      if (auto settled = co_await settle_unread(); !settled) co_return settled;
     }
-    if (job.retried) {
-      co_return tl::unexpected(
-          SessionErr::fatal("file " + std::to_string(job.index) + " failed verification twice"));
-    }
-    lower_bytes_done(state, size);
-    std::lock_guard lock(work->mutex);
-    work->jobs.push_back({0, job.index, true});
+    unread.emplace(Unread{std::move(*sent), next.job});
   }
 }
 

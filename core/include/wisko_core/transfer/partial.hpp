@@ -12,6 +12,7 @@
 // the disk: call them on the blocking pool. A `Plan` may be used from any thread; its sidecar sits
 // behind a short lock that is held only inside its blocking calls.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,9 @@
 namespace wisko_core::transfer {
 
 namespace fs = std::filesystem;
+namespace fsb {
+class Fd;
+}
 using wisko::Result;
 using wisko::Status;
 
@@ -86,6 +90,18 @@ std::string unique_name(const fs::path& folder, const std::string& name,
 
 class Plan;
 
+// How often the sidecar is written while files are verified. Rewriting it after every file costs
+// a whole record per file, which for many small files grows with the square of their number; so
+// a verified file is written out with the next save that is due: once `every` has passed since
+// the last save, once the files verified since then add up to `bytes`, and at the end of every
+// session. A crash loses only the record of files verified since the last save; their full
+// length on disk makes the next session resume them at their end, where their digest is checked
+// again without sending their bytes.
+struct SidecarSaves {
+  std::chrono::milliseconds every{250};
+  std::uint64_t bytes = 64ull << 20;
+};
+
 // Per-process bookkeeping of planning: one lock per receive folder, under which plans are made
 // one at a time, and the plans sessions still hold, whose names count as taken. Thread-safe.
 class Placements {
@@ -112,7 +128,8 @@ class Placements {
 class Plan {
  public:
   struct Private;
-  Plan(Private, fs::path dest, TransferId id, Manifest manifest, Sidecar sidecar, int dir_fd);
+  Plan(Private, fs::path dest, TransferId id, Manifest manifest, Sidecar sidecar, int dir_fd,
+       SidecarSaves saves);
   ~Plan();
 
   const fs::path& dest() const { return dest_; }
@@ -132,15 +149,23 @@ class Plan {
   // Blocking: one entry per file; a complete file resumes at its size, another at the length of
   // the regular file at its planned path when that is no longer than its size, else at 0.
   std::vector<ResumeEntry> compute_resume() const;
-  // Blocking: adds `index` to the complete set and saves the sidecar. On failure the index stays
-  // recorded in memory only.
+  // Blocking: adds `index` to the complete set, and saves the sidecar when a save is due (see
+  // `SidecarSaves`). On failure the index stays recorded in memory only.
   Status record_complete(std::uint32_t index);
   // Blocking: writes the sidecar.
   Status save();
+  // Blocking: writes the sidecar if files were recorded since its last save.
+  Status flush();
+  bool unsaved() const;
   // The planned path's parts below the receive folder, and the receive folder as opened when the
   // plan was made: files are opened beneath it, never through a link.
   std::vector<std::string> parts(std::string_view manifest_path) const;
   int folder_fd() const { return dir_fd_; }
+  // Blocking: the folder `parts` below the receive folder, made with its parents when missing.
+  // The last few are kept open for the files that follow in them; `forget_folder` drops one that
+  // failed us (it may have been removed since).
+  Result<std::shared_ptr<const fsb::Fd>> folder(const std::vector<std::string>& parts) const;
+  void forget_folder(const std::vector<std::string>& parts) const;
   // Blocking: removes the sidecar, then the partial area when it is left empty; failures ignored.
   void remove_sidecar();
 
@@ -155,17 +180,25 @@ class Plan {
   const TransferId id_;
   const Manifest manifest_;
   const int dir_fd_;
+  const SidecarSaves saves_;
   mutable std::mutex mutex_;
   Sidecar sidecar_;
   std::set<std::uint32_t> in_flight_;
+  mutable std::mutex folders_mutex_;
+  mutable std::map<std::vector<std::string>, std::shared_ptr<const fsb::Fd>> folders_;
+  // Recorded since the last save: whether anything, and the bytes of the files.
+  bool unsaved_ = false;
+  std::uint64_t unsaved_bytes_ = 0;
+  std::chrono::steady_clock::time_point saved_at_{};
 };
 
 // Blocking: creates the receive folder, then under its planning lock takes the live plan of
 // `id`, or the sidecar on disk when it fits the manifest, or else makes a fresh plan: free names
 // for the top-level items, each reserved at once. Saves the sidecar and creates the manifest's
-// folders. Fails with "creating {path}" or the save's error.
+// folders. Fails with "creating {path}" or the save's error. `saves` applies to a new plan.
 Result<std::shared_ptr<Plan>> prepare_plan(Placements& placements, const fs::path& folder,
-                                           const TransferId& id, const Manifest& manifest);
+                                           const TransferId& id, const Manifest& manifest,
+                                           SidecarSaves saves = {});
 
 // Blocking: moves the received files of a staging folder, found there under `source_rename`,
 // into `dest`, merging folders and giving a clashing file the first free " (n)" name; then

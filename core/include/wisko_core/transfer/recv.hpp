@@ -48,6 +48,8 @@ struct RecvOptions {
   // The newest protocol version this receiver speaks. Below the current one it stands for a
   // receiver of an older build, which refuses newer offers as unsupported.
   std::uint16_t highest_version = kProtocolVersion;
+  // When verified files are written to the sidecar.
+  SidecarSaves sidecar_saves;
 };
 
 // The check of an offered manifest; the error's text is what the refusal carries: "empty
