@@ -215,10 +215,12 @@ TEST(P2pEndpoint, FiveStreamsCarryOneGibibyteIntact) {
                                    total += *n;
                                  }
                                  if (total != kPerStream) co_return;
+                                 // Counted before the answer: the writer may see it and the
+                                 // test end before this coroutine runs again.
+                                 ++verified;
                                  std::uint8_t ok = 1;
                                  co_await s.send.write_all(std::span(&ok, 1));
                                  co_await s.send.finish();
-                                 ++verified;
                                }(std::move(*s), verified),
                                asio::detached);
                          }
