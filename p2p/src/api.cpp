@@ -195,6 +195,7 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buffer) {
         got += n;
         s->rbuf_front_pos += n;
         if (s->rbuf_front_pos == front.size()) {
+          c->recycle(std::move(front));
           s->rbuf.pop_front();
           s->rbuf_front_pos = 0;
         }

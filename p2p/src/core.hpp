@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -108,7 +109,8 @@ struct StreamCore {
   bool queued = false, blocked = false, reset_sent = false;
   bool stopped_by_peer = false;  // the peer sent STOP_SENDING
 
-  // Receive side.
+  // Receive side: arriving data is appended to blocks of kChunkSize bytes, so that a packet
+  // costs no allocation.
   std::deque<std::vector<std::uint8_t>> rbuf;
   std::size_t rbuf_front_pos = 0;
   std::uint64_t rbuf_bytes = 0;
@@ -180,18 +182,36 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::uint64_t unacked = 0;  // bytes written and not yet acknowledged (incl. reserved)
   Waiters send_waiters, stream_waiters, closed_waiters;
 
+  // The send loop sleeps on `wake`, which kicks and the timer fill. The timer is re-armed only
+  // when the next deadline moves earlier: an early wake costs one loop turn, a re-arm costs a
+  // system call, and the loss-detection deadline moves later with nearly every packet sent.
   asio::steady_timer timer;
+  std::chrono::steady_clock::time_point timer_at = std::chrono::steady_clock::time_point::max();
+  std::uint64_t timer_gen = 0;
+  asio::experimental::channel<void(boost::system::error_code)> wake;
   std::atomic<bool> kick_pending{false};
   std::vector<std::uint8_t> txbuf;
   std::atomic<std::uint64_t> bytes_sent{0}, bytes_received{0};
-  // Buffers of acknowledged chunks, reused by the next writes: fresh large allocations cost
-  // page faults on every write.
+  // Buffers of acknowledged chunks and of read receive blocks, reused: fresh large allocations
+  // cost page faults on every write.
   std::vector<std::vector<std::uint8_t>> spare;
 
   std::shared_ptr<StreamCore> add_stream(std::int64_t id, bool local);
   StreamCore* find_stream(std::int64_t id) const {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second.get();
+  }
+  // An empty buffer with room for kChunkSize bytes, from the spares when there is one.
+  std::vector<std::uint8_t> take_buffer() {
+    std::vector<std::uint8_t> b;
+    if (spare.empty()) {
+      b.reserve(kChunkSize);
+    } else {
+      b = std::move(spare.back());
+      spare.pop_back();
+      b.clear();
+    }
+    return b;
   }
   void recycle(std::vector<std::uint8_t>&& buf) {
     if (spare.size() < 256 && buf.capacity() >= kChunkSize) spare.push_back(std::move(buf));
@@ -358,6 +378,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Any thread.
   void kick(const std::shared_ptr<ConnCore>& c);
   void spawn_send_loop(const std::shared_ptr<ConnCore>& c);
+  // On the strand: makes sure the send loop wakes no later than `expiry`.
+  void arm_timer(const std::shared_ptr<ConnCore>& c, ngtcp2_tstamp expiry);
   Task<void> send_loop(std::shared_ptr<ConnCore> c);
   Task<void> send_batches(std::shared_ptr<ConnCore> c, std::vector<TxBatch>& batches);
   Task<void> recv_loop(std::size_t sock);

@@ -27,6 +27,7 @@ constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kRecvBuffer = 65536;
 constexpr int kMaxDatagramsPerWake = 64;
+constexpr ngtcp2_duration kShortWait = 20 * NGTCP2_MICROSECONDS;
 
 ConnCore& conn_of(void* user_data) { return *static_cast<ConnCore*>(user_data); }
 
@@ -106,8 +107,16 @@ int cb_recv_stream_data(ngtcp2_conn* q, std::uint32_t flags, std::int64_t id, st
     s->read_waiters.wake_all();
   }
   if (len > 0) {
-    s->rbuf.emplace_back(data, data + len);
     s->rbuf_bytes += len;
+    while (len > 0) {
+      if (s->rbuf.empty() || s->rbuf.back().size() == s->rbuf.back().capacity())
+        s->rbuf.push_back(c.take_buffer());
+      auto& block = s->rbuf.back();
+      std::size_t n = std::min(len, block.capacity() - block.size());
+      block.insert(block.end(), data, data + n);
+      data += n;
+      len -= n;
+    }
     s->read_waiters.wake_all();
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
@@ -314,7 +323,8 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool is_server, std::size_t 
       socket_index(sock),
       next_accept(is_server ? 0 : 1),
       next_remote(is_server ? 0 : 1),
-      timer(ep->strand) {
+      timer(ep->strand),
+      wake(ep->strand, 1) {
   ref.get_conn = get_conn;
   ref.user_data = this;
 }
@@ -874,20 +884,52 @@ Task<void> EndpointCore::close_conn(std::shared_ptr<ConnCore> c, std::uint64_t c
 
 void EndpointCore::kick(const std::shared_ptr<ConnCore>& c) {
   if (c->kick_pending.exchange(true)) return;
-  asio::post(strand, [c]() { c->timer.cancel(); });
+  asio::post(strand, [c]() { c->wake.try_send(boost::system::error_code{}); });
 }
 
 void EndpointCore::spawn_send_loop(const std::shared_ptr<ConnCore>& c) {
   auto self = shared_from_this();
   c->kick_pending = true;
-  asio::post(strand,
-             [self, c]() { asio::co_spawn(self->strand, self->send_loop(c), asio::detached); });
+  asio::post(strand, [self, c]() {
+    c->wake.try_send(boost::system::error_code{});
+    asio::co_spawn(self->strand, self->send_loop(c), asio::detached);
+  });
+}
+
+void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, ngtcp2_tstamp expiry) {
+  // Pacing asks for waits of a few microseconds after most bursts; another turn through the
+  // strand is cheaper than a timer for those.
+  if (expiry != UINT64_MAX && expiry <= now_ts() + kShortWait) {
+    c->wake.try_send(boost::system::error_code{});
+    return;
+  }
+  auto at = to_time_point(expiry);
+  if (c->timer_at <= at) return;
+  c->timer_at = at;
+  c->timer.expires_at(at);
+  std::weak_ptr<ConnCore> weak = c;
+  c->timer.async_wait([weak, gen = ++c->timer_gen](boost::system::error_code ec) {
+    auto c = weak.lock();
+    if (ec || !c || gen != c->timer_gen) return;
+    c->timer_at = std::chrono::steady_clock::time_point::max();
+    c->wake.try_send(boost::system::error_code{});
+  });
 }
 
 Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
   std::vector<TxBatch> batches;
+  struct StopTimer {
+    ConnCore& c;
+    ~StopTimer() {
+      ++c.timer_gen;
+      c.timer.cancel();
+    }
+  } stop_timer{*c};
   for (;;) {
-    if (!c->kick_pending.load()) co_await c->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Every kick posts one wake; a wake left over from a turn that already did the work only
+    // costs an empty turn.
+    auto [ec] = co_await c->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
     c->kick_pending.store(false);
     ngtcp2_tstamp expiry = UINT64_MAX;
     for (;;) {
@@ -922,7 +964,7 @@ Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
       if (!batches.empty()) co_await send_batches(c, batches);
       if (!more || expiry > now_ts()) break;
     }
-    c->timer.expires_at(to_time_point(expiry));
+    arm_timer(c, expiry);
   }
 }
 
