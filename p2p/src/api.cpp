@@ -73,9 +73,16 @@ Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
     std::optional<std::string> err;
     std::size_t n = 0;
     std::vector<std::uint8_t> chunk;
-    bool ok = co_await wait_until(mu, c->send_waiters, [&] {
+    bool ok = co_await wait_until(mu, c->write_waiters, [&] {
       if ((err = c->send_error(*s))) return true;
-      if (c->unacked >= window || s->written - s->sent >= ConnCore::kMaxUnsent) return false;
+      if (c->unacked >= window) {
+        c->window_wait = true;
+        return false;
+      }
+      if (s->written - s->sent >= ConnCore::kMaxUnsent) {
+        s->unsent_wait = true;
+        return false;
+      }
       n = static_cast<std::size_t>(
           std::min<std::uint64_t>({data.size() - done, window - c->unacked, ConnCore::kChunkSize}));
       c->unacked += n;  // reserved until the copy below is queued

@@ -108,6 +108,7 @@ struct StreamCore {
   bool fin_requested = false, fin_sent = false, fin_with_data = false, fin_acked = false;
   bool queued = false, blocked = false, reset_sent = false;
   bool stopped_by_peer = false;  // the peer sent STOP_SENDING
+  bool unsent_wait = false;      // its writer waits for written data to be packetised
 
   // Receive side: arriving data is appended to blocks of kChunkSize bytes, so that a packet
   // costs no allocation.
@@ -121,6 +122,7 @@ struct StreamCore {
   std::span<std::uint8_t> read_buf;
   std::size_t read_filled = 0;
   bool read_waiting = false;
+  bool read_wake_queued = false;  // in the endpoint's `readable` list
   Waiters read_waiters;
 
   bool sendable() const {
@@ -180,7 +182,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::int64_t next_accept;   // the next peer-opened stream to hand out
   std::int64_t next_remote;   // the lowest peer stream id we have no state for
   std::uint64_t unacked = 0;  // bytes written and not yet acknowledged (incl. reserved)
-  Waiters send_waiters, stream_waiters, closed_waiters;
+  // Writers wait on `write_waiters` and are woken once there is room for a good part of a chunk
+  // or half of kMaxUnsent, not on every acknowledgement: each wake is a hop to another thread.
+  // `send_waiters` is for closing, which waits for everything to be acknowledged.
+  Waiters send_waiters, write_waiters, stream_waiters, closed_waiters;
+  bool window_wait = false;  // a writer waits for the send window
 
   // The send loop sleeps on `wake`, which kicks and the timer fill. The timer is re-armed only
   // when the next deadline moves earlier: an early wake costs one loop turn, a re-arm costs a
@@ -221,6 +227,25 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // A stream's writer waits while this much is written but not yet packetised, so that data is
   // still in cache when it is encrypted.
   static constexpr std::uint64_t kMaxUnsent = 2 << 20;
+  // Wakes writers and closers after a change that may end their wait for any reason.
+  void wake_senders() {
+    send_waiters.wake_all();
+    write_waiters.wake_all();
+  }
+  // After `sent` of `s` grew.
+  void packetised(StreamCore& s) {
+    if (s.unsent_wait && s.written - s.sent <= kMaxUnsent / 2) {
+      s.unsent_wait = false;
+      write_waiters.wake_all();
+    }
+  }
+  // After `unacked` shrank; `window` is the endpoint's send window.
+  void window_opened(std::uint64_t window) {
+    if (window_wait && unacked + std::min<std::uint64_t>(kChunkSize, window) <= window) {
+      window_wait = false;
+      write_waiters.wake_all();
+    }
+  }
   // Creates state for peer stream `id` and every lower one of the peer's not yet seen.
   void ensure_remote_stream(std::int64_t id);
   void enqueue(const std::shared_ptr<StreamCore>& s);
@@ -302,6 +327,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::set<std::shared_ptr<ConnCore>> conns;
   std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
   bool closed = false;
+  // Streams that received data while their reader waits; woken once per batch of datagrams, so
+  // that the reader does not contend for `mu` while the batch is still being read.
+  std::vector<std::shared_ptr<StreamCore>> readable;
+  void wake_readers() {
+    for (auto& s : readable) {
+      s->read_wake_queued = false;
+      s->read_waiters.wake_all();
+    }
+    readable.clear();
+  }
   std::shared_ptr<WatchState> watch = std::make_shared<WatchState>();
   std::shared_ptr<LocalDiscovery> discovery;  // under `mu`; copied out before use
   std::shared_ptr<LocalDiscovery> current_discovery() {
@@ -358,6 +393,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void on_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
                    const std::uint8_t* data, std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
                    std::vector<std::function<void()>>& deferred);
+  // `on_datagram` without waking readers; `wake_readers` follows.
+  void read_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
+                     const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts,
+                     std::vector<std::shared_ptr<ConnCore>>& touched,
+                     std::vector<std::function<void()>>& deferred);
   void accept_initial(std::size_t sock, const sockaddr* from, socklen_t fromlen,
                       const std::uint8_t* data, std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
                       std::vector<std::function<void()>>& deferred);

@@ -104,7 +104,6 @@ int cb_recv_stream_data(ngtcp2_conn* q, std::uint32_t flags, std::int64_t id, st
     ngtcp2_conn_extend_max_offset(q, n);
     data += n;
     len -= n;
-    s->read_waiters.wake_all();
   }
   if (len > 0) {
     s->rbuf_bytes += len;
@@ -117,7 +116,10 @@ int cb_recv_stream_data(ngtcp2_conn* q, std::uint32_t flags, std::int64_t id, st
       data += n;
       len -= n;
     }
-    s->read_waiters.wake_all();
+  }
+  if (!s->read_wake_queued) {
+    s->read_wake_queued = true;
+    c.ep->readable.push_back(c.streams.at(id));
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     s->fin_received = true;
@@ -144,6 +146,7 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
   }
   if (s->fin_sent && s->acked == s->written && (len == 0 || s->fin_with_data)) s->fin_acked = true;
   c.send_waiters.wake_all();
+  c.window_opened(std::max<std::uint64_t>(c.ep->config.transport.send_window, 1));
   return 0;
 }
 
@@ -168,7 +171,7 @@ int cb_stream_close(ngtcp2_conn* q, std::uint32_t, std::int64_t id, std::uint64_
   s->chunks.clear();
   s->cursor = 0;
   s->read_waiters.wake_all();
-  c.send_waiters.wake_all();
+  c.wake_senders();
   if (!remote || id < c.next_accept) c.streams.erase(id);
   return 0;
 }
@@ -627,11 +630,13 @@ Task<void> EndpointCore::recv_loop(std::size_t index) {
       std::lock_guard lock(mu);
       if (closed) break;
       std::size_t step = segment ? segment : static_cast<std::size_t>(n);
+      auto ts = now_ts();
       for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += step) {
         std::size_t len = std::min(step, static_cast<std::size_t>(n) - off);
-        on_datagram(index, reinterpret_cast<const sockaddr*>(&from), fromlen, buf.data() + off, len,
-                    touched, deferred);
+        read_datagram(index, reinterpret_cast<const sockaddr*>(&from), fromlen, buf.data() + off,
+                      len, ts, touched, deferred);
       }
+      wake_readers();
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
@@ -650,6 +655,14 @@ void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t
                                const std::uint8_t* data, std::size_t len,
                                std::vector<std::shared_ptr<ConnCore>>& touched,
                                std::vector<std::function<void()>>& deferred) {
+  read_datagram(sock, from, fromlen, data, len, now_ts(), touched, deferred);
+  wake_readers();
+}
+
+void EndpointCore::read_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
+                                 const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts,
+                                 std::vector<std::shared_ptr<ConnCore>>& touched,
+                                 std::vector<std::function<void()>>& deferred) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv != 0) return;  // malformed, or a version we do not speak
@@ -670,9 +683,9 @@ void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t
     c->bytes_relayed += len;
     if (c->relay_route < 0) c->relay_route = route_of(from, fromlen);
   } else {
-    c->last_direct_rx = now_ts();
+    c->last_direct_rx = ts;
   }
-  rv = ngtcp2_conn_read_pkt(c->q.get(), &path, &pi, data, len, now_ts());
+  rv = ngtcp2_conn_read_pkt(c->q.get(), &path, &pi, data, len, ts);
   if (rv != 0) {
     on_read_error(*c, rv);
   } else {
@@ -845,7 +858,7 @@ void EndpointCore::terminate(ConnCore& c, CloseInfo info,
     s->read_waiters.wake_all();
   }
   c.send_queue.clear();
-  c.send_waiters.wake_all();
+  c.wake_senders();
   c.stream_waiters.wake_all();
   c.closed_waiters.wake_all();
   if (c.dial) c.dial->waiters.wake_all();
@@ -884,6 +897,10 @@ Task<void> EndpointCore::close_conn(std::shared_ptr<ConnCore> c, std::uint64_t c
 
 void EndpointCore::kick(const std::shared_ptr<ConnCore>& c) {
   if (c->kick_pending.exchange(true)) return;
+  if (strand.running_in_this_thread()) {
+    c->wake.try_send(boost::system::error_code{});
+    return;
+  }
   asio::post(strand, [c]() { c->wake.try_send(boost::system::error_code{}); });
 }
 
@@ -1034,7 +1051,6 @@ int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBat
   }
   more = npkts == max_pkts;
   ngtcp2_conn_update_pkt_tx_time(q, ts);
-  c.send_waiters.wake_all();
   return 0;
 }
 
@@ -1078,6 +1094,7 @@ ngtcp2_ssize EndpointCore::write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp
                                                flags, sid, vec, nvec, ts);
     if (s && ndatalen >= 0) {
       s->sent += static_cast<std::uint64_t>(ndatalen);
+      c.packetised(*s);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) {
         s->fin_sent = true;
         s->fin_with_data = ndatalen > 0;
@@ -1108,7 +1125,7 @@ ngtcp2_ssize EndpointCore::write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp
           if (!s->reset_sent && !s->stopped_by_peer) {
             c.release_send(*s);
             s->stopped_by_peer = true;
-            c.send_waiters.wake_all();
+            c.wake_senders();
           }
           s->queued = false;
           c.send_queue.pop_front();
