@@ -636,6 +636,9 @@ Task<void> EndpointCore::recv_loop(std::size_t index) {
         read_datagram(index, reinterpret_cast<const sockaddr*>(&from), fromlen, buf.data() + off,
                       len, ts, touched, deferred);
       }
+    }
+    {
+      std::lock_guard lock(mu);
       wake_readers();
     }
     std::sort(touched.begin(), touched.end());
