@@ -411,7 +411,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ngtcp2_ssize write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
                          std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
   void register_cid(ConnCore& c, const ngtcp2_cid& cid);
-  void fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts) const;
+  // `local`: the peer is this host, reached through the loopback interface.
+  void fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts, bool local) const;
   void fill_params(ngtcp2_transport_params& p) const;
   Status finish_setup(ConnCore& c);
 

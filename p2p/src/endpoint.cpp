@@ -27,6 +27,8 @@ constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kRecvBuffer = 65536;
 constexpr int kMaxDatagramsPerWake = 64;
+// Four of them fill one GSO batch.
+constexpr std::size_t kLoopbackPayload = 16000;
 constexpr ngtcp2_duration kShortWait = 20 * NGTCP2_MICROSECONDS;
 
 ConnCore& conn_of(void* user_data) { return *static_cast<ConnCore*>(user_data); }
@@ -516,7 +518,7 @@ void EndpointCore::stop() {
   });
 }
 
-void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts) const {
+void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts, bool local) const {
   ngtcp2_settings_default(&s);
   s.initial_ts = ts;
   s.max_window = config.transport.connection_receive_window;
@@ -526,6 +528,13 @@ void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts) const {
                             ? UINT64_MAX
                             : static_cast<ngtcp2_duration>(hs) * NGTCP2_MILLISECONDS;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  if (local) {
+    // The loopback interface carries datagrams far larger than the sizes path MTU discovery
+    // probes for; most of a packet's cost is per packet, not per byte.
+    s.max_tx_udp_payload_size = kLoopbackPayload;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
 }
 
 void EndpointCore::fill_params(ngtcp2_transport_params& p) const {
@@ -588,7 +597,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_client(const SocketAddr& to,
   random_cid(dcid);
   random_cid(scid);
   ngtcp2_settings settings;
-  fill_settings(settings, now_ts());
+  fill_settings(settings, now_ts(), sock != kRelaySocket && to.address().is_loopback());
   ngtcp2_transport_params params;
   fill_params(params);
   auto cb = make_callbacks(false);
@@ -718,7 +727,7 @@ void EndpointCore::accept_initial(std::size_t sock, const sockaddr* from, sockle
   ngtcp2_cid scid;
   random_cid(scid);
   ngtcp2_settings settings;
-  fill_settings(settings, now_ts());
+  fill_settings(settings, now_ts(), sock != kRelaySocket && c->remote.address().is_loopback());
   ngtcp2_transport_params params;
   fill_params(params);
   params.original_dcid = hd.dcid;
