@@ -132,6 +132,7 @@ void SendStream::reset(std::uint64_t code) {
     std::lock_guard lock(c->ep->mu);
     if (stream_->reset_sent || stream_->fin_acked) return;
     c->release_send(*stream_);
+    c->wake_senders();  // its bytes no longer count against the send window
     stream_->reset_sent = true;
     stream_->fin_requested = true;
     if (c->q && stream_->open_in_quic)
