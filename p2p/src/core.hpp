@@ -319,6 +319,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   std::mutex mu;
   std::vector<std::unique_ptr<Socket>> sockets;
+  bool big_loopback = false;  // the loopback interface takes large datagrams
   struct CidHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }

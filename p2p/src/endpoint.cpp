@@ -445,6 +445,8 @@ Status EndpointCore::open_sockets() {
     s->options = tune_udp_socket(s->sock.native_handle(), s->v6);
     s->sender = std::make_unique<UdpSender>(s->sock.native_handle(), s->options.gso);
   }
+  // IP and UDP headers, and IPv6's larger one, on top of the QUIC payload.
+  big_loopback = loopback_mtu() >= kLoopbackPayload + 48;
   kLog.debug("bound UDP port {} (gso {}, gro {})", sockets[0]->local.port(),
              sockets[0]->options.gso, sockets[0]->options.gro);
   return {};
@@ -528,7 +530,7 @@ void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts, bool loca
                             ? UINT64_MAX
                             : static_cast<ngtcp2_duration>(hs) * NGTCP2_MILLISECONDS;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  if (local) {
+  if (local && big_loopback) {
     // The loopback interface carries datagrams far larger than the sizes path MTU discovery
     // probes for; most of a packet's cost is per packet, not per byte.
     s.max_tx_udp_payload_size = kLoopbackPayload;
