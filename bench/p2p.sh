@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Throughput of the QUIC endpoint against scp and cp: 2 GiB over one connection on 4 streams
-# between two processes on loopback, the same 2 GiB by scp (AES-128-GCM) to a private sshd on
-# loopback, and by cp. Last line: p2p_MBps=<n> scp_MBps=<n> cp_MBps=<n> ratio_scp=<p2p/scp>
+# (STREAMS overrides) between two processes on loopback, the same 2 GiB by scp (AES-128-GCM) to a
+# private sshd on loopback, and by cp. Last line: p2p_MBps=<n> scp_MBps=<n> cp_MBps=<n>
+# ratio_scp=<p2p/scp>
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bench=build/bin/wisko-p2p-bench
 bytes=$((2 * 1024 * 1024 * 1024))
-streams=4
+streams=${STREAMS:-4}
 [ -x "$bench" ] || { echo "missing $bench: build first" >&2; exit 1; }
 
 tmp=$(mktemp -d /tmp/wisko-bench-p2p.XXXXXX)

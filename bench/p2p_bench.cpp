@@ -1,9 +1,11 @@
 // Moves bytes over one QUIC connection between two processes on loopback.
-//   wisko-p2p-bench serve                    prints "<id> <port>", then receives until stdin closes
-//   wisko-p2p-bench send ID PORT BYTES STREAMS   prints "p2p_MBps=<n>"
+//   wisko-p2p-bench serve [THREADS]          prints "<id> <port>", then receives until stdin closes
+//   wisko-p2p-bench send ID PORT BYTES STREAMS [THREADS]   prints "p2p_MBps=<n>"
 // The receiver answers each stream with the byte count it got, so the sender's clock stops
-// only once everything has arrived.
+// only once everything has arrived. Each side runs its executor on THREADS threads (default 2,
+// as the node does).
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -93,8 +95,8 @@ Task<int> sender(std::string id_text, std::uint16_t port, std::uint64_t bytes, i
     co_return 1;
   }
   auto t0 = std::chrono::steady_clock::now();
-  std::uint64_t total = 0;
-  int left = streams;
+  std::atomic<std::uint64_t> total = 0;
+  std::atomic<int> left = streams;
   wisko::Notify all_done;
   for (int i = 0; i < streams; ++i)
     asio::co_spawn(ex, send_stream(*conn, bytes / streams),
@@ -108,10 +110,10 @@ Task<int> sender(std::string id_text, std::uint16_t port, std::uint64_t bytes, i
   co_await conn->close(0, "done");
   (*ep)->close();
   if (total != bytes / streams * streams) {
-    std::cerr << "receiver got " << total << " bytes\n";
+    std::cerr << "receiver got " << total.load() << " bytes\n";
     co_return 1;
   }
-  std::printf("p2p_MBps=%.0f\n", static_cast<double>(total) / secs / 1e6);
+  std::printf("p2p_MBps=%.0f\n", static_cast<double>(total.load()) / secs / 1e6);
   std::fprintf(stderr, "%.2f s, rtt %lld us, %llu bytes sent on the wire\n", secs,
                static_cast<long long>(st.smoothed_rtt.count()),
                static_cast<unsigned long long>(st.bytes_sent));
@@ -120,9 +122,21 @@ Task<int> sender(std::string id_text, std::uint16_t port, std::uint64_t bytes, i
 
 }  // namespace
 
+// Runs `io` on `threads` threads, the calling one included.
+void run_on(asio::io_context& io, int threads) {
+  std::vector<std::thread> more;
+  for (int i = 1; i < threads; ++i) more.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : more) t.join();
+}
+
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  asio::io_context io(1);
+  // The node runs its executor on two threads.
+  int threads = 2;
+  if (mode == "serve" && argc == 3) threads = std::stoi(argv[2]);
+  if (mode == "send" && argc == 7) threads = std::stoi(argv[6]);
+  asio::io_context io;
   if (mode == "serve") {
     EndpointConfig cfg;
     auto ep = Endpoint::bind(io.get_executor(), cfg);
@@ -142,18 +156,23 @@ int main(int argc, char** argv) {
       });
     });
     auto work = asio::make_work_guard(io);
-    io.run();
+    run_on(io, threads);
     stdin_watch.join();
     return 0;
   }
-  if (mode == "send" && argc == 6) {
+  if (mode == "send" && (argc == 6 || argc == 7)) {
     auto f = asio::co_spawn(io,
                             sender(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])),
                                    std::stoull(argv[4]), std::stoi(argv[5])),
                             asio::use_future);
-    io.run();
-    return f.get();
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { run_on(io, threads); });
+    int rc = f.get();
+    work.reset();
+    io.stop();
+    runner.join();
+    return rc;
   }
-  std::cerr << "usage: wisko-p2p-bench serve | send ID PORT BYTES STREAMS\n";
+  std::cerr << "usage: wisko-p2p-bench serve [THREADS] | send ID PORT BYTES STREAMS [THREADS]\n";
   return 2;
 }

@@ -73,9 +73,16 @@ Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
     std::optional<std::string> err;
     std::size_t n = 0;
     std::vector<std::uint8_t> chunk;
-    bool ok = co_await wait_until(mu, c->send_waiters, [&] {
+    bool ok = co_await wait_until(mu, c->write_waiters, [&] {
       if ((err = c->send_error(*s))) return true;
-      if (c->unacked >= window || s->written - s->sent >= ConnCore::kMaxUnsent) return false;
+      if (c->unacked >= window) {
+        c->window_wait = true;
+        return false;
+      }
+      if (s->written - s->sent >= ConnCore::kMaxUnsent) {
+        s->unsent_wait = true;
+        return false;
+      }
       n = static_cast<std::size_t>(
           std::min<std::uint64_t>({data.size() - done, window - c->unacked, ConnCore::kChunkSize}));
       c->unacked += n;  // reserved until the copy below is queued
@@ -125,6 +132,7 @@ void SendStream::reset(std::uint64_t code) {
     std::lock_guard lock(c->ep->mu);
     if (stream_->reset_sent || stream_->fin_acked) return;
     c->release_send(*stream_);
+    c->wake_senders();  // its bytes no longer count against the send window
     stream_->reset_sent = true;
     stream_->fin_requested = true;
     if (c->q && stream_->open_in_quic)
@@ -195,6 +203,7 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buffer) {
         got += n;
         s->rbuf_front_pos += n;
         if (s->rbuf_front_pos == front.size()) {
+          c->recycle(std::move(front));
           s->rbuf.pop_front();
           s->rbuf_front_pos = 0;
         }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -107,8 +108,10 @@ struct StreamCore {
   bool fin_requested = false, fin_sent = false, fin_with_data = false, fin_acked = false;
   bool queued = false, blocked = false, reset_sent = false;
   bool stopped_by_peer = false;  // the peer sent STOP_SENDING
+  bool unsent_wait = false;      // its writer waits for written data to be packetised
 
-  // Receive side.
+  // Receive side: arriving data is appended to blocks of kChunkSize bytes, so that a packet
+  // costs no allocation.
   std::deque<std::vector<std::uint8_t>> rbuf;
   std::size_t rbuf_front_pos = 0;
   std::uint64_t rbuf_bytes = 0;
@@ -119,6 +122,7 @@ struct StreamCore {
   std::span<std::uint8_t> read_buf;
   std::size_t read_filled = 0;
   bool read_waiting = false;
+  bool read_wake_queued = false;  // in the endpoint's `readable` list
   Waiters read_waiters;
 
   bool sendable() const {
@@ -178,20 +182,42 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::int64_t next_accept;   // the next peer-opened stream to hand out
   std::int64_t next_remote;   // the lowest peer stream id we have no state for
   std::uint64_t unacked = 0;  // bytes written and not yet acknowledged (incl. reserved)
-  Waiters send_waiters, stream_waiters, closed_waiters;
+  // Writers wait on `write_waiters` and are woken once there is room for a good part of a chunk
+  // or half of kMaxUnsent, not on every acknowledgement: each wake is a hop to another thread.
+  // `send_waiters` is for closing, which waits for everything to be acknowledged.
+  Waiters send_waiters, write_waiters, stream_waiters, closed_waiters;
+  bool window_wait = false;  // a writer waits for the send window
 
+  // The send loop sleeps on `wake`, which kicks and the timer fill. The timer is re-armed only
+  // when the next deadline moves earlier: an early wake costs one loop turn, a re-arm costs a
+  // system call, and the loss-detection deadline moves later with nearly every packet sent.
   asio::steady_timer timer;
+  std::chrono::steady_clock::time_point timer_at = std::chrono::steady_clock::time_point::max();
+  std::uint64_t timer_gen = 0;
+  asio::experimental::channel<void(boost::system::error_code)> wake;
   std::atomic<bool> kick_pending{false};
   std::vector<std::uint8_t> txbuf;
   std::atomic<std::uint64_t> bytes_sent{0}, bytes_received{0};
-  // Buffers of acknowledged chunks, reused by the next writes: fresh large allocations cost
-  // page faults on every write.
+  // Buffers of acknowledged chunks and of read receive blocks, reused: fresh large allocations
+  // cost page faults on every write.
   std::vector<std::vector<std::uint8_t>> spare;
 
   std::shared_ptr<StreamCore> add_stream(std::int64_t id, bool local);
   StreamCore* find_stream(std::int64_t id) const {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second.get();
+  }
+  // An empty buffer with room for kChunkSize bytes, from the spares when there is one.
+  std::vector<std::uint8_t> take_buffer() {
+    std::vector<std::uint8_t> b;
+    if (spare.empty()) {
+      b.reserve(kChunkSize);
+    } else {
+      b = std::move(spare.back());
+      spare.pop_back();
+      b.clear();
+    }
+    return b;
   }
   void recycle(std::vector<std::uint8_t>&& buf) {
     if (spare.size() < 256 && buf.capacity() >= kChunkSize) spare.push_back(std::move(buf));
@@ -201,6 +227,25 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // A stream's writer waits while this much is written but not yet packetised, so that data is
   // still in cache when it is encrypted.
   static constexpr std::uint64_t kMaxUnsent = 2 << 20;
+  // Wakes writers and closers after a change that may end their wait for any reason.
+  void wake_senders() {
+    send_waiters.wake_all();
+    write_waiters.wake_all();
+  }
+  // After `sent` of `s` grew.
+  void packetised(StreamCore& s) {
+    if (s.unsent_wait && s.written - s.sent <= kMaxUnsent / 2) {
+      s.unsent_wait = false;
+      write_waiters.wake_all();
+    }
+  }
+  // After `unacked` shrank; `window` is the endpoint's send window.
+  void window_opened(std::uint64_t window) {
+    if (window_wait && unacked + std::min<std::uint64_t>(kChunkSize, window) <= window) {
+      window_wait = false;
+      write_waiters.wake_all();
+    }
+  }
   // Creates state for peer stream `id` and every lower one of the peer's not yet seen.
   void ensure_remote_stream(std::int64_t id);
   void enqueue(const std::shared_ptr<StreamCore>& s);
@@ -274,6 +319,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   std::mutex mu;
   std::vector<std::unique_ptr<Socket>> sockets;
+  bool big_loopback = false;  // the loopback interface takes large datagrams
   struct CidHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
@@ -282,6 +328,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::set<std::shared_ptr<ConnCore>> conns;
   std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
   bool closed = false;
+  // Streams that received data while their reader waits; woken once per batch of datagrams, so
+  // that the reader does not contend for `mu` while the batch is still being read.
+  std::vector<std::shared_ptr<StreamCore>> readable;
+  void wake_readers() {
+    for (auto& s : readable) {
+      s->read_wake_queued = false;
+      s->read_waiters.wake_all();
+    }
+    readable.clear();
+  }
   std::shared_ptr<WatchState> watch = std::make_shared<WatchState>();
   std::shared_ptr<LocalDiscovery> discovery;  // under `mu`; copied out before use
   std::shared_ptr<LocalDiscovery> current_discovery() {
@@ -338,6 +394,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void on_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
                    const std::uint8_t* data, std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
                    std::vector<std::function<void()>>& deferred);
+  // `on_datagram` without waking readers; `wake_readers` follows.
+  void read_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
+                     const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts,
+                     std::vector<std::shared_ptr<ConnCore>>& touched,
+                     std::vector<std::function<void()>>& deferred);
   void accept_initial(std::size_t sock, const sockaddr* from, socklen_t fromlen,
                       const std::uint8_t* data, std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
                       std::vector<std::function<void()>>& deferred);
@@ -351,13 +412,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ngtcp2_ssize write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
                          std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
   void register_cid(ConnCore& c, const ngtcp2_cid& cid);
-  void fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts) const;
+  // `local`: the peer is this host, reached through the loopback interface.
+  void fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts, bool local) const;
   void fill_params(ngtcp2_transport_params& p) const;
   Status finish_setup(ConnCore& c);
 
   // Any thread.
   void kick(const std::shared_ptr<ConnCore>& c);
   void spawn_send_loop(const std::shared_ptr<ConnCore>& c);
+  // On the strand: makes sure the send loop wakes no later than `expiry`.
+  void arm_timer(const std::shared_ptr<ConnCore>& c, ngtcp2_tstamp expiry);
   Task<void> send_loop(std::shared_ptr<ConnCore> c);
   Task<void> send_batches(std::shared_ptr<ConnCore> c, std::vector<TxBatch>& batches);
   Task<void> recv_loop(std::size_t sock);

@@ -27,6 +27,9 @@ constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kRecvBuffer = 65536;
 constexpr int kMaxDatagramsPerWake = 64;
+// Four of them fill one GSO batch.
+constexpr std::size_t kLoopbackPayload = 16000;
+constexpr ngtcp2_duration kShortWait = 20 * NGTCP2_MICROSECONDS;
 
 ConnCore& conn_of(void* user_data) { return *static_cast<ConnCore*>(user_data); }
 
@@ -103,12 +106,22 @@ int cb_recv_stream_data(ngtcp2_conn* q, std::uint32_t flags, std::int64_t id, st
     ngtcp2_conn_extend_max_offset(q, n);
     data += n;
     len -= n;
-    s->read_waiters.wake_all();
   }
   if (len > 0) {
-    s->rbuf.emplace_back(data, data + len);
     s->rbuf_bytes += len;
-    s->read_waiters.wake_all();
+    while (len > 0) {
+      if (s->rbuf.empty() || s->rbuf.back().size() == s->rbuf.back().capacity())
+        s->rbuf.push_back(c.take_buffer());
+      auto& block = s->rbuf.back();
+      std::size_t n = std::min(len, block.capacity() - block.size());
+      block.insert(block.end(), data, data + n);
+      data += n;
+      len -= n;
+    }
+  }
+  if (!s->read_wake_queued) {
+    s->read_wake_queued = true;
+    c.ep->readable.push_back(c.streams.at(id));
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     s->fin_received = true;
@@ -135,6 +148,7 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
   }
   if (s->fin_sent && s->acked == s->written && (len == 0 || s->fin_with_data)) s->fin_acked = true;
   c.send_waiters.wake_all();
+  c.window_opened(std::max<std::uint64_t>(c.ep->config.transport.send_window, 1));
   return 0;
 }
 
@@ -159,7 +173,7 @@ int cb_stream_close(ngtcp2_conn* q, std::uint32_t, std::int64_t id, std::uint64_
   s->chunks.clear();
   s->cursor = 0;
   s->read_waiters.wake_all();
-  c.send_waiters.wake_all();
+  c.wake_senders();
   if (!remote || id < c.next_accept) c.streams.erase(id);
   return 0;
 }
@@ -314,7 +328,8 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool is_server, std::size_t 
       socket_index(sock),
       next_accept(is_server ? 0 : 1),
       next_remote(is_server ? 0 : 1),
-      timer(ep->strand) {
+      timer(ep->strand),
+      wake(ep->strand, 1) {
   ref.get_conn = get_conn;
   ref.user_data = this;
 }
@@ -430,6 +445,8 @@ Status EndpointCore::open_sockets() {
     s->options = tune_udp_socket(s->sock.native_handle(), s->v6);
     s->sender = std::make_unique<UdpSender>(s->sock.native_handle(), s->options.gso);
   }
+  // IP and UDP headers, and IPv6's larger one, on top of the QUIC payload.
+  big_loopback = loopback_mtu() >= kLoopbackPayload + 48;
   kLog.debug("bound UDP port {} (gso {}, gro {})", sockets[0]->local.port(),
              sockets[0]->options.gso, sockets[0]->options.gro);
   return {};
@@ -503,7 +520,7 @@ void EndpointCore::stop() {
   });
 }
 
-void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts) const {
+void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts, bool local) const {
   ngtcp2_settings_default(&s);
   s.initial_ts = ts;
   s.max_window = config.transport.connection_receive_window;
@@ -513,6 +530,13 @@ void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts) const {
                             ? UINT64_MAX
                             : static_cast<ngtcp2_duration>(hs) * NGTCP2_MILLISECONDS;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  if (local && big_loopback) {
+    // The loopback interface carries datagrams far larger than the sizes path MTU discovery
+    // probes for; most of a packet's cost is per packet, not per byte.
+    s.max_tx_udp_payload_size = kLoopbackPayload;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
 }
 
 void EndpointCore::fill_params(ngtcp2_transport_params& p) const {
@@ -575,7 +599,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_client(const SocketAddr& to,
   random_cid(dcid);
   random_cid(scid);
   ngtcp2_settings settings;
-  fill_settings(settings, now_ts());
+  fill_settings(settings, now_ts(), sock != kRelaySocket && to.address().is_loopback());
   ngtcp2_transport_params params;
   fill_params(params);
   auto cb = make_callbacks(false);
@@ -617,11 +641,16 @@ Task<void> EndpointCore::recv_loop(std::size_t index) {
       std::lock_guard lock(mu);
       if (closed) break;
       std::size_t step = segment ? segment : static_cast<std::size_t>(n);
+      auto ts = now_ts();
       for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += step) {
         std::size_t len = std::min(step, static_cast<std::size_t>(n) - off);
-        on_datagram(index, reinterpret_cast<const sockaddr*>(&from), fromlen, buf.data() + off, len,
-                    touched, deferred);
+        read_datagram(index, reinterpret_cast<const sockaddr*>(&from), fromlen, buf.data() + off,
+                      len, ts, touched, deferred);
       }
+    }
+    {
+      std::lock_guard lock(mu);
+      wake_readers();
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
@@ -640,6 +669,14 @@ void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t
                                const std::uint8_t* data, std::size_t len,
                                std::vector<std::shared_ptr<ConnCore>>& touched,
                                std::vector<std::function<void()>>& deferred) {
+  read_datagram(sock, from, fromlen, data, len, now_ts(), touched, deferred);
+  wake_readers();
+}
+
+void EndpointCore::read_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
+                                 const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts,
+                                 std::vector<std::shared_ptr<ConnCore>>& touched,
+                                 std::vector<std::function<void()>>& deferred) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv != 0) return;  // malformed, or a version we do not speak
@@ -660,9 +697,9 @@ void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t
     c->bytes_relayed += len;
     if (c->relay_route < 0) c->relay_route = route_of(from, fromlen);
   } else {
-    c->last_direct_rx = now_ts();
+    c->last_direct_rx = ts;
   }
-  rv = ngtcp2_conn_read_pkt(c->q.get(), &path, &pi, data, len, now_ts());
+  rv = ngtcp2_conn_read_pkt(c->q.get(), &path, &pi, data, len, ts);
   if (rv != 0) {
     on_read_error(*c, rv);
   } else {
@@ -692,7 +729,7 @@ void EndpointCore::accept_initial(std::size_t sock, const sockaddr* from, sockle
   ngtcp2_cid scid;
   random_cid(scid);
   ngtcp2_settings settings;
-  fill_settings(settings, now_ts());
+  fill_settings(settings, now_ts(), sock != kRelaySocket && c->remote.address().is_loopback());
   ngtcp2_transport_params params;
   fill_params(params);
   params.original_dcid = hd.dcid;
@@ -835,7 +872,7 @@ void EndpointCore::terminate(ConnCore& c, CloseInfo info,
     s->read_waiters.wake_all();
   }
   c.send_queue.clear();
-  c.send_waiters.wake_all();
+  c.wake_senders();
   c.stream_waiters.wake_all();
   c.closed_waiters.wake_all();
   if (c.dial) c.dial->waiters.wake_all();
@@ -874,20 +911,56 @@ Task<void> EndpointCore::close_conn(std::shared_ptr<ConnCore> c, std::uint64_t c
 
 void EndpointCore::kick(const std::shared_ptr<ConnCore>& c) {
   if (c->kick_pending.exchange(true)) return;
-  asio::post(strand, [c]() { c->timer.cancel(); });
+  if (strand.running_in_this_thread()) {
+    c->wake.try_send(boost::system::error_code{});
+    return;
+  }
+  asio::post(strand, [c]() { c->wake.try_send(boost::system::error_code{}); });
 }
 
 void EndpointCore::spawn_send_loop(const std::shared_ptr<ConnCore>& c) {
   auto self = shared_from_this();
   c->kick_pending = true;
-  asio::post(strand,
-             [self, c]() { asio::co_spawn(self->strand, self->send_loop(c), asio::detached); });
+  asio::post(strand, [self, c]() {
+    c->wake.try_send(boost::system::error_code{});
+    asio::co_spawn(self->strand, self->send_loop(c), asio::detached);
+  });
+}
+
+void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, ngtcp2_tstamp expiry) {
+  // Pacing asks for waits of a few microseconds after most bursts; another turn through the
+  // strand is cheaper than a timer for those.
+  if (expiry != UINT64_MAX && expiry <= now_ts() + kShortWait) {
+    c->wake.try_send(boost::system::error_code{});
+    return;
+  }
+  auto at = to_time_point(expiry);
+  if (c->timer_at <= at) return;
+  c->timer_at = at;
+  c->timer.expires_at(at);
+  std::weak_ptr<ConnCore> weak = c;
+  c->timer.async_wait([weak, gen = ++c->timer_gen](boost::system::error_code ec) {
+    auto c = weak.lock();
+    if (ec || !c || gen != c->timer_gen) return;
+    c->timer_at = std::chrono::steady_clock::time_point::max();
+    c->wake.try_send(boost::system::error_code{});
+  });
 }
 
 Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
   std::vector<TxBatch> batches;
+  struct StopTimer {
+    ConnCore& c;
+    ~StopTimer() {
+      ++c.timer_gen;
+      c.timer.cancel();
+    }
+  } stop_timer{*c};
   for (;;) {
-    if (!c->kick_pending.load()) co_await c->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Every kick posts one wake; a wake left over from a turn that already did the work only
+    // costs an empty turn.
+    auto [ec] = co_await c->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
     c->kick_pending.store(false);
     ngtcp2_tstamp expiry = UINT64_MAX;
     for (;;) {
@@ -922,7 +995,7 @@ Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
       if (!batches.empty()) co_await send_batches(c, batches);
       if (!more || expiry > now_ts()) break;
     }
-    c->timer.expires_at(to_time_point(expiry));
+    arm_timer(c, expiry);
   }
 }
 
@@ -992,7 +1065,6 @@ int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBat
   }
   more = npkts == max_pkts;
   ngtcp2_conn_update_pkt_tx_time(q, ts);
-  c.send_waiters.wake_all();
   return 0;
 }
 
@@ -1036,6 +1108,7 @@ ngtcp2_ssize EndpointCore::write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp
                                                flags, sid, vec, nvec, ts);
     if (s && ndatalen >= 0) {
       s->sent += static_cast<std::uint64_t>(ndatalen);
+      c.packetised(*s);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) {
         s->fin_sent = true;
         s->fin_with_data = ndatalen > 0;
@@ -1066,7 +1139,7 @@ ngtcp2_ssize EndpointCore::write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp
           if (!s->reset_sent && !s->stopped_by_peer) {
             c.release_send(*s);
             s->stopped_by_peer = true;
-            c.send_waiters.wake_all();
+            c.wake_senders();
           }
           s->queued = false;
           c.send_queue.pop_front();

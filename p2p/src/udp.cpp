@@ -5,7 +5,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -128,6 +130,16 @@ long receive_datagram(int fd, std::uint8_t* buf, std::size_t cap, sockaddr_stora
     }
   }
   return n;
+}
+
+std::size_t loopback_mtu() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", sizeof req.ifr_name - 1);
+  int rv = ioctl(fd, SIOCGIFMTU, &req);
+  close(fd);
+  return rv == 0 && req.ifr_mtu > 0 ? static_cast<std::size_t>(req.ifr_mtu) : 0;
 }
 
 std::vector<boost::asio::ip::address> interface_addresses(bool v6) {

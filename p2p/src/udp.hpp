@@ -41,6 +41,9 @@ class UdpSender {
 long receive_datagram(int fd, std::uint8_t* buf, std::size_t cap, sockaddr_storage& from,
                       socklen_t& fromlen, std::size_t& segment);
 
+// The MTU of the loopback interface, or 0 when it cannot be read.
+std::size_t loopback_mtu();
+
 // Addresses of the local interfaces that are up: IPv4 and, when `v6`, IPv6 except link-local.
 std::vector<boost::asio::ip::address> interface_addresses(bool v6);
 

@@ -186,73 +186,105 @@ TEST(P2pEndpoint, RefusesWrongIdAndForeignProtocol) {
   });
 }
 
+// Sends `per_stream` pattern bytes on each of `streams` streams from an endpoint configured as
+// `ca` to one configured as `cb`, which checks every byte and answers each stream once it has
+// all of it. Both endpoints run on `ex`.
+Task<void> carry(asio::any_io_executor ex, EndpointConfig ca, EndpointConfig cb, int streams,
+                 std::uint64_t per_stream) {
+  auto a = bind(ex, std::move(ca));
+  auto b = bind(ex, std::move(cb));
+  std::atomic<int> verified{0};
+  b->set_handler(
+      "wisko/1", std::make_shared<FnHandler>([&](Connection c) -> Task<Status> {
+        for (int i = 0; i < streams; ++i) {
+          auto s = co_await c.accept_bi();
+          if (!s) co_return tl::unexpected(s.error());
+          asio::co_spawn(
+              co_await asio::this_coro::executor,
+              [](BiStream s, std::uint64_t per_stream, std::atomic<int>& verified) -> Task<void> {
+                std::uint8_t seed = 0;
+                if (!co_await s.recv.read_exact(std::span(&seed, 1))) co_return;
+                Pattern p(seed);
+                std::vector<std::uint8_t> buf(256 << 10), want(256 << 10);
+                std::uint64_t total = 0;
+                for (;;) {
+                  auto n = co_await s.recv.read(buf);
+                  if (!n) co_return;
+                  if (*n == 0) break;
+                  p.fill(std::span(want).first(*n));
+                  if (std::memcmp(buf.data(), want.data(), *n) != 0) co_return;
+                  total += *n;
+                }
+                if (total != per_stream) co_return;
+                // Counted before the answer: the writer may see it and the test end before
+                // this coroutine runs again.
+                ++verified;
+                std::uint8_t ok = 1;
+                co_await s.send.write_all(std::span(&ok, 1));
+                co_await s.send.finish();
+              }(std::move(*s), per_stream, verified),
+              asio::detached);
+        }
+        co_await c.closed();
+        co_return Status{};
+      }));
+  auto conn = co_await a->connect(loopback(*b), "wisko/1");
+  EXPECT_TRUE(conn);
+  if (!conn) co_return;
+  auto writer = [](Connection c, std::uint8_t seed, std::uint64_t per_stream) -> Task<bool> {
+    auto s = co_await c.open_bi();
+    if (!s) co_return false;
+    if (!co_await s->send.write_all(std::span(&seed, 1))) co_return false;
+    Pattern p(seed);
+    std::vector<std::uint8_t> buf(256 << 10);
+    for (std::uint64_t done = 0; done < per_stream;) {
+      auto n = std::min<std::uint64_t>(buf.size(), per_stream - done);
+      p.fill(std::span(buf).first(n));
+      if (!co_await s->send.write_all(std::span(buf).first(n))) co_return false;
+      done += n;
+    }
+    if (!co_await s->send.finish()) co_return false;
+    std::uint8_t ok = 0;
+    co_return co_await s->recv.read_exact(std::span(&ok, 1)) && ok == 1;
+  };
+  std::atomic<int> done{0}, good{0};
+  wisko::Notify all_done;
+  for (int i = 0; i < streams; ++i)
+    asio::co_spawn(ex, writer(*conn, static_cast<std::uint8_t>(11 * (i + 1)), per_stream),
+                   [&done, &good, all_done, streams](std::exception_ptr e, bool ok) {
+                     if (!e && ok) ++good;
+                     if (++done == streams) all_done.notify_one();
+                   });
+  co_await all_done.wait();
+  EXPECT_EQ(good.load(), streams);
+  EXPECT_EQ(verified.load(), streams);
+  co_await conn->close(0, "done");
+  a->close();
+  b->close();
+}
+
 TEST(P2pEndpoint, FiveStreamsCarryOneGibibyteIntact) {
-  run(
-      [](asio::any_io_executor ex) -> Task<void> {
-        constexpr int kStreams = 5;
-        constexpr std::uint64_t kPerStream = (1ull << 30) / kStreams;
-        auto a = bind(ex);
-        auto b = bind(ex);
-        std::atomic<int> verified{0};
-        b->set_handler("wisko/1", std::make_shared<FnHandler>([&](Connection c) -> Task<Status> {
-                         for (int i = 0; i < kStreams; ++i) {
-                           auto s = co_await c.accept_bi();
-                           if (!s) co_return tl::unexpected(s.error());
-                           asio::co_spawn(
-                               co_await asio::this_coro::executor,
-                               [](BiStream s, std::atomic<int>& verified) -> Task<void> {
-                                 std::uint8_t seed = 0;
-                                 if (!co_await s.recv.read_exact(std::span(&seed, 1))) co_return;
-                                 Pattern p(seed);
-                                 std::vector<std::uint8_t> buf(256 << 10), want(256 << 10);
-                                 std::uint64_t total = 0;
-                                 for (;;) {
-                                   auto n = co_await s.recv.read(buf);
-                                   if (!n) co_return;
-                                   if (*n == 0) break;
-                                   p.fill(std::span(want).first(*n));
-                                   if (std::memcmp(buf.data(), want.data(), *n) != 0) co_return;
-                                   total += *n;
-                                 }
-                                 if (total != kPerStream) co_return;
-                                 std::uint8_t ok = 1;
-                                 co_await s.send.write_all(std::span(&ok, 1));
-                                 co_await s.send.finish();
-                                 ++verified;
-                               }(std::move(*s), verified),
-                               asio::detached);
-                         }
-                         co_await c.closed();
-                         co_return Status{};
-                       }));
-        auto conn = co_await a->connect(loopback(*b), "wisko/1");
-        EXPECT_TRUE(conn);
-        if (!conn) co_return;
-        auto writer = [](Connection c, std::uint8_t seed) -> Task<bool> {
-          auto s = co_await c.open_bi();
-          if (!s) co_return false;
-          if (!co_await s->send.write_all(std::span(&seed, 1))) co_return false;
-          Pattern p(seed);
-          std::vector<std::uint8_t> buf(256 << 10);
-          for (std::uint64_t done = 0; done < kPerStream;) {
-            auto n = std::min<std::uint64_t>(buf.size(), kPerStream - done);
-            p.fill(std::span(buf).first(n));
-            if (!co_await s->send.write_all(std::span(buf).first(n))) co_return false;
-            done += n;
-          }
-          if (!co_await s->send.finish()) co_return false;
-          std::uint8_t ok = 0;
-          co_return co_await s->recv.read_exact(std::span(&ok, 1)) && ok == 1;
-        };
-        auto r = co_await (writer(*conn, 11) && writer(*conn, 22) && writer(*conn, 33) &&
-                           writer(*conn, 44) && writer(*conn, 55));
-        EXPECT_EQ(r, std::make_tuple(true, true, true, true, true));
-        EXPECT_EQ(verified.load(), kStreams);
-        co_await conn->close(0, "done");
-        a->close();
-        b->close();
-      },
+  run([](asio::any_io_executor ex) { return carry(ex, config(), config(), 5, (1ull << 30) / 5); },
       60s);
+}
+
+// Writers that wait for the send window or for the peer's credit are woken again.
+TEST(P2pEndpoint, SmallWindowsCarryStreamsIntact) {
+  struct Case {
+    std::uint64_t send_window, stream_window, connection_window;
+  };
+  const Case cases[] = {
+      {96 << 10, 32ull << 20, 128ull << 20},  // the sender's own cap
+      {128ull << 20, 64 << 10, 160 << 10},    // the receiver's credit
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.send_window);
+    auto ca = config(), cb = config();
+    ca.transport.send_window = k.send_window;
+    cb.transport.stream_receive_window = k.stream_window;
+    cb.transport.connection_receive_window = k.connection_window;
+    run([&](asio::any_io_executor ex) { return carry(ex, ca, cb, 3, 6 << 20); });
+  }
 }
 
 TEST(P2pEndpoint, ReplyWrittenBeforeCloseArrivesWithCodeAndReason) {
