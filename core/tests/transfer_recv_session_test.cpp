@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "quic/scripted.hpp"
 #include "wisko_core/transfer/recv.hpp"
 
 namespace wisko_core::transfer {
@@ -44,26 +45,8 @@ using wisko_p2p::Endpoint;
   EXPECT_EQ(a, b);         \
   if ((a) != (b)) co_return
 
-void run(std::function<Task<void>(asio::any_io_executor)> body) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  auto fut = asio::co_spawn(io, body(io.get_executor()), asio::use_future);
-  std::thread t1([&] { io.run(); });
-  std::thread t2([&] { io.run(); });
-  auto st = fut.wait_for(60s);
-  EXPECT_EQ(st, std::future_status::ready) << "test body timed out";
-  if (st == std::future_status::ready) {
-    try {
-      fut.get();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "exception: " << e.what();
-    }
-  }
-  std::this_thread::sleep_for(50ms);
-  work.reset();
-  io.stop();
-  t1.join();
-  t2.join();
+void run(std::function<Task<void>(asio::any_io_executor)> body, std::chrono::seconds limit = 60s) {
+  wisko_test::run_on_two_threads(std::move(body), limit);
 }
 
 Task<void> sleep(std::chrono::milliseconds d) {

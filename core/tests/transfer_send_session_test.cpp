@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "quic/scripted.hpp"
 #include "wisko_core/manifest.hpp"
 #include "wisko_core/protocol.hpp"
 #include "wisko_core/transfer/send.hpp"
@@ -41,15 +42,7 @@ using wisko_p2p::Connection;
 using wisko_p2p::Endpoint;
 using wisko_p2p::EndpointAddr;
 
-class FnHandler : public wisko_p2p::ProtocolHandler {
- public:
-  explicit FnHandler(std::function<Task<Status>(Connection)> f) : f_(std::move(f)) {}
-  Task<Status> accept(Connection c) override { return f_(std::move(c)); }
-  std::string_view name() const override { return "scripted"; }
-
- private:
-  std::function<Task<Status>(Connection)> f_;
-};
+using wisko_test::FnHandler;
 
 std::vector<std::uint8_t> digest_of(std::span<const std::uint8_t> data) {
   blake3_hasher h;

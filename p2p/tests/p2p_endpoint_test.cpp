@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "quic/scripted.hpp"
 #include "wisko_base/async.hpp"
 #include "wisko_p2p/endpoint.hpp"
 
@@ -31,38 +32,10 @@ using wisko_p2p::Endpoint;
 using wisko_p2p::EndpointAddr;
 using wisko_p2p::EndpointConfig;
 
-class FnHandler : public wisko_p2p::ProtocolHandler {
- public:
-  explicit FnHandler(std::function<Task<Status>(Connection)> f) : f_(std::move(f)) {}
-  Task<Status> accept(Connection c) override { return f_(std::move(c)); }
-  std::string_view name() const override { return "test"; }
+using wisko_test::FnHandler;
 
- private:
-  std::function<Task<Status>(Connection)> f_;
-};
-
-// Runs `body` on a two-thread io_context; fails the test when it takes longer than `limit`.
 void run(std::function<Task<void>(asio::any_io_executor)> body, std::chrono::seconds limit = 30s) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  auto fut = asio::co_spawn(io, body(io.get_executor()), asio::use_future);
-  std::thread t1([&] { io.run(); });
-  std::thread t2([&] { io.run(); });
-  auto st = fut.wait_for(limit);
-  EXPECT_EQ(st, std::future_status::ready) << "test body timed out";
-  if (st == std::future_status::ready) {
-    try {
-      fut.get();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "exception: " << e.what();
-    }
-  }
-  // Let closes go out before stopping.
-  std::this_thread::sleep_for(50ms);
-  work.reset();
-  io.stop();
-  t1.join();
-  t2.join();
+  wisko_test::run_on_two_threads(std::move(body), limit);
 }
 
 // A reproducible byte sequence per seed, produced in pieces of any size.
