@@ -316,6 +316,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // not one.
   bool send_relayed(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
                     std::size_t segment, ConnCore* c);
+  // The same from a send loop: while the relay's queue is full it waits, as a UDP sender waits
+  // for room in the socket buffer, rather than lose packets.
+  Task<void> send_relayed_waiting(const ngtcp2_sockaddr_union& to, const std::uint8_t* data,
+                                  std::size_t len, std::size_t segment, ConnCore& c);
   // Sends packets to `to` over the UDP socket of its family, or through its relay.
   void send_now(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
                 ConnCore* c);

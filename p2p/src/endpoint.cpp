@@ -927,7 +927,8 @@ Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
 
 Task<void> EndpointCore::send_batches(std::shared_ptr<ConnCore> c, std::vector<TxBatch>& batches) {
   for (auto& b : batches) {
-    if (send_relayed(&b.to.sa, b.tolen, c->txbuf.data() + b.offset, b.len, b.segment, c.get())) {
+    if (is_relay_addr(&b.to.sa)) {
+      co_await send_relayed_waiting(b.to, c->txbuf.data() + b.offset, b.len, b.segment, *c);
       c->bytes_sent += b.len;
       continue;
     }

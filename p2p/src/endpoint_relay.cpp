@@ -293,6 +293,33 @@ bool EndpointCore::send_relayed(const sockaddr* to, socklen_t tolen, const std::
   return true;
 }
 
+Task<void> EndpointCore::send_relayed_waiting(const ngtcp2_sockaddr_union& to,
+                                              const std::uint8_t* data, std::size_t len,
+                                              std::size_t segment, ConnCore& c) {
+  int r = route_of(&to.sa, sizeof(sockaddr_in6));
+  if (r < 0) co_return;
+  std::shared_ptr<RelayClient> client;
+  EndpointId peer;
+  {
+    std::lock_guard lock(relay_mu);
+    auto& route = relay_routes[static_cast<std::size_t>(r)];
+    if (route.client->state() == RelayClient::State::Stopped)
+      route.client = relay_client(route.url);
+    client = route.client;
+    peer = route.peer;
+  }
+  std::size_t step = segment ? segment : len;
+  for (std::size_t off = 0; off < len; off += step) {
+    std::span<const std::uint8_t> packet(data + off, std::min(step, len - off));
+    // A bound on the wait: a relay that takes nothing for this long is as good as gone.
+    for (int tries = 0; tries < 40; ++tries) {
+      if (client->try_send(peer, packet) != RelayClient::SendResult::Full) break;
+      co_await client->writable(std::chrono::milliseconds(50));
+    }
+  }
+  c.bytes_relayed += len;
+}
+
 void EndpointCore::send_now(const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
                             std::size_t len, ConnCore* c) {
   if (send_relayed(to, tolen, data, len, 0, c)) return;
