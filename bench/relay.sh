@@ -3,6 +3,7 @@
 # streams between two network namespaces A and B, first with direct UDP between them dropped so
 # that the relay (wisko-relay over TLS, in a third namespace behind the same bridge) carries it,
 # then dialled directly. Needs root. Last line: relay_MBps=<n> direct_MBps=<n> ratio=<relay/direct>
+# BENCH_BYTES overrides the size; RELAY_FLAGS adds options to wisko-relay (e.g. "--threads 1").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

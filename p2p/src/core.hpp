@@ -306,6 +306,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<RelayClient> relay_client(const RelayUrl& url);  // under relay_mu
   // The synthetic address of the path to `peer` through `url`, made on first use (under mu).
   int relay_route_for(const RelayUrl& url, const EndpointId& peer);
+  // The client and peer of route `route`.
+  std::pair<std::shared_ptr<RelayClient>, EndpointId> relay_target(int route);
   // The route `addr` names, or -1 when it is no relay path of this endpoint.
   int route_of(const sockaddr* addr, socklen_t len) const;
   bool is_relay_addr(const sockaddr* addr) const;
@@ -340,10 +342,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Result<std::shared_ptr<ConnCore>> new_client(const SocketAddr& to, const EndpointId& expected,
                                                const std::string& alpn);
   void on_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
-                   const std::uint8_t* data, std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
+                   const std::uint8_t* data, std::size_t len,
+                   std::vector<std::shared_ptr<ConnCore>>& touched,
                    std::vector<std::function<void()>>& deferred);
   void accept_initial(std::size_t sock, const sockaddr* from, socklen_t fromlen,
-                      const std::uint8_t* data, std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
+                      const std::uint8_t* data, std::size_t len,
+                      std::vector<std::shared_ptr<ConnCore>>& touched,
                       std::vector<std::function<void()>>& deferred);
   void after_read(const std::shared_ptr<ConnCore>& c, std::vector<std::function<void()>>& deferred);
   void on_read_error(ConnCore& c, int rv);

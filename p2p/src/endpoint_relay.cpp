@@ -271,20 +271,19 @@ void EndpointCore::on_relay_message(const EndpointId& from, std::span<const std:
   }
 }
 
+std::pair<std::shared_ptr<RelayClient>, EndpointId> EndpointCore::relay_target(int route) {
+  std::lock_guard lock(relay_mu);
+  auto& r = relay_routes[static_cast<std::size_t>(route)];
+  // A client stopped as a spare of the relay map comes back when a path needs it.
+  if (r.client->state() == RelayClient::State::Stopped) r.client = relay_client(r.url);
+  return {r.client, r.peer};
+}
+
 bool EndpointCore::send_relayed(const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
                                 std::size_t len, std::size_t segment, ConnCore* c) {
   int r = route_of(to, tolen);
   if (r < 0) return is_relay_addr(to);  // a relay path that is gone: nothing to send on
-  std::shared_ptr<RelayClient> client;
-  EndpointId peer;
-  {
-    std::lock_guard lock(relay_mu);
-    auto& route = relay_routes[static_cast<std::size_t>(r)];
-    if (route.client->state() == RelayClient::State::Stopped)
-      route.client = relay_client(route.url);
-    client = route.client;
-    peer = route.peer;
-  }
+  auto [client, peer] = relay_target(r);
   std::size_t step = segment ? segment : len;
   for (std::size_t off = 0; off < len; off += step) {
     client->send(peer, {data + off, std::min(step, len - off)});
@@ -298,16 +297,7 @@ Task<void> EndpointCore::send_relayed_waiting(const ngtcp2_sockaddr_union& to,
                                               std::size_t segment, ConnCore& c) {
   int r = route_of(&to.sa, sizeof(sockaddr_in6));
   if (r < 0) co_return;
-  std::shared_ptr<RelayClient> client;
-  EndpointId peer;
-  {
-    std::lock_guard lock(relay_mu);
-    auto& route = relay_routes[static_cast<std::size_t>(r)];
-    if (route.client->state() == RelayClient::State::Stopped)
-      route.client = relay_client(route.url);
-    client = route.client;
-    peer = route.peer;
-  }
+  auto [client, peer] = relay_target(r);
   std::size_t step = segment ? segment : len;
   for (std::size_t off = 0; off < len; off += step) {
     std::span<const std::uint8_t> packet(data + off, std::min(step, len - off));
