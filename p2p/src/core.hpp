@@ -166,6 +166,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::size_t next_candidate = 0;
   ngtcp2_tstamp next_probe = 0, last_direct_rx = 0, last_advert = 0;
   bool validating = false, was_on_relay = false;
+  // Direct paths are probed outside QUIC (a failed path validation costs the connection its
+  // congestion window): the nonce of the latest round, and an address that answered it.
+  std::uint64_t probe_nonce = 0;
+  std::optional<SocketAddr> answered;
   std::atomic<std::uint64_t> bytes_relayed{0};
 
   bool hs_confirmed = false;
@@ -331,6 +335,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // peer's direct addresses, fall back to the relay when the direct path falls silent.
   Task<void> path_monitor();
   void tend_paths(ConnCore& c, ngtcp2_tstamp now);
+  // A probe or its answer arrived straight from `from` (under mu).
+  void on_path_probe(const sockaddr* from, socklen_t fromlen, std::span<const std::uint8_t> msg);
   ngtcp2_addr local_addr(std::size_t sock);
 
   Status open_sockets();

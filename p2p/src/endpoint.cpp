@@ -640,6 +640,10 @@ void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t
                                const std::uint8_t* data, std::size_t len,
                                std::vector<std::shared_ptr<ConnCore>>& touched,
                                std::vector<std::function<void()>>& deferred) {
+  if (len > 0 && data[0] == 0 && sock != kRelaySocket) {
+    on_path_probe(from, fromlen, {data, len});  // a probe of direct paths: no QUIC packet
+    return;
+  }
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv != 0) return;  // malformed, or a version we do not speak
