@@ -3,6 +3,7 @@
 // connection between its relay path and a direct path.
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -22,12 +23,16 @@ namespace {
 
 const wisko::log::Logger kLog("wisko_p2p::endpoint");
 
-// A relay payload whose first byte is 0 is no QUIC packet (QUIC sets the fixed bit) but a
-// message between the two endpoints: 'A' lists the sender's direct addresses; 'P' is a probe
-// sent straight to such an address to open the way through a NAT, and is dropped on arrival.
+// A datagram whose first byte is 0 is no QUIC packet (QUIC sets the fixed bit) but a message
+// between two endpoints. Through a relay: 'A' lists the sender's direct addresses. Straight to
+// such an address: 'P' with an 8-byte nonce probes it (and opens the way through a NAT), and
+// 'Q' with the same nonce is the answer, sent back to where the probe came from. Only an
+// answered address is then validated by QUIC itself, which proves the peer.
 constexpr std::uint8_t kMessage = 0x00;
 constexpr std::uint8_t kAddrs = 'A';
 constexpr std::uint8_t kProbe = 'P';
+constexpr std::uint8_t kAnswer = 'Q';
+constexpr std::size_t kProbeSize = 2 + 8;
 constexpr std::size_t kMaxAdvertised = 8;
 
 constexpr ngtcp2_duration kAdvertEvery = 2 * NGTCP2_SECONDS;
@@ -264,27 +269,26 @@ void EndpointCore::on_relay_message(const EndpointId& from, std::span<const std:
     }
     if (list.size() > 2 * kMaxAdvertised) list.erase(list.begin(), list.end() - 2 * kMaxAdvertised);
   }
-  const std::uint8_t probe[] = {kMessage, kProbe};
+  const std::uint8_t probe[kProbeSize] = {kMessage, kProbe};  // nonce 0: no answer awaited
   for (const auto& a : addrs) {
     if (a.address().is_v6() && sockets.size() < 2) continue;
     send_now(a.data(), static_cast<socklen_t>(a.size()), probe, sizeof probe, nullptr);
   }
 }
 
+std::pair<std::shared_ptr<RelayClient>, EndpointId> EndpointCore::relay_target(int route) {
+  std::lock_guard lock(relay_mu);
+  auto& r = relay_routes[static_cast<std::size_t>(route)];
+  // A client stopped as a spare of the relay map comes back when a path needs it.
+  if (r.client->state() == RelayClient::State::Stopped) r.client = relay_client(r.url);
+  return {r.client, r.peer};
+}
+
 bool EndpointCore::send_relayed(const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
                                 std::size_t len, std::size_t segment, ConnCore* c) {
   int r = route_of(to, tolen);
   if (r < 0) return is_relay_addr(to);  // a relay path that is gone: nothing to send on
-  std::shared_ptr<RelayClient> client;
-  EndpointId peer;
-  {
-    std::lock_guard lock(relay_mu);
-    auto& route = relay_routes[static_cast<std::size_t>(r)];
-    if (route.client->state() == RelayClient::State::Stopped)
-      route.client = relay_client(route.url);
-    client = route.client;
-    peer = route.peer;
-  }
+  auto [client, peer] = relay_target(r);
   std::size_t step = segment ? segment : len;
   for (std::size_t off = 0; off < len; off += step) {
     client->send(peer, {data + off, std::min(step, len - off)});
@@ -293,12 +297,51 @@ bool EndpointCore::send_relayed(const sockaddr* to, socklen_t tolen, const std::
   return true;
 }
 
+Task<void> EndpointCore::send_relayed_waiting(const ngtcp2_sockaddr_union& to,
+                                              const std::uint8_t* data, std::size_t len,
+                                              std::size_t segment, ConnCore& c) {
+  int r = route_of(&to.sa, sizeof(sockaddr_in6));
+  if (r < 0) co_return;
+  auto [client, peer] = relay_target(r);
+  std::size_t step = segment ? segment : len;
+  for (std::size_t off = 0; off < len; off += step) {
+    std::span<const std::uint8_t> packet(data + off, std::min(step, len - off));
+    // A bound on the wait: a relay that takes nothing for this long is as good as gone.
+    for (int tries = 0; tries < 40; ++tries) {
+      if (client->try_send(peer, packet) != RelayClient::SendResult::Full) break;
+      co_await client->writable(std::chrono::milliseconds(50));
+    }
+  }
+  c.bytes_relayed += len;
+}
+
 void EndpointCore::send_now(const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
                             std::size_t len, ConnCore* c) {
   if (send_relayed(to, tolen, data, len, 0, c)) return;
   std::size_t sent = 0;
   auto& s = *sockets[to->sa_family == AF_INET6 && sockets.size() > 1 ? 1 : 0];
   s.sender->send(to, tolen, data, len, 0, sent);
+}
+
+void EndpointCore::on_path_probe(const sockaddr* from, socklen_t fromlen,
+                                 std::span<const std::uint8_t> msg) {
+  if (msg.size() != kProbeSize || is_relay_addr(from)) return;
+  std::uint64_t nonce;
+  std::memcpy(&nonce, msg.data() + 2, 8);
+  if (msg[1] == kProbe) {
+    if (nonce == 0) return;
+    std::uint8_t answer[kProbeSize];
+    std::memcpy(answer, msg.data(), kProbeSize);
+    answer[1] = kAnswer;
+    send_now(from, fromlen, answer, sizeof answer, nullptr);
+  } else if (msg[1] == kAnswer && nonce != 0) {
+    for (const auto& c : conns) {
+      if (c->probe_nonce == nonce && !c->server) {
+        c->answered = to_socket_addr(from);
+        c->probe_nonce = 0;  // the first answer of a round wins
+      }
+    }
+  }
 }
 
 Task<void> EndpointCore::path_monitor() {
@@ -362,7 +405,21 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
   if (c.server) return;  // only a client moves a connection; the server follows
 
   if (on_relay) {
-    if (c.validating || now < c.next_probe) return;
+    if (c.validating) return;
+    if (c.answered) {
+      auto target = *std::exchange(c.answered, std::nullopt);
+      ngtcp2_path path{local_addr(target.address().is_v6() ? 1 : 0),
+                       {target.data(), static_cast<ngtcp2_socklen>(target.size())},
+                       nullptr};
+      if (ngtcp2_conn_initiate_migration(q, &path, now) == 0) {
+        c.validating = true;
+        c.last_direct_rx = now;
+        kLog.debug("connection to {}: validating direct path {}", peer.short_hex(),
+                   socket_addr_text(target));
+      }
+      return;
+    }
+    if (now < c.next_probe) return;
     std::vector<SocketAddr> candidates;
     {
       std::lock_guard lock(relay_mu);
@@ -371,21 +428,13 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
     std::erase_if(candidates, [&](const SocketAddr& a) {
       return (a.address().is_v6() && sockets.size() < 2) || is_relay_addr(a.data());
     });
-    if (candidates.empty()) return;
-    // Addresses off this host first: a peer's loopback address is rarely the peer.
-    std::stable_partition(candidates.begin(), candidates.end(),
-                          [](const SocketAddr& a) { return !a.address().is_loopback(); });
-    auto target = candidates[c.next_candidate++ % candidates.size()];
-    ngtcp2_path path{local_addr(target.address().is_v6() ? 1 : 0),
-                     {target.data(), static_cast<ngtcp2_socklen>(target.size())},
-                     nullptr};
     c.next_probe = now + kProbeEvery;
-    int rv = ngtcp2_conn_initiate_migration(q, &path, now);
-    if (rv == 0) {
-      c.validating = true;
-      c.last_direct_rx = now;
-      kLog.debug("connection to {}: trying direct path {}", peer.short_hex(),
-                 socket_addr_text(target));
+    if (candidates.empty()) return;
+    randombytes_buf(&c.probe_nonce, sizeof c.probe_nonce);
+    std::uint8_t probe[kProbeSize] = {kMessage, kProbe};
+    std::memcpy(probe + 2, &c.probe_nonce, 8);
+    for (const auto& a : candidates) {
+      send_now(a.data(), static_cast<socklen_t>(a.size()), probe, sizeof probe, nullptr);
     }
     return;
   }
