@@ -43,6 +43,7 @@ constexpr ngtcp2_duration kDirectSilence = 3 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kRetryDirectAfter = 5 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kRelayKeepAlive = NGTCP2_SECONDS;
 constexpr auto kMonitorTick = std::chrono::milliseconds(250);
+constexpr auto kRelayWaitBound = std::chrono::milliseconds(250);
 
 std::vector<RelayUrl> builtin_relays() {
   std::vector<RelayUrl> out;
@@ -303,13 +304,22 @@ Task<void> EndpointCore::send_relayed_waiting(const ngtcp2_sockaddr_union& to,
   int r = route_of(&to.sa, sizeof(sockaddr_in6));
   if (r < 0) co_return;
   auto [client, peer] = relay_target(r);
+  // One bound for the whole batch: while the send loop waits here, nothing else of the
+  // connection is sent (acknowledgements, a direct path's packets) and its timers stand still,
+  // so a stalled relay costs the connection this much at most before its packets drop.
+  auto deadline = std::chrono::steady_clock::now() + kRelayWaitBound;
   std::size_t step = segment ? segment : len;
   for (std::size_t off = 0; off < len; off += step) {
     std::span<const std::uint8_t> packet(data + off, std::min(step, len - off));
-    // A bound on the wait: a relay that takes nothing for this long is as good as gone.
-    for (int tries = 0; tries < 40; ++tries) {
+    for (;;) {
       if (client->try_send(peer, packet) != RelayClient::SendResult::Full) break;
-      co_await client->writable(std::chrono::milliseconds(50));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        client->send(peer, packet);  // counted as dropped
+        break;
+      }
+      co_await client->writable(left);
     }
   }
   c.bytes_relayed += len;
@@ -411,11 +421,18 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
       ngtcp2_path path{local_addr(target.address().is_v6() ? 1 : 0),
                        {target.data(), static_cast<ngtcp2_socklen>(target.size())},
                        nullptr};
-      if (ngtcp2_conn_initiate_migration(q, &path, now) == 0) {
+      // The answer proved the address: packets move there at once and QUIC validates the path
+      // meanwhile. Waiting for the validation first would tie the move to the relay path,
+      // whose queues delay the challenge and stretch its retries with their round trip.
+      int rv = ngtcp2_conn_initiate_immediate_migration(q, &path, now);
+      if (rv == 0) {
         c.validating = true;
         c.last_direct_rx = now;
-        kLog.debug("connection to {}: validating direct path {}", peer.short_hex(),
+        kLog.debug("connection to {}: moving to direct path {}", peer.short_hex(),
                    socket_addr_text(target));
+      } else {
+        kLog.debug("connection to {}: cannot move to {}: {}", peer.short_hex(),
+                   socket_addr_text(target), ngtcp2_strerror(rv));
       }
       return;
     }
@@ -448,6 +465,7 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
     int rv = ngtcp2_conn_initiate_immediate_migration(q, &path, now);
     c.next_probe = now + kRetryDirectAfter;
     if (rv == 0) {
+      c.validating = false;  // the move ended the direct path's validation, unreported
       kLog.info("connection to {}: direct path silent, back to the relay", peer.short_hex());
     } else {
       kLog.debug("connection to {}: cannot move to the relay: {}", peer.short_hex(),
