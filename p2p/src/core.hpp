@@ -299,6 +299,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   mutable std::mutex relay_mu;
   std::map<std::string, std::shared_ptr<RelayClient>> relay_clients;  // by URL text
   std::optional<RelayUrl> home_relay;
+  std::optional<std::chrono::steady_clock::time_point> home_lost_at;  // home not connected since
   std::vector<RelayRoute> relay_routes;  // index = the synthetic address's suffix
   // Direct addresses peers told us through a relay, by peer.
   std::map<EndpointId, std::vector<SocketAddr>> peer_addrs;
@@ -330,6 +331,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void send_now(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
                 ConnCore* c);
   void relay_state_changed(const RelayUrl& url, RelayClient::State state);
+  // A home relay down for a while gives way: every relay of the map is tried again and the
+  // first to answer becomes home.
+  void tend_home_relay();
+  std::vector<std::shared_ptr<RelayClient>> make_home(const RelayUrl& url);  // under relay_mu
   void publish_addr();
   // Per connection with a relay path: advertise our direct addresses to the peer, try the
   // peer's direct addresses, fall back to the relay when the direct path falls silent.

@@ -44,6 +44,9 @@ constexpr ngtcp2_duration kRetryDirectAfter = 5 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kRelayKeepAlive = NGTCP2_SECONDS;
 constexpr auto kMonitorTick = std::chrono::milliseconds(250);
 constexpr auto kRelayWaitBound = std::chrono::milliseconds(250);
+// How long the home relay may stay unreachable before the others of the map are tried; a
+// restarted relay is usually back well within it.
+constexpr auto kHomeFailoverAfter = std::chrono::seconds(3);
 
 std::vector<RelayUrl> builtin_relays() {
   std::vector<RelayUrl> out;
@@ -171,34 +174,71 @@ void EndpointCore::stop_relays() {
   for (auto& [url, c] : clients) c->stop();
 }
 
+// Under relay_mu: `url` becomes home; the other relays of the map are closed unless a relay
+// path uses them. Returns the clients to stop (outside the lock).
+std::vector<std::shared_ptr<RelayClient>> EndpointCore::make_home(const RelayUrl& url) {
+  std::vector<std::shared_ptr<RelayClient>> spare;
+  home_relay = url;
+  home_lost_at.reset();
+  kLog.info("home relay {}", url.text());
+  for (const auto& other : relay_map()) {
+    if (other == url) continue;
+    bool used = std::any_of(relay_routes.begin(), relay_routes.end(),
+                            [&](const RelayRoute& r) { return r.url == other; });
+    auto it = relay_clients.find(other.text());
+    if (!used && it != relay_clients.end()) {
+      spare.push_back(it->second);
+      relay_clients.erase(it);
+    }
+  }
+  return spare;
+}
+
 void EndpointCore::relay_state_changed(const RelayUrl& url, RelayClient::State state) {
   bool changed = false;
   std::vector<std::shared_ptr<RelayClient>> spare;
   {
     std::lock_guard lock(relay_mu);
-    if (state == RelayClient::State::Connected && !home_relay) {
+    bool connected = state == RelayClient::State::Connected;
+    if (connected && !home_relay) {
+      // The first relay of the map to answer is home.
       auto map = relay_map();
-      if (std::find(map.begin(), map.end(), url) != map.end()) {
-        // The first relay of the map to answer is home; the others are closed unless a
-        // relay path uses them.
-        home_relay = url;
-        kLog.info("home relay {}", url.text());
-        for (const auto& other : map) {
-          if (other == url) continue;
-          bool used = std::any_of(relay_routes.begin(), relay_routes.end(),
-                                  [&](const RelayRoute& r) { return r.url == other; });
-          auto it = relay_clients.find(other.text());
-          if (!used && it != relay_clients.end()) {
-            spare.push_back(it->second);
-            relay_clients.erase(it);
-          }
-        }
-      }
+      if (std::find(map.begin(), map.end(), url) != map.end()) spare = make_home(url);
     }
     changed = home_relay && *home_relay == url;
+    if (changed && connected) home_lost_at.reset();
+    if (changed && !connected && !home_lost_at) home_lost_at = std::chrono::steady_clock::now();
   }
   for (auto& c : spare) c->stop();
   if (changed) publish_addr();
+}
+
+void EndpointCore::tend_home_relay() {
+  std::vector<std::shared_ptr<RelayClient>> spare;
+  bool elected = false;
+  {
+    std::lock_guard lock(relay_mu);
+    if (!home_relay || !home_lost_at ||
+        std::chrono::steady_clock::now() < *home_lost_at + kHomeFailoverAfter)
+      return;
+    auto map = relay_map();
+    if (map.size() < 2) {
+      home_lost_at.reset();  // nowhere else to go: the client keeps trying its relay
+      return;
+    }
+    kLog.info("home relay {} unreachable; trying the others", home_relay->text());
+    home_relay.reset();
+    home_lost_at.reset();
+    // The old home's client goes on trying too; whichever relay answers first is home. One that
+    // is connected already (a relay path uses it) answers at once.
+    for (const auto& url : map) {
+      auto c = relay_client(url);
+      if (!home_relay && c->state() == RelayClient::State::Connected) spare = make_home(url);
+    }
+    elected = home_relay.has_value();
+  }
+  for (auto& c : spare) c->stop();
+  if (elected) publish_addr();
 }
 
 void EndpointCore::publish_addr() {
@@ -360,6 +400,7 @@ Task<void> EndpointCore::path_monitor() {
   for (;;) {
     timer.expires_after(kMonitorTick);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    tend_home_relay();
     std::vector<std::shared_ptr<ConnCore>> moved;
     {
       std::lock_guard lock(mu);

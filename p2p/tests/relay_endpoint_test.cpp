@@ -53,9 +53,9 @@ class RelayEndpointTest : public RelayFixture {
   }
 
   // Waits until the record's relay entries are `want`.
-  bool record_relays_become(Endpoint& ep, std::vector<RelayUrl> want) {
+  bool record_relays_become(Endpoint& ep, std::vector<RelayUrl> want, int tenths = 50) {
     auto w = ep.watch_addr();
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 2 * tenths; ++i) {
       if (w.get().relay_urls() == want) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -106,6 +106,41 @@ TEST_F(RelayEndpointTest, RecordNamesTheHomeRelayWhileItIsConnected) {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(none->addr().relay_urls().empty());
   }
+}
+
+TEST_F(RelayEndpointTest, HomeMovesToAnotherRelayOfTheMapWhenItStaysDown) {
+  // A second relay on a port of its own, bound now and started again once the first is home.
+  auto bind_second = [&](std::uint16_t port) {
+    relay::ServerOptions o;
+    o.listen = {asio::ip::make_address("127.0.0.1"), port};
+    auto s = relay::Server::start(io_, std::move(o));
+    if (!s) throw std::runtime_error(s.error().chain());
+    return std::move(*s);
+  };
+  auto second = bind_second(0);
+  std::uint16_t second_port = second->local_endpoint().port();
+  auto second_url =
+      RelayUrl::parse("http://127.0.0.1:" + std::to_string(second_port) + "/").value();
+  second.reset();
+  start_server();
+
+  auto ep = endpoint(RelayChoice::custom({url(), second_url}));
+  ASSERT_TRUE(record_relays_become(*ep, {url()}));
+  second = bind_second(second_port);
+  auto w = ep->watch_addr();
+  stop_server();
+  ASSERT_TRUE(record_relays_become(*ep, {second_url}, 150));
+  EXPECT_TRUE(await(w.next()));
+
+  // The new home carries connections to the endpoint.
+  auto peer = endpoint(RelayChoice::custom({second_url}));
+  ASSERT_TRUE(record_relays_become(*peer, {second_url}));
+  EndpointAddr by_relay{ep->id(), {}};
+  by_relay.add(second_url);
+  auto conn = await(peer->connect(by_relay, "wisko/1"));
+  ASSERT_TRUE(conn) << conn.error().chain();
+  EXPECT_TRUE(await(echo_once(*conn, "through the new home")));
+  EXPECT_GT(conn->stats().bytes_relayed, 0u);
 }
 
 TEST_F(RelayEndpointTest, ConnectsThroughTheRelayThenMovesToTheDirectPath) {
