@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "wisko_base/async.hpp"
+#include "wisko_base/log.hpp"
 #include "wisko_p2p/endpoint.hpp"
 
 namespace {
@@ -135,7 +136,8 @@ Task<int> sender(std::string id_text, std::uint16_t port, std::uint64_t bytes, i
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  asio::io_context io(1);
+  wisko::log::init_from_env();
+  asio::io_context io(2);
   if (mode == "serve") {
     EndpointConfig cfg;
     if (argc > 2) {
@@ -153,7 +155,9 @@ int main(int argc, char** argv) {
     }
     (*ep)->set_handler("wisko/1", std::make_shared<Sink>());
     auto work = asio::make_work_guard(io);
+    // Two threads, as on the sending side: a relay connection's TLS runs beside the endpoint.
     std::thread runner([&] { io.run(); });
+    std::thread helper([&] { io.run(); });
     for (int i = 0; i < 200 && argc > 2 && (*ep)->addr().relay_urls().empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::cout << (*ep)->id().to_hex() << " " << (*ep)->port() << std::endl;
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
     stdin_watch.join();
     work.reset();
     runner.join();
+    helper.join();
     return 0;
   }
   if (mode == "send" && argc >= 6 && argc <= 8) {

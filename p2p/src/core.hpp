@@ -256,6 +256,8 @@ struct RelayRoute {
 };
 
 inline constexpr std::size_t kRelaySocket = static_cast<std::size_t>(-1);
+// The length of the connection ids this endpoint issues.
+inline constexpr std::size_t kCidLen = 16;
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   struct Socket {
@@ -340,6 +342,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // peer's direct addresses, fall back to the relay when the direct path falls silent.
   Task<void> path_monitor();
   void tend_paths(ConnCore& c, ngtcp2_tstamp now);
+  // Whether a datagram is one of the endpoints' own messages rather than a QUIC packet (under
+  // mu).
+  bool is_path_message(const std::uint8_t* data, std::size_t len) const;
   // A probe or its answer arrived straight from `from` (under mu).
   void on_path_probe(const sockaddr* from, socklen_t fromlen, std::span<const std::uint8_t> msg);
   ngtcp2_addr local_addr(std::size_t sock);

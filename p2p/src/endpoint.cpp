@@ -22,7 +22,6 @@ namespace {
 
 const wisko::log::Logger kLog("wisko_p2p::endpoint");
 
-constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kRecvBuffer = 65536;
@@ -640,7 +639,7 @@ void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t
                                const std::uint8_t* data, std::size_t len,
                                std::vector<std::shared_ptr<ConnCore>>& touched,
                                std::vector<std::function<void()>>& deferred) {
-  if (len > 0 && data[0] == 0 && sock != kRelaySocket) {
+  if (sock != kRelaySocket && is_path_message(data, len)) {
     on_path_probe(from, fromlen, {data, len});  // a probe of direct paths: no QUIC packet
     return;
   }

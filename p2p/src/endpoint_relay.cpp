@@ -23,11 +23,13 @@ namespace {
 
 const wisko::log::Logger kLog("wisko_p2p::endpoint");
 
-// A datagram whose first byte is 0 is no QUIC packet (QUIC sets the fixed bit) but a message
-// between two endpoints. Through a relay: 'A' lists the sender's direct addresses. Straight to
-// such an address: 'P' with an 8-byte nonce probes it (and opens the way through a NAT), and
-// 'Q' with the same nonce is the answer, sent back to where the probe came from. Only an
-// answered address is then validated by QUIC itself, which proves the peer.
+// A datagram whose first byte is 0 and that names no connection id of ours is no QUIC packet
+// but a message between two endpoints. (A short-header packet may start with 0: peers grease
+// the fixed bit, and header protection randomises the low bits, so 1 in 32 such packets does.)
+// Through a relay: 'A' lists the sender's direct addresses. Straight to such an address: 'P' with
+// an 8-byte nonce probes it (and opens the way through a NAT), and 'Q' with the same nonce is the
+// answer, sent back to where the probe came from. Only an answered address is then validated by
+// QUIC itself, which proves the peer.
 constexpr std::uint8_t kMessage = 0x00;
 constexpr std::uint8_t kAddrs = 'A';
 constexpr std::uint8_t kProbe = 'P';
@@ -267,12 +269,25 @@ int EndpointCore::relay_route_for(const RelayUrl& url, const EndpointId& peer) {
   return static_cast<int>(relay_routes.size() - 1);
 }
 
+bool EndpointCore::is_path_message(const std::uint8_t* data, std::size_t len) const {
+  if (len == 0 || data[0] != kMessage) return false;
+  if (len < 1 + kCidLen) return true;
+  return !by_cid.contains(std::string_view(reinterpret_cast<const char*>(data + 1), kCidLen));
+}
+
 void EndpointCore::on_relay_datagram(const RelayUrl& url, const EndpointId& from,
                                      std::span<const std::uint8_t> payload) {
   if (payload.empty()) return;
   if (payload[0] == kMessage) {
-    on_relay_message(from, payload);
-    return;
+    bool message;
+    {
+      std::lock_guard lock(mu);
+      message = is_path_message(payload.data(), payload.size());
+    }
+    if (message) {
+      on_relay_message(from, payload);
+      return;
+    }
   }
   int r = relay_route_for(url, from);
   ngtcp2_sockaddr_union addr;
@@ -352,7 +367,14 @@ Task<void> EndpointCore::send_relayed_waiting(const ngtcp2_sockaddr_union& to,
   for (std::size_t off = 0; off < len; off += step) {
     std::span<const std::uint8_t> packet(data + off, std::min(step, len - off));
     for (;;) {
-      if (client->try_send(peer, packet) != RelayClient::SendResult::Full) break;
+      // Not connected yet, as when a dial starts with the endpoint: the relay is usually there
+      // within the bound, and a lost first Initial would cost a second and, as a loss, the
+      // connection's slow start.
+      auto sent = client->try_send(peer, packet);
+      if (sent != RelayClient::SendResult::Full &&
+          (sent != RelayClient::SendResult::NotConnected ||
+           client->state() != RelayClient::State::Connecting))
+        break;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {

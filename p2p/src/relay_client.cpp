@@ -118,6 +118,7 @@ void RelayClient::Impl::set_state(State s) {
     state = s;
     if (s != State::Connected) pending.clear();
   }
+  if (s == State::Connected) space.notify_one();  // a sender waiting for the connection
   std::lock_guard lock(handler_mu);
   if (!handlers_off && on_state) on_state(s);
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
+#include "core.hpp"
 #include "relay_fixture.hpp"
 #include "wisko_p2p/endpoint.hpp"
 
@@ -178,6 +179,39 @@ TEST_F(RelayEndpointTest, ConnectsThroughTheRelayThenMovesToTheDirectPath) {
   auto refused = await(c->connect(by_relay, "wisko/1"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("no known address"), std::string::npos);
+}
+
+// A short-header packet may begin with 0 (the peer greases the fixed bit, header protection
+// randomises the rest): one naming a connection id of ours goes to QUIC, never to the endpoints'
+// own path messages.
+TEST(RelayPathMessage, ADatagramNamingOurConnectionIdIsQuicEvenWhenItStartsWithZero) {
+  asio::io_context io;
+  auto core = std::make_shared<detail::EndpointCore>(io.get_executor(), EndpointConfig{});
+  std::string cid(detail::kCidLen, '\x5a');
+  core->by_cid[cid] = nullptr;
+  auto packet = [](std::uint8_t first, std::string_view rest, std::size_t size) {
+    std::vector<std::uint8_t> p(std::max(size, 1 + rest.size()), 0x33);
+    p[0] = first;
+    std::copy(rest.begin(), rest.end(), p.begin() + 1);
+    p.resize(size);
+    return p;
+  };
+  struct Case {
+    std::vector<std::uint8_t> datagram;
+    bool message;
+  } cases[] = {
+      {packet(0x00, cid, 1200), false},       // greased packet of a connection of ours
+      {packet(0x40, cid, 1200), false},       // the same, fixed bit set
+      {packet(0x00, "P", 10), true},          // a probe
+      {packet(0x00, "A", 2 + 3 * 7), true},   // an address list
+      {packet(0x00, "A" + cid, 1200), true},  // names no connection of ours
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    std::lock_guard lock(core->mu);
+    EXPECT_EQ(core->is_path_message(c.datagram.data(), c.datagram.size()), c.message)
+        << c.datagram.size() << " bytes starting " << int(c.datagram.empty() ? -1 : c.datagram[0]);
+  }
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ class RelayClient {
   // The same, telling why a datagram was not queued: a sender that can wait does so on Full
   // (`writable`) rather than lose the datagram.
   SendResult try_send(const EndpointId& to, std::span<const std::uint8_t> payload);
-  // Completes once the writer has taken what was queued, or after `limit`.
+  // Completes once the writer has taken what was queued or the relay is connected, or after
+  // `limit`.
   wisko::Task<void> writable(std::chrono::milliseconds limit);
 
   State state() const;
