@@ -1,9 +1,10 @@
-// Moves bytes over one QUIC connection between two processes on loopback.
-//   wisko-p2p-bench serve [THREADS]          prints "<id> <port>", then receives until stdin closes
-//   wisko-p2p-bench send ID PORT BYTES STREAMS [THREADS]   prints "p2p_MBps=<n>"
+// Moves bytes over one QUIC connection between two processes on loopback (or, given a host, between
+// network namespaces; given a relay URL, through that relay alone).
+//   wisko-p2p-bench serve [RELAY_URL]        prints "<id> <port>" (once the relay is in its
+//                                            record), then receives until stdin closes
+//   wisko-p2p-bench send ID PORT BYTES STREAMS [HOST [RELAY_URL]]   prints "p2p_MBps=<n>"
 // The receiver answers each stream with the byte count it got, so the sender's clock stops
-// only once everything has arrived. Each side runs its executor on THREADS threads (default 2,
-// as the node does).
+// only once everything has arrived. Each side runs its executor on two threads, as the node does.
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "wisko_base/async.hpp"
+#include "wisko_base/log.hpp"
 #include "wisko_p2p/endpoint.hpp"
 
 namespace {
@@ -73,7 +75,8 @@ Task<std::uint64_t> send_stream(Connection c, std::uint64_t bytes) {
   co_return got;
 }
 
-Task<int> sender(std::string id_text, std::uint16_t port, std::uint64_t bytes, int streams) {
+Task<int> sender(std::string id_text, std::uint16_t port, std::uint64_t bytes, int streams,
+                 std::string host, std::string relay) {
   auto ex = co_await asio::this_coro::executor;
   auto id = EndpointId::parse(id_text);
   if (!id) {
@@ -88,7 +91,16 @@ Task<int> sender(std::string id_text, std::uint16_t port, std::uint64_t bytes, i
   }
   EndpointAddr addr;
   addr.id = *id;
-  addr.add(SocketAddr(asio::ip::address_v4::loopback(), port));
+  if (!relay.empty()) {
+    auto url = RelayUrl::parse(relay);
+    if (!url) {
+      std::cerr << url.error().message() << "\n";
+      co_return 2;
+    }
+    addr.add(*url);
+  } else {
+    addr.add(SocketAddr(asio::ip::make_address(host), port));
+  }
   auto conn = co_await (*ep)->connect(addr, "wisko/1");
   if (!conn) {
     std::cerr << "connect: " << conn.error().chain() << "\n";
@@ -114,37 +126,41 @@ Task<int> sender(std::string id_text, std::uint16_t port, std::uint64_t bytes, i
     co_return 1;
   }
   std::printf("p2p_MBps=%.0f\n", static_cast<double>(total.load()) / secs / 1e6);
-  std::fprintf(stderr, "%.2f s, rtt %lld us, %llu bytes sent on the wire\n", secs,
+  std::fprintf(stderr, "%.2f s, rtt %lld us, %llu bytes sent on the wire, %llu relayed\n", secs,
                static_cast<long long>(st.smoothed_rtt.count()),
-               static_cast<unsigned long long>(st.bytes_sent));
+               static_cast<unsigned long long>(st.bytes_sent),
+               static_cast<unsigned long long>(st.bytes_relayed));
   co_return 0;
 }
 
 }  // namespace
 
-// Runs `io` on `threads` threads, the calling one included.
-void run_on(asio::io_context& io, int threads) {
-  std::vector<std::thread> more;
-  for (int i = 1; i < threads; ++i) more.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : more) t.join();
-}
-
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  // The node runs its executor on two threads.
-  int threads = 2;
-  if (mode == "serve" && argc == 3) threads = std::stoi(argv[2]);
-  if (mode == "send" && argc == 7) threads = std::stoi(argv[6]);
-  asio::io_context io;
+  wisko::log::init_from_env();
+  asio::io_context io(2);
   if (mode == "serve") {
     EndpointConfig cfg;
+    if (argc > 2) {
+      auto url = RelayUrl::parse(argv[2]);
+      if (!url) {
+        std::cerr << url.error().message() << "\n";
+        return 2;
+      }
+      cfg.relays = RelayChoice::custom({*url});
+    }
     auto ep = Endpoint::bind(io.get_executor(), cfg);
     if (!ep) {
       std::cerr << ep.error().chain() << "\n";
       return 1;
     }
     (*ep)->set_handler("wisko/1", std::make_shared<Sink>());
+    auto work = asio::make_work_guard(io);
+    // Two threads, as on the sending side: a relay connection's TLS runs beside the endpoint.
+    std::thread runner([&] { io.run(); });
+    std::thread helper([&] { io.run(); });
+    for (int i = 0; i < 200 && argc > 2 && (*ep)->addr().relay_urls().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::cout << (*ep)->id().to_hex() << " " << (*ep)->port() << std::endl;
     std::thread stdin_watch([&] {
       std::string line;
@@ -155,24 +171,25 @@ int main(int argc, char** argv) {
         io.stop();
       });
     });
-    auto work = asio::make_work_guard(io);
-    run_on(io, threads);
     stdin_watch.join();
+    work.reset();
+    runner.join();
+    helper.join();
     return 0;
   }
-  if (mode == "send" && (argc == 6 || argc == 7)) {
-    auto f = asio::co_spawn(io,
-                            sender(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])),
-                                   std::stoull(argv[4]), std::stoi(argv[5])),
-                            asio::use_future);
-    auto work = asio::make_work_guard(io);
-    std::thread runner([&] { run_on(io, threads); });
-    int rc = f.get();
-    work.reset();
-    io.stop();
-    runner.join();
-    return rc;
+  if (mode == "send" && argc >= 6 && argc <= 8) {
+    auto f = asio::co_spawn(
+        io,
+        sender(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])), std::stoull(argv[4]),
+               std::stoi(argv[5]), argc > 6 ? argv[6] : "127.0.0.1", argc > 7 ? argv[7] : ""),
+        asio::use_future);
+    // A second thread lets a relay connection's TLS run beside the endpoint's own work.
+    std::thread helper([&] { io.run(); });
+    io.run();
+    helper.join();
+    return f.get();
   }
-  std::cerr << "usage: wisko-p2p-bench serve [THREADS] | send ID PORT BYTES STREAMS [THREADS]\n";
+  std::cerr << "usage: wisko-p2p-bench serve [RELAY_URL] | send ID PORT BYTES STREAMS [HOST "
+               "[RELAY_URL]]\n";
   return 2;
 }

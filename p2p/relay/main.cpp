@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
   asio::steady_timer grace(io);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
-    kLog.info("relay stopping");
+    auto st = (*server)->stats();
+    kLog.info("relay stopping: {} datagrams delivered, {} dropped, {} refused connections",
+              st.delivered, st.dropped, st.auth_failures);
     (*server)->stop();
     // Connections close at once; this only bounds a close that does not finish.
     grace.expires_after(std::chrono::seconds(2));

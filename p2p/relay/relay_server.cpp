@@ -90,15 +90,18 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Queues a frame for this client; false when it is closing or its queue is full.
   bool enqueue(FrameType type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    bool first;
     {
       std::lock_guard lock(mu);
       if (closing ||
           pending.size() + kHeaderSize + a.size() + b.size() > srv->options.max_queued_bytes) {
         return false;
       }
+      first = pending.empty();
       append_frame(pending, type, a, b);
     }
-    wake.notify_one();
+    // The writer takes all that is queued at once: only the first frame needs to wake it.
+    if (first) wake.notify_one();
     return true;
   }
 

@@ -170,6 +170,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::size_t next_candidate = 0;
   ngtcp2_tstamp next_probe = 0, last_direct_rx = 0, last_advert = 0;
   bool validating = false, was_on_relay = false;
+  // Direct paths are probed outside QUIC (a failed path validation costs the connection its
+  // congestion window): the nonce of the latest round, and an address that answered it.
+  std::uint64_t probe_nonce = 0;
+  std::optional<SocketAddr> answered;
   std::atomic<std::uint64_t> bytes_relayed{0};
 
   bool hs_confirmed = false;
@@ -297,6 +301,8 @@ struct RelayRoute {
 };
 
 inline constexpr std::size_t kRelaySocket = static_cast<std::size_t>(-1);
+// The length of the connection ids this endpoint issues.
+inline constexpr std::size_t kCidLen = 16;
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   struct Socket {
@@ -351,6 +357,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   mutable std::mutex relay_mu;
   std::map<std::string, std::shared_ptr<RelayClient>> relay_clients;  // by URL text
   std::optional<RelayUrl> home_relay;
+  std::optional<std::chrono::steady_clock::time_point> home_lost_at;  // home not connected since
   std::vector<RelayRoute> relay_routes;  // index = the synthetic address's suffix
   // Direct addresses peers told us through a relay, by peer.
   std::map<EndpointId, std::vector<SocketAddr>> peer_addrs;
@@ -362,6 +369,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<RelayClient> relay_client(const RelayUrl& url);  // under relay_mu
   // The synthetic address of the path to `peer` through `url`, made on first use (under mu).
   int relay_route_for(const RelayUrl& url, const EndpointId& peer);
+  // The client and peer of route `route`.
+  std::pair<std::shared_ptr<RelayClient>, EndpointId> relay_target(int route);
   // The route `addr` names, or -1 when it is no relay path of this endpoint.
   int route_of(const sockaddr* addr, socklen_t len) const;
   bool is_relay_addr(const sockaddr* addr) const;
@@ -372,15 +381,28 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // not one.
   bool send_relayed(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
                     std::size_t segment, ConnCore* c);
+  // The same from a send loop: while the relay's queue is full it waits, as a UDP sender waits
+  // for room in the socket buffer, rather than lose packets.
+  Task<void> send_relayed_waiting(const ngtcp2_sockaddr_union& to, const std::uint8_t* data,
+                                  std::size_t len, std::size_t segment, ConnCore& c);
   // Sends packets to `to` over the UDP socket of its family, or through its relay.
   void send_now(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
                 ConnCore* c);
   void relay_state_changed(const RelayUrl& url, RelayClient::State state);
+  // A home relay down for a while gives way: every relay of the map is tried again and the
+  // first to answer becomes home.
+  void tend_home_relay();
+  std::vector<std::shared_ptr<RelayClient>> make_home(const RelayUrl& url);  // under relay_mu
   void publish_addr();
   // Per connection with a relay path: advertise our direct addresses to the peer, try the
   // peer's direct addresses, fall back to the relay when the direct path falls silent.
   Task<void> path_monitor();
   void tend_paths(ConnCore& c, ngtcp2_tstamp now);
+  // Whether a datagram is one of the endpoints' own messages rather than a QUIC packet (under
+  // mu).
+  bool is_path_message(const std::uint8_t* data, std::size_t len) const;
+  // A probe or its answer arrived straight from `from` (under mu).
+  void on_path_probe(const sockaddr* from, socklen_t fromlen, std::span<const std::uint8_t> msg);
   ngtcp2_addr local_addr(std::size_t sock);
 
   Status open_sockets();
@@ -392,7 +414,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Result<std::shared_ptr<ConnCore>> new_client(const SocketAddr& to, const EndpointId& expected,
                                                const std::string& alpn);
   void on_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
-                   const std::uint8_t* data, std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
+                   const std::uint8_t* data, std::size_t len,
+                   std::vector<std::shared_ptr<ConnCore>>& touched,
                    std::vector<std::function<void()>>& deferred);
   // `on_datagram` without waking readers; `wake_readers` follows.
   void read_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
@@ -400,7 +423,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                      std::vector<std::shared_ptr<ConnCore>>& touched,
                      std::vector<std::function<void()>>& deferred);
   void accept_initial(std::size_t sock, const sockaddr* from, socklen_t fromlen,
-                      const std::uint8_t* data, std::size_t len, std::vector<std::shared_ptr<ConnCore>>& touched,
+                      const std::uint8_t* data, std::size_t len,
+                      std::vector<std::shared_ptr<ConnCore>>& touched,
                       std::vector<std::function<void()>>& deferred);
   void after_read(const std::shared_ptr<ConnCore>& c, std::vector<std::function<void()>>& deferred);
   void on_read_error(ConnCore& c, int rv);

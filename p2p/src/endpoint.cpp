@@ -22,7 +22,6 @@ namespace {
 
 const wisko::log::Logger kLog("wisko_p2p::endpoint");
 
-constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kRecvBuffer = 65536;
@@ -677,6 +676,10 @@ void EndpointCore::read_datagram(std::size_t sock, const sockaddr* from, socklen
                                  const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts,
                                  std::vector<std::shared_ptr<ConnCore>>& touched,
                                  std::vector<std::function<void()>>& deferred) {
+  if (sock != kRelaySocket && is_path_message(data, len)) {
+    on_path_probe(from, fromlen, {data, len});  // a probe of direct paths: no QUIC packet
+    return;
+  }
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv != 0) return;  // malformed, or a version we do not speak
@@ -1001,7 +1004,8 @@ Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
 
 Task<void> EndpointCore::send_batches(std::shared_ptr<ConnCore> c, std::vector<TxBatch>& batches) {
   for (auto& b : batches) {
-    if (send_relayed(&b.to.sa, b.tolen, c->txbuf.data() + b.offset, b.len, b.segment, c.get())) {
+    if (is_relay_addr(&b.to.sa)) {
+      co_await send_relayed_waiting(b.to, c->txbuf.data() + b.offset, b.len, b.segment, *c);
       c->bytes_sent += b.len;
       continue;
     }

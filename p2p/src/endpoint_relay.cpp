@@ -3,6 +3,7 @@
 // connection between its relay path and a direct path.
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -22,12 +23,18 @@ namespace {
 
 const wisko::log::Logger kLog("wisko_p2p::endpoint");
 
-// A relay payload whose first byte is 0 is no QUIC packet (QUIC sets the fixed bit) but a
-// message between the two endpoints: 'A' lists the sender's direct addresses; 'P' is a probe
-// sent straight to such an address to open the way through a NAT, and is dropped on arrival.
+// A datagram whose first byte is 0 and that names no connection id of ours is no QUIC packet
+// but a message between two endpoints. (A short-header packet may start with 0: peers grease
+// the fixed bit, and header protection randomises the low bits, so 1 in 32 such packets does.)
+// Through a relay: 'A' lists the sender's direct addresses. Straight to such an address: 'P' with
+// an 8-byte nonce probes it (and opens the way through a NAT), and 'Q' with the same nonce is the
+// answer, sent back to where the probe came from. Only an answered address is then validated by
+// QUIC itself, which proves the peer.
 constexpr std::uint8_t kMessage = 0x00;
 constexpr std::uint8_t kAddrs = 'A';
 constexpr std::uint8_t kProbe = 'P';
+constexpr std::uint8_t kAnswer = 'Q';
+constexpr std::size_t kProbeSize = 2 + 8;
 constexpr std::size_t kMaxAdvertised = 8;
 
 constexpr ngtcp2_duration kAdvertEvery = 2 * NGTCP2_SECONDS;
@@ -38,6 +45,10 @@ constexpr ngtcp2_duration kDirectSilence = 3 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kRetryDirectAfter = 5 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kRelayKeepAlive = NGTCP2_SECONDS;
 constexpr auto kMonitorTick = std::chrono::milliseconds(250);
+constexpr auto kRelayWaitBound = std::chrono::milliseconds(250);
+// How long the home relay may stay unreachable before the others of the map are tried; a
+// restarted relay is usually back well within it.
+constexpr auto kHomeFailoverAfter = std::chrono::seconds(3);
 
 std::vector<RelayUrl> builtin_relays() {
   std::vector<RelayUrl> out;
@@ -165,34 +176,71 @@ void EndpointCore::stop_relays() {
   for (auto& [url, c] : clients) c->stop();
 }
 
+// Under relay_mu: `url` becomes home; the other relays of the map are closed unless a relay
+// path uses them. Returns the clients to stop (outside the lock).
+std::vector<std::shared_ptr<RelayClient>> EndpointCore::make_home(const RelayUrl& url) {
+  std::vector<std::shared_ptr<RelayClient>> spare;
+  home_relay = url;
+  home_lost_at.reset();
+  kLog.info("home relay {}", url.text());
+  for (const auto& other : relay_map()) {
+    if (other == url) continue;
+    bool used = std::any_of(relay_routes.begin(), relay_routes.end(),
+                            [&](const RelayRoute& r) { return r.url == other; });
+    auto it = relay_clients.find(other.text());
+    if (!used && it != relay_clients.end()) {
+      spare.push_back(it->second);
+      relay_clients.erase(it);
+    }
+  }
+  return spare;
+}
+
 void EndpointCore::relay_state_changed(const RelayUrl& url, RelayClient::State state) {
   bool changed = false;
   std::vector<std::shared_ptr<RelayClient>> spare;
   {
     std::lock_guard lock(relay_mu);
-    if (state == RelayClient::State::Connected && !home_relay) {
+    bool connected = state == RelayClient::State::Connected;
+    if (connected && !home_relay) {
+      // The first relay of the map to answer is home.
       auto map = relay_map();
-      if (std::find(map.begin(), map.end(), url) != map.end()) {
-        // The first relay of the map to answer is home; the others are closed unless a
-        // relay path uses them.
-        home_relay = url;
-        kLog.info("home relay {}", url.text());
-        for (const auto& other : map) {
-          if (other == url) continue;
-          bool used = std::any_of(relay_routes.begin(), relay_routes.end(),
-                                  [&](const RelayRoute& r) { return r.url == other; });
-          auto it = relay_clients.find(other.text());
-          if (!used && it != relay_clients.end()) {
-            spare.push_back(it->second);
-            relay_clients.erase(it);
-          }
-        }
-      }
+      if (std::find(map.begin(), map.end(), url) != map.end()) spare = make_home(url);
     }
     changed = home_relay && *home_relay == url;
+    if (changed && connected) home_lost_at.reset();
+    if (changed && !connected && !home_lost_at) home_lost_at = std::chrono::steady_clock::now();
   }
   for (auto& c : spare) c->stop();
   if (changed) publish_addr();
+}
+
+void EndpointCore::tend_home_relay() {
+  std::vector<std::shared_ptr<RelayClient>> spare;
+  bool elected = false;
+  {
+    std::lock_guard lock(relay_mu);
+    if (!home_relay || !home_lost_at ||
+        std::chrono::steady_clock::now() < *home_lost_at + kHomeFailoverAfter)
+      return;
+    auto map = relay_map();
+    if (map.size() < 2) {
+      home_lost_at.reset();  // nowhere else to go: the client keeps trying its relay
+      return;
+    }
+    kLog.info("home relay {} unreachable; trying the others", home_relay->text());
+    home_relay.reset();
+    home_lost_at.reset();
+    // The old home's client goes on trying too; whichever relay answers first is home. One that
+    // is connected already (a relay path uses it) answers at once.
+    for (const auto& url : map) {
+      auto c = relay_client(url);
+      if (!home_relay && c->state() == RelayClient::State::Connected) spare = make_home(url);
+    }
+    elected = home_relay.has_value();
+  }
+  for (auto& c : spare) c->stop();
+  if (elected) publish_addr();
 }
 
 void EndpointCore::publish_addr() {
@@ -221,12 +269,25 @@ int EndpointCore::relay_route_for(const RelayUrl& url, const EndpointId& peer) {
   return static_cast<int>(relay_routes.size() - 1);
 }
 
+bool EndpointCore::is_path_message(const std::uint8_t* data, std::size_t len) const {
+  if (len == 0 || data[0] != kMessage) return false;
+  if (len < 1 + kCidLen) return true;
+  return !by_cid.contains(std::string_view(reinterpret_cast<const char*>(data + 1), kCidLen));
+}
+
 void EndpointCore::on_relay_datagram(const RelayUrl& url, const EndpointId& from,
                                      std::span<const std::uint8_t> payload) {
   if (payload.empty()) return;
   if (payload[0] == kMessage) {
-    on_relay_message(from, payload);
-    return;
+    bool message;
+    {
+      std::lock_guard lock(mu);
+      message = is_path_message(payload.data(), payload.size());
+    }
+    if (message) {
+      on_relay_message(from, payload);
+      return;
+    }
   }
   int r = relay_route_for(url, from);
   ngtcp2_sockaddr_union addr;
@@ -264,33 +325,66 @@ void EndpointCore::on_relay_message(const EndpointId& from, std::span<const std:
     }
     if (list.size() > 2 * kMaxAdvertised) list.erase(list.begin(), list.end() - 2 * kMaxAdvertised);
   }
-  const std::uint8_t probe[] = {kMessage, kProbe};
+  const std::uint8_t probe[kProbeSize] = {kMessage, kProbe};  // nonce 0: no answer awaited
   for (const auto& a : addrs) {
     if (a.address().is_v6() && sockets.size() < 2) continue;
     send_now(a.data(), static_cast<socklen_t>(a.size()), probe, sizeof probe, nullptr);
   }
 }
 
+std::pair<std::shared_ptr<RelayClient>, EndpointId> EndpointCore::relay_target(int route) {
+  std::lock_guard lock(relay_mu);
+  auto& r = relay_routes[static_cast<std::size_t>(route)];
+  // A client stopped as a spare of the relay map comes back when a path needs it.
+  if (r.client->state() == RelayClient::State::Stopped) r.client = relay_client(r.url);
+  return {r.client, r.peer};
+}
+
 bool EndpointCore::send_relayed(const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
                                 std::size_t len, std::size_t segment, ConnCore* c) {
   int r = route_of(to, tolen);
   if (r < 0) return is_relay_addr(to);  // a relay path that is gone: nothing to send on
-  std::shared_ptr<RelayClient> client;
-  EndpointId peer;
-  {
-    std::lock_guard lock(relay_mu);
-    auto& route = relay_routes[static_cast<std::size_t>(r)];
-    if (route.client->state() == RelayClient::State::Stopped)
-      route.client = relay_client(route.url);
-    client = route.client;
-    peer = route.peer;
-  }
+  auto [client, peer] = relay_target(r);
   std::size_t step = segment ? segment : len;
   for (std::size_t off = 0; off < len; off += step) {
     client->send(peer, {data + off, std::min(step, len - off)});
   }
   if (c) c->bytes_relayed += len;
   return true;
+}
+
+Task<void> EndpointCore::send_relayed_waiting(const ngtcp2_sockaddr_union& to,
+                                              const std::uint8_t* data, std::size_t len,
+                                              std::size_t segment, ConnCore& c) {
+  int r = route_of(&to.sa, sizeof(sockaddr_in6));
+  if (r < 0) co_return;
+  auto [client, peer] = relay_target(r);
+  // One bound for the whole batch: while the send loop waits here, nothing else of the
+  // connection is sent (acknowledgements, a direct path's packets) and its timers stand still,
+  // so a stalled relay costs the connection this much at most before its packets drop.
+  auto deadline = std::chrono::steady_clock::now() + kRelayWaitBound;
+  std::size_t step = segment ? segment : len;
+  for (std::size_t off = 0; off < len; off += step) {
+    std::span<const std::uint8_t> packet(data + off, std::min(step, len - off));
+    for (;;) {
+      // Not connected yet, as when a dial starts with the endpoint: the relay is usually there
+      // within the bound, and a lost first Initial would cost a second and, as a loss, the
+      // connection's slow start.
+      auto sent = client->try_send(peer, packet);
+      if (sent != RelayClient::SendResult::Full &&
+          (sent != RelayClient::SendResult::NotConnected ||
+           client->state() != RelayClient::State::Connecting))
+        break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        client->send(peer, packet);  // counted as dropped
+        break;
+      }
+      co_await client->writable(left);
+    }
+  }
+  c.bytes_relayed += len;
 }
 
 void EndpointCore::send_now(const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
@@ -301,12 +395,34 @@ void EndpointCore::send_now(const sockaddr* to, socklen_t tolen, const std::uint
   s.sender->send(to, tolen, data, len, 0, sent);
 }
 
+void EndpointCore::on_path_probe(const sockaddr* from, socklen_t fromlen,
+                                 std::span<const std::uint8_t> msg) {
+  if (msg.size() != kProbeSize || is_relay_addr(from)) return;
+  std::uint64_t nonce;
+  std::memcpy(&nonce, msg.data() + 2, 8);
+  if (msg[1] == kProbe) {
+    if (nonce == 0) return;
+    std::uint8_t answer[kProbeSize];
+    std::memcpy(answer, msg.data(), kProbeSize);
+    answer[1] = kAnswer;
+    send_now(from, fromlen, answer, sizeof answer, nullptr);
+  } else if (msg[1] == kAnswer && nonce != 0) {
+    for (const auto& c : conns) {
+      if (c->probe_nonce == nonce && !c->server) {
+        c->answered = to_socket_addr(from);
+        c->probe_nonce = 0;  // the first answer of a round wins
+      }
+    }
+  }
+}
+
 Task<void> EndpointCore::path_monitor() {
   auto self = shared_from_this();
   asio::steady_timer timer(strand);
   for (;;) {
     timer.expires_after(kMonitorTick);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    tend_home_relay();
     std::vector<std::shared_ptr<ConnCore>> moved;
     {
       std::lock_guard lock(mu);
@@ -362,7 +478,28 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
   if (c.server) return;  // only a client moves a connection; the server follows
 
   if (on_relay) {
-    if (c.validating || now < c.next_probe) return;
+    if (c.validating) return;
+    if (c.answered) {
+      auto target = *std::exchange(c.answered, std::nullopt);
+      ngtcp2_path path{local_addr(target.address().is_v6() ? 1 : 0),
+                       {target.data(), static_cast<ngtcp2_socklen>(target.size())},
+                       nullptr};
+      // The answer proved the address: packets move there at once and QUIC validates the path
+      // meanwhile. Waiting for the validation first would tie the move to the relay path,
+      // whose queues delay the challenge and stretch its retries with their round trip.
+      int rv = ngtcp2_conn_initiate_immediate_migration(q, &path, now);
+      if (rv == 0) {
+        c.validating = true;
+        c.last_direct_rx = now;
+        kLog.debug("connection to {}: moving to direct path {}", peer.short_hex(),
+                   socket_addr_text(target));
+      } else {
+        kLog.debug("connection to {}: cannot move to {}: {}", peer.short_hex(),
+                   socket_addr_text(target), ngtcp2_strerror(rv));
+      }
+      return;
+    }
+    if (now < c.next_probe) return;
     std::vector<SocketAddr> candidates;
     {
       std::lock_guard lock(relay_mu);
@@ -371,21 +508,13 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
     std::erase_if(candidates, [&](const SocketAddr& a) {
       return (a.address().is_v6() && sockets.size() < 2) || is_relay_addr(a.data());
     });
-    if (candidates.empty()) return;
-    // Addresses off this host first: a peer's loopback address is rarely the peer.
-    std::stable_partition(candidates.begin(), candidates.end(),
-                          [](const SocketAddr& a) { return !a.address().is_loopback(); });
-    auto target = candidates[c.next_candidate++ % candidates.size()];
-    ngtcp2_path path{local_addr(target.address().is_v6() ? 1 : 0),
-                     {target.data(), static_cast<ngtcp2_socklen>(target.size())},
-                     nullptr};
     c.next_probe = now + kProbeEvery;
-    int rv = ngtcp2_conn_initiate_migration(q, &path, now);
-    if (rv == 0) {
-      c.validating = true;
-      c.last_direct_rx = now;
-      kLog.debug("connection to {}: trying direct path {}", peer.short_hex(),
-                 socket_addr_text(target));
+    if (candidates.empty()) return;
+    randombytes_buf(&c.probe_nonce, sizeof c.probe_nonce);
+    std::uint8_t probe[kProbeSize] = {kMessage, kProbe};
+    std::memcpy(probe + 2, &c.probe_nonce, 8);
+    for (const auto& a : candidates) {
+      send_now(a.data(), static_cast<socklen_t>(a.size()), probe, sizeof probe, nullptr);
     }
     return;
   }
@@ -399,6 +528,7 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
     int rv = ngtcp2_conn_initiate_immediate_migration(q, &path, now);
     c.next_probe = now + kRetryDirectAfter;
     if (rv == 0) {
+      c.validating = false;  // the move ended the direct path's validation, unreported
       kLog.info("connection to {}: direct path silent, back to the relay", peer.short_hex());
     } else {
       kLog.debug("connection to {}: cannot move to the relay: {}", peer.short_hex(),

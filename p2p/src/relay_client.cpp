@@ -72,6 +72,7 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::uint8_t> pending;
   std::string last_error;
   wisko::Notify wake;
+  wisko::Notify space;  // the writer took the queue
   wisko::CancellationToken stop_token;
 
   std::atomic<std::uint64_t> sent_bytes{0}, received_bytes{0}, dropped{0}, connects{0};
@@ -117,6 +118,7 @@ void RelayClient::Impl::set_state(State s) {
     state = s;
     if (s != State::Connected) pending.clear();
   }
+  if (s == State::Connected) space.notify_one();  // a sender waiting for the connection
   std::lock_guard lock(handler_mu);
   if (!handlers_off && on_state) on_state(s);
 }
@@ -236,6 +238,7 @@ Task<Status> RelayClient::Impl::writer(Stream& stream) {
       std::lock_guard lock(mu);
       out.swap(pending);
     }
+    space.notify_one();
     if (out.empty()) continue;
     if (auto r6 = co_await stream.write_all(out); !r6) {
       co_return fail(std::move(r6).error());
@@ -357,6 +360,11 @@ void RelayClient::start(DatagramHandler on_datagram, StateHandler on_state) {
 }
 
 void RelayClient::stop() {
+  if (!impl_->stop_token.is_cancelled()) {
+    kLog.debug("relay {} client stopping: {} bytes sent, {} received, {} datagrams dropped",
+               impl_->url.text(), impl_->sent_bytes.load(), impl_->received_bytes.load(),
+               impl_->dropped.load());
+  }
   impl_->stop_token.cancel();
   std::lock_guard lock(impl_->handler_mu);
   if (impl_->handlers_off) return;
@@ -374,23 +382,34 @@ void RelayClient::stop() {
 }
 
 bool RelayClient::send(const EndpointId& to, std::span<const std::uint8_t> payload) {
+  auto r = try_send(to, payload);
+  if (r != SendResult::Queued) impl_->dropped++;
+  return r == SendResult::Queued;
+}
+
+RelayClient::SendResult RelayClient::try_send(const EndpointId& to,
+                                              std::span<const std::uint8_t> payload) {
   auto& s = *impl_;
-  if (payload.size() > kMaxPayload) {
-    s.dropped++;
-    return false;
-  }
+  if (payload.size() > kMaxPayload) return SendResult::TooLarge;
+  bool first;
   {
     std::lock_guard lock(s.mu);
-    if (s.state != State::Connected ||
-        s.pending.size() + kHeaderSize + kIdSize + payload.size() > s.options.max_queued_bytes) {
-      s.dropped++;
-      return false;
-    }
+    if (s.state != State::Connected) return SendResult::NotConnected;
+    if (s.pending.size() + kHeaderSize + kIdSize + payload.size() > s.options.max_queued_bytes)
+      return SendResult::Full;
+    first = s.pending.empty();
     append_frame(s.pending, FrameType::Send, to.bytes(), payload);
   }
   s.sent_bytes += payload.size();
-  s.wake.notify_one();
-  return true;
+  // The writer takes all that is queued at once: only the first datagram needs to wake it.
+  if (first) s.wake.notify_one();
+  return SendResult::Queued;
+}
+
+Task<void> RelayClient::writable(std::chrono::milliseconds limit) {
+  auto impl = impl_;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await (impl->space.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 RelayClient::State RelayClient::state() const {

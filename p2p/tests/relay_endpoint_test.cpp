@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
+#include "core.hpp"
 #include "relay_fixture.hpp"
 #include "wisko_p2p/endpoint.hpp"
 
@@ -53,9 +54,9 @@ class RelayEndpointTest : public RelayFixture {
   }
 
   // Waits until the record's relay entries are `want`.
-  bool record_relays_become(Endpoint& ep, std::vector<RelayUrl> want) {
+  bool record_relays_become(Endpoint& ep, std::vector<RelayUrl> want, int tenths = 50) {
     auto w = ep.watch_addr();
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 2 * tenths; ++i) {
       if (w.get().relay_urls() == want) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -108,6 +109,41 @@ TEST_F(RelayEndpointTest, RecordNamesTheHomeRelayWhileItIsConnected) {
   }
 }
 
+TEST_F(RelayEndpointTest, HomeMovesToAnotherRelayOfTheMapWhenItStaysDown) {
+  // A second relay on a port of its own, bound now and started again once the first is home.
+  auto bind_second = [&](std::uint16_t port) {
+    relay::ServerOptions o;
+    o.listen = {asio::ip::make_address("127.0.0.1"), port};
+    auto s = relay::Server::start(io_, std::move(o));
+    if (!s) throw std::runtime_error(s.error().chain());
+    return std::move(*s);
+  };
+  auto second = bind_second(0);
+  std::uint16_t second_port = second->local_endpoint().port();
+  auto second_url =
+      RelayUrl::parse("http://127.0.0.1:" + std::to_string(second_port) + "/").value();
+  second.reset();
+  start_server();
+
+  auto ep = endpoint(RelayChoice::custom({url(), second_url}));
+  ASSERT_TRUE(record_relays_become(*ep, {url()}));
+  second = bind_second(second_port);
+  auto w = ep->watch_addr();
+  stop_server();
+  ASSERT_TRUE(record_relays_become(*ep, {second_url}, 150));
+  EXPECT_TRUE(await(w.next()));
+
+  // The new home carries connections to the endpoint.
+  auto peer = endpoint(RelayChoice::custom({second_url}));
+  ASSERT_TRUE(record_relays_become(*peer, {second_url}));
+  EndpointAddr by_relay{ep->id(), {}};
+  by_relay.add(second_url);
+  auto conn = await(peer->connect(by_relay, "wisko/1"));
+  ASSERT_TRUE(conn) << conn.error().chain();
+  EXPECT_TRUE(await(echo_once(*conn, "through the new home")));
+  EXPECT_GT(conn->stats().bytes_relayed, 0u);
+}
+
 TEST_F(RelayEndpointTest, ConnectsThroughTheRelayThenMovesToTheDirectPath) {
   start_server();
   auto a = endpoint(RelayChoice::custom({url()}));
@@ -143,6 +179,39 @@ TEST_F(RelayEndpointTest, ConnectsThroughTheRelayThenMovesToTheDirectPath) {
   auto refused = await(c->connect(by_relay, "wisko/1"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("no known address"), std::string::npos);
+}
+
+// A short-header packet may begin with 0 (the peer greases the fixed bit, header protection
+// randomises the rest): one naming a connection id of ours goes to QUIC, never to the endpoints'
+// own path messages.
+TEST(RelayPathMessage, ADatagramNamingOurConnectionIdIsQuicEvenWhenItStartsWithZero) {
+  asio::io_context io;
+  auto core = std::make_shared<detail::EndpointCore>(io.get_executor(), EndpointConfig{});
+  std::string cid(detail::kCidLen, '\x5a');
+  core->by_cid[cid] = nullptr;
+  auto packet = [](std::uint8_t first, std::string_view rest, std::size_t size) {
+    std::vector<std::uint8_t> p(std::max(size, 1 + rest.size()), 0x33);
+    p[0] = first;
+    std::copy(rest.begin(), rest.end(), p.begin() + 1);
+    p.resize(size);
+    return p;
+  };
+  struct Case {
+    std::vector<std::uint8_t> datagram;
+    bool message;
+  } cases[] = {
+      {packet(0x00, cid, 1200), false},       // greased packet of a connection of ours
+      {packet(0x40, cid, 1200), false},       // the same, fixed bit set
+      {packet(0x00, "P", 10), true},          // a probe
+      {packet(0x00, "A", 2 + 3 * 7), true},   // an address list
+      {packet(0x00, "A" + cid, 1200), true},  // names no connection of ours
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    std::lock_guard lock(core->mu);
+    EXPECT_EQ(core->is_path_message(c.datagram.data(), c.datagram.size()), c.message)
+        << c.datagram.size() << " bytes starting " << int(c.datagram.empty() ? -1 : c.datagram[0]);
+  }
 }
 
 }  // namespace

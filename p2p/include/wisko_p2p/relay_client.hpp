@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 
+#include "wisko_base/async.hpp"
 #include "wisko_p2p/addr.hpp"
 #include "wisko_p2p/ids.hpp"
 
@@ -61,6 +62,13 @@ class RelayClient {
 
   // Queues a datagram of at most 65535 bytes for `to`; false when it was dropped.
   bool send(const EndpointId& to, std::span<const std::uint8_t> payload);
+  enum class SendResult { Queued, Full, NotConnected, TooLarge };
+  // The same, telling why a datagram was not queued: a sender that can wait does so on Full
+  // (`writable`) rather than lose the datagram.
+  SendResult try_send(const EndpointId& to, std::span<const std::uint8_t> payload);
+  // Completes once the writer has taken what was queued or the relay is connected, or after
+  // `limit`.
+  wisko::Task<void> writable(std::chrono::milliseconds limit);
 
   State state() const;
   const RelayUrl& url() const;
