@@ -108,6 +108,56 @@ Task<std::invoke_result_t<Fn&>> on_pool(asio::any_io_executor pool, Fn fn) {
 // that a cancel is seen between them.
 constexpr std::uint64_t kPrefixStep = 64ull << 20;
 
+// A big file's pieces are read and hashed on the pool ahead of the stream, up to kAhead pieces:
+// the reader goes on while pieces are written, so a slow write or a slow read does not stall the
+// other. Shared with the reader, which may still be in a read when the sender gives up.
+constexpr std::size_t kAhead = 4;
+
+struct ReadAhead {
+  using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+  struct Piece {
+    int buffer = 0;
+    ReadStep step;
+  };
+  using Filled = asio::experimental::concurrent_channel<void(boost::system::error_code, Piece)>;
+
+  explicit ReadAhead(asio::any_io_executor ex) : free(ex, kAhead), filled(ex, kAhead) {
+    blake3_hasher_init(&hasher);
+    for (std::size_t i = 0; i < kAhead; ++i) {
+      buffers[i].resize(kPieceSize);
+      free.try_send(boost::system::error_code{}, static_cast<int>(i));
+    }
+  }
+  void close() {
+    free.close();
+    filled.close();
+  }
+
+  Fd fd;
+  blake3_hasher hasher;
+  std::array<std::vector<std::uint8_t>, kAhead> buffers;
+  Chan free;      // buffers the stream is done with
+  Filled filled;  // pieces read and hashed, in file order
+};
+
+// On the pool: reads `remaining` bytes piece by piece into free buffers; stops at the first
+// failed or empty read (passed on) or when the sender closes the channels.
+Task<void> read_ahead(std::shared_ptr<ReadAhead> ahead, std::uint64_t remaining) {
+  while (remaining > 0) {
+    auto [ec, buffer] = co_await ahead->free.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceSize));
+    ReadStep step =
+        read_and_hash(ahead->fd.fd, ahead->buffers[buffer].data(), want, &ahead->hasher);
+    // Capacity kAhead holds every buffer: never waits.
+    if (!ahead->filled.try_send(boost::system::error_code{}, ReadAhead::Piece{buffer, step})) {
+      co_return;
+    }
+    if (step.err != 0 || step.n == 0) co_return;
+    remaining -= step.n;
+  }
+}
+
 // A file of at most one piece, read and hashed in one blocking step: what its stream carries,
 // the header, the bytes from `offset` to `size` and the digest of the whole.
 SessionResult<std::vector<std::uint8_t>> read_small(const TransferId& id,
@@ -233,10 +283,8 @@ Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
         SessionErr::fatal(wisko::Error(system_text(open_err)).context("opening " + shown)));
   }
 
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(kPieceSize),
-                                                   std::vector<std::uint8_t>(kPieceSize)};
+  auto ahead = std::make_shared<ReadAhead>(co_await asio::this_coro::executor);
+  ahead->fd = std::move(file);
 
   // What the receiver holds is only hashed: the digest covers the whole file.
   for (std::uint64_t hashed = 0; hashed < offset;) {
@@ -247,7 +295,7 @@ Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
       while (hashed < step_end) {
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(step_end - hashed, kPieceSize));
-        ReadStep r = read_and_hash(file.fd, buffers[0].data(), want, &hasher);
+        ReadStep r = read_and_hash(ahead->fd.fd, ahead->buffers[0].data(), want, &ahead->hasher);
         if (r.err != 0 || r.n == 0) return r;
         hashed += r.n;
         total.n += r.n;
@@ -260,39 +308,35 @@ Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
     }
   }
 
-  // Only the recorded size is sent, whatever the file holds now. The next piece is read and
-  // hashed on the pool while the last one is written to the stream.
+  // Only the recorded size is sent, whatever the file holds now.
   std::uint64_t remaining = size - offset;
-  auto read_next = [&](int which) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceSize));
-    return on_pool(work.blocking, [&hasher, fd = file.fd, buf = buffers[which].data(), want] {
-      return read_and_hash(fd, buf, want, &hasher);
-    });
-  };
-  int current = 0;
-  ReadStep piece;
-  if (remaining > 0) piece = co_await read_next(current);
+  struct Stop {
+    ReadAhead& ahead;
+    ~Stop() { ahead.close(); }
+  } stop_reader{*ahead};
+  if (remaining > 0) {
+    asio::co_spawn(work.blocking, read_ahead(ahead, remaining), asio::detached);
+  }
   while (remaining > 0) {
-    if (piece.err != 0) co_return tl::unexpected(SessionErr::fatal(system_text(piece.err)));
-    if (piece.n == 0) co_return tl::unexpected(SessionErr::fatal(shown + " changed while sending"));
+    auto [ec, piece] = co_await ahead->filled.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return stopped();
+    if (piece.step.err != 0)
+      co_return tl::unexpected(SessionErr::fatal(system_text(piece.step.err)));
+    if (piece.step.n == 0)
+      co_return tl::unexpected(SessionErr::fatal(shown + " changed while sending"));
     if (state.cancel.is_cancelled()) co_return stopped();
-    auto data = std::span<const std::uint8_t>(buffers[current].data(), piece.n);
-    remaining -= piece.n;
-    std::optional<wisko::Status> wrote;
-    if (remaining > 0) {
-      auto write = until(stream.send.write_all(data), work.abort);
-      auto read = read_next(current ^ 1);
-      std::tie(wrote, piece) = co_await (std::move(write) && std::move(read));
-    } else {
-      wrote = co_await until(stream.send.write_all(data), work.abort);
-    }
+    auto data = std::span<const std::uint8_t>(ahead->buffers[piece.buffer].data(), piece.step.n);
+    auto wrote = co_await until(stream.send.write_all(data), work.abort);
     if (!wrote) co_return stopped();
     if (!*wrote) co_return tl::unexpected(write_failure(wrote->error()));
+    remaining -= piece.step.n;
     state.add_bytes(data.size());
     if (work.bytes_sent) *work.bytes_sent += data.size();
-    current ^= 1;
+    ahead->free.try_send(boost::system::error_code{}, piece.buffer);
   }
 
+  // The reader has hashed the last piece before handing it over.
+  auto& hasher = ahead->hasher;
   std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
   auto wrote = co_await until(stream.send.write_all(digest), work.abort);
