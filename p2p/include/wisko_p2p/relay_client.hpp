@@ -45,6 +45,10 @@ struct RelayClientOptions {
 class RelayClient {
  public:
   enum class State { Connecting, Connected, Stopped };
+  struct Datagram {
+    EndpointId from;
+    std::span<const std::uint8_t> payload;
+  };
   using DatagramHandler =
       std::function<void(const EndpointId& from, std::span<const std::uint8_t> payload)>;
   using StateHandler = std::function<void(State)>;
