@@ -124,6 +124,15 @@ Task<Result<Frame>> FrameReader::next(Stream& stream) {
   }
 }
 
+bool FrameReader::buffered() const {
+  std::size_t have = end_ - begin_;
+  if (have < kHeaderSize) return false;
+  const std::uint8_t* p = buf_.data() + begin_;
+  std::uint32_t len = std::uint32_t(p[1]) << 24 | std::uint32_t(p[2]) << 16 |
+                      std::uint32_t(p[3]) << 8 | std::uint32_t(p[4]);
+  return len <= kMaxBody && have >= kHeaderSize + len;
+}
+
 EndpointId::Bytes id_bytes(std::span<const std::uint8_t> body) {
   EndpointId::Bytes bytes;
   std::copy_n(body.begin(), kIdSize, bytes.begin());
