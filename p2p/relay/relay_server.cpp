@@ -225,7 +225,13 @@ Task<Status> Session::reader() {
   double tokens = static_cast<double>(o.rate_burst_bytes);
   auto refilled = Clock::now();
   asio::steady_timer pause(strand);
+  // The destination of the last datagram, kept while frames come from one read: a batch of
+  // datagrams for one client costs one look-up. Dropped before each read, so that a client
+  // that reconnects or leaves is seen.
+  std::shared_ptr<Session> target;
+  EndpointId::Bytes target_id{};
   for (;;) {
+    if (!frames.buffered()) target.reset();
     auto frame_r = co_await frames.next(*stream);
     if (!frame_r) co_return fail(std::move(frame_r).error());
     auto frame = std::move(*frame_r);
@@ -234,7 +240,11 @@ Task<Status> Session::reader() {
       case FrameType::Send: {
         if (frame.body.size() < kIdSize) co_return fail("short datagram frame");
         auto payload = frame.body.subspan(kIdSize);
-        auto target = srv->find(id_bytes(frame.body));
+        auto to = id_bytes(frame.body);
+        if (!target || to != target_id) {
+          target = srv->find(to);
+          target_id = to;
+        }
         if (target && target->enqueue(FrameType::Recv, id, payload)) {
           srv->delivered++;
         } else {
@@ -253,6 +263,7 @@ Task<Status> Session::reader() {
           pause.expires_after(std::chrono::duration_cast<Clock::duration>(
               std::chrono::duration<double>(-tokens / static_cast<double>(o.rate_bytes_per_sec))));
           co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+          target.reset();
         }
         break;
       }

@@ -374,8 +374,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // The route `addr` names, or -1 when it is no relay path of this endpoint.
   int route_of(const sockaddr* addr, socklen_t len) const;
   bool is_relay_addr(const sockaddr* addr) const;
-  void on_relay_datagram(const RelayUrl& url, const EndpointId& from,
-                         std::span<const std::uint8_t> payload);
+  void on_relay_datagrams(const RelayUrl& url, std::span<const RelayClient::Datagram> batch);
   void on_relay_message(const EndpointId& from, std::span<const std::uint8_t> payload);
   // Sends packets of `segment` bytes (0: one packet) to `to`, a relay path; false when `to` is
   // not one.

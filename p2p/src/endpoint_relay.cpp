@@ -148,8 +148,8 @@ std::shared_ptr<RelayClient> EndpointCore::relay_client(const RelayUrl& url) {
   slot = std::make_shared<RelayClient>(base, url, config.secret_key);
   std::weak_ptr<EndpointCore> weak = shared_from_this();
   slot->start(
-      [weak, url](const EndpointId& from, std::span<const std::uint8_t> payload) {
-        if (auto self = weak.lock()) self->on_relay_datagram(url, from, payload);
+      [weak, url](std::span<const RelayClient::Datagram> batch) {
+        if (auto self = weak.lock()) self->on_relay_datagrams(url, batch);
       },
       [weak, url](RelayClient::State state) {
         if (auto self = weak.lock()) self->relay_state_changed(url, state);
@@ -275,33 +275,59 @@ bool EndpointCore::is_path_message(const std::uint8_t* data, std::size_t len) co
   return !by_cid.contains(std::string_view(reinterpret_cast<const char*>(data + 1), kCidLen));
 }
 
-void EndpointCore::on_relay_datagram(const RelayUrl& url, const EndpointId& from,
-                                     std::span<const std::uint8_t> payload) {
-  if (payload.empty()) return;
-  if (payload[0] == kMessage) {
-    bool message;
-    {
-      std::lock_guard lock(mu);
-      message = is_path_message(payload.data(), payload.size());
-    }
-    if (message) {
-      on_relay_message(from, payload);
-      return;
-    }
-  }
-  int r = relay_route_for(url, from);
-  ngtcp2_sockaddr_union addr;
-  {
-    std::lock_guard lock(relay_mu);
-    addr = relay_routes[static_cast<std::size_t>(r)].addr;
-  }
+void EndpointCore::on_relay_datagrams(const RelayUrl& url,
+                                      std::span<const RelayClient::Datagram> batch) {
+  // Packets are read as a batch, under one lock and with one wake of each connection's send
+  // loop, as UDP's are; path messages among them are handled on their own, in their place.
   std::vector<std::shared_ptr<ConnCore>> touched;
   std::vector<std::function<void()>> deferred;
-  {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    on_datagram(kRelaySocket, &addr.sa, sizeof(sockaddr_in6), payload.data(), payload.size(),
-                touched, deferred);
+  std::size_t i = 0;
+  while (i < batch.size()) {
+    const auto& first = batch[i];
+    if (first.payload.empty()) {
+      ++i;
+      continue;
+    }
+    if (first.payload[0] == kMessage) {
+      bool message;
+      {
+        std::lock_guard lock(mu);
+        message = is_path_message(first.payload.data(), first.payload.size());
+      }
+      if (message) {
+        on_relay_message(first.from, first.payload);
+        ++i;
+        continue;
+      }
+    }
+    // The run of packets up to the next possible message, each peer's route looked up once.
+    std::size_t end = i + 1;
+    while (end < batch.size() && !batch[end].payload.empty() && batch[end].payload[0] != kMessage)
+      ++end;
+    std::vector<ngtcp2_sockaddr_union> addrs(end - i);
+    const EndpointId* last = nullptr;
+    for (std::size_t k = i; k < end; ++k) {
+      if (last && *last == batch[k].from) {
+        addrs[k - i] = addrs[k - i - 1];
+        continue;
+      }
+      int r = relay_route_for(url, batch[k].from);
+      std::lock_guard lock(relay_mu);
+      addrs[k - i] = relay_routes[static_cast<std::size_t>(r)].addr;
+      last = &batch[k].from;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (closed) break;
+      auto ts = now_ts();
+      for (std::size_t k = i; k < end; ++k) {
+        const auto& d = batch[k];
+        read_datagram(kRelaySocket, &addrs[k - i].sa, sizeof(sockaddr_in6), d.payload.data(),
+                      d.payload.size(), ts, touched, deferred);
+      }
+      wake_readers();
+    }
+    i = end;
   }
   for (auto& c : touched) kick(c);
   for (auto& f : deferred) f();

@@ -206,27 +206,35 @@ Task<Status> RelayClient::Impl::authenticate(Stream& stream, FrameReader& frames
 }
 
 Task<Status> RelayClient::Impl::reader(Stream& stream, FrameReader& frames) {
+  std::vector<Datagram> batch;
   for (;;) {
-    auto frame_r = co_await frames.next(stream);
-    if (!frame_r) co_return fail(std::move(frame_r).error());
-    auto frame = std::move(*frame_r);
-    switch (frame.type) {
-      case FrameType::Recv: {
-        if (frame.body.size() < kIdSize) co_return fail("short datagram frame");
-        auto from = source_id(frame.body);
-        if (!from) break;
-        auto payload = frame.body.subspan(kIdSize);
-        received_bytes += payload.size();
-        std::lock_guard lock(handler_mu);
-        if (!handlers_off && on_datagram) on_datagram(*from, payload);
-        break;
+    // All frames already read go to the handler at once; their bodies stay valid until the
+    // reader has to read again.
+    batch.clear();
+    do {
+      auto frame_r = co_await frames.next(stream);
+      if (!frame_r) co_return fail(std::move(frame_r).error());
+      auto frame = std::move(*frame_r);
+      switch (frame.type) {
+        case FrameType::Recv: {
+          if (frame.body.size() < kIdSize) co_return fail("short datagram frame");
+          auto from = source_id(frame.body);
+          if (!from) break;
+          auto payload = frame.body.subspan(kIdSize);
+          received_bytes += payload.size();
+          batch.push_back({*from, payload});
+          break;
+        }
+        case FrameType::Pong:
+          pong_seen = true;
+          break;
+        default:
+          co_return fail("unexpected frame " + std::to_string(static_cast<int>(frame.type)));
       }
-      case FrameType::Pong:
-        pong_seen = true;
-        break;
-      default:
-        co_return fail("unexpected frame " + std::to_string(static_cast<int>(frame.type)));
-    }
+    } while (frames.buffered());
+    if (batch.empty()) continue;
+    std::lock_guard lock(handler_mu);
+    if (!handlers_off && on_datagram) on_datagram(batch);
   }
 }
 

@@ -63,6 +63,12 @@ class StreamImpl final : public Stream {
   std::unique_ptr<S> s_;
 };
 
+// The body length in the header at `p`.
+std::uint32_t body_length(const std::uint8_t* p) {
+  return std::uint32_t(p[1]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 8 |
+         std::uint32_t(p[4]);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> nonce) {
@@ -104,8 +110,7 @@ Task<Result<Frame>> FrameReader::next(Stream& stream) {
     std::size_t have = end_ - begin_;
     if (have >= kHeaderSize) {
       const std::uint8_t* p = buf_.data() + begin_;
-      std::uint32_t len = std::uint32_t(p[1]) << 24 | std::uint32_t(p[2]) << 16 |
-                          std::uint32_t(p[3]) << 8 | std::uint32_t(p[4]);
+      std::uint32_t len = body_length(p);
       if (len > kMaxBody) co_return fail("relay frame too large");
       if (have >= kHeaderSize + len) {
         Frame f{static_cast<FrameType>(p[0]), {p + kHeaderSize, len}};
@@ -122,6 +127,14 @@ Task<Result<Frame>> FrameReader::next(Stream& stream) {
     if (!n) co_return fail(std::move(n).error());
     end_ += *n;
   }
+}
+
+bool FrameReader::buffered() const {
+  std::size_t have = end_ - begin_;
+  if (have < kHeaderSize) return false;
+  const std::uint8_t* p = buf_.data() + begin_;
+  std::uint32_t len = body_length(p);
+  return len <= kMaxBody && have >= kHeaderSize + len;
 }
 
 EndpointId::Bytes id_bytes(std::span<const std::uint8_t> body) {

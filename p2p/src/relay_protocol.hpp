@@ -105,6 +105,9 @@ class FrameReader {
   FrameReader();
   // The next frame, or an error: the stream's, or a frame whose body exceeds kMaxBody.
   Task<Result<Frame>> next(Stream& stream);
+  // Whether a whole frame is buffered: `next` then returns it without reading, and the bodies
+  // it returned before stay valid.
+  bool buffered() const;
 
  private:
   std::vector<std::uint8_t> buf_;

@@ -124,8 +124,11 @@ class RelayFixture : public ::testing::Test {
     clients_.push_back(
         std::make_unique<RelayClient>(io_.get_executor(), at ? *at : url(), key, std::move(o)));
     auto& c = *clients_.back();
-    c.start([&inbox](const EndpointId& from, auto p) { inbox.add(from, p); },
-            [&inbox](RelayClient::State s) { inbox.state(s); });
+    c.start(
+        [&inbox](std::span<const RelayClient::Datagram> batch) {
+          for (const auto& d : batch) inbox.add(d.from, d.payload);
+        },
+        [&inbox](RelayClient::State s) { inbox.state(s); });
     return c;
   }
 

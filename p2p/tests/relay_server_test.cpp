@@ -80,6 +80,35 @@ TEST_F(RelayServerTest, DeliversOnlyToTheProvenIdWithTheSenderAsSource) {
   EXPECT_EQ(server_->stats().dropped, 1u);
 }
 
+TEST_F(RelayServerTest, ABurstForSeveralClientsReachesEachInOrder) {
+  // Datagrams that arrive together are forwarded and handed over as batches: each still goes
+  // to its own destination, in the order sent.
+  start_server();
+  auto &a = peer(), &b = peer(), &c = peer();
+  ASSERT_TRUE(all_connected({&a, &b, &c}));
+  constexpr int kEach = 300;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    std::vector<std::uint8_t> p(1200, 0);
+    p[0] = static_cast<std::uint8_t>(i >> 8);
+    p[1] = static_cast<std::uint8_t>(i);
+    // Runs of three datagrams for one client, then three for the other.
+    ASSERT_TRUE(a.relay->send((i / 3) % 2 == 0 ? b.id() : c.id(), p));
+  }
+  ASSERT_TRUE(b.in->wait_count(kEach));
+  ASSERT_TRUE(c.in->wait_count(kEach));
+  for (int which = 0; which < 2; ++which) {
+    auto got = (which == 0 ? b : c).in->datagrams();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kEach));
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      int n = got[k].payload[0] << 8 | got[k].payload[1];
+      int want = static_cast<int>(k / 3 * 6 + k % 3) + 3 * which;
+      ASSERT_EQ(n, want) << "datagram " << k << " of client " << which;
+      EXPECT_EQ(got[k].from, a.id());
+    }
+  }
+  EXPECT_EQ(server_->stats().dropped, 0u);
+}
+
 TEST_F(RelayServerTest, ASecondConnectionProvingTheSameIdReplacesTheFirst) {
   start_server();
   auto b_options = fast_options();

@@ -45,8 +45,13 @@ struct RelayClientOptions {
 class RelayClient {
  public:
   enum class State { Connecting, Connected, Stopped };
-  using DatagramHandler =
-      std::function<void(const EndpointId& from, std::span<const std::uint8_t> payload)>;
+  struct Datagram {
+    EndpointId from;
+    std::span<const std::uint8_t> payload;
+  };
+  // Gets the datagrams that arrived together, in order: one call per read from the relay
+  // rather than per datagram, so that the receiver takes its locks once per batch.
+  using DatagramHandler = std::function<void(std::span<const Datagram> batch)>;
   using StateHandler = std::function<void(State)>;
 
   RelayClient(boost::asio::any_io_executor ex, RelayUrl url, SecretKey key,
