@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "partial_fs.hpp"
 #include "send_internal.hpp"
 #include "wisko_core/util.hpp"
 
@@ -61,19 +62,7 @@ namespace {
 
 std::string system_text(int err) { return std::system_category().message(err); }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using fsb::Fd;
 
 // One blocking step on the pool: reads up to `want` bytes into `buf` and feeds them to the hash.
 // `n` is the count read (0 at the end of the file); `err` is errno after a failed read.
@@ -148,7 +137,7 @@ Task<void> read_ahead(std::shared_ptr<ReadAhead> ahead, std::uint64_t remaining)
     if (ec) co_return;
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceSize));
     ReadStep step =
-        read_and_hash(ahead->fd.fd, ahead->buffers[buffer].data(), want, &ahead->hasher);
+        read_and_hash(ahead->fd.get(), ahead->buffers[buffer].data(), want, &ahead->hasher);
     // Capacity kAhead holds every buffer: never waits.
     if (!ahead->filled.try_send(boost::system::error_code{}, ReadAhead::Piece{buffer, step})) {
       co_return;
@@ -172,7 +161,7 @@ SessionResult<std::vector<std::uint8_t>> read_small(const TransferId& id,
   out.reserve(out.size() + static_cast<std::size_t>(size) + BLAKE3_OUT_LEN);
   auto shown = [&] { return utf8_lossy(source.native()); };
   Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
+  if (!file) {
     return tl::unexpected(
         SessionErr::fatal(wisko::Error(system_text(errno)).context("opening " + shown())));
   }
@@ -181,7 +170,7 @@ SessionResult<std::vector<std::uint8_t>> read_small(const TransferId& id,
   const std::size_t start = out.size();
   out.resize(start + static_cast<std::size_t>(size));
   for (std::uint64_t at = 0; at < size;) {
-    ReadStep r = read_and_hash(file.fd, out.data() + start + at,
+    ReadStep r = read_and_hash(file.get(), out.data() + start + at,
                                static_cast<std::size_t>(size - at), &hasher);
     if (r.err != 0) return tl::unexpected(SessionErr::fatal(system_text(r.err)));
     if (r.n == 0) {
@@ -278,7 +267,7 @@ Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     return std::pair<Fd, int>(Fd(fd), fd < 0 ? errno : 0);
   });
-  if (file.fd < 0) {
+  if (!file) {
     co_return tl::unexpected(
         SessionErr::fatal(wisko::Error(system_text(open_err)).context("opening " + shown)));
   }
@@ -295,7 +284,7 @@ Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
       while (hashed < step_end) {
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(step_end - hashed, kPieceSize));
-        ReadStep r = read_and_hash(ahead->fd.fd, ahead->buffers[0].data(), want, &ahead->hasher);
+        ReadStep r = read_and_hash(ahead->fd.get(), ahead->buffers[0].data(), want, &ahead->hasher);
         if (r.err != 0 || r.n == 0) return r;
         hashed += r.n;
         total.n += r.n;
