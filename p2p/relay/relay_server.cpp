@@ -78,6 +78,7 @@ struct Session : std::enable_shared_from_this<Session> {
   Strand strand;
   tcp::endpoint remote;
   std::unique_ptr<Stream> stream;
+  FrameReader frames;  // one for the connection: frames can follow the key's proof in one read
   EndpointId::Bytes id{};
   std::string label;  // for log lines: the short id once proven, else the address
 
@@ -103,6 +104,35 @@ struct Session : std::enable_shared_from_this<Session> {
     // The writer takes all that is queued at once: only the first frame needs to wake it.
     if (first) wake.notify_one();
     return true;
+  }
+
+  // Queues ready-made frames (`count` of them) for this client: all when they fit, else those
+  // that fit, in order, the rest dropped as UDP would drop them. Returns how many were queued.
+  std::size_t enqueue_frames(std::span<const std::uint8_t> framed, std::size_t count) {
+    if (count == 0) return 0;
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      if (closing) return 0;
+      std::size_t limit = srv->options.max_queued_bytes;
+      std::size_t room = limit > pending.size() ? limit - pending.size() : 0;
+      std::size_t n = framed.size();
+      if (n > room) {
+        n = 0;
+        count = 0;
+        for (;;) {
+          std::size_t len = kHeaderSize + frame_body_length(framed.data() + n);
+          if (n + len > room) break;
+          n += len;
+          ++count;
+        }
+        if (n == 0) return 0;
+      }
+      first = pending.empty();
+      pending.insert(pending.end(), framed.begin(), framed.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (first) wake.notify_one();
+    return count;
   }
 
   void shut() {
@@ -132,11 +162,7 @@ Task<void> Session::refuse(std::string_view reason) {
 }
 
 Task<Status> Session::authenticate() {
-  if (srv->tls) {
-    if (auto r1 = co_await stream->handshake(ssl::stream_base::server); !r1) {
-      co_return fail(std::move(r1).error());
-    }
-  }
+  if (auto r1 = co_await stream->handshake(); !r1) co_return fail(std::move(r1).error());
   std::array<std::uint8_t, 1 + kNonceSize> hello{};
   hello[0] = kVersion;
   randombytes_buf(hello.data() + 1, kNonceSize);
@@ -146,8 +172,7 @@ Task<Status> Session::authenticate() {
     co_return fail(std::move(r2).error());
   }
 
-  FrameReader reader;
-  auto frame_r = co_await reader.next(*stream);
+  auto frame_r = co_await frames.next(*stream);
   if (!frame_r) co_return fail(std::move(frame_r).error());
   auto frame = std::move(*frame_r);
   if (frame.type != FrameType::ClientAuth || frame.body.size() != kIdSize + kSignatureSize) {
@@ -167,7 +192,12 @@ Task<Status> Session::authenticate() {
 Task<void> Session::run(tcp::socket socket) {
   label = endpoint_text(remote);
   if (srv->tls) {
-    stream = make_tls_stream(std::make_unique<TlsStream>(std::move(socket), *srv->tls));
+    auto tls = make_tls_server_stream(std::move(socket), srv->tls->native_handle());
+    if (!tls) {
+      kLog.warn("relay client {} refused: {}", label, tls.error().chain());
+      co_return;
+    }
+    stream = std::move(*tls);
   } else {
     stream = make_plain_stream(std::move(socket));
   }
@@ -220,60 +250,80 @@ Task<void> Session::run(tcp::socket socket) {
 }
 
 Task<Status> Session::reader() {
-  FrameReader frames;
   const auto& o = srv->options;
   double tokens = static_cast<double>(o.rate_burst_bytes);
   auto refilled = Clock::now();
   asio::steady_timer pause(strand);
-  // The destination of the last datagram, kept while frames come from one read: a batch of
-  // datagrams for one client costs one look-up. Dropped before each read, so that a client
-  // that reconnects or leaves is seen.
+  // The datagrams of one read for one destination go to its queue together: one look-up, one
+  // lock and one wake per run. Destinations are looked up afresh after every read, so that a
+  // client that reconnects or leaves is seen.
   std::shared_ptr<Session> target;
-  EndpointId::Bytes target_id{};
+  std::optional<EndpointId::Bytes> target_id;
+  std::vector<std::uint8_t> run;
+  std::size_t run_count = 0;
+  auto deliver = [&] {
+    std::size_t queued = target ? target->enqueue_frames(run, run_count) : 0;
+    srv->delivered += queued;
+    srv->dropped += run_count - queued;
+    run.clear();
+    run_count = 0;
+  };
   for (;;) {
-    if (!frames.buffered()) target.reset();
-    auto frame_r = co_await frames.next(*stream);
-    if (!frame_r) co_return fail(std::move(frame_r).error());
-    auto frame = std::move(*frame_r);
-    last_seen = Clock::now();
-    switch (frame.type) {
-      case FrameType::Send: {
-        if (frame.body.size() < kIdSize) co_return fail("short datagram frame");
-        auto payload = frame.body.subspan(kIdSize);
+    std::size_t taken = 0, read_bytes = 0;
+    Status bad;
+    for (;;) {
+      auto frame_r = frames.take();
+      if (!frame_r) {
+        bad = fail(std::move(frame_r).error());
+        break;
+      }
+      if (!*frame_r) break;
+      auto frame = **frame_r;
+      ++taken;
+      if (frame.type == FrameType::Send) {
+        if (frame.body.size() < kIdSize) {
+          bad = fail("short datagram frame");
+          break;
+        }
         auto to = id_bytes(frame.body);
-        if (!target || to != target_id) {
+        if (to != target_id) {
+          deliver();
           target = srv->find(to);
           target_id = to;
         }
-        if (target && target->enqueue(FrameType::Recv, id, payload)) {
-          srv->delivered++;
-        } else {
-          srv->dropped++;
-        }
-        if (o.rate_bytes_per_sec == 0) break;
-        auto now = Clock::now();
-        tokens = std::min<double>(static_cast<double>(o.rate_burst_bytes),
-                                  tokens + std::chrono::duration<double>(now - refilled).count() *
-                                               static_cast<double>(o.rate_bytes_per_sec));
-        refilled = now;
-        tokens -= static_cast<double>(frame.body.size());
-        if (tokens < 0) {
-          // Over the rate: stop reading until the deficit is earned back, so the client's TCP
-          // connection backs up rather than this server's memory.
-          pause.expires_after(std::chrono::duration_cast<Clock::duration>(
-              std::chrono::duration<double>(-tokens / static_cast<double>(o.rate_bytes_per_sec))));
-          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-          target.reset();
-        }
+        append_frame(run, FrameType::Recv, id, frame.body.subspan(kIdSize));
+        ++run_count;
+        read_bytes += frame.body.size();
+      } else if (frame.type == FrameType::Ping && frame.body.size() == kPingSize) {
+        enqueue(FrameType::Pong, frame.body, {});
+      } else {
+        bad = fail(frame.type == FrameType::Ping
+                       ? std::string("bad ping")
+                       : "unexpected frame " + std::to_string(static_cast<int>(frame.type)));
         break;
       }
-      case FrameType::Ping:
-        if (frame.body.size() != kPingSize) co_return fail("bad ping");
-        enqueue(FrameType::Pong, frame.body, {});
-        break;
-      default:
-        co_return fail("unexpected frame " + std::to_string(static_cast<int>(frame.type)));
     }
+    deliver();  // what came before a bad frame still goes
+    target.reset();
+    target_id.reset();
+    if (!bad) co_return bad;
+    if (taken > 0) last_seen = Clock::now();
+    if (read_bytes > 0 && o.rate_bytes_per_sec > 0) {
+      auto now = Clock::now();
+      tokens = std::min<double>(static_cast<double>(o.rate_burst_bytes),
+                                tokens + std::chrono::duration<double>(now - refilled).count() *
+                                             static_cast<double>(o.rate_bytes_per_sec));
+      refilled = now;
+      tokens -= static_cast<double>(read_bytes);
+      if (tokens < 0) {
+        // Over the rate: stop reading until the deficit is earned back, so the client's TCP
+        // connection backs up rather than this server's memory.
+        pause.expires_after(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(-tokens / static_cast<double>(o.rate_bytes_per_sec))));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    if (auto r = co_await frames.fill(*stream); !r) co_return fail(std::move(r).error());
   }
 }
 

@@ -1,13 +1,10 @@
 #include "wisko_p2p/relay_client.hpp"
 
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/strand.hpp>
 #include <mutex>
 #include <optional>
@@ -159,24 +156,11 @@ Task<Result<std::unique_ptr<Stream>>> RelayClient::Impl::connect_once() {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
-  std::unique_ptr<Stream> stream;
-  if (secure) {
-    auto s = std::make_unique<TlsStream>(std::move(socket), tls);
-    boost::system::error_code not_address;
-    asio::ip::make_address(host, not_address);
-    // Server name indication only for names, never for addresses.
-    if (not_address && !SSL_set_tlsext_host_name(s->native_handle(), host.c_str())) {
-      co_return fail("setting the TLS server name");
-    }
-    s->set_verify_callback(ssl::host_name_verification(host));
-    stream = make_tls_stream(std::move(s));
-    if (auto r1 = co_await stream->handshake(ssl::stream_base::client); !r1) {
-      co_return fail(std::move(r1).error());
-    }
-  } else {
-    stream = make_plain_stream(std::move(socket));
-  }
-  co_return stream;
+  if (!secure) co_return make_plain_stream(std::move(socket));
+  auto stream = make_tls_client_stream(std::move(socket), tls.native_handle(), host);
+  if (!stream) co_return fail(std::move(stream).error());
+  if (auto r1 = co_await (*stream)->handshake(); !r1) co_return fail(std::move(r1).error());
+  co_return std::move(*stream);
 }
 
 Task<Status> RelayClient::Impl::authenticate(Stream& stream, FrameReader& frames) {
@@ -208,13 +192,14 @@ Task<Status> RelayClient::Impl::authenticate(Stream& stream, FrameReader& frames
 Task<Status> RelayClient::Impl::reader(Stream& stream, FrameReader& frames) {
   std::vector<Datagram> batch;
   for (;;) {
-    // All frames already read go to the handler at once; their bodies stay valid until the
-    // reader has to read again.
+    // All frames of one read go to the handler at once; their bodies stay valid until the
+    // reader reads again.
     batch.clear();
-    do {
-      auto frame_r = co_await frames.next(stream);
+    for (;;) {
+      auto frame_r = frames.take();
       if (!frame_r) co_return fail(std::move(frame_r).error());
-      auto frame = std::move(*frame_r);
+      if (!*frame_r) break;
+      auto frame = **frame_r;
       switch (frame.type) {
         case FrameType::Recv: {
           if (frame.body.size() < kIdSize) co_return fail("short datagram frame");
@@ -231,10 +216,12 @@ Task<Status> RelayClient::Impl::reader(Stream& stream, FrameReader& frames) {
         default:
           co_return fail("unexpected frame " + std::to_string(static_cast<int>(frame.type)));
       }
-    } while (frames.buffered());
-    if (batch.empty()) continue;
-    std::lock_guard lock(handler_mu);
-    if (!handlers_off && on_datagram) on_datagram(batch);
+    }
+    if (!batch.empty()) {
+      std::lock_guard lock(handler_mu);
+      if (!handlers_off && on_datagram) on_datagram(batch);
+    }
+    if (auto r = co_await frames.fill(stream); !r) co_return fail(std::move(r).error());
   }
 }
 

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <cstring>
 #include <string_view>
 
@@ -16,60 +17,254 @@ using wisko::fail;
 
 constexpr std::string_view kAuthLabel = "wisko-relay-auth/1";
 
-template <class S>
-class StreamImpl final : public Stream {
+std::string ssl_error_text() {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    const char* reason = ERR_reason_error_string(e);
+    if (!text.empty()) text += "; ";
+    text += reason ? reason : "error " + std::to_string(e);
+  }
+  return text.empty() ? "unknown error" : text;
+}
+
+// A TCP socket used in non-blocking mode: a read or write goes straight to the kernel and waits
+// for readiness only when the kernel has nothing, which costs no handler per piece.
+class PlainStream : public Stream {
  public:
-  explicit StreamImpl(std::unique_ptr<S> s) : s_(std::move(s)) {}
-  ~StreamImpl() override { close(); }
+  explicit PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+  ~PlainStream() override { close(); }
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(ec == asio::error::eof ? "connection closed" : ec.message());
-    co_return n;
+    co_return co_await receive(buf);
   }
-
   Task<Status> write_all(std::span<const std::uint8_t> data) override {
-    auto [ec, n] = co_await asio::async_write(*s_, asio::buffer(data.data(), data.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return fail(ec.message());
-    co_return Status{};
+    co_return co_await send(data);
+  }
+  Task<Status> handshake() override { co_return Status{}; }
+  void close() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
   }
 
-  Task<Status> handshake(asio::ssl::stream_base::handshake_type type) override {
-    if constexpr (std::is_same_v<S, TlsStream>) {
-      auto [ec] = co_await s_->async_handshake(type, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return fail("TLS handshake: " + ec.message());
-    } else {
-      (void)type;
+ protected:
+  Task<Result<std::size_t>> receive(std::span<std::uint8_t> buf) {
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      if (!ec) co_return n;
+      if (ec == asio::error::eof) co_return fail("connection closed");
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return fail(ec.message());
+      }
+      auto [wec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return fail(wec.message());
+    }
+  }
+
+  // All of `data`, taken afresh after every wait: what it points into may grow meanwhile.
+  Task<Status> send(const std::vector<std::uint8_t>& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      auto n = co_await send_some({data.data() + off, data.size() - off});
+      if (!n) co_return fail(std::move(n).error());
+      off += *n;
     }
     co_return Status{};
   }
-
-  void close() override {
-    boost::system::error_code ec;
-    socket().close(ec);
+  Task<Status> send(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+      auto n = co_await send_some(data);
+      if (!n) co_return fail(std::move(n).error());
+      data = data.subspan(*n);
+    }
+    co_return Status{};
   }
 
  private:
-  asio::ip::tcp::socket& socket() {
-    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
-      return *s_;
-    } else {
-      return s_->next_layer();
+  Task<Result<std::size_t>> send_some(std::span<const std::uint8_t> data) {
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+      if (!ec) co_return n;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return fail(ec.message());
+      }
+      auto [wec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                                               asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return fail(wec.message());
     }
   }
-  std::unique_ptr<S> s_;
+
+  asio::ip::tcp::socket socket_;
 };
 
-// The body length in the header at `p`.
-std::uint32_t body_length(const std::uint8_t* p) {
-  return std::uint32_t(p[1]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 8 |
-         std::uint32_t(p[4]);
+// TLS through OpenSSL over buffers of our own: ciphertext is read from the socket in pieces of
+// up to kInSize and decrypted record by record; what is written is encrypted whole into `out_`
+// and sent in as few writes as the kernel takes.
+class TlsStream final : public PlainStream {
+ public:
+  static constexpr std::size_t kInSize = 256 * 1024;
+
+  TlsStream(asio::ip::tcp::socket socket, SSL* ssl)
+      : PlainStream(std::move(socket)), ssl_(ssl), in_(kInSize) {
+    BIO* bio = BIO_new(buffer_method());
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_.get(), bio, bio);
+    SSL_set_read_ahead(ssl_.get(), 1);  // records taken from `in_` in large pieces
+  }
+
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    for (;;) {
+      // Output the reader made (a key update's answer) goes with the next write.
+      ERR_clear_error();
+      std::size_t got = 0;
+      int err = SSL_ERROR_NONE;
+      while (got < buf.size()) {
+        std::size_t n = 0;
+        if (SSL_read_ex(ssl_.get(), buf.data() + got, buf.size() - got, &n) != 1) {
+          err = SSL_get_error(ssl_.get(), 0);
+          break;
+        }
+        got += n;
+      }
+      if (got > 0) co_return got;
+      if (err == SSL_ERROR_ZERO_RETURN) co_return fail("connection closed");
+      if (err != SSL_ERROR_WANT_READ) co_return fail("TLS: " + ssl_error_text());
+      if (auto r = co_await fill(); !r) co_return fail(std::move(r).error());
+    }
+  }
+
+  Task<Status> write_all(std::span<const std::uint8_t> data) override {
+    if (!data.empty()) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) != 1) {
+        co_return fail("TLS: " + ssl_error_text());
+      }
+    }
+    co_return co_await flush();
+  }
+
+  Task<Status> handshake() override {
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_.get());
+      int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+      std::string why = err == SSL_ERROR_NONE ? std::string() : handshake_error(err);
+      if (auto f = co_await flush(); !f) co_return fail("TLS handshake: " + f.error().chain());
+      if (r == 1) co_return Status{};
+      if (err != SSL_ERROR_WANT_READ) co_return fail("TLS handshake: " + why);
+      if (auto f = co_await fill(); !f) co_return fail("TLS handshake: " + f.error().chain());
+    }
+  }
+
+ private:
+  struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+
+  std::string handshake_error(int err) {
+    std::string text = err == SSL_ERROR_SYSCALL ? "connection lost" : ssl_error_text();
+    long verify = SSL_get_verify_result(ssl_.get());
+    if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+    return text;
+  }
+
+  // More ciphertext from the socket into `in_`.
+  Task<Status> fill() {
+    if (in_begin_ > 0) {
+      std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+      in_end_ -= in_begin_;
+      in_begin_ = 0;
+    }
+    auto n = co_await receive({in_.data() + in_end_, in_.size() - in_end_});
+    if (!n) co_return fail(std::move(n).error());
+    in_end_ += *n;
+    co_return Status{};
+  }
+
+  // Sends all that waits in `out_`, also what a read adds while the send waits.
+  Task<Status> flush() {
+    if (out_.empty()) co_return Status{};
+    auto sent = co_await send(out_);
+    out_.clear();
+    co_return sent;
+  }
+
+  static int bio_write(BIO* bio, const char* data, int len) {
+    auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    self->out_.insert(self->out_.end(), data, data + len);
+    return len;
+  }
+
+  static int bio_read(BIO* bio, char* data, int len) {
+    auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    std::size_t have = self->in_end_ - self->in_begin_;
+    if (have == 0) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    std::size_t n = std::min(have, static_cast<std::size_t>(len));
+    std::memcpy(data, self->in_.data() + self->in_begin_, n);
+    self->in_begin_ += n;
+    return static_cast<int>(n);
+  }
+
+  static long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+  static BIO_METHOD* buffer_method() {
+    // One method table for the process, made once; OpenSSL keeps such tables for good.
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "wisko-buffer");
+      BIO_meth_set_write(m, bio_write);
+      BIO_meth_set_read(m, bio_read);
+      BIO_meth_set_ctrl(m, bio_ctrl);
+      return m;
+    }();
+    return method;
+  }
+
+  std::unique_ptr<SSL, SslFree> ssl_;
+  std::vector<std::uint8_t> in_;
+  std::size_t in_begin_ = 0, in_end_ = 0;
+  std::vector<std::uint8_t> out_;
+};
+
+Result<std::unique_ptr<Stream>> make_tls_stream(asio::ip::tcp::socket socket, SSL_CTX* tls,
+                                                const std::string* host) {
+  ERR_clear_error();
+  SSL* ssl = tls ? SSL_new(tls) : nullptr;
+  if (!ssl) return fail("TLS: " + ssl_error_text());
+  auto stream = std::make_unique<TlsStream>(std::move(socket), ssl);
+  if (!host) {
+    SSL_set_accept_state(ssl);
+    return std::unique_ptr<Stream>(std::move(stream));
+  }
+  SSL_set_connect_state(ssl);
+  boost::system::error_code not_address;
+  asio::ip::make_address(*host, not_address);
+  // The certificate must name the host; server name indication only for names, never for
+  // addresses.
+  bool ok = not_address ? SSL_set_tlsext_host_name(ssl, host->c_str()) == 1 &&
+                              SSL_set1_host(ssl, host->c_str()) == 1
+                        : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host->c_str()) == 1;
+  if (!ok) return fail("TLS: checking the name " + *host + ": " + ssl_error_text());
+  return std::unique_ptr<Stream>(std::move(stream));
 }
 
 }  // namespace
+
+std::uint32_t frame_body_length(const std::uint8_t* p) {
+  return std::uint32_t(p[1]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 8 |
+         std::uint32_t(p[4]);
+}
 
 std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> nonce) {
   std::vector<std::uint8_t> m(kAuthLabel.begin(), kAuthLabel.end());
@@ -94,47 +289,53 @@ void append_frame(std::vector<std::uint8_t>& out, FrameType type, std::span<cons
 }
 
 std::unique_ptr<Stream> make_plain_stream(asio::ip::tcp::socket socket) {
-  return std::make_unique<StreamImpl<asio::ip::tcp::socket>>(
-      std::make_unique<asio::ip::tcp::socket>(std::move(socket)));
+  return std::make_unique<PlainStream>(std::move(socket));
 }
 
-std::unique_ptr<Stream> make_tls_stream(std::unique_ptr<TlsStream> stream) {
-  return std::make_unique<StreamImpl<TlsStream>>(std::move(stream));
+Result<std::unique_ptr<Stream>> make_tls_client_stream(asio::ip::tcp::socket socket, SSL_CTX* tls,
+                                                       const std::string& host) {
+  return make_tls_stream(std::move(socket), tls, &host);
+}
+
+Result<std::unique_ptr<Stream>> make_tls_server_stream(asio::ip::tcp::socket socket,
+                                                       SSL_CTX* tls) {
+  return make_tls_stream(std::move(socket), tls, nullptr);
 }
 
 // Room for two largest frames, so that a read fills in large pieces.
 FrameReader::FrameReader() : buf_(2 * (kHeaderSize + kMaxBody)) {}
 
-Task<Result<Frame>> FrameReader::next(Stream& stream) {
-  for (;;) {
-    std::size_t have = end_ - begin_;
-    if (have >= kHeaderSize) {
-      const std::uint8_t* p = buf_.data() + begin_;
-      std::uint32_t len = body_length(p);
-      if (len > kMaxBody) co_return fail("relay frame too large");
-      if (have >= kHeaderSize + len) {
-        Frame f{static_cast<FrameType>(p[0]), {p + kHeaderSize, len}};
-        begin_ += kHeaderSize + len;
-        co_return f;
-      }
-    }
-    if (begin_ > 0 && end_ + kHeaderSize + kMaxBody > buf_.size()) {
-      std::memmove(buf_.data(), buf_.data() + begin_, have);
-      begin_ = 0;
-      end_ = have;
-    }
-    auto n = co_await stream.read_some({buf_.data() + end_, buf_.size() - end_});
-    if (!n) co_return fail(std::move(n).error());
-    end_ += *n;
-  }
+Result<std::optional<Frame>> FrameReader::take() {
+  std::size_t have = end_ - begin_;
+  if (have < kHeaderSize) return std::optional<Frame>();
+  const std::uint8_t* p = buf_.data() + begin_;
+  std::uint32_t len = frame_body_length(p);
+  if (len > kMaxBody) return fail("relay frame too large");
+  if (have < kHeaderSize + len) return std::optional<Frame>();
+  begin_ += kHeaderSize + len;
+  return std::optional<Frame>(Frame{static_cast<FrameType>(p[0]), {p + kHeaderSize, len}});
 }
 
-bool FrameReader::buffered() const {
+Task<Status> FrameReader::fill(Stream& stream) {
   std::size_t have = end_ - begin_;
-  if (have < kHeaderSize) return false;
-  const std::uint8_t* p = buf_.data() + begin_;
-  std::uint32_t len = body_length(p);
-  return len <= kMaxBody && have >= kHeaderSize + len;
+  if (begin_ > 0 && end_ + kHeaderSize + kMaxBody > buf_.size()) {
+    std::memmove(buf_.data(), buf_.data() + begin_, have);
+    begin_ = 0;
+    end_ = have;
+  }
+  auto n = co_await stream.read_some({buf_.data() + end_, buf_.size() - end_});
+  if (!n) co_return fail(std::move(n).error());
+  end_ += *n;
+  co_return Status{};
+}
+
+Task<Result<Frame>> FrameReader::next(Stream& stream) {
+  for (;;) {
+    auto f = take();
+    if (!f) co_return fail(std::move(f).error());
+    if (*f) co_return **f;
+    if (auto r = co_await fill(stream); !r) co_return fail(std::move(r).error());
+  }
 }
 
 EndpointId::Bytes id_bytes(std::span<const std::uint8_t> body) {

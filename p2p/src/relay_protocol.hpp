@@ -14,15 +14,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,11 +64,16 @@ inline constexpr std::size_t kMaxBody = kIdSize + kMaxPayload;
 // for one connection to one server only.
 std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> nonce);
 
+// The body length in the frame header at `header` (kHeaderSize bytes).
+std::uint32_t frame_body_length(const std::uint8_t* header);
+
 // Appends one frame whose body is `a` followed by `b`.
 void append_frame(std::vector<std::uint8_t>& out, FrameType type, std::span<const std::uint8_t> a,
                   std::span<const std::uint8_t> b = {});
 
-// A TCP connection, plain or TLS. Used from one strand; `close` cancels what is pending.
+// A TCP connection, plain or TLS. Used from one strand, by at most one reader and one writer at
+// a time; `close` cancels what is pending. Reads and writes go to the socket in large pieces
+// (many TLS records per system call): on a relay every datagram crosses it twice.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -74,13 +81,17 @@ class Stream {
   virtual Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
   virtual Task<Status> write_all(std::span<const std::uint8_t> data) = 0;
   // The TLS handshake; nothing for a plain stream.
-  virtual Task<Status> handshake(boost::asio::ssl::stream_base::handshake_type type) = 0;
+  virtual Task<Status> handshake() = 0;
   virtual void close() = 0;
 };
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 std::unique_ptr<Stream> make_plain_stream(boost::asio::ip::tcp::socket socket);
-std::unique_ptr<Stream> make_tls_stream(std::unique_ptr<TlsStream> stream);
+// A TLS client that checks the server's certificate against `host` (a name or an address) and
+// names it in the handshake when it is a name; fails when OpenSSL cannot be set up.
+Result<std::unique_ptr<Stream>> make_tls_client_stream(boost::asio::ip::tcp::socket socket,
+                                                       SSL_CTX* tls, const std::string& host);
+Result<std::unique_ptr<Stream>> make_tls_server_stream(boost::asio::ip::tcp::socket socket,
+                                                       SSL_CTX* tls);
 
 // `task`, or a failure "<what> timed out" once `limit` has passed (the task is then cancelled).
 template <class T>
@@ -105,9 +116,11 @@ class FrameReader {
   FrameReader();
   // The next frame, or an error: the stream's, or a frame whose body exceeds kMaxBody.
   Task<Result<Frame>> next(Stream& stream);
-  // Whether a whole frame is buffered: `next` then returns it without reading, and the bodies
-  // it returned before stay valid.
-  bool buffered() const;
+  // The next frame if it is buffered whole (nothing when more must be read first), or an error
+  // for a frame whose body exceeds kMaxBody. Bodies returned before stay valid until `fill`.
+  Result<std::optional<Frame>> take();
+  // Reads at least one more byte from the stream.
+  Task<Status> fill(Stream& stream);
 
  private:
   std::vector<std::uint8_t> buf_;

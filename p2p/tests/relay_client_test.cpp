@@ -47,6 +47,35 @@ TEST_F(RelayClientTest, TlsRelayIsReachedWhenItsCertificateIsTrusted) {
   ASSERT_TRUE(b.in->wait_count(1));
   EXPECT_EQ(b.in->datagrams()[0].payload, bytes_of("over tls"));
 
+  // Both ways at once, datagrams of every size up to the largest: many TLS records per read and
+  // per write, records cut across reads. Each arrives whole and in order.
+  constexpr int kBurst = 600;
+  auto datagram = [](int i) {
+    std::vector<std::uint8_t> p(static_cast<std::size_t>(i) * 7919 % relay::kMaxPayload + 1);
+    for (std::size_t k = 0; k < p.size(); ++k) p[k] = static_cast<std::uint8_t>(i + k * 31);
+    return p;
+  };
+  // At most 64 datagrams (2 MiB) on their way, so that no queue overflows and drops.
+  auto burst = [&](Peer& from, Peer& to, std::size_t before) {
+    for (int i = 0; i < kBurst; ++i) {
+      while (before + static_cast<std::size_t>(i) >= to.in->count() + 64)
+        std::this_thread::sleep_for(1ms);
+      auto p = datagram(i);
+      while (from.relay->try_send(to.id(), p) == RelayClient::SendResult::Full)
+        std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::thread a_to_b([&] { burst(a, b, 1); });
+  burst(b, a, 0);
+  a_to_b.join();
+  ASSERT_TRUE(a.in->wait_count(kBurst, 20s));
+  ASSERT_TRUE(b.in->wait_count(1 + kBurst, 20s));
+  auto to_a = a.in->datagrams(), to_b = b.in->datagrams();
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(to_a[static_cast<std::size_t>(i)].payload, datagram(i)) << "to A, datagram " << i;
+    ASSERT_EQ(to_b[static_cast<std::size_t>(i) + 1].payload, datagram(i)) << "to B, datagram " << i;
+  }
+
   // Not trusted; plain TCP to a TLS relay; trusted, but the certificate names another host.
   struct Case {
     const char* what;
