@@ -102,15 +102,24 @@ class PlainStream : public Stream {
   asio::ip::tcp::socket socket_;
 };
 
+// A buffer that starts small, as most connections stay quiet, and doubles up to `max` while
+// reads fill it.
+void grow_when_filled(std::vector<std::uint8_t>& buf, std::size_t read, std::size_t room,
+                      std::size_t max) {
+  if (read == room && buf.size() < max) buf.resize(std::min(max, 2 * buf.size()));
+}
+
 // TLS through OpenSSL over buffers of our own: ciphertext is read from the socket in pieces of
-// up to kInSize and decrypted record by record; what is written is encrypted whole into `out_`
+// up to kMaxIn and decrypted record by record; what is written is encrypted whole into `out_`
 // and sent in as few writes as the kernel takes.
 class TlsStream final : public PlainStream {
  public:
-  static constexpr std::size_t kInSize = 256 * 1024;
+  static constexpr std::size_t kMinIn = 16 * 1024, kMaxIn = 256 * 1024;
+  // Beyond this, an output buffer much larger than its last use is given back.
+  static constexpr std::size_t kKeepOut = 1 << 20;
 
   TlsStream(asio::ip::tcp::socket socket, SSL* ssl)
-      : PlainStream(std::move(socket)), ssl_(ssl), in_(kInSize) {
+      : PlainStream(std::move(socket)), ssl_(ssl), in_(kMinIn) {
     BIO* bio = BIO_new(buffer_method());
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
@@ -182,9 +191,12 @@ class TlsStream final : public PlainStream {
       in_end_ -= in_begin_;
       in_begin_ = 0;
     }
-    auto n = co_await receive({in_.data() + in_end_, in_.size() - in_end_});
+    if (in_end_ == in_.size()) in_.resize(2 * in_.size());  // OpenSSL takes what it is given
+    std::size_t room = in_.size() - in_end_;
+    auto n = co_await receive({in_.data() + in_end_, room});
     if (!n) co_return fail(std::move(n).error());
     in_end_ += *n;
+    grow_when_filled(in_, *n, room, kMaxIn);
     co_return Status{};
   }
 
@@ -192,7 +204,11 @@ class TlsStream final : public PlainStream {
   Task<Status> flush() {
     if (out_.empty()) co_return Status{};
     auto sent = co_await send(out_);
-    out_.clear();
+    if (out_.capacity() > kKeepOut && out_.size() < out_.capacity() / 4) {
+      out_ = {};
+    } else {
+      out_.clear();
+    }
     co_return sent;
   }
 
@@ -302,8 +318,13 @@ Result<std::unique_ptr<Stream>> make_tls_server_stream(asio::ip::tcp::socket soc
   return make_tls_stream(std::move(socket), tls, nullptr);
 }
 
-// Room for two largest frames, so that a read fills in large pieces.
-FrameReader::FrameReader() : buf_(2 * (kHeaderSize + kMaxBody)) {}
+namespace {
+constexpr std::size_t kMinFrameBuffer = 16 * 1024;
+// Room for two largest frames, so that reads come in large pieces.
+constexpr std::size_t kMaxFrameBuffer = 2 * (kHeaderSize + kMaxBody);
+}  // namespace
+
+FrameReader::FrameReader() : buf_(kMinFrameBuffer) {}
 
 Result<std::optional<Frame>> FrameReader::take() {
   std::size_t have = end_ - begin_;
@@ -317,15 +338,21 @@ Result<std::optional<Frame>> FrameReader::take() {
 }
 
 Task<Status> FrameReader::fill(Stream& stream) {
+  // What is left is at most one partial frame: moving it to the front is cheap.
   std::size_t have = end_ - begin_;
-  if (begin_ > 0 && end_ + kHeaderSize + kMaxBody > buf_.size()) {
+  if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, have);
     begin_ = 0;
     end_ = have;
   }
-  auto n = co_await stream.read_some({buf_.data() + end_, buf_.size() - end_});
+  // Room for the whole of the frame being read (`take` has checked its length).
+  std::size_t frame = have >= kHeaderSize ? kHeaderSize + frame_body_length(buf_.data()) : 0;
+  if (frame > buf_.size()) buf_.resize(std::max(frame, std::min(kMaxFrameBuffer, 2 * buf_.size())));
+  std::size_t room = buf_.size() - end_;
+  auto n = co_await stream.read_some({buf_.data() + end_, room});
   if (!n) co_return fail(std::move(n).error());
   end_ += *n;
+  grow_when_filled(buf_, *n, room, kMaxFrameBuffer);
   co_return Status{};
 }
 
