@@ -108,7 +108,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Queues ready-made frames (`count` of them) for this client: all when they fit, else those
   // that fit, in order, the rest dropped as UDP would drop them. Returns how many were queued.
-  std::size_t enqueue_frames(std::span<const std::uint8_t> framed, std::size_t count) {
+  // `framed` may be swapped with an empty queue instead of copied.
+  std::size_t enqueue_frames(std::vector<std::uint8_t>& framed, std::size_t count) {
     if (count == 0) return 0;
     bool first;
     {
@@ -117,19 +118,22 @@ struct Session : std::enable_shared_from_this<Session> {
       std::size_t limit = srv->options.max_queued_bytes;
       std::size_t room = limit > pending.size() ? limit - pending.size() : 0;
       std::size_t n = framed.size();
-      if (n > room) {
+      if (n > room) {  // not all fit, so the loop ends inside `framed`
         n = 0;
         count = 0;
-        for (;;) {
-          std::size_t len = kHeaderSize + frame_body_length(framed.data() + n);
-          if (n + len > room) break;
-          n += len;
+        while (n + kHeaderSize + frame_body_length(framed.data() + n) <= room) {
+          n += kHeaderSize + frame_body_length(framed.data() + n);
           ++count;
         }
         if (n == 0) return 0;
       }
       first = pending.empty();
-      pending.insert(pending.end(), framed.begin(), framed.begin() + static_cast<std::ptrdiff_t>(n));
+      if (first && n == framed.size()) {
+        pending.swap(framed);  // handed over without a copy
+      } else {
+        pending.insert(pending.end(), framed.begin(),
+                       framed.begin() + static_cast<std::ptrdiff_t>(n));
+      }
     }
     if (first) wake.notify_one();
     return count;

@@ -215,7 +215,8 @@ class TlsStream final : public PlainStream {
   static int bio_write(BIO* bio, const char* data, int len) {
     auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    self->out_.insert(self->out_.end(), data, data + len);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    self->out_.insert(self->out_.end(), bytes, bytes + len);
     return len;
   }
 
