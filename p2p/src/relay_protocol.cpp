@@ -128,8 +128,8 @@ class TlsStream final : public PlainStream {
   }
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    // Output a read makes (a key update's answer) goes out with the next write.
     for (;;) {
-      // Output the reader made (a key update's answer) goes with the next write.
       ERR_clear_error();
       std::size_t got = 0;
       int err = SSL_ERROR_NONE;
@@ -191,7 +191,12 @@ class TlsStream final : public PlainStream {
       in_end_ -= in_begin_;
       in_begin_ = 0;
     }
-    if (in_end_ == in_.size()) in_.resize(2 * in_.size());  // OpenSSL takes what it is given
+    // OpenSSL asks for more only once it has taken all it was given; should it not, the buffer
+    // grows, within a bound.
+    if (in_end_ == in_.size()) {
+      if (in_.size() >= kMaxIn) co_return fail("TLS: input not taken");
+      in_.resize(2 * in_.size());
+    }
     std::size_t room = in_.size() - in_end_;
     auto n = co_await receive({in_.data() + in_end_, room});
     if (!n) co_return fail(std::move(n).error());
