@@ -431,7 +431,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Ends the connection: sends `ccerr` (if given) as CONNECTION_CLOSE, records `info`, wakes
   // every waiter and forgets the connection.
   void terminate(ConnCore& c, CloseInfo info, const ngtcp2_connection_close_error* ccerr);
-  int write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBatch>& out, bool& more);
+  // Packets due now, in batches by destination; `more` when a burst's worth was written and
+  // more may follow, `expiry` when the send loop must wake next.
+  int write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBatch>& out, bool& more,
+                    ngtcp2_tstamp& expiry);
   ngtcp2_ssize write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
                          std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
   void register_cid(ConnCore& c, const ngtcp2_cid& cid);

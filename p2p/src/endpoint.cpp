@@ -988,12 +988,11 @@ Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
             co_return;
           }
         }
-        int rv = write_packets(*c, ts, batches, more);
+        int rv = write_packets(*c, ts, batches, more, expiry);
         if (rv != 0) {
           on_fatal(*c, rv);
           co_return;
         }
-        expiry = ngtcp2_conn_get_expiry(c->q.get());
       }
       if (!batches.empty()) co_await send_batches(c, batches);
       if (!more || expiry > now_ts()) break;
@@ -1030,7 +1029,7 @@ Task<void> EndpointCore::send_batches(std::shared_ptr<ConnCore> c, std::vector<T
 }
 
 int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBatch>& out,
-                                bool& more) {
+                                bool& more, ngtcp2_tstamp& expiry) {
   ngtcp2_conn* q = c.q.get();
   std::size_t max_size = ngtcp2_conn_get_max_tx_udp_payload_size(q);
   std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(q);
@@ -1068,7 +1067,12 @@ int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBat
     ++npkts;
   }
   more = npkts == max_pkts;
+  // With nothing left to send, the pacing deadline set below only spaces the next burst, which
+  // a kick starts anyway (new data, an acknowledgement): waking for it would be an empty turn.
+  // A deadline that holds packets back is in the expiry taken before.
+  expiry = more ? UINT64_MAX : ngtcp2_conn_get_expiry(q);
   ngtcp2_conn_update_pkt_tx_time(q, ts);
+  if (more) expiry = ngtcp2_conn_get_expiry(q);
   return 0;
 }
 

@@ -371,10 +371,7 @@ bool EndpointCore::send_relayed(const sockaddr* to, socklen_t tolen, const std::
   int r = route_of(to, tolen);
   if (r < 0) return is_relay_addr(to);  // a relay path that is gone: nothing to send on
   auto [client, peer] = relay_target(r);
-  std::size_t step = segment ? segment : len;
-  for (std::size_t off = 0; off < len; off += step) {
-    client->send(peer, {data + off, std::min(step, len - off)});
-  }
+  client->send_batch(peer, {data, len}, segment);
   if (c) c->bytes_relayed += len;
   return true;
 }
@@ -390,25 +387,25 @@ Task<void> EndpointCore::send_relayed_waiting(const ngtcp2_sockaddr_union& to,
   // so a stalled relay costs the connection this much at most before its packets drop.
   auto deadline = std::chrono::steady_clock::now() + kRelayWaitBound;
   std::size_t step = segment ? segment : len;
-  for (std::size_t off = 0; off < len; off += step) {
-    std::span<const std::uint8_t> packet(data + off, std::min(step, len - off));
-    for (;;) {
-      // Not connected yet, as when a dial starts with the endpoint: the relay is usually there
-      // within the bound, and a lost first Initial would cost a second and, as a loss, the
-      // connection's slow start.
-      auto sent = client->try_send(peer, packet);
-      if (sent != RelayClient::SendResult::Full &&
-          (sent != RelayClient::SendResult::NotConnected ||
-           client->state() != RelayClient::State::Connecting))
-        break;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        client->send(peer, packet);  // counted as dropped
-        break;
-      }
-      co_await client->writable(left);
+  std::span<const std::uint8_t> rest(data, len);
+  for (;;) {
+    auto sent = client->try_send_batch(peer, rest, step);
+    rest = rest.subspan(std::min(sent.queued * step, rest.size()));
+    if (sent.rest == RelayClient::SendResult::Queued) break;
+    // Not connected yet, as when a dial starts with the endpoint: the relay is usually there
+    // within the bound, and a lost first Initial would cost a second and, as a loss, the
+    // connection's slow start.
+    if (sent.rest != RelayClient::SendResult::Full &&
+        (sent.rest != RelayClient::SendResult::NotConnected ||
+         client->state() != RelayClient::State::Connecting))
+      break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      client->send_batch(peer, rest, step);  // what does not fit is counted as dropped
+      break;
     }
+    co_await client->writable(left);
   }
   c.bytes_relayed += len;
 }

@@ -384,21 +384,7 @@ bool RelayClient::send(const EndpointId& to, std::span<const std::uint8_t> paylo
 
 RelayClient::SendResult RelayClient::try_send(const EndpointId& to,
                                               std::span<const std::uint8_t> payload) {
-  auto& s = *impl_;
-  if (payload.size() > kMaxPayload) return SendResult::TooLarge;
-  bool first;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.state != State::Connected) return SendResult::NotConnected;
-    if (s.pending.size() + kHeaderSize + kIdSize + payload.size() > s.options.max_queued_bytes)
-      return SendResult::Full;
-    first = s.pending.empty();
-    append_frame(s.pending, FrameType::Send, to.bytes(), payload);
-  }
-  s.sent_bytes += payload.size();
-  // The writer takes all that is queued at once: only the first datagram needs to wake it.
-  if (first) s.wake.notify_one();
-  return SendResult::Queued;
+  return try_send_batch(to, payload, payload.size()).rest;
 }
 
 Task<void> RelayClient::writable(std::chrono::milliseconds limit) {
@@ -421,6 +407,50 @@ std::string RelayClient::last_error() const {
 
 RelayClient::Stats RelayClient::stats() const {
   return {impl_->sent_bytes, impl_->received_bytes, impl_->dropped, impl_->connects};
+}
+
+RelayClient::BatchResult RelayClient::try_send_batch(const EndpointId& to,
+                                                     std::span<const std::uint8_t> data,
+                                                     std::size_t segment) {
+  auto& s = *impl_;
+  std::size_t step = segment ? segment : data.size();
+  if (std::min(step, data.size()) > kMaxPayload) return {0, SendResult::TooLarge};
+  std::size_t count = data.empty() ? 1 : (data.size() + step - 1) / step;
+  constexpr std::size_t kOverhead = kHeaderSize + kIdSize;
+  BatchResult r;
+  bool first;
+  std::size_t bytes = 0;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.state != State::Connected) return {0, SendResult::NotConnected};
+    first = s.pending.empty();
+    std::size_t room =
+        s.options.max_queued_bytes - std::min(s.options.max_queued_bytes, s.pending.size());
+    for (; r.queued < count; ++r.queued) {
+      auto payload = data.subspan(std::min(r.queued * step, data.size()));
+      payload = payload.first(std::min(step, payload.size()));
+      if (kOverhead + payload.size() > room) {
+        r.rest = SendResult::Full;
+        break;
+      }
+      room -= kOverhead + payload.size();
+      append_frame(s.pending, FrameType::Send, to.bytes(), payload);
+      bytes += payload.size();
+    }
+  }
+  s.sent_bytes += bytes;
+  // The writer takes all that is queued at once: only what finds the queue empty wakes it.
+  if (first && r.queued > 0) s.wake.notify_one();
+  return r;
+}
+
+std::size_t RelayClient::send_batch(const EndpointId& to, std::span<const std::uint8_t> data,
+                                    std::size_t segment) {
+  std::size_t step = segment ? segment : data.size();
+  std::size_t count = data.empty() ? 1 : (data.size() + step - 1) / step;
+  auto r = try_send_batch(to, data, segment);
+  impl_->dropped += count - r.queued;
+  return r.queued;
 }
 
 }  // namespace wisko_p2p

@@ -1,5 +1,5 @@
 // The relay client: TLS to the relay, the loopback rule for plain TCP, reconnecting after the
-// relay restarts, and stopping.
+// relay restarts, stopping, and runs of datagrams sent at once.
 
 #include <boost/asio/write.hpp>
 #include <filesystem>
@@ -179,6 +179,91 @@ TEST_F(RelayClientTest, StopReportsStoppedOnceAndNothingAfter) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(in.wait_state(State::Stopped, 2, 0ms));
   EXPECT_FALSE(in.wait_state(State::Connected, 2, 0ms));
+}
+
+// Runs of datagrams handed over at once: cut at the segment size, delivered whole and in order,
+// and cut short where the queue limit falls.
+
+// `n` bytes counting up from `first`.
+std::vector<std::uint8_t> counting(std::size_t n, std::uint8_t first = 0) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
+TEST_F(RelayClientTest, ARunArrivesCutAtTheSegmentSizeAndInOrder) {
+  start_server();
+  auto &a = peer(), &b = peer();
+  ASSERT_TRUE(all_connected({&a, &b}));
+
+  struct Case {
+    std::size_t bytes, segment;
+    std::vector<std::size_t> sizes;  // of the datagrams b receives
+  };
+  std::vector<Case> cases = {
+      {3000, 1000, {1000, 1000, 1000}},
+      {2500, 1000, {1000, 1000, 500}},
+      {700, 0, {700}},
+      {700, 1000, {700}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " in " + std::to_string(c.segment));
+    auto data = counting(c.bytes, static_cast<std::uint8_t>(seen));
+    auto r = a.relay->try_send_batch(b.id(), data, c.segment);
+    EXPECT_EQ(r.queued, c.sizes.size());
+    EXPECT_EQ(r.rest, RelayClient::SendResult::Queued);
+    ASSERT_TRUE(b.in->wait_count(seen + c.sizes.size()));
+    auto got = b.in->datagrams();
+    std::vector<std::uint8_t> joined;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const auto& d = got[seen + i];
+      EXPECT_EQ(d.from, a.id());
+      EXPECT_EQ(d.payload.size(), c.sizes[i]);
+      joined.insert(joined.end(), d.payload.begin(), d.payload.end());
+    }
+    EXPECT_EQ(joined, data);
+    seen += c.sizes.size();
+  }
+}
+
+TEST_F(RelayClientTest, TheQueueLimitCutsARunShortAndTheRestIsDropped) {
+  start_server();
+  // Room for two datagrams of 100 bytes with their frames, not three.
+  auto small = fast_options();
+  small.max_queued_bytes = 2 * (relay::kHeaderSize + relay::kIdSize + 100) + 10;
+  auto &a = peer({}, small), &b = peer();
+  ASSERT_TRUE(all_connected({&a, &b}));
+
+  auto data = counting(500);
+  auto r = a.relay->try_send_batch(b.id(), data, 100);
+  EXPECT_EQ(r.queued, 2u);
+  EXPECT_EQ(r.rest, RelayClient::SendResult::Full);
+  ASSERT_TRUE(b.in->wait_count(2));
+
+  // The writer took those before they arrived: the next run fits two again, the third drops.
+  EXPECT_EQ(a.relay->send_batch(b.id(), std::span(data).subspan(200), 100), 2u);
+  EXPECT_EQ(a.relay->stats().dropped, 1u);
+  ASSERT_TRUE(b.in->wait_count(4));
+  auto got = b.in->datagrams();
+  EXPECT_EQ(got[2].payload, counting(100, 200));
+  EXPECT_EQ(got[3].payload, counting(100, 300 % 256));
+  EXPECT_EQ(b.in->count(), 4u);
+}
+
+TEST_F(RelayClientTest, NothingIsQueuedWhileNotConnectedOrWhenASegmentIsTooLarge) {
+  auto& in = inbox();
+  auto& idle = client(SecretKey::generate(), in);  // no server: stays connecting
+  auto to = SecretKey::generate().public_key();
+  auto data = counting(3000);
+  auto r = idle.try_send_batch(to, data, 1000);
+  EXPECT_EQ(r.queued, 0u);
+  EXPECT_EQ(r.rest, RelayClient::SendResult::NotConnected);
+  EXPECT_EQ(idle.send_batch(to, data, 1000), 0u);
+  EXPECT_EQ(idle.stats().dropped, 3u);
+
+  std::vector<std::uint8_t> big(relay::kMaxPayload + 1);
+  EXPECT_EQ(idle.try_send_batch(to, big, 0).rest, RelayClient::SendResult::TooLarge);
 }
 
 }  // namespace

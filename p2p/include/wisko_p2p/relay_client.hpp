@@ -71,6 +71,19 @@ class RelayClient {
   // The same, telling why a datagram was not queued: a sender that can wait does so on Full
   // (`writable`) rather than lose the datagram.
   SendResult try_send(const EndpointId& to, std::span<const std::uint8_t> payload);
+  // A run of datagrams for `to`, as a UDP sender with segmentation offload hands them over:
+  // `data` cut into datagrams of `segment` bytes (the last may be shorter; 0: one datagram).
+  // They are queued in order under one lock and wake the writer once; `queued` tells how many
+  // went before the first that could not, and `rest` why that one did not (Queued: all went).
+  struct BatchResult {
+    std::size_t queued = 0;
+    SendResult rest = SendResult::Queued;
+  };
+  BatchResult try_send_batch(const EndpointId& to, std::span<const std::uint8_t> data,
+                             std::size_t segment);
+  // The same, the datagrams not queued dropped; returns how many were queued.
+  std::size_t send_batch(const EndpointId& to, std::span<const std::uint8_t> data,
+                         std::size_t segment);
   // Completes once the writer has taken what was queued or the relay is connected, or after
   // `limit`.
   wisko::Task<void> writable(std::chrono::milliseconds limit);
