@@ -29,6 +29,12 @@ namespace {
 
 const wisko::log::Logger kLog("wisko_p2p::relay");
 
+// How many datagrams `size` bytes cut at `segment` make (0: one datagram, empty or not).
+std::size_t datagram_count(std::size_t size, std::size_t segment) {
+  if (size == 0 || segment == 0) return 1;
+  return (size + segment - 1) / segment;
+}
+
 // "[::1]" names the address ::1.
 std::string bare_host(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[') return host.substr(1, host.size() - 2);
@@ -415,7 +421,7 @@ RelayClient::BatchResult RelayClient::try_send_batch(const EndpointId& to,
   auto& s = *impl_;
   std::size_t step = segment ? segment : data.size();
   if (std::min(step, data.size()) > kMaxPayload) return {0, SendResult::TooLarge};
-  std::size_t count = data.empty() ? 1 : (data.size() + step - 1) / step;
+  std::size_t count = datagram_count(data.size(), segment);
   constexpr std::size_t kOverhead = kHeaderSize + kIdSize;
   BatchResult r;
   bool first;
@@ -446,10 +452,8 @@ RelayClient::BatchResult RelayClient::try_send_batch(const EndpointId& to,
 
 std::size_t RelayClient::send_batch(const EndpointId& to, std::span<const std::uint8_t> data,
                                     std::size_t segment) {
-  std::size_t step = segment ? segment : data.size();
-  std::size_t count = data.empty() ? 1 : (data.size() + step - 1) / step;
   auto r = try_send_batch(to, data, segment);
-  impl_->dropped += count - r.queued;
+  impl_->dropped += datagram_count(data.size(), segment) - r.queued;
   return r.queued;
 }
 

@@ -16,6 +16,9 @@ namespace asio = boost::asio;
 using wisko::fail;
 
 constexpr std::string_view kAuthLabel = "wisko-relay-auth/1";
+constexpr std::size_t kMinFrameBuffer = 16 * 1024;
+// Room for two largest frames, so that reads come in large pieces.
+constexpr std::size_t kMaxFrameBuffer = 2 * (kHeaderSize + kMaxBody);
 
 std::string ssl_error_text() {
   std::string text;
@@ -323,12 +326,6 @@ Result<std::unique_ptr<Stream>> make_tls_server_stream(asio::ip::tcp::socket soc
                                                        SSL_CTX* tls) {
   return make_tls_stream(std::move(socket), tls, nullptr);
 }
-
-namespace {
-constexpr std::size_t kMinFrameBuffer = 16 * 1024;
-// Room for two largest frames, so that reads come in large pieces.
-constexpr std::size_t kMaxFrameBuffer = 2 * (kHeaderSize + kMaxBody);
-}  // namespace
 
 FrameReader::FrameReader() : buf_(kMinFrameBuffer) {}
 
