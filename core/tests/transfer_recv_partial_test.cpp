@@ -95,19 +95,20 @@ TEST(UniqueName, DanglingLinkCountsAsTaken) {
 TEST(UniqueName, TimeStampFallbackIsCheckedToo) {
   TempDir dir;
   write(dir / "a.txt", "x");
-  auto secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count());
   auto all_numbered = [](const std::string& n) { return n.find(" (") != std::string::npos; };
-  auto got = unique_name(dir.path(), "a.txt", all_numbered);
-  EXPECT_EQ(got.substr(0, 2), "a-");
-  EXPECT_EQ(got.substr(got.size() - 4), ".txt");
-  auto first = got;
-  write(dir / first, "x");
-  auto second = unique_name(dir.path(), "a.txt", all_numbered);
+  // The stamp is the current second: when a second ends between the two names, try again.
+  std::string first, second;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!first.empty()) fs::remove(dir / first);
+    first = unique_name(dir.path(), "a.txt", all_numbered);
+    write(dir / first, "x");
+    second = unique_name(dir.path(), "a.txt", all_numbered);
+    if (second.substr(0, first.size() - 4) == first.substr(0, first.size() - 4)) break;
+  }
+  EXPECT_EQ(first.substr(0, 2), "a-");
+  EXPECT_EQ(first.substr(first.size() - 4), ".txt");
   EXPECT_NE(second, first);
   EXPECT_EQ(second.substr(second.size() - 6), "-2.txt");
-  (void)secs;
 }
 
 TEST(Sidecar, EncodesCompactInKeyOrder) {
