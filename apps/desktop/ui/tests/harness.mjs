@@ -1,0 +1,142 @@
+// Browser harness: serves dist/ with the real security policy, drives Debian's Chromium through
+// playwright-core, and puts a fake shell global at the bridge's seam.
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const distDir = path.join(here, '..', 'dist');
+
+// A fixed moment, so that "last seen" texts and timers are the same on every run.
+export const NOW_MS = Date.UTC(2026, 11, 15, 12, 0, 0);
+export const NOW_S = NOW_MS / 1000;
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.woff2': 'font/woff2',
+  '.json': 'application/json',
+};
+
+/** Static server for dist/ on loopback; every page carries the policy that the shell will send. */
+export async function startServer() {
+  const manifest = JSON.parse(await readFile(path.join(distDir, 'manifest.json'), 'utf8'));
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://localhost');
+    const rel = url.pathname === '/' ? '/index.html' : url.pathname;
+    if (!manifest.assets.includes(rel)) {
+      res.writeHead(404).end('not found');
+      return;
+    }
+    const body = await readFile(path.join(distDir, rel));
+    res.writeHead(200, {
+      'Content-Type': TYPES[path.extname(rel)] || 'application/octet-stream',
+      'Content-Security-Policy': manifest.csp,
+      'Cache-Control': 'no-store',
+    });
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return { base: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)), manifest };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.WISKO_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+}
+
+// Runs in the page before any of its scripts: the shell's global, recording every call.
+// `answers[cmd]` is a queue of {result} | {error} | {hold}; its last entry keeps answering.
+function installFakeShell(init) {
+  const calls = [];
+  const listening = new Set();
+  const fake = { state: init.state, answers: init.answers || {}, calls, listening };
+  const native = {
+    invoke(cmd, args) {
+      calls.push({ cmd, args: JSON.parse(JSON.stringify(args === undefined ? {} : args)) });
+      if (cmd === 'shell:listen') {
+        listening.add(args.event);
+        return Promise.resolve(null);
+      }
+      if (cmd === 'shell:unlisten') {
+        listening.delete(args.event);
+        return Promise.resolve(null);
+      }
+      const queue = fake.answers[cmd];
+      const a = queue && queue.length ? (queue.length > 1 ? queue.shift() : queue[0]) : null;
+      if (!a) {
+        if (cmd === 'get_state') return Promise.resolve(fake.state);
+        if (cmd === 'list_transfers') return Promise.resolve(fake.state ? fake.state.transfers : []);
+        return Promise.resolve(null);
+      }
+      if ('error' in a) return Promise.reject(new Error(a.error));
+      if ('hold' in a) return new Promise(() => {});
+      return Promise.resolve(a.result);
+    },
+  };
+  fake.emit = (event, payload) => {
+    // Like the shell: only events that the page listens to are delivered.
+    if (listening.has(event) && typeof native.emit === 'function') native.emit(event, payload);
+  };
+  window.__wiskoNative = native;
+  window.__fake = fake;
+}
+
+/**
+ * Opens one window of the application with a fake shell and a controlled clock.
+ * Returns helpers to script the shell and to move time.
+ */
+export async function openWindow(browser, server, opts = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 300, height: 500 },
+    deviceScaleFactor: opts.dpr || 1,
+    colorScheme: opts.colorScheme || 'light',
+    reducedMotion: 'reduce',
+  });
+  if (opts.clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error' || m.type() === 'warning') problems.push(m.text());
+  });
+  page.on('pageerror', (e) => problems.push(String(e)));
+  await page.clock.install({ time: NOW_MS });
+  await page.addInitScript(installFakeShell, { state: opts.state ?? null, answers: opts.answers || {} });
+  await page.goto(`${server.base}/index.html?window=${opts.window || 'popover'}`);
+  const w = {
+    page,
+    context,
+    problems,
+    /** Moves the page's clock; timers, animation frames and effects due in that span run. */
+    tick: (ms = 50) => page.clock.runFor(ms),
+    calls: (cmd) =>
+      page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd || null),
+    commands: () =>
+      page.evaluate(() => window.__fake.calls.map((x) => x.cmd).filter((c) => !c.startsWith('shell:listen') && c !== 'list_transfers')),
+    emit: async (event, payload) => {
+      await page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload === undefined ? null : payload]);
+      await page.clock.runFor(50);
+    },
+    answer: (cmd, queue) => page.evaluate(([c, q]) => (window.__fake.answers[c] = q), [cmd, queue]),
+    setState: (s) => page.evaluate((x) => (window.__fake.state = x), s),
+    toasts: () => page.locator('.toast').allInnerTexts(),
+    close: () => context.close(),
+  };
+  await w.tick(50);
+  return w;
+}
