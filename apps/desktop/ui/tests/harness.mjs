@@ -27,6 +27,10 @@ export async function startServer() {
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://localhost');
     const rel = url.pathname === '/' ? '/index.html' : url.pathname;
+    if (rel === '/favicon.ico') {
+      res.writeHead(204).end();
+      return;
+    }
     if (!manifest.assets.includes(rel)) {
       res.writeHead(404).end('not found');
       return;
@@ -60,9 +64,13 @@ export function launchBrowser() {
   });
 }
 
-// Runs in the page before any of its scripts: the shell's global, recording every call.
+// Runs in the page before any of its scripts: the shell's global, recording every call. Its
+// set-up travels in the address's fragment, which the page itself never reads.
 // `answers[cmd]` is a queue of {result} | {error} | {hold}; its last entry keeps answering.
-function installFakeShell(init) {
+function installFakeShell() {
+  const m = /[#&]fake=([^&]*)/.exec(location.hash);
+  if (!m) return;
+  const init = JSON.parse(decodeURIComponent(m[1]));
   const calls = [];
   const listening = new Set();
   const fake = { state: init.state, answers: init.answers || {}, calls, listening };
@@ -98,45 +106,50 @@ function installFakeShell(init) {
 }
 
 /**
- * Opens one window of the application with a fake shell and a controlled clock.
- * Returns helpers to script the shell and to move time.
+ * One browser tab with a fake shell and a controlled clock. Each `open` loads a fresh copy of
+ * the page into it (a new tab costs seconds; a new page in the same tab a fraction of that).
  */
-export async function openWindow(browser, server, opts = {}) {
+export async function openSession(browser, server, ctx = {}) {
   const context = await browser.newContext({
     viewport: { width: 300, height: 500 },
-    deviceScaleFactor: opts.dpr || 1,
-    colorScheme: opts.colorScheme || 'light',
+    deviceScaleFactor: ctx.dpr || 1,
+    colorScheme: ctx.colorScheme || 'light',
     reducedMotion: 'reduce',
   });
-  if (opts.clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base });
   const page = await context.newPage();
-  const problems = [];
+  let problems = [];
   page.on('console', (m) => {
     if (m.type() === 'error' || m.type() === 'warning') problems.push(m.text());
   });
   page.on('pageerror', (e) => problems.push(String(e)));
   await page.clock.install({ time: NOW_MS });
-  await page.addInitScript(installFakeShell, { state: opts.state ?? null, answers: opts.answers || {} });
-  await page.goto(`${server.base}/index.html?window=${opts.window || 'popover'}`);
-  const w = {
-    page,
-    context,
-    problems,
-    /** Moves the page's clock; timers, animation frames and effects due in that span run. */
-    tick: (ms = 50) => page.clock.runFor(ms),
-    calls: (cmd) =>
-      page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd || null),
-    commands: () =>
-      page.evaluate(() => window.__fake.calls.map((x) => x.cmd).filter((c) => !c.startsWith('shell:listen') && c !== 'list_transfers')),
-    emit: async (event, payload) => {
-      await page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload === undefined ? null : payload]);
-      await page.clock.runFor(50);
-    },
-    answer: (cmd, queue) => page.evaluate(([c, q]) => (window.__fake.answers[c] = q), [cmd, queue]),
-    setState: (s) => page.evaluate((x) => (window.__fake.state = x), s),
-    toasts: () => page.locator('.toast').allInnerTexts(),
-    close: () => context.close(),
-  };
-  await w.tick(50);
-  return w;
+  await page.addInitScript(installFakeShell);
+
+  async function open(opts = {}) {
+    problems = [];
+    await page.clock.setSystemTime(NOW_MS);
+    const init = encodeURIComponent(JSON.stringify({ state: opts.state ?? null, answers: opts.answers || {} }));
+    const query = opts.query || `window=${opts.window || 'popover'}`;
+    await page.goto('about:blank');
+    await page.goto(`${server.base}/index.html?${query}#fake=${init}`);
+    const w = {
+      page,
+      get problems() {
+        return problems;
+      },
+      /** Moves the page's clock; timers, animation frames and effects due in that span run. */
+      tick: (ms = 50) => page.clock.runFor(ms),
+      calls: (cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd || null),
+      emit: async (event, payload) => {
+        await page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload === undefined ? null : payload]);
+        await page.clock.runFor(50);
+      },
+      answer: (cmd, queue) => page.evaluate(([c, q]) => (window.__fake.answers[c] = q), [cmd, queue]),
+      toasts: () => page.locator('.toast').allInnerTexts(),
+    };
+    await w.tick(50);
+    return w;
+  }
+  return { page, open, close: () => context.close() };
 }
