@@ -123,16 +123,20 @@ export async function openSession(browser, server, ctx = {}) {
     if (m.type() === 'error' || m.type() === 'warning') problems.push(m.text());
   });
   page.on('pageerror', (e) => problems.push(String(e)));
-  await page.clock.install({ time: NOW_MS });
+  // Paused: time moves only when a test says so, however slow the machine is.
+  await page.clock.install({ time: NOW_MS - 1000 });
+  await page.clock.pauseAt(NOW_MS);
   await page.addInitScript(installFakeShell);
 
+  let loads = 0;
   async function open(opts = {}) {
     problems = [];
     await page.clock.setSystemTime(NOW_MS);
     const init = encodeURIComponent(JSON.stringify({ state: opts.state ?? null, answers: opts.answers || {} }));
     const query = opts.query || `window=${opts.window || 'popover'}`;
-    await page.goto('about:blank');
-    await page.goto(`${server.base}/index.html?${query}#fake=${init}`);
+    // A fresh document each time: the counter keeps two loads from being one same-page jump.
+    loads++;
+    await page.goto(`${server.base}/index.html?${query}&load=${loads}#fake=${init}`);
     const w = {
       page,
       get problems() {

@@ -179,3 +179,21 @@ test('browser sign-in opens the right address and expires', async (t) => {
     assert.equal(await choice(w).email.isDisabled(), false);
   });
 });
+
+test('copying the code twice within 1,500 ms keeps "Copied" until 1,500 ms after the first copy', async () => {
+  const w = await session.open({
+    state: signedOut({ node_ready: true }),
+    answers: { login_start: [{ result: CODE }], login_poll: [{ result: false }] },
+  });
+  await choice(w).code.click();
+  await w.tick(50);
+  await w.page.getByRole('button', { name: 'Copy code' }).click();
+  await w.tick(50);
+  assert.equal(await w.page.evaluate(() => navigator.clipboard.readText()), 'ABCD-1234');
+  await w.tick(950);
+  await w.page.getByRole('button', { name: 'Copied' }).click();
+  await w.tick(400);
+  assert.equal(await w.page.getByRole('button', { name: 'Copied' }).count(), 1);
+  await w.tick(150);
+  assert.equal(await w.page.getByRole('button', { name: 'Copy code' }).count(), 1);
+});
