@@ -253,3 +253,48 @@ test('"wisko://popover-shown" empties the query and focuses the search field', a
   await w.page.keyboard.press('Escape');
   assert.equal((await w.calls('hide_popover_window')).length, 1);
 });
+
+test('Enter opens the first shown contact, else the first shown device', async (t) => {
+  const cases = [
+    ['grace', { key: 'contact:u-grace', title: 'Grace Hopper' }],
+    ['PIXEL', { key: `device:${PHONE}`, title: 'Pixel 8' }],
+    ['nobody', null],
+  ];
+  for (const [query, want] of cases) {
+    await t.test(query, async () => {
+      const w = await session.open({ state: signedIn() });
+      await search(w).fill(query);
+      await search(w).press('Enter');
+      await w.tick(50);
+      assert.deepEqual((await w.calls('open_target')).map((c) => c.args), want ? [want] : []);
+      assert.equal((await w.calls('contact_request')).length, 0);
+    });
+  }
+});
+
+test('status dot, footer and update banner follow the state', async (t) => {
+  const cases = [
+    ['connected', {}, 'Connected', null],
+    ['relay quota reached', { relay_blocked: true }, 'Connected', 'Relay quota reached — direct transfers only'],
+    ['directory offline', { directory_online: false, relay_blocked: true }, 'Reconnecting…', 'Reconnecting to Wisko…'],
+  ];
+  for (const [name, over, dot, footer] of cases) {
+    await t.test(name, async () => {
+      const w = await session.open({ state: signedIn(over) });
+      assert.equal(await w.page.getByTitle(dot).count(), 1);
+      const f = w.page.locator('.pop-footer');
+      assert.equal(footer === null ? await f.count() : await f.innerText(), footer === null ? 0 : footer);
+    });
+  }
+  await t.test('update ready: Restart asks for the restart, a refusal is shown', async () => {
+    const w = await session.open({
+      state: signedIn({ update_ready: '0.2.27' }),
+      answers: { restart_to_update: [{ error: 'no update has been downloaded yet' }] },
+    });
+    assert.equal(await w.page.locator('.banner-text').innerText(), 'Wisko 0.2.27 is ready to install');
+    await w.page.getByRole('button', { name: 'Restart' }).click();
+    await w.tick(50);
+    assert.equal((await w.calls('restart_to_update')).length, 1);
+    assert.deepEqual(await w.toasts(), ['no update has been downloaded yet']);
+  });
+});
