@@ -141,22 +141,22 @@ test('the page loads under the policy: module scripts only by origin and digest,
   });
   assert.equal(violations.ran, false);
   assert.deepEqual(w.problems.filter((p) => !p.includes('Content Security Policy')), []);
-  assert.equal(await w.page.evaluate(() => document.fonts.check('700 15px "Bricolage Grotesque"')), true);
+  // The display font comes from the page's own origin, allowed by the policy.
+  const faces = await w.page.evaluate(async () =>
+    (await document.fonts.load('700 15px "Bricolage Grotesque"')).map((f) => [f.family, f.status]),
+  );
+  assert.deepEqual(faces, [['Bricolage Grotesque', 'loaded']]);
 });
 
 test('the demonstration backend runs in an ordinary browser', async () => {
-  const s = await openSession(browser, server);
-  try {
-    await s.page.goto(`${server.base}/index.html?window=popover&approval=1&knock=1`);
-    await s.page.clock.runFor(500);
-    assert.equal(await s.page.evaluate(() => document.body.dataset.native), '0');
-    assert.ok((await s.page.locator('.row-name').allTextContents()).includes('Pixel 8'));
-    assert.deepEqual(await s.page.locator('.banner-text').allTextContents(), [
-      'Ada Lovelace is sending you Slides.key (83.9 MB)',
-    ]);
-  } finally {
-    await s.close();
-  }
+  const page = session.page;
+  await page.goto(`${server.base}/index.html?window=popover&approval=1&knock=1`);
+  await page.clock.runFor(500);
+  assert.equal(await page.evaluate(() => document.body.dataset.native), '0');
+  assert.ok((await page.locator('.row-name').allTextContents()).includes('Pixel 8'));
+  assert.deepEqual(await page.locator('.banner-text').allTextContents(), [
+    'Ada Lovelace is sending you Slides.key (83.9 MB)',
+  ]);
 });
 
 test('screenshots of the signed-in popover, light and dark', async () => {
@@ -164,16 +164,13 @@ test('screenshots of the signed-in popover, light and dark', async () => {
   // temporary folder so that a run leaves the tree unchanged.
   const dir = process.env.UPDATE_SCREENSHOTS === '1' ? here : await mkdtemp(path.join(os.tmpdir(), 'wisko-ui-'));
   for (const scheme of ['light', 'dark']) {
-    const s = await openSession(browser, server, { colorScheme: scheme });
-    try {
-      const w = await s.open({ state: signedIn() });
-      await w.emit('wisko://knock', { from: 'Ada Lovelace', root_name: 'Holiday photos', total_bytes: 1_200_000_000 });
-      await w.tick(500);
-      const file = path.join(dir, `popover-${scheme}.png`);
-      await w.page.screenshot({ path: file, omitBackground: true });
-      assert.deepEqual(w.problems, []);
-    } finally {
-      await s.close();
-    }
+    await session.page.emulateMedia({ colorScheme: scheme });
+    const w = await session.open({ state: signedIn() });
+    await w.emit('wisko://knock', { from: 'Ada Lovelace', root_name: 'Holiday photos', total_bytes: 1_200_000_000 });
+    await w.tick(500);
+    await w.page.evaluate(() => document.fonts.ready);
+    await w.page.screenshot({ path: path.join(dir, `popover-${scheme}.png`), omitBackground: true });
+    assert.deepEqual(w.problems, []);
   }
+  await session.page.emulateMedia({ colorScheme: 'light' });
 });

@@ -152,6 +152,12 @@ export async function openSession(browser, server, ctx = {}) {
       answer: (cmd, queue) => page.evaluate(([c, q]) => (window.__fake.answers[c] = q), [cmd, queue]),
       toasts: () => page.locator('.toast').allInnerTexts(),
     };
+    // The main script imports its backend before it mounts: wait for the mount, then let the
+    // effects (subscriptions, the first get_state) run.
+    for (let i = 0; i < 500; i++) {
+      if (await page.evaluate(() => document.getElementById('root').childElementCount > 0)) break;
+      await new Promise((r) => setTimeout(r, 10));
+    }
     await w.tick(50);
     return w;
   }
