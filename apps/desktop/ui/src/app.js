@@ -79,8 +79,9 @@ export function AppRoot({ api, view, target, native }) {
     const onKey = (e) => {
       const mod = e.metaKey || e.ctrlKey;
       if (mod && (e.key === 'w' || e.key === 'W')) {
+        if (view === 'popover') return;
         e.preventDefault();
-        if (view !== 'popover') api.closeWindow().catch(() => {});
+        api.closeWindow().catch(() => {});
       } else if (mod && e.key === ',') {
         e.preventDefault();
         api.openSettingsWindow().catch(() => {});

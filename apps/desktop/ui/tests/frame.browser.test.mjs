@@ -6,7 +6,7 @@ import { mkdtemp } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, openSession, startServer } from './harness.mjs';
+import { launchBrowser, openSession, startServer, waitForMount } from './harness.mjs';
 import { signedIn } from './fixtures.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -151,6 +151,7 @@ test('the page loads under the policy: module scripts only by origin and digest,
 test('the demonstration backend runs in an ordinary browser', async () => {
   const page = session.page;
   await page.goto(`${server.base}/index.html?window=popover&approval=1&knock=1`);
+  await waitForMount(page);
   await page.clock.runFor(500);
   assert.equal(await page.evaluate(() => document.body.dataset.native), '0');
   assert.ok((await page.locator('.row-name').allTextContents()).includes('Pixel 8'));

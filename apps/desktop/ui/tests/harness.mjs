@@ -106,6 +106,18 @@ function installFakeShell() {
 }
 
 /**
+ * The main script imports its backend before it mounts, in real time: wait for the mount, so
+ * that the next tick of the page's clock runs its effects (subscriptions, the first get_state).
+ */
+export async function waitForMount(page) {
+  for (let i = 0; i < 1000; i++) {
+    if (await page.evaluate(() => document.getElementById('root').childElementCount > 0)) return;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  throw new Error('the page did not mount');
+}
+
+/**
  * One browser tab with a fake shell and a controlled clock. Each `open` loads a fresh copy of
  * the page into it (a new tab costs seconds; a new page in the same tab a fraction of that).
  */
@@ -152,12 +164,7 @@ export async function openSession(browser, server, ctx = {}) {
       answer: (cmd, queue) => page.evaluate(([c, q]) => (window.__fake.answers[c] = q), [cmd, queue]),
       toasts: () => page.locator('.toast').allInnerTexts(),
     };
-    // The main script imports its backend before it mounts: wait for the mount, then let the
-    // effects (subscriptions, the first get_state) run.
-    for (let i = 0; i < 500; i++) {
-      if (await page.evaluate(() => document.getElementById('root').childElementCount > 0)) break;
-      await new Promise((r) => setTimeout(r, 10));
-    }
+    await waitForMount(page);
     await w.tick(50);
     return w;
   }
