@@ -1,0 +1,136 @@
+// The root of every window: the state copy, the subscriptions, toasts and window keys.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { html } from './html.js';
+import { ToastStack, WaitLine } from './ui.js';
+import { errorText } from './format.js';
+import { Popover } from './popover.js';
+
+const KNOCK_MS = 20000;
+const POLL_MS = 1000;
+
+export function AppRoot({ api, view, target, native }) {
+  const [state, setState] = useState(null);
+  const [knock, setKnock] = useState(null);
+  const [toasts, setToasts] = useState([]);
+  const nextToast = useRef(1);
+  const knockTimer = useRef(null);
+
+  const removeToast = useCallback((id) => setToasts((list) => list.filter((t) => t.id !== id)), []);
+
+  const notify = useCallback(
+    (text, kind) => {
+      const id = nextToast.current++;
+      // The two newest stay beside the new one: at most three, the oldest dropped first.
+      setToasts((list) => [...list.slice(-2), { id, text, kind }]);
+      setTimeout(() => removeToast(id), kind === 'error' ? 7000 : 3500);
+    },
+    [removeToast],
+  );
+
+  useEffect(() => {
+    let gone = false;
+    const ends = [];
+    const replaceTransfers = (transfers) =>
+      setState((s) => (s && Array.isArray(transfers) ? { ...s, transfers } : s));
+
+    api.getState().then(
+      (s) => !gone && setState(s),
+      (e) => !gone && notify(errorText(e), 'error'),
+    );
+    const subscribe = (p) =>
+      p.then(
+        (end) => (gone ? end() : ends.push(end)),
+        () => {},
+      );
+    subscribe(api.onState((s) => setState(s)));
+    subscribe(api.onTransfers(replaceTransfers));
+    subscribe(
+      api.onKnock((k) => {
+        setKnock(k);
+        clearTimeout(knockTimer.current);
+        knockTimer.current = setTimeout(() => setKnock(null), KNOCK_MS);
+      }),
+    );
+    subscribe(api.onFatal((text) => notify(`Engine error: ${text}`, 'error')));
+    subscribe(api.onNotice((text) => notify(String(text), 'error')));
+    const poll = setInterval(() => {
+      api.listTransfers().then(
+        (list) => !gone && replaceTransfers(list),
+        () => {},
+      );
+    }, POLL_MS);
+    return () => {
+      gone = true;
+      clearInterval(poll);
+      clearTimeout(knockTimer.current);
+      ends.forEach((end) => end());
+    };
+  }, [api, notify]);
+
+  const platform = state ? state.platform : '';
+  useEffect(() => {
+    const b = document.body;
+    b.dataset.window = view;
+    b.dataset.platform = platform || '';
+    b.dataset.native = native ? '1' : '0';
+  }, [view, platform, native]);
+
+  useEffect(() => {
+    const onKey = (e) => {
+      const mod = e.metaKey || e.ctrlKey;
+      if (mod && (e.key === 'w' || e.key === 'W')) {
+        if (view === 'popover') return;
+        e.preventDefault();
+        api.closeWindow().catch(() => {});
+      } else if (mod && e.key === ',') {
+        e.preventDefault();
+        api.openSettingsWindow().catch(() => {});
+      } else if (e.key === 'Escape') {
+        if (view === 'popover') api.hidePopover().catch(() => {});
+        else api.closeWindow().catch(() => {});
+      }
+    };
+    const noMenu = (e) => e.preventDefault();
+    // Window-drag marker: a press on a marked region (not on a control in it) moves the window.
+    const onDown = (e) => {
+      if (e.button !== 0) return;
+      const region = e.target.closest && e.target.closest('[data-drag-region]');
+      if (!region || e.target.closest('button, input, textarea, a, select')) return;
+      if (api.startDragging) api.startDragging().catch(() => {});
+    };
+    window.addEventListener('keydown', onKey);
+    document.addEventListener('contextmenu', noMenu);
+    document.addEventListener('mousedown', onDown);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      document.removeEventListener('contextmenu', noMenu);
+      document.removeEventListener('mousedown', onDown);
+    };
+  }, [api, view]);
+
+  if (!state) {
+    return html`<div class="starting"><${WaitLine} text="Starting Wisko…" /></div>`;
+  }
+
+  let body;
+  if (view === 'popover') {
+    body = html`<${Popover}
+      api=${api}
+      state=${state}
+      knock=${knock}
+      onDismissKnock=${() => {
+        clearTimeout(knockTimer.current);
+        setKnock(null);
+      }}
+      notify=${notify}
+    />`;
+  } else {
+    // The drop window and the settings view come with their own views; until then the
+    // window shows its frame only.
+    body = html`<div class="view-pending" data-target=${target}></div>`;
+  }
+  return html`<div class=${`win ${view}`} data-platform=${platform}>
+    ${body}
+    <${ToastStack} toasts=${toasts} onRemove=${removeToast} />
+  </div>`;
+}

@@ -1,0 +1,214 @@
+// The demonstration backend for an ordinary browser: the same methods over a fixed account.
+// Self-contained so that it stays a chunk of its own, fetched only outside the shell.
+
+const HOUR = 3600;
+
+function demoState(flags, now) {
+  const dev = (id, name, platform, online, lastSeen, current = false) => ({
+    id,
+    name,
+    platform,
+    online,
+    is_current: current,
+    last_seen: lastSeen,
+  });
+  const user = (id, name, email) => ({ id, name, email, is_admin: false });
+  const contact = (u, devices, extra = {}) => ({
+    user: u,
+    status: 'accepted',
+    note: null,
+    devices,
+    folder: null,
+    online: devices.some((d) => d.online),
+    auto_accept: false,
+    ...extra,
+  });
+  const t = (id, direction, peer, root, total, done, path, speed, status, peerName, peerDevice, ago) => ({
+    id,
+    direction,
+    peer,
+    root_name: root,
+    total_bytes: total,
+    total_files: 3,
+    bytes_done: done,
+    files_done: 1,
+    relayed_bytes: path === 'relay' ? done : 0,
+    path,
+    speed_bps: speed,
+    status,
+    started_at: now - ago,
+    dest_dir: direction === 'receive' ? '/home/demo/Downloads' : null,
+    dest_paths: direction === 'receive' ? [`/home/demo/Downloads/${root}`] : [],
+    pending_approval: false,
+    peer_name: peerName,
+    peer_device: peerDevice,
+  });
+  const empty = flags.empty;
+  const ada = dev('d-ada-1', 'Ada’s MacBook', 'macos', true, now - 30);
+  const contacts = empty
+    ? []
+    : [
+        contact(user('u-ada', 'Ada Lovelace', 'ada@example.com'), [ada]),
+        contact(user('u-grace', 'Grace Hopper', 'grace@example.com'), [
+          dev('d-grace-1', 'Grace’s ThinkPad', 'linux', false, now - 3 * HOUR),
+        ]),
+        contact(user('u-alan', 'Alan Turing', 'alan@example.com'), [], { auto_accept: true }),
+      ];
+  const transfers =
+    empty || flags.notransfers
+      ? []
+      : [
+          t('a1', 'send', 'd-ada-1', 'Quarterly report', 480e6, 120e6, 'lan', 42e6, { state: 'active' }, 'Ada Lovelace', 'Ada’s MacBook', 20),
+          t('a2', 'receive', 'd-phone', 'Holiday photos', 1.2e9, 300e6, 'relay', 6e6, { state: 'active' }, 'You', 'Pixel 8', 40),
+          t('a3', 'send', 'd-grace-1', 'design.fig', 24e6, 0, 'unknown', 0, { state: 'waiting_for_peer', reason: 'peer offline' }, 'Grace Hopper', 'Grace’s ThinkPad', 60),
+          t('a4', 'receive', 'd-ada-1', 'notes.txt', 12e3, 12e3, 'direct', 0, { state: 'completed' }, 'Ada Lovelace', 'Ada’s MacBook', 400),
+          t('a5', 'send', 'd-grace-1', 'video.mov', 2e9, 1e8, 'relay', 0, { state: 'failed', reason: 'declined' }, 'Grace Hopper', 'Grace’s ThinkPad', 900),
+        ];
+  const offline = flags.offline;
+  return {
+    version: '0.2.0',
+    platform: flags.platform || 'linux',
+    node_ready: true,
+    endpoint_id: 'ab'.repeat(32),
+    logged_in: !flags.screen,
+    user: flags.screen ? null : { id: 'u-me', email: 'me@example.com', name: 'Demo User', is_admin: true },
+    device_id: 'd-this',
+    device_name: 'This laptop',
+    download_dir: '/home/demo/Downloads',
+    api_base: 'https://wisko.example',
+    autostart: true,
+    notifications: true,
+    notif_incoming: true,
+    notif_results: true,
+    notif_requests: true,
+    notif_prompted: !flags.notifsetup,
+    own_devices: empty
+      ? [dev('d-this', 'This laptop', 'linux', true, now, true)]
+      : [
+          dev('d-this', 'This laptop', 'linux', true, now, true),
+          dev('d-phone', 'Pixel 8', 'android', true, now - 60),
+          dev('d-tower', 'Studio tower', 'windows', false, now - 2 * 86400),
+        ],
+    contacts,
+    requests_in: empty ? [] : [{ ...contact(user('u-kat', 'Katherine Johnson', 'kat@example.com'), []), status: 'pending_in', note: 'From the orbit team' }],
+    requests_out: empty ? [] : [{ ...contact(user('u-lin', 'Lin Yu', 'lin@example.com'), []), status: 'pending_out' }],
+    blocked: [],
+    limits: { relay_bytes_month: 100e9, max_devices: 5, invites: 10, max_concurrent_transfers: 4, max_transfer_bytes: 0 },
+    usage: { month: '2026-12', relay_bytes_used: 12e9, transfers: 42, bytes_total: 80e9 },
+    relay_blocked: !!flags.relayblocked,
+    relays: [],
+    directory_online: !offline,
+    transfers,
+    approvals: flags.approval
+      ? [{ id: 'f'.repeat(32), peer_user_id: 'u-ada', peer_name: 'Ada Lovelace', peer_device: 'Ada’s MacBook', root_name: 'Slides.key', total_bytes: 88e6, total_files: 1 }]
+      : [],
+    share_pending: null,
+    received: [],
+    update_ready: flags.update ? '0.2.27' : null,
+    update_checking: false,
+    update_error: null,
+  };
+}
+
+export function mockApi(params) {
+  const flag = (k) => params.get(k) === '1';
+  const screen = params.get('screen');
+  const flags = {
+    screen: screen === 'login' || screen === 'code' ? screen : null,
+    platform: params.get('platform'),
+    empty: flag('empty'),
+    approval: flag('approval'),
+    notransfers: flag('notransfers'),
+    relayblocked: flag('relayblocked'),
+    offline: flag('offline'),
+    knock: flag('knock'),
+    drag: flag('drag'),
+    update: flag('update'),
+    notifsetup: flag('notifsetup'),
+  };
+  let state = demoState(flags, Math.floor(Date.now() / 1000));
+  const subs = new Map();
+  const emit = (event, payload) => (subs.get(event) || []).forEach((h) => h(payload));
+  const sub = (event) => (h) => {
+    if (!subs.has(event)) subs.set(event, []);
+    subs.get(event).push(h);
+    return Promise.resolve(() => subs.set(event, subs.get(event).filter((x) => x !== h)));
+  };
+  const publish = () => emit('state', state);
+  const ok = (v = null) => Promise.resolve(v);
+  const nothing = () => ok();
+
+  setInterval(() => {
+    let moved = false;
+    state.transfers = state.transfers.map((t) => {
+      if (t.status.state !== 'active' || t.bytes_done >= t.total_bytes) return t;
+      moved = true;
+      return { ...t, bytes_done: Math.min(t.total_bytes, t.bytes_done + t.speed_bps * 0.3) };
+    });
+    if (moved) emit('transfers', state.transfers);
+  }, 300);
+
+  const api = {
+    native: false,
+    autoCodeSignIn: flags.screen === 'code',
+    getState: () => ok(state),
+    listTransfers: () => ok(state.transfers),
+    loginStart: () =>
+      ok({ device_code: 'demo', user_code: 'WSK-4821', verification_url: 'https://wisko.example/device', interval_secs: 5, expires_in: 600 }),
+    loginStartApp: () =>
+      ok({ pending: 'demo', google_url: 'https://wisko.example/google', email_url: 'https://wisko.example/email', expires_in: 600 }),
+    loginPoll: () => ok(false),
+    sendFiles: (paths, deviceId) => {
+      const dev = state.own_devices.find((d) => d.id === deviceId) || state.own_devices[1] || state.own_devices[0];
+      const id = Math.random().toString(16).slice(2).padEnd(32, '0').slice(0, 32);
+      const name = String((paths && paths[0]) || 'files').split('/').pop();
+      state = {
+        ...state,
+        transfers: [
+          { ...state.transfers[0], id, direction: 'send', peer: dev.id, root_name: name, bytes_done: 0, total_bytes: 50e6, speed_bps: 8e6, path: 'lan', status: { state: 'active' }, peer_name: 'You', peer_device: dev.name },
+          ...state.transfers,
+        ],
+      };
+      publish();
+      return ok(id);
+    },
+    cancelTransfer: (id) => {
+      state = { ...state, transfers: state.transfers.map((t) => (t.id === id ? { ...t, status: { state: 'cancelled' } } : t)) };
+      publish();
+      return ok(true);
+    },
+    approveTransfer: (id) => {
+      state = { ...state, approvals: state.approvals.filter((a) => a.id !== id) };
+      publish();
+      return ok(true);
+    },
+    contactRequest: () => new Promise((r) => setTimeout(() => r(null), 400)),
+    checkForUpdates: () => ok(null),
+    thumb: () => Promise.reject('no thumbs in mock'),
+    pickFiles: () => ok([]),
+    pickPhotos: () => ok([]),
+    onState: sub('state'),
+    onTransfers: sub('transfers'),
+    onKnock: (h) => {
+      if (flags.knock) setTimeout(() => h({ from: 'Ada Lovelace', root_name: 'Slides.key', total_bytes: 88e6 }), 100);
+      return sub('knock')(h);
+    },
+    onDragDrop: (h) => {
+      if (flags.drag) setTimeout(() => h({ type: 'over', x: 150, y: 180 }), 150);
+      return sub('dragdrop')(h);
+    },
+  };
+  for (const m of ['onFatal', 'onNotice', 'onPopoverShown', 'onTrayDrag', 'onOpenTarget', 'onOpenSettings']) {
+    api[m] = sub(m);
+  }
+  for (const m of [
+    'logout', 'refresh', 'shareSend', 'shareDiscard', 'clearFinished', 'contactAction', 'setAutoAccept',
+    'setDeviceName', 'removeDevice', 'setDownloadDir', 'setContactFolder', 'setNotifications', 'setAutostart',
+    'openPath', 'openUrl', 'revealPath', 'revealPaths', 'copyPaths', 'openTarget', 'openSettingsWindow',
+    'hidePopover', 'trayDragDone', 'quit', 'takePendingTarget', 'restartToUpdate', 'appResumed', 'appPaused',
+    'notificationSetup', 'closeWindow', 'hideWindow', 'setWindowSize', 'startDragging',
+  ]) {
+    api[m] = nothing;
+  }
+  return api;
+}

@@ -1,0 +1,187 @@
+// The compact sign-in panel the popover shows while signed out.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { html } from './html.js';
+import { Icon } from './icons.js';
+import { Button, IconButton, LinkButton, WaitLine } from './ui.js';
+import { errorText, hostOf } from './format.js';
+
+const COPIED_MS = 1500;
+
+export function SignInPanel({ api, state, notify }) {
+  const [browser, setBrowser] = useState(null);
+  const [code, setCode] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const [copied, setCopied] = useState(false);
+  const pollTimer = useRef(null);
+  const expiryTimer = useRef(null);
+  const copiedTimer = useRef(null);
+  // Bumped whenever an attempt is forgotten, so that a poll answering late changes nothing.
+  const attemptGen = useRef(0);
+  const mounted = useRef(true);
+
+  const ready = !!state.node_ready;
+  const unreachable = () =>
+    notify(`Can't reach ${hostOf(state.api_base)} — check your connection and try again.`, 'error');
+
+  const forgetCode = () => {
+    attemptGen.current++;
+    clearTimeout(pollTimer.current);
+    setCode(null);
+  };
+  const forgetBrowser = () => {
+    clearTimeout(expiryTimer.current);
+    setBrowser(null);
+  };
+
+  useEffect(
+    () => () => {
+      mounted.current = false;
+      attemptGen.current++;
+      clearTimeout(pollTimer.current);
+      clearTimeout(expiryTimer.current);
+      clearTimeout(copiedTimer.current);
+    },
+    [],
+  );
+
+  const startPolling = (answer) => {
+    const gen = ++attemptGen.current;
+    const t0 = Date.now();
+    const live = () => mounted.current && attemptGen.current === gen;
+    const schedule = () => {
+      pollTimer.current = setTimeout(step, Number(answer.interval_secs) * 1000);
+    };
+    const expired = () => Date.now() - t0 > Number(answer.expires_in) * 1000;
+    const end = (text, kind) => {
+      forgetCode();
+      notify(text, kind);
+    };
+    const step = async () => {
+      let ok = false;
+      try {
+        ok = await api.loginPoll(answer.device_code);
+      } catch (e) {
+        if (!live()) return;
+        const text = errorText(e);
+        if (text.includes('denied')) return end('Sign-in was denied in the browser.', 'error');
+        if (text.includes('expired')) return end('The code expired — start again.', 'error');
+      }
+      if (!live()) return;
+      if (ok === true) return end('Signed in', 'success');
+      if (expired()) return end('The code expired — start again.', 'error');
+      schedule();
+    };
+    schedule();
+  };
+
+  const startBrowser = async (provider) => {
+    setBusy(true);
+    try {
+      const answer = await api.loginStartApp();
+      const url = provider === 'google' && answer.google_url ? answer.google_url : answer.email_url;
+      if (!mounted.current) return;
+      setBrowser(answer);
+      clearTimeout(expiryTimer.current);
+      expiryTimer.current = setTimeout(() => {
+        setBrowser(null);
+        notify('The sign-in link expired — try again.', 'error');
+      }, Number(answer.expires_in) * 1000);
+      await api.openUrl(url);
+    } catch (e) {
+      if (mounted.current) unreachable();
+    } finally {
+      if (mounted.current) setBusy(false);
+    }
+  };
+
+  const startCode = async (openAddress = true) => {
+    setBusy(true);
+    try {
+      const answer = await api.loginStart();
+      if (!mounted.current) return;
+      setCode(answer);
+      startPolling(answer);
+      if (openAddress) await api.openUrl(answer.verification_url);
+    } catch (e) {
+      if (mounted.current) unreachable();
+    } finally {
+      if (mounted.current) setBusy(false);
+    }
+  };
+
+  // The demonstration backend's code screen shows a code straight away.
+  useEffect(() => {
+    if (api.autoCodeSignIn) startCode(false);
+  }, []);
+
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(code.user_code);
+    } catch (e) {
+      return;
+    }
+    if (!mounted.current || copiedTimer.current) return;
+    setCopied(true);
+    copiedTimer.current = setTimeout(() => {
+      copiedTimer.current = null;
+      setCopied(false);
+    }, COPIED_MS);
+  };
+
+  let block;
+  if (browser) {
+    block = html`<div class="signin-wait">
+      <${WaitLine} text="Finish signing in in your browser — this screen updates by itself." />
+      <div class="linkrow">
+        <${LinkButton}
+          onClick=${() => api.openUrl(browser.google_url || browser.email_url).catch(() => {})}
+          >Open the browser again<//
+        >
+        <${LinkButton} quiet onClick=${forgetBrowser}>Cancel<//>
+      </div>
+    </div>`;
+  } else if (code) {
+    block = html`<div class="signin-code">
+      <p class="signin-lead">Approve this device in your browser. Make sure it shows this code:</p>
+      <div class="codebox" role="group" aria-label="Device code">
+        <span class="code" data-selectable>${code.user_code}</span>
+        <${IconButton}
+          icon=${copied ? 'check' : 'copy'}
+          label=${copied ? 'Copied' : 'Copy code'}
+          size="sm"
+          onClick=${copy}
+        />
+      </div>
+      <${WaitLine} text="Waiting for approval…" />
+      <div class="linkrow">
+        <${LinkButton} onClick=${() => api.openUrl(code.verification_url).catch(() => {})}
+          >Open the browser again<//
+        >
+        <${LinkButton} quiet onClick=${forgetCode}>Cancel<//>
+      </div>
+    </div>`;
+  } else {
+    block = html`<div class="signin-choice">
+      <${Button}
+        variant="primary"
+        size="lg"
+        disabled=${!ready}
+        loading=${busy}
+        onClick=${() => startBrowser('google')}
+        >${ready ? 'Continue with Google' : 'Starting…'}<//
+      >
+      <${Button} size="lg" disabled=${!ready || busy} onClick=${() => startBrowser('email')}
+        >Continue with email<//
+      >
+      <${LinkButton} quiet disabled=${!ready || busy} onClick=${() => startCode(true)}
+        >Sign in with a code from another device<//
+      >
+    </div>`;
+  }
+
+  return html`<div class="signin">
+    <div class="signin-mark"><${Icon} name="wisko" size=${28} /></div>
+    <p class="signin-hint">Sign in to see your devices and people.</p>
+    ${block}
+  </div>`;
+}

@@ -1,0 +1,185 @@
+// Small components shared by the views.
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { html } from './html.js';
+import { Icon } from './icons.js';
+import { avatarHue, deviceGlyphKind, initialsOf } from './format.js';
+
+export function Button({ variant, size, loading, disabled, onClick, children, class: cls, ...rest }) {
+  const classes = ['btn'];
+  if (variant === 'primary') classes.push('primary');
+  if (size) classes.push(size);
+  if (loading) classes.push('loading');
+  if (cls) classes.push(cls);
+  return html`<button
+    type="button"
+    class=${classes.join(' ')}
+    disabled=${!!disabled}
+    aria-busy=${loading ? 'true' : undefined}
+    onClick=${(e) => {
+      if (loading || disabled) return;
+      if (onClick) onClick(e);
+    }}
+    ...${rest}
+  >
+    <span class="btn-label">${children}</span>
+    ${loading ? html`<span class="spinner" aria-hidden="true"></span>` : null}
+  </button>`;
+}
+
+export function IconButton({ icon, label, size, onClick, class: cls, disabled, ...rest }) {
+  return html`<button
+    type="button"
+    class=${`iconbtn ${size || ''} ${cls || ''}`}
+    title=${label}
+    aria-label=${label}
+    disabled=${!!disabled}
+    onClick=${onClick}
+    ...${rest}
+  >
+    <${Icon} name=${icon} size=${size === 'sm' ? 14 : 16} />
+  </button>`;
+}
+
+export function LinkButton({ onClick, children, quiet, disabled, ...rest }) {
+  return html`<button
+    type="button"
+    class=${`linkbtn ${quiet ? 'quiet' : ''}`}
+    disabled=${!!disabled}
+    onClick=${onClick}
+    ...${rest}
+  >
+    ${children}
+  </button>`;
+}
+
+/** Reports the inverted value; the switch moves only when the next state says so. */
+export function Toggle({ checked, onChange, label, disabled }) {
+  return html`<button
+    type="button"
+    role="switch"
+    class="toggle"
+    aria-checked=${checked ? 'true' : 'false'}
+    aria-label=${label}
+    disabled=${!!disabled}
+    onClick=${() => onChange && onChange(!checked)}
+  >
+    <span class="knob"></span>
+  </button>`;
+}
+
+export function Avatar({ name, size }) {
+  return html`<span class=${`avatar h${avatarHue(name)} ${size || ''}`} aria-hidden="true"
+    >${initialsOf(name)}</span
+  >`;
+}
+
+export function DeviceGlyph({ platform, name, size = 16 }) {
+  return html`<${Icon} name=${deviceGlyphKind(platform, name)} size=${size} />`;
+}
+
+const ROUTES = {
+  lan: ['wifi', 'Local', 'Same network: fastest path', 'lan'],
+  direct: ['link', 'Direct', 'Device-to-device over the internet', 'direct'],
+  relay: ['relay', 'Relay', 'No direct path found; an encrypted relay is forwarding this transfer', 'relay'],
+};
+
+export function RouteBadge({ path }) {
+  if (path === 'unknown' || path == null) return null;
+  const [icon, label, tip, cls] = ROUTES[path] || ROUTES.relay;
+  return html`<span class=${`route ${cls}`} title=${tip}><${Icon} name=${icon} size=${11} />${label}</span>`;
+}
+
+/** The waiting line: a short track with a sweeping accent segment. */
+export function WaitLine({ text }) {
+  return html`<div class="waitline">
+    <div class="waitbar"><span></span></div>
+    ${text ? html`<div class="waittext">${text}</div>` : null}
+  </div>`;
+}
+
+export function ContextMenu({ x, y, items, onClose }) {
+  const ref = useRef(null);
+  const [pos, setPos] = useState({ left: x, top: y, shown: false });
+
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const w = el.offsetWidth;
+    const h = el.offsetHeight;
+    const left = Math.max(8, Math.min(x, window.innerWidth - w - 8));
+    const top = Math.max(8, Math.min(y, window.innerHeight - h - 8));
+    setPos({ left, top, shown: true });
+    const first = el.querySelector('[role=menuitem]');
+    if (first) first.focus();
+  }, [x, y]);
+
+  useEffect(() => {
+    const down = (e) => {
+      if (ref.current && !ref.current.contains(e.target)) onClose();
+    };
+    const blur = () => onClose();
+    document.addEventListener('mousedown', down, true);
+    window.addEventListener('blur', blur);
+    return () => {
+      document.removeEventListener('mousedown', down, true);
+      window.removeEventListener('blur', blur);
+    };
+  }, [onClose]);
+
+  const onKeyDown = (e) => {
+    const entries = Array.from(ref.current.querySelectorAll('[role=menuitem]'));
+    const i = entries.indexOf(document.activeElement);
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      const step = e.key === 'ArrowDown' ? 1 : -1;
+      const next = (i + step + entries.length) % entries.length;
+      entries[next].focus();
+    } else if (e.key === 'Escape') {
+      onClose();
+    }
+  };
+
+  return html`<div
+    class=${`menu ${pos.shown ? 'shown' : ''}`}
+    role="menu"
+    ref=${ref}
+    style=${{ left: `${pos.left}px`, top: `${pos.top}px` }}
+    onKeyDown=${onKeyDown}
+    onContextMenu=${(e) => {
+      e.preventDefault();
+      e.stopPropagation();
+    }}
+  >
+    ${items.map((it, i) =>
+      it === 'sep'
+        ? html`<div class="menu-sep" role="separator" key=${`s${i}`}></div>`
+        : html`<button
+            type="button"
+            role="menuitem"
+            key=${it.label}
+            class=${`menu-item ${it.danger ? 'danger' : ''}`}
+            onClick=${() => {
+              onClose();
+              it.onSelect();
+            }}
+          >
+            <${Icon} name=${it.icon} size=${15} /><span>${it.label}</span>
+          </button>`,
+    )}
+  </div>`;
+}
+
+export function ToastStack({ toasts, onRemove }) {
+  return html`<div class="toasts" aria-live="polite">
+    ${toasts.map(
+      (t) => html`<div
+        key=${t.id}
+        class=${`toast ${t.kind || ''}`}
+        role="status"
+        onClick=${() => onRemove(t.id)}
+      >
+        <${Icon} name=${t.kind === 'error' ? 'alert' : t.kind === 'success' ? 'check' : 'wisko'} size=${15} />
+        <span>${t.text}</span>
+      </div>`,
+    )}
+  </div>`;
+}

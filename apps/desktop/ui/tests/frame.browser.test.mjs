@@ -1,0 +1,177 @@
+// The frame every window shares: first state, transfer updates, toasts, keys, the policy,
+// and the reference screenshots of the signed-in popover.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, openSession, startServer, waitForMount } from './harness.mjs';
+import { signedIn } from './fixtures.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+let server;
+let browser;
+let session;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  session = await openSession(browser, server);
+});
+after(async () => {
+  await session?.close();
+  await browser?.close();
+  await server?.close();
+});
+
+const names = (w) => w.page.locator('.strip-name').allTextContents();
+
+test('"Starting Wisko…" until the first state; transfer updates replace only the transfers', async () => {
+  const w = await session.open({ state: signedIn(), answers: { get_state: [{ hold: true }] } });
+  assert.equal(await w.page.locator('.starting').innerText(), 'Starting Wisko…');
+  assert.equal(await w.page.evaluate(() => document.body.dataset.native), '1');
+  assert.equal(await w.page.evaluate(() => document.body.dataset.window), 'popover');
+  assert.equal(await w.page.evaluate(() => document.body.dataset.platform), '');
+
+  const early = signedIn().transfers.slice(0, 1);
+  await w.emit('wisko://transfers', early);
+  await w.tick(2000); // two polls too
+  assert.equal(await w.page.locator('.starting').count(), 1, 'no state: transfers are dropped');
+
+  await w.emit('wisko://state', signedIn({ platform: 'macos' }));
+  assert.equal(await w.page.locator('.starting').count(), 0);
+  assert.equal(await w.page.evaluate(() => document.body.dataset.platform), 'macos');
+  assert.deepEqual(await names(w), ['Holiday photos', 'Screenshots']);
+
+  const renamed = signedIn().transfers.map((t) => ({ ...t, root_name: `${t.root_name}!` }));
+  await w.emit('wisko://transfers', renamed);
+  assert.deepEqual(await names(w), ['Holiday photos!', 'Screenshots!']);
+  assert.equal(await w.page.evaluate(() => document.body.dataset.platform), 'macos', 'the rest of the state stays');
+
+  // The one-second poll replaces the list too.
+  await w.answer('list_transfers', [{ result: [] }]);
+  await w.tick(1000);
+  assert.deepEqual(await names(w), []);
+  assert.deepEqual(w.problems, []);
+});
+
+test('a failed get_state: the error toast shows once the first state arrives', async () => {
+  const w = await session.open({ state: signedIn(), answers: { get_state: [{ error: 'engine not ready' }] } });
+  assert.equal(await w.page.locator('.starting').count(), 1);
+  await w.emit('wisko://state', signedIn());
+  assert.deepEqual(await w.toasts(), ['engine not ready']);
+});
+
+test('toasts: three at most, errors outlive others, fatal and notice texts, a click removes', async () => {
+  const w = await session.open({ state: signedIn() });
+  await w.emit('wisko://fatal', 'identity.key is malformed');
+  await w.emit('wisko://notice', 'Sign-in didn\'t complete: 400 /api/auth/app/exchange: bad code');
+  assert.deepEqual(await w.toasts(), [
+    'Engine error: identity.key is malformed',
+    "Sign-in didn't complete: 400 /api/auth/app/exchange: bad code",
+  ]);
+  assert.equal(await w.page.locator('.toast.error').count(), 2);
+  // A success toast queued at the same moment as an error.
+  await w.page.evaluate(() => window.__fake.emit('wisko://notice', 'late error'));
+  const field = w.page.getByRole('textbox', { name: 'Search people or enter an email' });
+  await field.fill('new@example.org');
+  await field.press('Enter');
+  await w.tick(50);
+  assert.deepEqual(await w.toasts(), [
+    "Sign-in didn't complete: 400 /api/auth/app/exchange: bad code",
+    'late error',
+    'Request sent to new@example.org',
+  ]);
+  await w.tick(3500);
+  assert.deepEqual(await w.toasts(), ["Sign-in didn't complete: 400 /api/auth/app/exchange: bad code", 'late error']);
+  await w.tick(3500);
+  assert.deepEqual(await w.toasts(), []);
+  await w.emit('wisko://notice', 'click me');
+  await w.page.locator('.toast').click();
+  await w.tick(50);
+  assert.deepEqual(await w.toasts(), []);
+});
+
+test('the knock banner lasts 20 s; a newer knock gets its own 20 s', async () => {
+  const w = await session.open({ state: signedIn() });
+  await w.emit('wisko://knock', { from: 'Ada Lovelace', root_name: '', total_bytes: 1_572_864 });
+  const banner = () => w.page.locator('.banner-text').allTextContents();
+  assert.deepEqual(await banner(), ['Ada Lovelace is sending you files (1.5 MB)']);
+  await w.tick(15_000);
+  await w.emit('wisko://knock', { from: 'Grace Hopper', root_name: 'x.iso', total_bytes: 0 });
+  await w.tick(10_000);
+  assert.deepEqual(await banner(), ['Grace Hopper is sending you x.iso (0 B)']);
+  await w.tick(10_000);
+  assert.deepEqual(await banner(), []);
+});
+
+test('keys: Escape hides the popover, Ctrl+, opens settings, Ctrl+W does nothing in the popover', async () => {
+  const w = await session.open({ state: signedIn() });
+  await w.page.keyboard.press('Control+Comma');
+  await w.page.keyboard.press('Control+w');
+  await w.page.keyboard.press('Escape');
+  const cmds = (await w.calls()).map((c) => c.cmd);
+  assert.deepEqual(
+    cmds.filter((c) => ['open_settings_window', 'hide_popover_window', 'shell:close_window'].includes(c)),
+    ['open_settings_window', 'hide_popover_window'],
+  );
+  const other = await session.open({ state: signedIn(), window: 'settings' });
+  await other.page.keyboard.press('Control+w');
+  await other.page.keyboard.press('Escape');
+  assert.deepEqual(
+    (await other.calls()).map((c) => c.cmd).filter((c) => c === 'shell:close_window'),
+    ['shell:close_window', 'shell:close_window'],
+  );
+});
+
+test('the page loads under the policy: module scripts only by origin and digest, no inline script', async () => {
+  assert.match(server.manifest.csp, /script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+$/);
+  assert.equal(server.manifest.policy.length, 150);
+  assert.equal(server.manifest.script_digests.length, 3);
+  const w = await session.open({ state: signedIn() });
+  const violations = await w.page.evaluate(async () => {
+    const seen = [];
+    document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));
+    const s = document.createElement('script');
+    s.textContent = 'window.__inline = 1';
+    document.head.appendChild(s);
+    await new Promise((r) => queueMicrotask(r));
+    return { seen, ran: window.__inline === 1 };
+  });
+  assert.equal(violations.ran, false);
+  assert.deepEqual(w.problems.filter((p) => !p.includes('Content Security Policy')), []);
+  // The display font comes from the page's own origin, allowed by the policy.
+  const faces = await w.page.evaluate(async () =>
+    (await document.fonts.load('700 15px "Bricolage Grotesque"')).map((f) => [f.family, f.status]),
+  );
+  assert.deepEqual(faces, [['Bricolage Grotesque', 'loaded']]);
+});
+
+test('the demonstration backend runs in an ordinary browser', async () => {
+  const page = session.page;
+  await page.goto(`${server.base}/index.html?window=popover&approval=1&knock=1`);
+  await waitForMount(page);
+  await page.clock.runFor(500);
+  assert.equal(await page.evaluate(() => document.body.dataset.native), '0');
+  assert.ok((await page.locator('.row-name').allTextContents()).includes('Pixel 8'));
+  assert.deepEqual(await page.locator('.banner-text').allTextContents(), [
+    'Ada Lovelace is sending you Slides.key (83.9 MB)',
+  ]);
+});
+
+test('screenshots of the signed-in popover, light and dark', async () => {
+  // Written next to the tests with UPDATE_SCREENSHOTS=1 (the reference pictures), else to a
+  // temporary folder so that a run leaves the tree unchanged.
+  const dir = process.env.UPDATE_SCREENSHOTS === '1' ? here : await mkdtemp(path.join(os.tmpdir(), 'wisko-ui-'));
+  for (const scheme of ['light', 'dark']) {
+    await session.page.emulateMedia({ colorScheme: scheme });
+    const w = await session.open({ state: signedIn() });
+    await w.emit('wisko://knock', { from: 'Ada Lovelace', root_name: 'Holiday photos', total_bytes: 1_200_000_000 });
+    await w.tick(500);
+    await w.page.evaluate(() => document.fonts.ready);
+    await w.page.screenshot({ path: path.join(dir, `popover-${scheme}.png`), omitBackground: true });
+    assert.deepEqual(w.problems, []);
+  }
+  await session.page.emulateMedia({ colorScheme: 'light' });
+});
