@@ -538,10 +538,12 @@ TEST(RecvSession, ProvisionalAcceptance) {
       EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferFailed>().empty(); }));
       EXPECT_EQ(h.events_of<Event::TransferFailed>()[0].snapshot.status,
                 TransferStatus::cancelled());
-      // The refusal sticks: the same transfer offered again is refused without asking.
+      // The refusal sticks: the same transfer offered again is refused without asking, for the
+      // same reason.
       auto again = co_await Peer::open(h);
       co_await again.offer(id, m);
-      EXPECT_EQ(reject_text(co_await again.reply()), "declined");
+      EXPECT_EQ(reject_text(co_await again.reply()),
+                flow == Flow::DeclineWhileFlowing ? "declined" : "not accepted within an hour");
       EXPECT_EQ(h.auth->calls.load(), 1);
       co_await again.conn.close(0, "");
     });

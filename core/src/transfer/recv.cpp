@@ -373,7 +373,9 @@ Task<Status> WiskoProtocol::Session::declined(Verdict v, bool close) {
     return {};
   };
   co_await run_blocking(handler.blocking_, std::move(remove_staging));
-  inner().received.record(state->id, peer, RecvLedger::Outcome::Declined);
+  inner().received.record(
+      state->id, peer,
+      v == Verdict::Decline ? RecvLedger::Outcome::Declined : RecvLedger::Outcome::Expired);
   if (state->set_status_for_session(session, TransferStatus::cancelled()))
     co_await inner().events.emit(failed_event(*state));
   co_return Status{};
@@ -593,6 +595,8 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
       co_return co_await reply(send, reject(RejectReason::other("cancelled")));
     case RecvLedger::Outcome::Declined:
       co_return co_await reply(send, reject(RejectReason::declined()));
+    case RecvLedger::Outcome::Expired:
+      co_return co_await reply(send, reject(*refusal_for(Verdict::Expire)));
     case RecvLedger::Outcome::Completed:
       co_return co_await confirm_completed(connection, send, control->recv, manifest,
                                            options_.done_linger);

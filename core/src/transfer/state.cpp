@@ -87,6 +87,19 @@ void TransferState::set_dest_paths(std::vector<std::filesystem::path> paths) {
   dest_paths_ = std::move(paths);
 }
 
+void TransferState::set_rejection(RejectReason reason) {
+  {
+    std::lock_guard lock(rejection_mutex_);
+    rejection_ = std::move(reason);
+  }
+  rejected = true;
+}
+
+std::optional<RejectReason> TransferState::rejection() const {
+  std::lock_guard lock(rejection_mutex_);
+  return rejection_;
+}
+
 bool TransferState::set_status(TransferStatus status) {
   std::lock_guard lock(status_mutex_);
   if (status_.is_terminal()) return false;
