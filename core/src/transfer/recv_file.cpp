@@ -196,11 +196,10 @@ bool digest_matches(Sink& sink, const std::array<std::uint8_t, 32>& digest) {
 // Counts the verdict and acknowledges it.
 wisko::Task<FileResult> answer(TransferState& state, const FileEntry& entry, InFlight& in_flight,
                                wisko_p2p::BiStream& stream, bool ok) {
+  // A verified file counts as done once the sidecar is saved with it (see Plan::on_saved).
   if (!ok) {
     lower_bytes_done(state, entry.size);
     kLog.warn("hash mismatch for {}", entry.path);
-  } else {
-    state.files_done.fetch_add(1);
   }
   in_flight.release();
   auto wrote = co_await ack(stream.send, in_flight.index, ok);
