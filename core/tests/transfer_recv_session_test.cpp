@@ -598,6 +598,52 @@ TEST(RecvSession, PlantedSidecarCannotRedirectFiles) {
   });
 }
 
+// A file the sender keeps reporting as sent but that never arrives ends the transfer, with the
+// reason on both sides, rather than being retried for as long as the sender would go on.
+TEST(RecvSession, FileMissingAtEveryDoneEndsTheTransfer) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    Harness h(ex);
+    std::vector<Item> items = {{"never.bin", random_bytes(5000, 7)},
+                               {"fine.bin", random_bytes(3000, 8)}};
+    auto m = manifest_of(items);
+    auto id = h.id_of(m);
+    const std::string reason = "gave up on never.bin: still missing after 3 attempts";
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      auto peer = co_await Peer::open(h);
+      co_await peer.offer(id, m);
+      (void)co_await peer.reply();
+      CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
+      if (attempt == 1) {
+        auto ack = co_await peer.send_file(id, 1, 0, items[1].content);
+        EXPECT_TRUE(ack && ack->ok);
+      }
+      // The first file's stream breaks off every time.
+      (void)co_await peer.send_file(id, 0, 0, items[0].content, 1000);
+      co_await peer.done();
+      auto answer = co_await peer.reply();
+      if (attempt < 3) {
+        auto* ack = as<ControlReply::DoneAck>(answer);
+        CO_ASSERT_TRUE(ack);
+        EXPECT_FALSE(ack->ok);
+        EXPECT_EQ(ack->missing, std::vector<std::uint32_t>{0});
+        co_await peer.conn.close(3, "retry");
+        auto waiting = [&] {
+          auto s = h.state(id);
+          return s && s->status().kind() == TransferStatus::Kind::WaitingForPeer;
+        };
+        EXPECT_TRUE(co_await h.until(waiting));
+      } else {
+        EXPECT_EQ(reject_text(answer), reason);
+        co_await peer.conn.close(2, "failed");
+      }
+    }
+    EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferFailed>().empty(); }));
+    EXPECT_EQ(h.state(id)->status(), TransferStatus::failed(reason));
+    EXPECT_EQ(h.events_of<Event::TransferFailed>().size(), 1u);
+    EXPECT_EQ(read(h.dest / "fine.bin"), items[1].content);  // what did arrive stays
+  });
+}
+
 // Verified files are written to the sidecar in batches; the count of files done never runs
 // ahead of what the saved sidecar holds.
 TEST(RecvSession, FilesDoneFollowsTheSavedSidecar) {

@@ -461,6 +461,14 @@ Task<Status> WiskoProtocol::Session::complete() {
   accepting->store(false);
   co_await files.wait_all();
   auto missing = plan->missing();
+  if (auto [index, times] = state->note_missing_at_done(missing);
+      times > 0 && times >= options().max_missing_at_done) {
+    // The sender believes it sent this file, and it keeps not arriving: trying on would only
+    // repeat this until the sender's retries run out.
+    co_await end_transfer("gave up on " + plan->manifest().files[index].path +
+                          ": still missing after " + std::to_string(times) + " attempts");
+    co_return Status{};
+  }
   if (!missing.empty()) {
     auto n = missing.size();
     auto wrote = co_await reply(send, done_ack(false, std::move(missing)));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,10 @@ class TransferState {
   // decides how the transfer ended, however late it was read. Sets `rejected`.
   void set_rejection(RejectReason reason);
   std::optional<RejectReason> rejection() const;
+  // Receiving side: records the files missing at a `Done`. Returns the file missing at the most
+  // `Done`s in a row so far (the lowest index of those) and that count; {0, 0} when none is.
+  std::pair<std::uint32_t, std::uint32_t> note_missing_at_done(
+      const std::vector<std::uint32_t>& missing);
 
   // Replaces the status, unless it is already terminal: a terminal status is final, so only
   // the first of several competing final updates takes effect (and only its setter reports it).
@@ -122,6 +127,8 @@ class TransferState {
   std::vector<std::filesystem::path> dest_paths_;
   mutable std::mutex rejection_mutex_;
   std::optional<RejectReason> rejection_;
+  std::mutex missing_mutex_;
+  std::map<std::uint32_t, std::uint32_t> missing_runs_;  // index -> Dones in a row
   mutable std::mutex status_mutex_;
   TransferStatus status_ = TransferStatus::preparing();
   std::uint64_t session_ = 0;  // under status_mutex_
