@@ -703,34 +703,46 @@ TEST(RecvSession, FilesDoneFollowsTheSavedSidecar) {
 }
 
 // The resume depends on the sidecar: when it cannot be saved, the transfer ends on both sides
-// instead of receiving on.
+// instead of receiving on, whether the save was due with a file or on the session's tick.
 TEST(RecvSession, FailedSidecarSaveEndsTheSession) {
-  run([](asio::any_io_executor ex) -> Task<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    RecvOptions options;
-    options.sidecar_saves = {std::chrono::hours(1), UINT64_MAX};  // saved by the tick
-    options.progress_interval = 200ms;
-    Harness h(ex, options);
-    std::vector<Item> items = {{"a.bin", random_bytes(2000, 11)}, {"b.bin", random_bytes(10, 12)}};
-    auto m = manifest_of(items);
-    auto id = h.id_of(m);
-    auto peer = co_await Peer::open(h);
-    co_await peer.offer(id, m);
-    (void)co_await peer.reply();
-    CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
-    // The partial area turns into something no sidecar can be written in (root ignores modes).
-    fs::remove_all(h.dest / ".wisko-partial");
-    write(h.dest / ".wisko-partial", "not a folder");
-    auto ack = co_await peer.send_file(id, 0, 0, items[0].content);
-    EXPECT_TRUE(ack && ack->ok);
-    auto answer = co_await (peer.reply() || sleep(5s));
-    CO_ASSERT_EQ(answer.index(), 0u);
-    const std::string reason = "saving the sidecar failed: Not a directory";
-    EXPECT_EQ(reject_text(std::get<0>(answer)), reason);
-    EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferFailed>().empty(); }));
-    EXPECT_EQ(h.state(id)->status(), TransferStatus::failed(reason));
-    co_await peer.conn.close(2, "failed");
-  });
+  struct Case {
+    std::string name;
+    SidecarSaves saves;
+    bool acked;  // a file whose record cannot be saved is not acknowledged
+  };
+  const Case cases[] = {
+      {"on the tick", {std::chrono::hours(1), UINT64_MAX}, true},
+      {"with the file", {std::chrono::milliseconds(0), 0}, false},
+  };
+  for (const auto& c : cases) {
+    run([&c](asio::any_io_executor ex) -> Task<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      RecvOptions options;
+      options.sidecar_saves = c.saves;
+      options.progress_interval = 200ms;
+      Harness h(ex, options);
+      std::vector<Item> items = {{"a.bin", random_bytes(2000, 11)},
+                                 {"b.bin", random_bytes(10, 12)}};
+      auto m = manifest_of(items);
+      auto id = h.id_of(m);
+      auto peer = co_await Peer::open(h);
+      co_await peer.offer(id, m);
+      (void)co_await peer.reply();
+      CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
+      // The partial area turns into something no sidecar can be written in (root ignores modes).
+      fs::remove_all(h.dest / ".wisko-partial");
+      write(h.dest / ".wisko-partial", "not a folder");
+      auto ack = co_await peer.send_file(id, 0, 0, items[0].content);
+      EXPECT_EQ(ack && ack->ok, c.acked) << c.name;
+      auto answer = co_await (peer.reply() || sleep(5s));
+      CO_ASSERT_EQ(answer.index(), 0u);
+      const std::string reason = "saving the sidecar failed: Not a directory";
+      EXPECT_EQ(reject_text(std::get<0>(answer)), reason) << c.name;
+      EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferFailed>().empty(); }));
+      EXPECT_EQ(h.state(id)->status(), TransferStatus::failed(reason)) << c.name;
+      co_await peer.conn.close(2, "failed");
+    });
+  }
 }
 
 TEST(RecvSession, WatchdogFailsATransferWhoseSenderStaysAway) {

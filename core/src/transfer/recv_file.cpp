@@ -184,7 +184,9 @@ wisko::Status settle(Plan& plan, Sink& sink, std::uint32_t index, bool ok) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
     (void)::futimens(sink.fd.get(), times);
   }
-  return plan.record_complete(index);
+  if (auto recorded = plan.record_complete(index); !recorded)
+    return wisko::fail("saving the sidecar failed: " + recorded.error().message());
+  return {};
 }
 
 bool digest_matches(Sink& sink, const std::array<std::uint8_t, 32>& digest) {
