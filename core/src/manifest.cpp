@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -61,6 +62,23 @@ wisko::Status walk(SourceManifest& out, const fs::path& dir, const std::string& 
   }
 }
 
+// `name`, or for a name already given to an earlier item the first "{stem} ({n}){ext}" from
+// n = 2 that no item is called and none was given: two items of one name would share one path
+// on the receiving side. A folder's name is numbered whole.
+std::string unique_top_name(const std::string& name, bool folder,
+                            const std::set<std::string>& own_names, std::set<std::string>& given) {
+  if (given.insert(name).second) return name;
+  std::string stem = name, ext;
+  if (auto p = name.rfind('.'); !folder && p != std::string::npos && p != 0) {
+    stem = name.substr(0, p);
+    ext = name.substr(p);
+  }
+  for (std::uint64_t n = 2;; ++n) {
+    auto candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    if (!own_names.contains(candidate) && given.insert(candidate).second) return candidate;
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> mtime_of(const struct stat& st) {
@@ -71,14 +89,22 @@ std::optional<std::uint64_t> mtime_of(const struct stat& st) {
 wisko::Result<SourceManifest> build(const std::vector<fs::path>& paths) {
   if (paths.empty()) return wisko::fail("nothing to send");
   SourceManifest out;
+  // The items' own names, so that a number given to a repeated name never takes one of them.
+  std::set<std::string> own_names;
+  for (const auto& given : paths) {
+    std::error_code ec;
+    if (auto canonical = fs::canonical(given, ec); !ec) own_names.insert(file_name_of(canonical));
+  }
+  std::set<std::string> given_names;
   for (const auto& given : paths) {
     std::error_code ec;
     fs::path canonical = fs::canonical(given, ec);
     if (ec) return wisko::fail(wisko::Error(ec.message()).context(given.string() + " not found"));
-    std::string top = file_name_of(canonical);
-    if (out.manifest.root_name.empty()) out.manifest.root_name = top;
+    std::string name = file_name_of(canonical);
+    if (out.manifest.root_name.empty()) out.manifest.root_name = name;
     struct stat st;
     if (::stat(canonical.c_str(), &st) != 0) return tl::unexpected(os_error(errno));
+    std::string top = unique_top_name(name, S_ISDIR(st.st_mode), own_names, given_names);
     if (S_ISREG(st.st_mode)) {
       add_file(out, top, canonical, st);
     } else if (S_ISDIR(st.st_mode)) {

@@ -100,6 +100,52 @@ TEST_F(ProtocolManifest, SeveralPathsInTheGivenOrder) {
   EXPECT_EQ(m.manifest.total_bytes, 6u);
 }
 
+// Items of one name would share one path on the receiving side; the later ones are numbered.
+TEST_F(ProtocolManifest, RepeatedTopLevelNamesAreMadeUnique) {
+  file("a/x.txt", "1");
+  file("b/x.txt", "22");
+  file("c/x.txt", "333");
+  file("d/x (2).txt", "4444");
+  file("e/Photos.2024/p.jpg", "5");
+  file("f/Photos.2024/p.jpg", "6");
+  file("g/.profile", "7");
+  file("h/.profile", "8");
+  struct Case {
+    std::string name;
+    std::vector<fs::path> paths;
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+  } cases[] = {
+      {"two files", {"a/x.txt", "b/x.txt"}, {"x.txt", "x (2).txt"}, {}},
+      {"three files", {"a/x.txt", "b/x.txt", "c/x.txt"}, {"x.txt", "x (2).txt", "x (3).txt"}, {}},
+      {"a later item owns the number",
+       {"a/x.txt", "b/x.txt", "d/x (2).txt"},
+       {"x.txt", "x (3).txt", "x (2).txt"},
+       {}},
+      {"folders are numbered whole",
+       {"e/Photos.2024", "f/Photos.2024"},
+       {"Photos.2024/p.jpg", "Photos.2024 (2)/p.jpg"},
+       {"Photos.2024", "Photos.2024 (2)"}},
+      {"a leading point is no extension",
+       {"g/.profile", "h/.profile"},
+       {".profile", ".profile (2)"},
+       {}},
+      {"the same file twice", {"a/x.txt", "a/x.txt"}, {"x.txt", "x (2).txt"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<fs::path> paths;
+    for (const auto& p : c.paths) paths.push_back(root_ / p);
+    auto m = manifest::build(paths);
+    ASSERT_TRUE(m) << c.name;
+    std::vector<std::string> files;
+    for (const auto& f : m->manifest.files) files.push_back(f.path);
+    EXPECT_EQ(files, c.files) << c.name;
+    EXPECT_EQ(m->manifest.dirs, c.dirs) << c.name;
+    EXPECT_EQ(m->sources.size(), c.files.size()) << c.name;
+    EXPECT_EQ(m->manifest.root_name, std::to_string(paths.size()) + " items") << c.name;
+  }
+}
+
 TEST_F(ProtocolManifest, LinkGivenDirectlyIsFollowed) {
   auto target = file("target.txt", "data");
   fs::create_symlink(target, root_ / "alias");

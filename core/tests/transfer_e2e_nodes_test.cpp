@@ -140,6 +140,26 @@ TEST_F(E2eNodes, SeveralPathsArriveAsItemsAndClashingNamesGetANumber) {
   EXPECT_EQ(compare_trees(src_ / "folder", dest_ / "folder"), "");
 }
 
+TEST_F(E2eNodes, TwoItemsOfOneNameArriveAsTwoItems) {
+  write_file(src_ / "a" / "x.txt", 1000, 20);
+  write_file(src_ / "b" / "x.txt", 2000, 21);
+  write_file(src_ / "c" / "Album" / "p.jpg", 300, 22);
+  write_file(src_ / "d" / "Album" / "p.jpg", 400, 23);
+  accept_all();
+  auto id = send(
+      {src_ / "a" / "x.txt", src_ / "b" / "x.txt", src_ / "c" / "Album", src_ / "d" / "Album"});
+  auto [sent, received] = finish(id);
+  EXPECT_EQ(sent.status, TransferStatus::completed());
+  EXPECT_EQ(received.status, TransferStatus::completed());
+  EXPECT_EQ(names_in(dest_),
+            (std::vector<std::string>{"Album", "Album (2)", "x (2).txt", "x.txt"}));
+  EXPECT_EQ(compare_trees(src_ / "a" / "x.txt", dest_ / "x.txt"), "");
+  EXPECT_EQ(compare_trees(src_ / "b" / "x.txt", dest_ / "x (2).txt"), "");
+  EXPECT_EQ(compare_trees(src_ / "c" / "Album", dest_ / "Album"), "");
+  EXPECT_EQ(compare_trees(src_ / "d" / "Album", dest_ / "Album (2)"), "");
+  EXPECT_EQ(received.total_files, 4u);
+}
+
 TEST_F(E2eNodes, RefusalsReachTheSenderWithTheirReason) {
   struct Case {
     RejectReason reason;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "quic/scripted.hpp"
+#include "wisko_core/transfer/partial.hpp"
 #include "wisko_core/transfer/recv.hpp"
 
 namespace wisko_core::transfer {
@@ -538,10 +540,12 @@ TEST(RecvSession, ProvisionalAcceptance) {
       EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferFailed>().empty(); }));
       EXPECT_EQ(h.events_of<Event::TransferFailed>()[0].snapshot.status,
                 TransferStatus::cancelled());
-      // The refusal sticks: the same transfer offered again is refused without asking.
+      // The refusal sticks: the same transfer offered again is refused without asking, for the
+      // same reason.
       auto again = co_await Peer::open(h);
       co_await again.offer(id, m);
-      EXPECT_EQ(reject_text(co_await again.reply()), "declined");
+      EXPECT_EQ(reject_text(co_await again.reply()),
+                flow == Flow::DeclineWhileFlowing ? "declined" : "not accepted within an hour");
       EXPECT_EQ(h.auth->calls.load(), 1);
       co_await again.conn.close(0, "");
     });
@@ -592,6 +596,153 @@ TEST(RecvSession, PlantedSidecarCannotRedirectFiles) {
     EXPECT_EQ(read(h.dest / "x/authorized_keys"), "ssh-ed25519 AAAA");
     EXPECT_TRUE(fs::is_empty(outside));
   });
+}
+
+// A file the sender keeps reporting as sent but that never arrives ends the transfer, with the
+// reason on both sides, rather than being retried for as long as the sender would go on.
+TEST(RecvSession, FileMissingAtEveryDoneEndsTheTransfer) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    Harness h(ex);
+    std::vector<Item> items = {{"never.bin", random_bytes(5000, 7)},
+                               {"fine.bin", random_bytes(3000, 8)}};
+    auto m = manifest_of(items);
+    auto id = h.id_of(m);
+    const std::string reason = "gave up on never.bin: still missing after 3 attempts";
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      auto peer = co_await Peer::open(h);
+      co_await peer.offer(id, m);
+      (void)co_await peer.reply();
+      CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
+      if (attempt == 1) {
+        auto ack = co_await peer.send_file(id, 1, 0, items[1].content);
+        EXPECT_TRUE(ack && ack->ok);
+      }
+      // The first file's stream breaks off every time.
+      (void)co_await peer.send_file(id, 0, 0, items[0].content, 1000);
+      co_await peer.done();
+      auto answer = co_await peer.reply();
+      if (attempt < 3) {
+        auto* ack = as<ControlReply::DoneAck>(answer);
+        CO_ASSERT_TRUE(ack);
+        EXPECT_FALSE(ack->ok);
+        EXPECT_EQ(ack->missing, std::vector<std::uint32_t>{0});
+        co_await peer.conn.close(3, "retry");
+        auto waiting = [&] {
+          auto s = h.state(id);
+          return s && s->status().kind() == TransferStatus::Kind::WaitingForPeer;
+        };
+        EXPECT_TRUE(co_await h.until(waiting));
+      } else {
+        EXPECT_EQ(reject_text(answer), reason);
+        co_await peer.conn.close(2, "failed");
+      }
+    }
+    EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferFailed>().empty(); }));
+    EXPECT_EQ(h.state(id)->status(), TransferStatus::failed(reason));
+    EXPECT_EQ(h.events_of<Event::TransferFailed>().size(), 1u);
+    EXPECT_EQ(read(h.dest / "fine.bin"), items[1].content);  // what did arrive stays
+  });
+}
+
+// Verified files are written to the sidecar in batches; the count of files done never runs
+// ahead of what the saved sidecar holds.
+TEST(RecvSession, FilesDoneFollowsTheSavedSidecar) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    RecvOptions options;
+    options.sidecar_saves = {std::chrono::hours(1), UINT64_MAX};  // only at session ends
+    options.progress_interval = std::chrono::hours(1);            // one tick, at the start
+    Harness h(ex, options);
+    std::vector<Item> items = {{"a.bin", random_bytes(2000, 9)}, {"b.bin", random_bytes(3000, 10)}};
+    auto m = manifest_of(items);
+    auto id = h.id_of(m);
+    auto sidecar = h.dest / ".wisko-partial" / (hex16(id) + ".json");
+    auto saved_complete = [&]() -> std::size_t {
+      auto decoded = Sidecar::decode(read(sidecar));
+      return decoded ? decoded->complete.size() : 99;
+    };
+    {
+      auto peer = co_await Peer::open(h);
+      co_await peer.offer(id, m);
+      (void)co_await peer.reply();
+      CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
+      co_await sleep(100ms);  // past the first tick
+      auto ack = co_await peer.send_file(id, 0, 0, items[0].content);
+      EXPECT_TRUE(ack && ack->ok);
+      EXPECT_EQ(saved_complete(), 0u);
+      EXPECT_EQ(h.state(id)->files_done.load(), 0u);
+      co_await peer.conn.close(3, "retry");
+    }
+    // The session's end saves it, and only then is it counted.
+    auto waiting = [&] {
+      auto s = h.state(id);
+      return s && s->status().kind() == TransferStatus::Kind::WaitingForPeer;
+    };
+    EXPECT_TRUE(co_await h.until(waiting));
+    EXPECT_EQ(saved_complete(), 1u);
+    EXPECT_EQ(h.state(id)->files_done.load(), 1u);
+
+    auto peer = co_await Peer::open(h);
+    co_await peer.offer(id, m);
+    (void)co_await peer.reply();
+    auto accept = co_await peer.reply();
+    CO_ASSERT_TRUE(as<ControlReply::Accept>(accept));
+    EXPECT_EQ(as<ControlReply::Accept>(accept)->resume,
+              (std::vector<ResumeEntry>{{0, 2000, true}, {1, 0, false}}));
+    auto ack = co_await peer.send_file(id, 1, 0, items[1].content);
+    EXPECT_TRUE(ack && ack->ok);
+    EXPECT_EQ(h.state(id)->files_done.load(), 1u);
+    co_await peer.done();
+    auto done = co_await peer.reply();
+    EXPECT_TRUE(as<ControlReply::DoneAck>(done) && as<ControlReply::DoneAck>(done)->ok);
+    co_await peer.conn.close(0, "done");
+    EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferCompleted>().empty(); }));
+    auto completed = h.events_of<Event::TransferCompleted>();
+    CO_ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].snapshot.files_done, 2u);
+  });
+}
+
+// The resume depends on the sidecar: when it cannot be saved, the transfer ends on both sides
+// instead of receiving on, whether the save was due with a file or on the session's tick.
+TEST(RecvSession, FailedSidecarSaveEndsTheSession) {
+  struct Case {
+    std::string name;
+    SidecarSaves saves;
+    bool acked;  // a file whose record cannot be saved is not acknowledged
+  };
+  const Case cases[] = {
+      {"on the tick", {std::chrono::hours(1), UINT64_MAX}, true},
+      {"with the file", {std::chrono::milliseconds(0), 0}, false},
+  };
+  for (const auto& c : cases) {
+    run([&c](asio::any_io_executor ex) -> Task<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      RecvOptions options;
+      options.sidecar_saves = c.saves;
+      options.progress_interval = 200ms;
+      Harness h(ex, options);
+      std::vector<Item> items = {{"a.bin", random_bytes(2000, 11)},
+                                 {"b.bin", random_bytes(10, 12)}};
+      auto m = manifest_of(items);
+      auto id = h.id_of(m);
+      auto peer = co_await Peer::open(h);
+      co_await peer.offer(id, m);
+      (void)co_await peer.reply();
+      CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
+      // The partial area turns into something no sidecar can be written in (root ignores modes).
+      fs::remove_all(h.dest / ".wisko-partial");
+      write(h.dest / ".wisko-partial", "not a folder");
+      auto ack = co_await peer.send_file(id, 0, 0, items[0].content);
+      EXPECT_EQ(ack && ack->ok, c.acked) << c.name;
+      auto answer = co_await (peer.reply() || sleep(5s));
+      CO_ASSERT_EQ(answer.index(), 0u);
+      const std::string reason = "saving the sidecar failed: Not a directory";
+      EXPECT_EQ(reject_text(std::get<0>(answer)), reason) << c.name;
+      EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferFailed>().empty(); }));
+      EXPECT_EQ(h.state(id)->status(), TransferStatus::failed(reason)) << c.name;
+      co_await peer.conn.close(2, "failed");
+    });
+  }
 }
 
 TEST(RecvSession, WatchdogFailsATransferWhoseSenderStaysAway) {

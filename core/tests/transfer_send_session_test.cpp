@@ -612,6 +612,51 @@ TEST_F(SendSession, ReceiverEndingTheTransferWhileFilesMoveIsFinal) {
   }
 }
 
+// A refusal read only after the sender's first wait for it, just before the receiver closes:
+// it still decides the reason. A close with no refusal tells only that the receiver ended it.
+TEST_F(SendSession, LateRefusalAfterAcceptanceKeepsItsReason) {
+  struct Case {
+    std::optional<RejectReason> reject;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {RejectReason::other("not accepted within an hour"),
+       "peer rejected the transfer: not accepted within an hour"},
+      {RejectReason::declined(), "declined"},
+      {std::nullopt, "the other side ended the transfer (declined)"},
+  };
+  options_.last_reply_grace = 300ms;
+  auto a = add_file("a.bin", random_bytes(4'000'000, 25));
+  for (const auto& c : cases) {
+    closes_.clear();
+    offered_versions_.clear();
+    events_.clear();
+    auto state = send({a}, [&](Control& ctl, int) -> Task<void> {
+      {
+        ControlReply reply_ =
+            ControlReply{ControlReply::AcceptPending{nothing_held(ctl.offer.manifest)}};
+        co_await ctl.reply(std::move(reply_));
+      }
+      auto s = co_await ctl.conn.accept_bi();
+      std::vector<std::uint8_t> some(100'000);
+      if (s) co_await s->recv.read_exact(some);
+      if (s) s->recv.stop(0);  // the file fails on the sender's side at once
+      // Slower than the sender's first wait for a last reply, within its wait for the close.
+      asio::steady_timer slow(co_await asio::this_coro::executor, 450ms);
+      co_await slow.async_wait(asio::use_awaitable);
+      if (c.reject) {
+        ControlReply refuse{ControlReply::Reject{*c.reject}};
+        co_await ctl.reply(std::move(refuse));
+      }
+      co_await ctl.conn.close(close_code::kDeclined.code,
+                              std::string(close_code::kDeclined.reason));
+    });
+    EXPECT_EQ(state->status(), TransferStatus::failed(c.reason)) << c.reason;
+    EXPECT_EQ(offered_versions_.size(), 1u) << c.reason;  // no reconnect
+    EXPECT_EQ(final_events(), 1) << c.reason;
+  }
+}
+
 TEST_F(SendSession, FileTruncatedAfterTheOfferFails) {
   auto a = add_file("a.bin", random_bytes(600'000, 16));
   auto state = send({a}, [&](Control& c, int) -> Task<void> {

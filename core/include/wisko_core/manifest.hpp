@@ -25,8 +25,10 @@ namespace manifest {
 
 // Builds the manifest of `paths`, in the given order. Folders are walked depth first in the
 // order the file system lists them, without following symbolic links; links and special files
-// inside a folder are skipped, while a link given directly is followed. Reads metadata only,
-// but touches the disk: call it from the pool for blocking work, never on the event loop.
+// inside a folder are skipped, while a link given directly is followed. Top-level names are
+// kept apart: an item whose name an earlier item already has is sent as "{stem} ({n}){ext}"
+// (a folder as "{name} ({n})"), with the first n from 2 that no other item uses. Reads metadata
+// only, but touches the disk: call it from the pool for blocking work, never on the event loop.
 wisko::Result<SourceManifest> build(const std::vector<std::filesystem::path>& paths);
 
 // Whole seconds since the Unix epoch, or nothing for a time before it.

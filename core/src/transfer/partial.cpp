@@ -315,8 +315,14 @@ Status Plan::save_locked() {
     unsaved_ = false;
     unsaved_bytes_ = 0;
     saved_at_ = std::chrono::steady_clock::now();
+    if (on_saved_) on_saved_(static_cast<std::uint32_t>(sidecar_.complete.size()));
   }
   return saved;
+}
+
+void Plan::on_saved(std::function<void(std::uint32_t)> saved) {
+  std::lock_guard lock(mutex_);
+  on_saved_ = std::move(saved);
 }
 
 Status Plan::save() {

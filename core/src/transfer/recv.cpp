@@ -137,6 +137,12 @@ using SessionEvent = std::variant<Tick, VerdictCame, ControlCame, StreamsEnded, 
 using EventChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, SessionEvent)>;
 
+// The reason a failed save of the sidecar gives the transfer; the cause alone would not say
+// what failed.
+wisko::Error sidecar_failure(const wisko::Error& cause) {
+  return wisko::Error("saving the sidecar failed: " + cause.message());
+}
+
 Task<void> post(std::shared_ptr<EventChannel> channel, SessionEvent event) {
   co_await channel->async_send({}, std::move(event), asio::as_tuple(asio::use_awaitable));
 }
@@ -243,11 +249,12 @@ struct WiskoProtocol::Session {
   Task<Status> complete();
   Task<Status> session_error(std::string text);
   Task<Status> local_failure(wisko::Error error);
+  Task<void> end_transfer(std::string reason);
   Task<Status> declined(Verdict verdict, bool close);
   Task<Status> cancelled();
   Task<Status> superseded();
   Task<void> finish_tasks();
-  Task<void> save_sidecar();
+  Task<Status> save_sidecar();
 };
 
 void WiskoProtocol::Session::start_helpers() {
@@ -325,18 +332,20 @@ void WiskoProtocol::Session::start_helpers() {
   }
 }
 
+// Ends the file tasks and saves what they verified. The session is ending anyway: a failed save
+// costs only the digest check of those files when the sender comes back.
 Task<void> WiskoProtocol::Session::finish_tasks() {
   files.abort();
   co_await files.wait_all();
-  co_await save_sidecar();
+  if (auto saved = co_await save_sidecar(); !saved)
+    kLog.warn("saving the sidecar failed: {}", saved.error().message());
 }
 
 // Writes out the files verified since the sidecar's last save.
-Task<void> WiskoProtocol::Session::save_sidecar() {
-  if (!plan->unsaved()) co_return;
+Task<Status> WiskoProtocol::Session::save_sidecar() {
+  if (!plan->unsaved()) co_return Status{};
   auto flush = [plan = plan]() { return plan->flush(); };
-  if (auto saved = co_await run_blocking(handler.blocking_, std::move(flush)); !saved)
-    kLog.warn("saving the sidecar failed: {}", saved.error().message());
+  co_return co_await run_blocking(handler.blocking_, std::move(flush));
 }
 
 Task<Status> WiskoProtocol::Session::session_error(std::string text) {
@@ -354,11 +363,16 @@ Task<Status> WiskoProtocol::Session::session_error(std::string text) {
 
 // This disk cannot take the transfer: fail it and tell the sender, so that it stops for good.
 Task<Status> WiskoProtocol::Session::local_failure(wisko::Error error) {
-  co_await finish_tasks();
-  (void)co_await reply(send, reject(RejectReason::other(error.message())));
-  if (state->set_status_for_session(session, TransferStatus::failed(error.message())))
-    co_await inner().events.emit(failed_event(*state));
+  co_await end_transfer(error.message());
   co_return tl::unexpected(std::move(error));
+}
+
+// Fails the transfer with `reason` and refuses it to the sender, which then stops too.
+Task<void> WiskoProtocol::Session::end_transfer(std::string reason) {
+  co_await finish_tasks();
+  (void)co_await reply(send, reject(RejectReason::other(reason)));
+  if (state->set_status_for_session(session, TransferStatus::failed(std::move(reason))))
+    co_await inner().events.emit(failed_event(*state));
 }
 
 Task<Status> WiskoProtocol::Session::declined(Verdict v, bool close) {
@@ -373,7 +387,9 @@ Task<Status> WiskoProtocol::Session::declined(Verdict v, bool close) {
     return {};
   };
   co_await run_blocking(handler.blocking_, std::move(remove_staging));
-  inner().received.record(state->id, peer, RecvLedger::Outcome::Declined);
+  inner().received.record(
+      state->id, peer,
+      v == Verdict::Decline ? RecvLedger::Outcome::Declined : RecvLedger::Outcome::Expired);
   if (state->set_status_for_session(session, TransferStatus::cancelled()))
     co_await inner().events.emit(failed_event(*state));
   co_return Status{};
@@ -407,7 +423,9 @@ Task<Status> WiskoProtocol::Session::run() {
     auto [ec, event] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return co_await session_error("session ended");
     if (std::holds_alternative<Tick>(event)) {
-      co_await save_sidecar();
+      // A resume can only trust what the sidecar holds: receiving on without it is pointless.
+      if (auto saved = co_await save_sidecar(); !saved)
+        co_return co_await local_failure(sidecar_failure(saved.error()));
       if (version < 3) continue;
       auto bytes = state->bytes_done.load();
       if (bytes == last_sent) continue;
@@ -443,6 +461,14 @@ Task<Status> WiskoProtocol::Session::complete() {
   accepting->store(false);
   co_await files.wait_all();
   auto missing = plan->missing();
+  if (auto [index, times] = state->note_missing_at_done(missing);
+      times > 0 && times >= options().max_missing_at_done) {
+    // The sender believes it sent this file, and it keeps not arriving: trying on would only
+    // repeat this until the sender's retries run out.
+    co_await end_transfer("gave up on " + plan->manifest().files[index].path +
+                          ": still missing after " + std::to_string(times) + " attempts");
+    co_return Status{};
+  }
   if (!missing.empty()) {
     auto n = missing.size();
     auto wrote = co_await reply(send, done_ack(false, std::move(missing)));
@@ -450,6 +476,10 @@ Task<Status> WiskoProtocol::Session::complete() {
     co_return co_await session_error("sender finished but " + std::to_string(n) +
                                      " files are incomplete");
   }
+  // Everything is here; the sidecar must say so for as long as it stays, and it may stay while
+  // the user decides.
+  if (auto saved = co_await save_sidecar(); !saved)
+    co_return co_await local_failure(sidecar_failure(saved.error()));
 
   // A provisional acceptance goes into place only once the user has approved it.
   {
@@ -593,6 +623,8 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
       co_return co_await reply(send, reject(RejectReason::other("cancelled")));
     case RecvLedger::Outcome::Declined:
       co_return co_await reply(send, reject(RejectReason::declined()));
+    case RecvLedger::Outcome::Expired:
+      co_return co_await reply(send, reject(*refusal_for(Verdict::Expire)));
     case RecvLedger::Outcome::Completed:
       co_return co_await confirm_completed(connection, send, control->recv, manifest,
                                            options_.done_linger);
@@ -689,6 +721,9 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
   };
   auto plan = co_await run_blocking(blocking_, std::move(planning));
   if (!plan) co_return co_await local_failure(std::move(plan).error());
+  (*plan)->on_saved([weak = std::weak_ptr(state)](std::uint32_t saved) {
+    if (auto s = weak.lock()) s->files_done = saved;
+  });
   auto resuming = [p = *plan]() -> wisko::Result<std::vector<ResumeEntry>> {
     return p->compute_resume();
   };

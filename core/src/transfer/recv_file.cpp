@@ -184,7 +184,9 @@ wisko::Status settle(Plan& plan, Sink& sink, std::uint32_t index, bool ok) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
     (void)::futimens(sink.fd.get(), times);
   }
-  return plan.record_complete(index);
+  if (auto recorded = plan.record_complete(index); !recorded)
+    return wisko::fail("saving the sidecar failed: " + recorded.error().message());
+  return {};
 }
 
 bool digest_matches(Sink& sink, const std::array<std::uint8_t, 32>& digest) {
@@ -196,11 +198,10 @@ bool digest_matches(Sink& sink, const std::array<std::uint8_t, 32>& digest) {
 // Counts the verdict and acknowledges it.
 wisko::Task<FileResult> answer(TransferState& state, const FileEntry& entry, InFlight& in_flight,
                                wisko_p2p::BiStream& stream, bool ok) {
+  // A verified file counts as done once the sidecar is saved with it (see Plan::on_saved).
   if (!ok) {
     lower_bytes_done(state, entry.size);
     kLog.warn("hash mismatch for {}", entry.path);
-  } else {
-    state.files_done.fetch_add(1);
   }
   in_flight.release();
   auto wrote = co_await ack(stream.send, in_flight.index, ok);

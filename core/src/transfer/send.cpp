@@ -36,12 +36,28 @@ std::string rejected_text(const RejectReason& reason) {
 // What the reply reader hands the session: the reply that ended its loop, or its read error.
 using ReaderOutcome = wisko::Result<ControlReply>;
 
+// A session's reply reader as the rest of the attempt sees it. The reader outlives its session
+// until the attempt's outcome is settled: a refusal the receiver wrote just before it closed the
+// connection is still read then, since what arrived before a close stays readable after it.
+struct ReplyReader {
+  wisko::CancellationToken abort;  // ends the reader
+  wisko::CancellationToken ended;  // cancelled once the reader has ended
+};
+
+// Ends the reader when the attempt is over.
+struct AbortOnExit {
+  wisko::CancellationToken token;
+  ~AbortOnExit() { token.cancel(); }
+};
+
 // Reads the receiver's replies after acceptance: progress and approval update the state, the
-// first other reply (or a read error) goes to the session and ends the reader.
+// first other reply (or a read error) goes to the session and ends the reader. A refusal is kept
+// in the state with its reason.
 Task<void> reply_reader(wisko_p2p::RecvStream recv, std::shared_ptr<TransferState> state,
-                        wisko::OneShotSender<ReaderOutcome> out, wisko::CancellationToken abort) {
+                        wisko::OneShotSender<ReaderOutcome> out, ReplyReader reader) {
+  AbortOnExit ended{reader.ended};
   for (;;) {
-    auto reply = co_await until(read_frame<ControlReply>(recv), abort);
+    auto reply = co_await until(read_frame<ControlReply>(recv), reader.abort);
     if (!reply) co_return;
     if (!*reply) {
       out.send(std::move(*reply));
@@ -55,17 +71,12 @@ Task<void> reply_reader(wisko_p2p::RecvStream recv, std::shared_ptr<TransferStat
       state->pending_approval = false;
       continue;
     }
-    if (std::holds_alternative<ControlReply::Reject>((*reply)->value)) state->rejected = true;
+    if (auto* reject = std::get_if<ControlReply::Reject>(&(*reply)->value))
+      state->set_rejection(reject->reason);
     out.send(std::move(*reply));
     co_return;
   }
 }
-
-// Leaving a session ends its reader and workers.
-struct AbortOnExit {
-  wisko::CancellationToken token;
-  ~AbortOnExit() { token.cancel(); }
-};
 
 // The receiver's answer to `Done` (or the reader's end) as the session's outcome.
 SessionResult<> done_outcome(std::optional<ReaderOutcome> outcome, TransferState& state) {
@@ -87,14 +98,14 @@ SessionResult<> done_outcome(std::optional<ReaderOutcome> outcome, TransferState
 }
 
 // One connection: the offer, the receiver's decision, the files, `Done` and its answer.
-Task<SessionResult<>> run_session(Connection conn, const SendTask& task, std::uint16_t version) {
+Task<SessionResult<>> run_session(Connection conn, const SendTask& task, std::uint16_t version,
+                                  const ReplyReader& reader) {
   TransferState& state = *task.state;
   auto control = co_await conn.open_bi();
   if (!control) {
     co_return tl::unexpected(
         SessionErr::retryable("open control stream: " + control.error().message()));
   }
-  AbortOnExit abort;
 
   ControlMsg offer{ControlMsg::Offer{version, state.id, task.manifest->manifest, std::nullopt}};
   if (auto wrote = co_await write_frame(control->send, offer); !wrote) {
@@ -141,10 +152,9 @@ Task<SessionResult<>> run_session(Connection conn, const SendTask& task, std::ui
 
   auto executor = co_await asio::this_coro::executor;
   auto [reply_tx, reply_rx] = wisko::oneshot<ReaderOutcome>();
-  asio::co_spawn(
-      executor,
-      reply_reader(std::move(control->recv), task.state, std::move(reply_tx), abort.token),
-      asio::detached);
+  asio::co_spawn(executor,
+                 reply_reader(std::move(control->recv), task.state, std::move(reply_tx), reader),
+                 asio::detached);
 
   std::size_t workers = worker_count(plan.jobs.size(), task.parallel_files);
   auto files = std::make_shared<FileWork>();
@@ -178,22 +188,30 @@ Task<SessionResult<>> run_session(Connection conn, const SendTask& task, std::ui
   co_return done_outcome(std::move(*answer), state);
 }
 
-// A receiver that closes with code 1 (its user cancelled) or 2 (declined) means it for good;
-// anything else on a lost connection is an interruption. Waits briefly for the close to arrive.
-Task<std::optional<std::string>> final_close_reason(Connection& conn, milliseconds grace) {
+// Whether a lost session means that the receiver ended the transfer for good, and why: its
+// refusal, whenever the reader got it, or else its close with code 1 (its user cancelled) or 2
+// (declined, or not accepted in time). Anything else on a lost connection is an interruption.
+// Waits briefly for the close, and after a close with code 2 for the reader to take a refusal
+// written before it.
+Task<std::optional<std::string>> final_reason(Connection& conn, const TransferState& state,
+                                              const ReplyReader& reader, milliseconds grace) {
+  if (auto reason = state.rejection()) co_return rejected_text(*reason);
+  auto executor = co_await asio::this_coro::executor;
   auto info = conn.close_info();
   if (!info) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+    asio::steady_timer timer(executor, grace);
     auto closed = co_await (conn.closed() || timer.async_wait(asio::use_awaitable));
     if (closed.index() == 0) info = std::get<0>(closed);
   }
   if (!info || info->kind != wisko_p2p::CloseInfo::Kind::Application) co_return std::nullopt;
   if (info->code == close_code::kCancelled.code) co_return "cancelled by the other side";
-  if (info->code == close_code::kDeclined.code) {
-    if (info->reason == close_code::kDeclined.reason) co_return "declined";
-    co_return "peer rejected the transfer: " + info->reason;
-  }
-  co_return std::nullopt;
+  if (info->code != close_code::kDeclined.code) co_return std::nullopt;
+  asio::steady_timer timer(executor, grace);
+  co_await (reader.ended.wait() || timer.async_wait(asio::use_awaitable));
+  if (auto reason = state.rejection()) co_return rejected_text(*reason);
+  // No refusal came with the close, so whether the user declined or the offer expired is not
+  // known: only that the receiver ended the transfer.
+  co_return "the other side ended the transfer (" + info->reason + ")";
 }
 
 Task<void> close(Connection& conn, CloseCode code) {
@@ -280,7 +298,9 @@ Task<void> run_send(SendTask task) {
 
     Connection conn = std::move(**connected);
     spawn_path_watcher(executor, task.state, connection_paths(conn));
-    auto outcome = co_await run_session(conn, task, version);
+    ReplyReader reader;
+    AbortOnExit stop_reader{reader.abort};
+    auto outcome = co_await run_session(conn, task, version, reader);
     if (outcome) {
       state.set_status(TransferStatus::completed());
       co_await close(conn, close_code::kDone);
@@ -312,14 +332,11 @@ Task<void> run_send(SendTask task) {
         break;
     }
 
-    if (state.rejected) {
-      co_await fail(state, events, "declined");
+    if (auto why = co_await final_reason(conn, state, reader, options.last_reply_grace)) {
+      co_await fail(state, events, std::move(*why));
       co_return;
     }
-    if (auto final_reason = co_await final_close_reason(conn, options.last_reply_grace)) {
-      co_await fail(state, events, std::move(*final_reason));
-      co_return;
-    }
+    reader.abort.cancel();
     co_await close(conn, close_code::kRetry);
     conn = Connection();
     std::string text = err.text();

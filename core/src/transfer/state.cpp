@@ -87,6 +87,31 @@ void TransferState::set_dest_paths(std::vector<std::filesystem::path> paths) {
   dest_paths_ = std::move(paths);
 }
 
+void TransferState::set_rejection(RejectReason reason) {
+  {
+    std::lock_guard lock(rejection_mutex_);
+    rejection_ = std::move(reason);
+  }
+  rejected = true;
+}
+
+std::optional<RejectReason> TransferState::rejection() const {
+  std::lock_guard lock(rejection_mutex_);
+  return rejection_;
+}
+
+std::pair<std::uint32_t, std::uint32_t> TransferState::note_missing_at_done(
+    const std::vector<std::uint32_t>& missing) {
+  std::lock_guard lock(missing_mutex_);
+  std::map<std::uint32_t, std::uint32_t> runs;
+  for (auto index : missing) runs[index] = missing_runs_[index] + 1;
+  missing_runs_ = std::move(runs);
+  std::pair<std::uint32_t, std::uint32_t> longest{0, 0};
+  for (const auto& [index, times] : missing_runs_)
+    if (times > longest.second) longest = {index, times};
+  return longest;
+}
+
 bool TransferState::set_status(TransferStatus status) {
   std::lock_guard lock(status_mutex_);
   if (status_.is_terminal()) return false;

@@ -157,6 +157,10 @@ class Plan {
   // Blocking: writes the sidecar if files were recorded since its last save.
   Status flush();
   bool unsaved() const;
+  // Called after every save with the number of files the saved sidecar records complete, the
+  // count a receiver may show as done: a file not yet saved is not held for sure. Called with
+  // the plan's lock held, so it must only store the number.
+  void on_saved(std::function<void(std::uint32_t)> saved);
   // The planned path's parts below the receive folder, and the receive folder as opened when the
   // plan was made: files are opened beneath it, never through a link.
   std::vector<std::string> parts(std::string_view manifest_path) const;
@@ -190,6 +194,7 @@ class Plan {
   bool unsaved_ = false;
   std::uint64_t unsaved_bytes_ = 0;
   std::chrono::steady_clock::time_point saved_at_{};
+  std::function<void(std::uint32_t)> on_saved_;
 };
 
 // Blocking: creates the receive folder, then under its planning lock takes the live plan of

@@ -50,6 +50,9 @@ struct RecvOptions {
   std::uint16_t highest_version = kProtocolVersion;
   // When verified files are written to the sidecar.
   SidecarSaves sidecar_saves;
+  // A file found missing at this many `Done`s in a row ends the transfer: the sender thinks it
+  // sent the file, so sending it again would only repeat the failure.
+  std::uint32_t max_missing_at_done = 3;
 };
 
 // The check of an offered manifest; the error's text is what the refusal carries: "empty

@@ -17,7 +17,8 @@ namespace wisko_core::transfer {
 
 class RecvLedger {
  public:
-  enum class Outcome { Cancelled, Declined, Completed };
+  // Expired: a provisional acceptance the user let run out, told apart from a decline.
+  enum class Outcome { Cancelled, Declined, Expired, Completed };
 
   void record(const TransferId& id, const wisko_p2p::EndpointId& peer, Outcome outcome,
               std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,7 +60,7 @@ class TransferState {
   std::atomic<bool> remote_seen{false};
   std::atomic<std::uint8_t> path{0};  // PathKind byte
   std::atomic<bool> pending_approval{false};
-  std::atomic<bool> rejected{false};
+  std::atomic<bool> rejected{false};  // set together with `rejection`
 
   // Cancelled once to stop the transfer; never reset.
   const wisko::CancellationToken cancel;
@@ -72,6 +73,14 @@ class TransferState {
   void set_dest_dir(std::optional<std::filesystem::path> dir);
   std::vector<std::filesystem::path> dest_paths() const;
   void set_dest_paths(std::vector<std::filesystem::path> paths);
+  // Sending side: the receiver's refusal after acceptance, kept with its reason for whoever
+  // decides how the transfer ended, however late it was read. Sets `rejected`.
+  void set_rejection(RejectReason reason);
+  std::optional<RejectReason> rejection() const;
+  // Receiving side: records the files missing at a `Done`. Returns the file missing at the most
+  // `Done`s in a row so far (the lowest index of those) and that count; {0, 0} when none is.
+  std::pair<std::uint32_t, std::uint32_t> note_missing_at_done(
+      const std::vector<std::uint32_t>& missing);
 
   // Replaces the status, unless it is already terminal: a terminal status is final, so only
   // the first of several competing final updates takes effect (and only its setter reports it).
@@ -116,6 +125,10 @@ class TransferState {
   std::optional<std::filesystem::path> dest_dir_;
   mutable std::mutex dest_paths_mutex_;
   std::vector<std::filesystem::path> dest_paths_;
+  mutable std::mutex rejection_mutex_;
+  std::optional<RejectReason> rejection_;
+  std::mutex missing_mutex_;
+  std::map<std::uint32_t, std::uint32_t> missing_runs_;  // index -> Dones in a row
   mutable std::mutex status_mutex_;
   TransferStatus status_ = TransferStatus::preparing();
   std::uint64_t session_ = 0;  // under status_mutex_
