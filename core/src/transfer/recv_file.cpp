@@ -27,6 +27,9 @@ namespace {
 const wisko::log::Logger kLog("wisko_core::transfer::recv");
 
 constexpr std::size_t kPiece = 262'144;
+// A big file goes to the pool in steps of this size: each step is one hop to a pool thread and
+// back, and BLAKE3 runs fastest on large updates.
+constexpr std::size_t kDiskStep = 4 * kPiece;
 
 using FileResult = tl::expected<void, FileError>;
 
@@ -300,8 +303,8 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
     co_return co_await refuse(stream.send, index, "sender resumed beyond what we have");
 
   // Receive into one buffer while the pool writes and hashes the other.
-  sink->buffer(0, kPiece);
-  sink->buffer(1, kPiece);
+  sink->buffer(0, kDiskStep);
+  sink->buffer(1, kDiskStep);
   std::uint64_t at = offset;
   int current = 0;
   std::optional<wisko::Task<wisko::Status>> pending;
@@ -315,7 +318,7 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
   };
   std::size_t pending_bytes = 0;
   while (remaining > 0 || pending) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDiskStep));
     wisko::Status got{};
     wisko::Status stored{};
     std::size_t filled = 0;
