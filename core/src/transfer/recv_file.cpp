@@ -69,6 +69,24 @@ wisko::Status pwrite_all(int fd, const std::uint8_t* data, std::size_t n, std::u
   return {};
 }
 
+// A big file's bytes go to the disk as they are written and leave the page cache this far behind
+// the writes. A long file then keeps reusing the same memory instead of claiming fresh pages: on
+// a virtual machine that hands free memory back to its host, the first touch of such a page
+// costs several times the copy into it (1 GiB into a new file: 311 MB/s, against 868 MB/s this
+// way), and a big transfer no longer pushes other programs' data out of memory. Advice only:
+// the file's bytes are the same either way.
+constexpr std::uint64_t kWriteBehind = 16ull << 20;
+
+void write_behind(int fd, std::uint64_t at, std::size_t n) {
+  (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+  if (at < kWriteBehind) return;
+  const auto old = static_cast<off_t>(at - kWriteBehind);
+  (void)::sync_file_range(
+      fd, old, static_cast<off_t>(n),
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  (void)::posix_fadvise(fd, old, static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+}
+
 // Hashes the first `offset` bytes on disk.
 wisko::Status hash_prefix(Sink& sink, std::uint64_t offset) {
   auto& buf = sink.buffer(0, static_cast<std::size_t>(std::min<std::uint64_t>(offset, kPiece)));
@@ -312,7 +330,9 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
     return run_blocking(blocking, [sink, which, n, pos = at]() -> wisko::Status {
       auto& buf = sink->buffers[which];
       auto wrote = pwrite_all(sink->fd.get(), buf.data(), n, pos);
-      if (wrote) blake3_hasher_update(&sink->hasher, buf.data(), n);
+      if (!wrote) return wrote;
+      blake3_hasher_update(&sink->hasher, buf.data(), n);
+      write_behind(sink->fd.get(), pos, n);
       return wrote;
     });
   };
