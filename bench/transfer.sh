@@ -3,22 +3,33 @@
 # cp, with the same data in the same run:
 #   (a) one 2 GiB file; (b) 10,000 files of 4 KiB in nested folders; (c) resume after the
 #   receiver is killed half way: bytes sent again over bytes in all; (d) peak resident memory
-#   of each side during (a).
+#   of each side during (a); (e) with (a), the QUIC endpoint alone (wisko-p2p-bench, one stream)
+#   moving the same number of bytes between two processes, just before the transfer.
+# Each tool's copy of the big file starts after the same pause (SETTLE_S seconds, default 5) with
+# the previous copy removed: on a virtual machine whose free memory goes back to the host, the
+# first writes into memory freed long ago cost several times those into memory freed just before
+# (measured here: 190-300 MB/s against 5 GB/s for dd into a new file), so without the pause
+# whichever tool follows a removed copy writes faster than the one that comes first.
 # sshd runs on loopback with its own keys and port for the length of the run.
 # Last line: big_MBps= big_ratio_scp= big_ratio_cp= small_s= small_ratio_rsync= resend_pct=
-#            rss_send_MiB= rss_recv_MiB=
-# HARNESS overrides the harness program (default build/bin/wisko-node-harness); BIG_BYTES the
+#            rss_send_MiB= rss_recv_MiB= p2p_MBps= big_ratio_p2p=
+# big_ratio_p2p is the transfer's rate over the endpoint's, both from this run.
+# HARNESS overrides the harness program (default build/bin/wisko-node-harness), P2P_BENCH the
+# endpoint benchmark (default build/bin/wisko-p2p-bench); BIG_BYTES the
 # size of the big file; CASES which of big, small and resume run (default all three; the memory
 # figures come with big). Figures of a case that did not run are left empty.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 HARNESS=${HARNESS:-$PWD/build/bin/wisko-node-harness}
+P2P_BENCH=${P2P_BENCH:-$PWD/build/bin/wisko-p2p-bench}
 BIG_BYTES=${BIG_BYTES:-$((2 << 30))}
 CASES=${CASES:-big small resume}
+SETTLE_S=${SETTLE_S:-5}
 wants() { [[ " $CASES " == *" $1 "* ]]; }
 W=$(mktemp -d /tmp/wisko-bench.XXXXXX)
 SSHD_PID=
 RECV_PID=
+P2P_PID=
 
 cleanup() {
   if [ -n "$RECV_PID" ]; then
@@ -26,6 +37,7 @@ cleanup() {
     kill -9 "$RECV_PID" 2>/dev/null || true
   fi
   [ -n "$SSHD_PID" ] && kill "$SSHD_PID" 2>/dev/null || true
+  [ -n "$P2P_PID" ] && kill "$P2P_PID" 2>/dev/null || true
   rm -rf "$W"
 }
 trap cleanup EXIT
@@ -38,6 +50,7 @@ ratio() {
 }
 rss_mib() { awk '/Maximum resident set size/ { printf "%.1f", $NF / 1024 }' "$1"; }
 log() { echo "$*" >&2; }
+settle() { sleep "$SETTLE_S"; }
 
 # ---- data ----
 mkdir -p "$W/src/small" "$W/r" "$W/s"
@@ -121,12 +134,32 @@ wisko_send() {
 }
 sent_bytes() { sed -n 's/^file_bytes_sent=//p' "$1" | tail -1; }
 
+# p2p_mbps BYTES: the endpoint alone moving BYTES on one stream between two processes; prints MB/s.
+p2p_mbps() {
+  local id port line
+  rm -f "$W/p2p.in" "$W/p2p.out"
+  mkfifo "$W/p2p.in"
+  "$P2P_BENCH" serve < "$W/p2p.in" > "$W/p2p.out" 2> "$W/p2p.err" &
+  P2P_PID=$!
+  exec 9> "$W/p2p.in"
+  for _ in $(seq 200); do [ -s "$W/p2p.out" ] && break; sleep 0.02; done
+  read -r id port < "$W/p2p.out"
+  line=$("$P2P_BENCH" send "$id" "$port" "$1" 1 2> "$W/p2p-send.err")
+  exec 9>&-
+  wait "$P2P_PID" 2>/dev/null || true
+  P2P_PID=
+  echo "${line#p2p_MBps=}"
+}
+
 wisko_big_s= scp_big_s= cp_big_s= rss_send= rss_recv= wisko_small_s= rsync_small_s= resend_pct=
+p2p_big_MBps=
 
 # (a) one big file
 if wants big; then
 log "(a) 2 GiB"
+p2p_big_MBps=$(p2p_mbps "$BIG_BYTES")
 rm -rf "$W/dest" && mkdir -p "$W/dest"
+settle
 start_receiver "$W/dest" "$W/recv.time"
 wisko_big_s=$(wisko_send "$W/src/big.bin" "$W/send.time")
 stop_receiver
@@ -136,12 +169,14 @@ rss_recv=$(rss_mib "$W/recv.time")
 rm -rf "$W/dest"
 
 rm -f "$W/scp.bin"
+settle
 t0=$(now)
 scp -q -P "$PORT" -i "$W/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
   -o LogLevel=ERROR -c aes128-gcm@openssh.com "$W/src/big.bin" "127.0.0.1:$W/scp.bin"
 scp_big_s=$(elapsed "$t0" "$(now)")
 rm -f "$W/scp.bin"
 
+settle
 t0=$(now)
 cp "$W/src/big.bin" "$W/cp.bin" && sync -f "$W/cp.bin" 2>/dev/null || true
 cp_big_s=$(elapsed "$t0" "$(now)")
@@ -197,8 +232,9 @@ fi
 # ---- results ----
 big_MBps=
 [ -n "$wisko_big_s" ] && big_MBps=$(awk -v b="$BIG_BYTES" -v s="$wisko_big_s" 'BEGIN { printf "%.0f", b / 1e6 / s }')
-log "big: wisko ${wisko_big_s}s scp ${scp_big_s}s cp ${cp_big_s}s; small: wisko ${wisko_small_s}s rsync ${rsync_small_s}s"
+big_ratio_p2p=$(ratio "$big_MBps" "$p2p_big_MBps")
+log "big: wisko ${wisko_big_s}s endpoint ${p2p_big_MBps} MB/s scp ${scp_big_s}s cp ${cp_big_s}s; small: wisko ${wisko_small_s}s rsync ${rsync_small_s}s"
 echo "big_MBps=$big_MBps big_ratio_scp=$(ratio "$scp_big_s" "$wisko_big_s")" \
   "big_ratio_cp=$(ratio "$cp_big_s" "$wisko_big_s") small_s=$wisko_small_s" \
   "small_ratio_rsync=$(ratio "$rsync_small_s" "$wisko_small_s") resend_pct=$resend_pct" \
-  "rss_send_MiB=$rss_send rss_recv_MiB=$rss_recv"
+  "rss_send_MiB=$rss_send rss_recv_MiB=$rss_recv p2p_MBps=$p2p_big_MBps big_ratio_p2p=$big_ratio_p2p"

@@ -96,17 +96,22 @@ Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
     if (err) co_return wisko::fail(*err);
     // The one copy of the data on the send side: it stays here until acknowledged.
     chunk.assign(data.begin() + done, data.begin() + done + n);
+    bool idle = false;
     {
       std::lock_guard lock(mu);
       if (auto e = c->send_error(*s)) {
         c->unacked -= std::min<std::uint64_t>(c->unacked, n);
         co_return wisko::fail(*e);
       }
+      // With bytes of this stream still unsent, the send loop comes back for the new ones by
+      // itself (it stopped for congestion, pacing or flow control, each of which wakes it): a
+      // kick would only cost a wake of its thread.
+      idle = s->sent == s->written;
       s->chunks.push_back({s->written, std::move(chunk)});
       s->written += n;
       c->enqueue(s);
     }
-    c->ep->kick(c);
+    if (idle) c->ep->kick(c);
     done += n;
   }
   co_return Status{};

@@ -27,6 +27,9 @@ namespace {
 const wisko::log::Logger kLog("wisko_core::transfer::recv");
 
 constexpr std::size_t kPiece = 262'144;
+// A big file goes to the pool in steps of this size: each step is one hop to a pool thread and
+// back, and BLAKE3 runs fastest on large updates.
+constexpr std::size_t kDiskStep = 4 * kPiece;
 
 using FileResult = tl::expected<void, FileError>;
 
@@ -64,6 +67,24 @@ wisko::Status pwrite_all(int fd, const std::uint8_t* data, std::size_t n, std::u
     at += static_cast<std::uint64_t>(w);
   }
   return {};
+}
+
+// A big file's bytes go to the disk as they are written and leave the page cache this far behind
+// the writes. A long file then keeps reusing the same memory instead of claiming fresh pages: on
+// a virtual machine that hands free memory back to its host, the first touch of such a page
+// costs several times the copy into it (1 GiB into a new file: 311 MB/s, against 868 MB/s this
+// way), and a big transfer no longer pushes other programs' data out of memory. Advice only:
+// the file's bytes are the same either way.
+constexpr std::uint64_t kWriteBehind = 16ull << 20;
+
+void write_behind(int fd, std::uint64_t at, std::size_t n) {
+  (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+  if (at < kWriteBehind) return;
+  const auto old = static_cast<off_t>(at - kWriteBehind);
+  (void)::sync_file_range(
+      fd, old, static_cast<off_t>(n),
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  (void)::posix_fadvise(fd, old, static_cast<off_t>(n), POSIX_FADV_DONTNEED);
 }
 
 // Hashes the first `offset` bytes on disk.
@@ -301,8 +322,8 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
     co_return co_await refuse(stream.send, index, "sender resumed beyond what we have");
 
   // Receive into one buffer while the pool writes and hashes the other.
-  sink->buffer(0, kPiece);
-  sink->buffer(1, kPiece);
+  sink->buffer(0, kDiskStep);
+  sink->buffer(1, kDiskStep);
   std::uint64_t at = offset;
   int current = 0;
   std::optional<wisko::Task<wisko::Status>> pending;
@@ -310,13 +331,15 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
     return run_blocking(blocking, [sink, which, n, pos = at]() -> wisko::Status {
       auto& buf = sink->buffers[which];
       auto wrote = pwrite_all(sink->fd.get(), buf.data(), n, pos);
-      if (wrote) blake3_hasher_update(&sink->hasher, buf.data(), n);
+      if (!wrote) return wrote;
+      blake3_hasher_update(&sink->hasher, buf.data(), n);
+      write_behind(sink->fd.get(), pos, n);
       return wrote;
     });
   };
   std::size_t pending_bytes = 0;
   while (remaining > 0 || pending) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDiskStep));
     wisko::Status got{};
     wisko::Status stored{};
     std::size_t filled = 0;

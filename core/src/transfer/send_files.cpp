@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -97,54 +98,56 @@ Task<std::invoke_result_t<Fn&>> on_pool(asio::any_io_executor pool, Fn fn) {
 // that a cancel is seen between them.
 constexpr std::uint64_t kPrefixStep = 64ull << 20;
 
-// A big file's pieces are read and hashed on the pool ahead of the stream, up to kAhead pieces:
-// the reader goes on while pieces are written, so a slow write or a slow read does not stall the
-// other. Shared with the reader, which may still be in a read when the sender gives up.
-constexpr std::size_t kAhead = 4;
+SessionErr write_failure(const wisko::Error& e) {
+  return SessionErr::retryable("stream write: " + e.message());
+}
 
-struct ReadAhead {
-  using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
-  struct Piece {
-    int buffer = 0;
-    ReadStep step;
-  };
-  using Filled = asio::experimental::concurrent_channel<void(boost::system::error_code, Piece)>;
-
-  explicit ReadAhead(asio::any_io_executor ex) : free(ex, kAhead), filled(ex, kAhead) {
-    blake3_hasher_init(&hasher);
-    for (std::size_t i = 0; i < kAhead; ++i) {
-      buffers[i].resize(kPieceSize);
-      free.try_send(boost::system::error_code{}, static_cast<int>(i));
-    }
-  }
-  void close() {
-    free.close();
-    filled.close();
-  }
-
+// A big file is read, hashed and written to its stream piece by piece by one coroutine on a
+// strand of the pool: a piece then costs no hand-off between threads, and the stream's own buffer
+// (what is written ahead of the network) keeps the connection busy while the next piece is read.
+// The strand keeps the awaitable operators of that coroutine on one thread at a time.
+struct Source {
+  Source() { blake3_hasher_init(&hasher); }
   Fd fd;
   blake3_hasher hasher;
-  std::array<std::vector<std::uint8_t>, kAhead> buffers;
-  Chan free;      // buffers the stream is done with
-  Filled filled;  // pieces read and hashed, in file order
+  std::vector<std::uint8_t> buffer;
 };
 
-// On the pool: reads `remaining` bytes piece by piece into free buffers; stops at the first
-// failed or empty read (passed on) or when the sender closes the channels.
-Task<void> read_ahead(std::shared_ptr<ReadAhead> ahead, std::uint64_t remaining) {
+// Runs `task` on `ex` and resumes on the caller's executor; as with on_pool, a cancel of the
+// caller is not passed on (the task watches `FileWork::abort` itself).
+template <class T>
+Task<T> run_on(asio::any_io_executor ex, Task<T> task) {
+  co_return co_await asio::co_spawn(
+      ex, std::move(task),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+// Sends `remaining` bytes of `src` from where its file position is; stops at a failed or empty
+// read, a failed write or a cancel of the transfer.
+Task<SessionResult<>> pump(FileWork& work, wisko_p2p::SendStream& send, Source& src,
+                           std::uint64_t remaining, const std::string& shown) {
+  TransferState& state = *work.state;
   while (remaining > 0) {
-    auto [ec, buffer] = co_await ahead->free.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceSize));
-    ReadStep step =
-        read_and_hash(ahead->fd.get(), ahead->buffers[buffer].data(), want, &ahead->hasher);
-    // Capacity kAhead holds every buffer: never waits.
-    if (!ahead->filled.try_send(boost::system::error_code{}, ReadAhead::Piece{buffer, step})) {
-      co_return;
-    }
-    if (step.err != 0 || step.n == 0) co_return;
+    ReadStep step = read_and_hash(src.fd.get(), src.buffer.data(), want, &src.hasher);
+    if (step.err != 0) co_return tl::unexpected(SessionErr::fatal(system_text(step.err)));
+    if (step.n == 0) co_return tl::unexpected(SessionErr::fatal(shown + " changed while sending"));
+    if (state.cancel.is_cancelled()) co_return tl::unexpected(SessionErr::cancelled());
+    auto wrote = co_await send.write_all(std::span(src.buffer.data(), step.n));
+    if (!wrote) co_return tl::unexpected(write_failure(wrote.error()));
     remaining -= step.n;
+    state.add_bytes(step.n);
+    if (work.bytes_sent) *work.bytes_sent += step.n;
   }
+  co_return SessionResult<>{};
+}
+
+// The pump, ended early by the session's abort.
+Task<SessionResult<>> pump_until_abort(FileWork& work, wisko_p2p::SendStream& send, Source& src,
+                                       std::uint64_t remaining, const std::string& shown) {
+  auto pumped = co_await until(pump(work, send, src, remaining, shown), work.abort);
+  if (!pumped) co_return tl::unexpected(SessionErr::cancelled());
+  co_return std::move(*pumped);
 }
 
 // A file of at most one piece, read and hashed in one blocking step: what its stream carries,
@@ -210,10 +213,6 @@ Task<SessionResult<>> finish(wisko_p2p::BiStream& stream) {
   co_return SessionResult<>{};
 }
 
-SessionErr write_failure(const wisko::Error& e) {
-  return SessionErr::retryable("stream write: " + e.message());
-}
-
 Task<SessionResult<wisko_p2p::BiStream>> open_stream(FileWork& work) {
   auto opened = co_await until(work.conn.open_bi(), work.abort);
   if (!opened) co_return tl::unexpected(SessionErr::cancelled());
@@ -272,8 +271,9 @@ Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
         SessionErr::fatal(wisko::Error(system_text(open_err)).context("opening " + shown)));
   }
 
-  auto ahead = std::make_shared<ReadAhead>(co_await asio::this_coro::executor);
-  ahead->fd = std::move(file);
+  Source src;
+  src.fd = std::move(file);
+  src.buffer.resize(kPieceSize);
 
   // What the receiver holds is only hashed: the digest covers the whole file.
   for (std::uint64_t hashed = 0; hashed < offset;) {
@@ -284,7 +284,7 @@ Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
       while (hashed < step_end) {
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(step_end - hashed, kPieceSize));
-        ReadStep r = read_and_hash(ahead->fd.get(), ahead->buffers[0].data(), want, &ahead->hasher);
+        ReadStep r = read_and_hash(src.fd.get(), src.buffer.data(), want, &src.hasher);
         if (r.err != 0 || r.n == 0) return r;
         hashed += r.n;
         total.n += r.n;
@@ -298,34 +298,14 @@ Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
   }
 
   // Only the recorded size is sent, whatever the file holds now.
-  std::uint64_t remaining = size - offset;
-  struct Stop {
-    ReadAhead& ahead;
-    ~Stop() { ahead.close(); }
-  } stop_reader{*ahead};
-  if (remaining > 0) {
-    asio::co_spawn(work.blocking, read_ahead(ahead, remaining), asio::detached);
-  }
-  while (remaining > 0) {
-    auto [ec, piece] = co_await ahead->filled.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return stopped();
-    if (piece.step.err != 0)
-      co_return tl::unexpected(SessionErr::fatal(system_text(piece.step.err)));
-    if (piece.step.n == 0)
-      co_return tl::unexpected(SessionErr::fatal(shown + " changed while sending"));
-    if (state.cancel.is_cancelled()) co_return stopped();
-    auto data = std::span<const std::uint8_t>(ahead->buffers[piece.buffer].data(), piece.step.n);
-    auto wrote = co_await until(stream.send.write_all(data), work.abort);
-    if (!wrote) co_return stopped();
-    if (!*wrote) co_return tl::unexpected(write_failure(wrote->error()));
-    remaining -= piece.step.n;
-    state.add_bytes(data.size());
-    if (work.bytes_sent) *work.bytes_sent += data.size();
-    ahead->free.try_send(boost::system::error_code{}, piece.buffer);
+  if (std::uint64_t remaining = size - offset; remaining > 0) {
+    auto pumped = co_await run_on(asio::make_strand(work.blocking),
+                                  pump_until_abort(work, stream.send, src, remaining, shown));
+    if (!pumped) co_return tl::unexpected(std::move(pumped).error());
   }
 
-  // The reader has hashed the last piece before handing it over.
-  auto& hasher = ahead->hasher;
+  // The pump has hashed the last piece.
+  auto& hasher = src.hasher;
   std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
   auto wrote = co_await until(stream.send.write_all(digest), work.abort);
