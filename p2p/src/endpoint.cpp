@@ -786,9 +786,14 @@ void EndpointCore::read_datagram(std::size_t sock, const sockaddr* from, socklen
   // The socket is bound to the wildcard address, so a datagram does not tell which of this
   // host's addresses it came to; a client that moved after a network change receives on the
   // address of the path it moved to.
+  ngtcp2_sockaddr_union moved{};
   if (sock != kRelaySocket && !c->server) {
+    // A copy: reading the packet may change the current path.
     const ngtcp2_path* current = ngtcp2_conn_get_path(c->q.get());
-    if (same_socket(current->local, path.local)) path.local = current->local;
+    if (same_socket(current->local, path.local) && current->local.addrlen <= sizeof moved) {
+      std::memcpy(&moved, current->local.addr, current->local.addrlen);
+      path.local = {&moved.sa, current->local.addrlen};
+    }
   }
   ngtcp2_pkt_info pi{};
   c->bytes_received += len;
