@@ -176,6 +176,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::optional<SocketAddr> answered;
   std::atomic<std::uint64_t> bytes_relayed{0};
 
+  // A client's direct path: the address the system sends from towards the peer, and whether the
+  // validation of a move after a network change is pending or has failed.
+  std::optional<asio::ip::address> source;
+  bool rebinding = false, path_lost = false;
+
   bool hs_confirmed = false;
   bool established = false;
   std::optional<CloseInfo> close_info;
@@ -405,6 +410,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ngtcp2_addr local_addr(std::size_t sock);
 
   Status open_sockets();
+  // After a network change: every client connection on a direct path whose source address
+  // changed moves to a path from the new address, and QUIC validates it; a connection that
+  // cannot move is closed, so that its user connects again.
+  void migrate_clients();
+  // Closes `c` after its move to a new path failed (under mu).
+  void close_lost_path(ConnCore& c);
   void start();
   EndpointAddr compute_addr() const;
   void stop();

@@ -234,8 +234,15 @@ int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
 }
 
 int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path*,
-                       ngtcp2_path_validation_result, void* ud) {
-  conn_of(ud).validating = false;
+                       ngtcp2_path_validation_result res, void* ud) {
+  auto& c = conn_of(ud);
+  c.validating = false;
+  if (c.rebinding) {
+    c.rebinding = false;
+    // The old path was given up with the move. A connection that can fall back on a relay
+    // does so when its direct path falls silent; any other is lost.
+    if (res == NGTCP2_PATH_VALIDATION_RESULT_FAILURE && c.relay_route < 0) c.path_lost = true;
+  }
   return 0;
 }
 
@@ -314,6 +321,19 @@ std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
 
 void copy_sockaddr(ngtcp2_sockaddr_union& dst, const SocketAddr& a) {
   std::memcpy(&dst, a.data(), a.size());
+}
+
+// Whether `a`, an address of this host, is on the UDP socket bound to `bound`: the same family
+// and port.
+bool same_socket(const ngtcp2_addr& a, const ngtcp2_addr& bound) {
+  if (!a.addr || !bound.addr || a.addr->sa_family != bound.addr->sa_family) return false;
+  if (a.addr->sa_family == AF_INET6) {
+    return reinterpret_cast<const sockaddr_in6*>(a.addr)->sin6_port ==
+           reinterpret_cast<const sockaddr_in6*>(bound.addr)->sin6_port;
+  }
+  return a.addr->sa_family == AF_INET &&
+         reinterpret_cast<const sockaddr_in*>(a.addr)->sin_port ==
+             reinterpret_cast<const sockaddr_in*>(bound.addr)->sin_port;
 }
 
 }  // namespace
@@ -525,9 +545,10 @@ void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts, bool loca
   s.max_window = config.transport.connection_receive_window;
   s.max_stream_window = config.transport.stream_receive_window;
   auto hs = config.transport.handshake_timeout.count();
-  s.handshake_timeout = hs <= 0 || static_cast<std::uint64_t>(hs) >= UINT64_MAX / NGTCP2_MILLISECONDS
-                            ? UINT64_MAX
-                            : static_cast<ngtcp2_duration>(hs) * NGTCP2_MILLISECONDS;
+  s.handshake_timeout =
+      hs <= 0 || static_cast<std::uint64_t>(hs) >= UINT64_MAX / NGTCP2_MILLISECONDS
+          ? UINT64_MAX
+          : static_cast<ngtcp2_duration>(hs) * NGTCP2_MILLISECONDS;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   if (local && big_loopback) {
     // The loopback interface carries datagrams far larger than the sizes path MTU discovery
@@ -592,7 +613,11 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_client(const SocketAddr& to,
   copy_sockaddr(c->remote_sa, to);
   c->path.local = {&c->local_sa.sa, local.addrlen};
   c->path.remote = {&c->remote_sa.sa, static_cast<ngtcp2_socklen>(to.size())};
-  if (sock == kRelaySocket) c->relay_route = route_of(to.data(), to.size());
+  if (sock == kRelaySocket) {
+    c->relay_route = route_of(to.data(), to.size());
+  } else {
+    c->source = route_source(to);
+  }
 
   ngtcp2_cid dcid, scid;
   random_cid(dcid);
@@ -613,6 +638,70 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_client(const SocketAddr& to,
   }
   register_cid(*c, scid);
   return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network changes
+
+void EndpointCore::close_lost_path(ConnCore& c) {
+  kLog.info("connection to {}: no usable path after the network change",
+            c.peer ? c.peer->short_hex() : std::string("?"));
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_default(&e);
+  ngtcp2_connection_close_error_set_transport_error(&e, NGTCP2_NO_VIABLE_PATH, nullptr, 0);
+  terminate(c,
+            CloseInfo{CloseInfo::Kind::Transport, NGTCP2_NO_VIABLE_PATH,
+                      "no usable path after a network change"},
+            &e);
+}
+
+void EndpointCore::migrate_clients() {
+  std::vector<std::shared_ptr<ConnCore>> moved, lost;
+  std::lock_guard lock(mu);
+  if (closed) return;
+  auto ts = now_ts();
+  for (const auto& c : conns) {
+    if (c->server || !c->q || c->close_info || !c->hs_confirmed) continue;
+    const ngtcp2_path* current = ngtcp2_conn_get_path(c->q.get());
+    if (!current->remote.addr || is_relay_addr(current->remote.addr)) continue;
+    SocketAddr remote = to_socket_addr(current->remote.addr);
+    // Unchanged, the path stays as it is; with no route at all there is nowhere to move yet,
+    // and a later change may bring one back.
+    auto source = route_source(remote);
+    if (!source || source == c->source) continue;
+    if (!c->source) {
+      c->source = source;  // a path taken up after dialling, whose start is unknown
+      continue;
+    }
+    // The socket is bound to the wildcard address and the system already sends from the new
+    // one: the move gives QUIC the new local address, so that it takes a fresh connection id
+    // and validates the path. Packets move at once: the old path is usually gone with the old
+    // network.
+    SocketAddr local(*source, to_socket_addr(current->local.addr).port());
+    ngtcp2_sockaddr_union local_sa{}, remote_sa{};
+    copy_sockaddr(local_sa, local);
+    copy_sockaddr(remote_sa, remote);
+    ngtcp2_path path{{&local_sa.sa, static_cast<ngtcp2_socklen>(local.size())},
+                     {&remote_sa.sa, static_cast<ngtcp2_socklen>(remote.size())},
+                     nullptr};
+    int rv = ngtcp2_conn_initiate_immediate_migration(c->q.get(), &path, ts);
+    auto peer = c->peer ? c->peer->short_hex() : std::string("?");
+    if (rv != 0) {
+      kLog.info("connection to {}: cannot move after the network change: {}", peer,
+                ngtcp2_strerror(rv));
+      // One that can fall back on a relay does so when its direct path falls silent.
+      if (c->relay_route < 0) lost.push_back(c);
+      continue;
+    }
+    kLog.info("connection to {}: moving from {} to {} after a network change", peer,
+              c->source->to_string(), source->to_string());
+    c->source = source;
+    c->rebinding = true;
+    c->path_lost = false;
+    moved.push_back(c);
+  }
+  for (auto& c : lost) close_lost_path(*c);
+  for (auto& c : moved) kick(c);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -694,6 +783,18 @@ void EndpointCore::read_datagram(std::size_t sock, const sockaddr* from, socklen
   ngtcp2_sockaddr_union remote{};
   std::memcpy(&remote, from, std::min<std::size_t>(fromlen, sizeof remote));
   ngtcp2_path path{local_addr(sock), {&remote.sa, static_cast<ngtcp2_socklen>(fromlen)}, nullptr};
+  // The socket is bound to the wildcard address, so a datagram does not tell which of this
+  // host's addresses it came to; a client that moved after a network change receives on the
+  // address of the path it moved to.
+  ngtcp2_sockaddr_union moved{};
+  if (sock != kRelaySocket && !c->server) {
+    // A copy: reading the packet may change the current path.
+    const ngtcp2_path* current = ngtcp2_conn_get_path(c->q.get());
+    if (same_socket(current->local, path.local) && current->local.addrlen <= sizeof moved) {
+      std::memcpy(&moved, current->local.addr, current->local.addrlen);
+      path.local = {&moved.sa, current->local.addrlen};
+    }
+  }
   ngtcp2_pkt_info pi{};
   c->bytes_received += len;
   if (sock == kRelaySocket) {
@@ -985,6 +1086,10 @@ Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
           }
           if (rv != 0) {
             on_fatal(*c, rv);
+            co_return;
+          }
+          if (c->path_lost) {
+            close_lost_path(*c);
             co_return;
           }
         }

@@ -142,6 +142,29 @@ std::size_t loopback_mtu() {
   return rv == 0 && req.ifr_mtu > 0 ? static_cast<std::size_t>(req.ifr_mtu) : 0;
 }
 
+std::optional<boost::asio::ip::address> route_source(const boost::asio::ip::udp::endpoint& to) {
+  int fd = ::socket(to.data()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<boost::asio::ip::address> out;
+  // Connecting a UDP socket only picks the route and the source address.
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    if (local.ss_family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(&local);
+      out = boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    } else if (local.ss_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&local);
+      boost::asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+      out = boost::asio::ip::address_v6(b, sin6->sin6_scope_id);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 std::vector<boost::asio::ip::address> interface_addresses(bool v6) {
   std::vector<boost::asio::ip::address> out;
   ifaddrs* list = nullptr;

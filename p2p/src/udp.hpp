@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace wisko_p2p::detail {
@@ -43,6 +45,10 @@ long receive_datagram(int fd, std::uint8_t* buf, std::size_t cap, sockaddr_stora
 
 // The MTU of the loopback interface, or 0 when it cannot be read.
 std::size_t loopback_mtu();
+
+// The local address the system would send from to reach `to` (a route look-up; nothing is
+// sent), or nothing when there is no route.
+std::optional<boost::asio::ip::address> route_source(const boost::asio::ip::udp::endpoint& to);
 
 // Addresses of the local interfaces that are up: IPv4 and, when `v6`, IPv6 except link-local.
 std::vector<boost::asio::ip::address> interface_addresses(bool v6);

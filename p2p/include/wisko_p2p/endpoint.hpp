@@ -237,7 +237,10 @@ class Endpoint {
   // The bound port on each local interface address (link-local IPv6 left out) and on loopback.
   EndpointAddr addr() const;
   AddrWatcher watch_addr() const;
-  // Reads the interfaces again and updates the record; the watchers fire.
+  // Reads the interfaces again and updates the record; the watchers fire. Every connection this
+  // endpoint dialled whose source address changed moves to a path from the new address and
+  // goes on; one that cannot move, or whose new path does not answer, is closed with a
+  // transport error, so that its user connects again.
   Task<void> network_change();
   const RelayChoice& relays() const;
   // The UDP port the endpoint is bound to.
