@@ -77,6 +77,27 @@ test('text from other people is drawn as text, never as markup', async () => {
   assert.equal(await w.page.evaluate(() => window.__pwned), undefined);
 });
 
+test('one long word from someone else wraps inside the panel instead of running past it', async () => {
+  const word = 'averyveryverylongnamewithoutanyspaceswhatsoever';
+  const w = await session.open({
+    state: signedIn({ approvals: [] }),
+    answers: { contact_request: [{ error: `500 /api/contacts/request: ${word}` }] },
+  });
+  await w.emit('wisko://knock', { from: word, root_name: `${word}.tar.gz`, total_bytes: 10 });
+  await search(w).fill(`${word}@x.org`);
+  await search(w).press('Enter');
+  await w.tick(50);
+  await search(w).fill(word);
+  const panel = await w.page.locator('.pop-panel').evaluate((e) => e.getBoundingClientRect().right);
+  for (const sel of ['.banner-text', '.empty', '.toast span']) {
+    const box = await w.page
+      .locator(sel)
+      .first()
+      .evaluate((e) => ({ right: e.getBoundingClientRect().right, over: e.scrollWidth - e.clientWidth }));
+    assert.ok(box.right <= panel && box.over <= 0, `${sel} stays inside: ${JSON.stringify(box)}`);
+  }
+});
+
 test('a contact request trims and lowers the address, then shows the sent note', async () => {
   const w = await session.open({ state: signedIn(), answers: { contact_request: [{ result: null }] } });
   await search(w).fill(' Ada@Example.COM ');
