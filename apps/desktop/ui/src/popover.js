@@ -23,11 +23,21 @@ import {
   titleForKey,
 } from './popover-model.js';
 
-/** The first row, in document order, whose rectangle holds the point (edges included). */
+/**
+ * The first row, in document order, whose rectangle holds the point (edges included). Only the
+ * part of a row that the list shows counts: a row scrolled out of sight lies under the header or
+ * the transfer strip, and a drop there must not reach someone the user cannot see.
+ */
 function hitTest(x, y) {
   for (const el of document.querySelectorAll('[data-drop]')) {
     const r = el.getBoundingClientRect();
-    if (x >= r.left && x <= r.right && y >= r.top && y <= r.bottom) return el.getAttribute('data-drop');
+    const list = el.closest('.list');
+    const v = list ? list.getBoundingClientRect() : r;
+    const left = Math.max(r.left, v.left);
+    const right = Math.min(r.right, v.right);
+    const top = Math.max(r.top, v.top);
+    const bottom = Math.min(r.bottom, v.bottom);
+    if (x >= left && x <= right && y >= top && y <= bottom) return el.getAttribute('data-drop');
   }
   return null;
 }

@@ -77,6 +77,27 @@ test('text from other people is drawn as text, never as markup', async () => {
   assert.equal(await w.page.evaluate(() => window.__pwned), undefined);
 });
 
+test('one long word from someone else wraps inside the panel instead of running past it', async () => {
+  const word = 'averyveryverylongnamewithoutanyspaceswhatsoever';
+  const w = await session.open({
+    state: signedIn({ approvals: [] }),
+    answers: { contact_request: [{ error: `500 /api/contacts/request: ${word}` }] },
+  });
+  await w.emit('wisko://knock', { from: word, root_name: `${word}.tar.gz`, total_bytes: 10 });
+  await search(w).fill(`${word}@x.org`);
+  await search(w).press('Enter');
+  await w.tick(50);
+  await search(w).fill(word);
+  const panel = await w.page.locator('.pop-panel').evaluate((e) => e.getBoundingClientRect().right);
+  for (const sel of ['.banner-text', '.empty', '.toast span']) {
+    const box = await w.page
+      .locator(sel)
+      .first()
+      .evaluate((e) => ({ right: e.getBoundingClientRect().right, over: e.scrollWidth - e.clientWidth }));
+    assert.ok(box.right <= panel && box.over <= 0, `${sel} stays inside: ${JSON.stringify(box)}`);
+  }
+});
+
 test('a contact request trims and lowers the address, then shows the sent note', async () => {
   const w = await session.open({ state: signedIn(), answers: { contact_request: [{ result: null }] } });
   await search(w).fill(' Ada@Example.COM ');
@@ -179,6 +200,8 @@ test('drops that find no one, contacts without devices, failed sends and a leave
     await w.emit('shell://drag-drop', { type: 'drop', x: 1, y: 1, paths: ['/a'] });
     assert.deepEqual(await dropCalls(w), [], 'a drop outside drag mode is ignored');
     await w.emit('wisko://tray-drag');
+    // Alan's row is below the fold: scroll it into sight, as a person would.
+    await w.page.locator('.row', { hasText: 'Alan Turing' }).scrollIntoViewIfNeeded();
     const p = await centreOf(w, 'Alan Turing');
     await w.emit('shell://drag-drop', { type: 'over', x: p.x, y: p.y });
     await w.emit('shell://drag-drop', { type: 'drop', x: p.x, y: p.y, paths: ['/a'] });
@@ -196,6 +219,18 @@ test('drops that find no one, contacts without devices, failed sends and a leave
     await w.emit('shell://drag-drop', { type: 'drop', x: p.x, y: p.y, paths: ['/a'] });
     assert.deepEqual(await w.toasts(), ['Could not start: engine not ready']);
     assert.equal((await w.calls('open_target')).length, 1);
+  });
+  await t.test('a row scrolled out of the list is no target, even where its rectangle lies', async () => {
+    const w = await session.open({ state: signedIn() });
+    await w.emit('wisko://tray-drag');
+    // Alan's row is below the list's visible part, under the transfer strip.
+    const p = await centreOf(w, 'Alan Turing');
+    const list = await w.page.locator('.list').evaluate((e) => e.getBoundingClientRect().bottom);
+    assert.ok(p.y > list, 'the row is out of sight');
+    await w.emit('shell://drag-drop', { type: 'over', x: p.x, y: p.y });
+    assert.equal(await w.page.locator('.row.hovered').count(), 0);
+    await w.emit('shell://drag-drop', { type: 'drop', x: p.x, y: p.y, paths: ['/a'] });
+    assert.deepEqual(await dropCalls(w), [{ cmd: 'tray_drag_done', args: { dropped: false } }]);
   });
   await t.test('a leave ends drag mode and reports nothing dropped', async () => {
     const w = await session.open({ state: signedIn() });
