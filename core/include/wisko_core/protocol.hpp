@@ -232,6 +232,9 @@ struct Wire<TransferId> {
   static Result<TransferId> decode(Decoder& d);
 };
 
+// Most bytes a list reserves before its elements are read.
+inline constexpr std::size_t kMaxListReserve = 64 * 1024;
+
 template <class T>
 struct Wire<std::vector<T>> {
   static void encode(Encoder& e, const std::vector<T>& v) {
@@ -241,8 +244,10 @@ struct Wire<std::vector<T>> {
   static Result<std::vector<T>> decode(Decoder& d) {
     auto count = WISKO_TRY(d.varint(64));
     std::vector<T> out;
-    // Every element takes at least one byte: never reserve for more than could follow.
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, d.remaining())));
+    // The count is the peer's word: reserve for no more than could follow, and no more than
+    // kMaxListReserve bytes, so that memory beyond that grows only with elements actually read.
+    out.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>({count, d.remaining(), kMaxListReserve / sizeof(T)})));
     for (std::uint64_t i = 0; i < count; ++i) out.push_back(WISKO_TRY(d.get<T>()));
     return out;
   }

@@ -709,7 +709,8 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
   state->set_dest_dir(move_to.value_or(receive_folder));
   state->pending_approval = verdict.has_value();
 
-  auto local_failure = [&](wisko::Error error) -> Task<Status> {
+  // Named in the capture: clang 14 cannot capture a structured binding itself.
+  auto local_failure = [&, &state = state](wisko::Error error) -> Task<Status> {
     (void)co_await reply(send, reject(RejectReason::other(error.message())));
     if (state->set_status_for_session(session, TransferStatus::failed(error.message())))
       co_await events.emit(failed_event(*state));
