@@ -153,6 +153,7 @@ struct Harness {
   std::optional<EventReceiver> events_rx;
   std::mutex events_mutex;
   std::vector<Event> events;
+  std::future<void> pumped;  // the pump writes `events` until it ends
 
   Harness(asio::any_io_executor e, RecvOptions options = {}) : ex(e) {
     std::random_device rd;
@@ -167,12 +168,13 @@ struct Harness {
     sender = Endpoint::bind(ex, wisko_p2p::EndpointConfig{}).value();
     handler = std::make_shared<WiskoProtocol>(inner, receiver->id(), pool.get_executor(), options);
     receiver->set_handler("wisko/1", handler);
-    asio::co_spawn(ex, pump(), asio::detached);
+    pumped = asio::co_spawn(ex, pump(), asio::use_future);
   }
   ~Harness() {
     sender->close();
     receiver->close();
     events_rx->close();
+    pumped.wait();  // runs on the other io thread
     pool.join();
     std::error_code ec;
     fs::remove_all(root, ec);

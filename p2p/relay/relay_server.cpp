@@ -223,6 +223,11 @@ Task<void> Session::run(tcp::socket socket) {
   std::shared_ptr<Session> replaced;
   {
     std::lock_guard lock(srv->mu);
+    // After stop() nothing is added: the map would hold the session, and through it the server.
+    if (srv->stopped) {
+      stream->close();
+      co_return;
+    }
     auto& slot = srv->by_id[id];
     replaced = std::exchange(slot, shared_from_this());
   }
@@ -460,14 +465,19 @@ ServerStats Server::stats() const {
 
 void Server::stop() {
   std::vector<std::shared_ptr<Session>> all;
+  // Each session holds the server: the map's references go now, or a session whose coroutine
+  // never ends (its io_context stopped first) keeps both alive for good.
+  decltype(impl_->by_id) proven;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
+    proven.swap(impl_->by_id);
     for (auto& [p, weak] : impl_->sessions) {
       if (auto s = weak.lock()) all.push_back(std::move(s));
     }
   }
+  proven.clear();
   for (auto& s : all) s->shut();
   std::promise<void> closed;
   auto done = closed.get_future();

@@ -189,7 +189,10 @@ Result<EndpointAddr> EndpointAddr::from_json(const Json& value) {
     if (!entry.is_object() || entry.size() != 1) {
       return fail("transport address must be an object with one key");
     }
-    const auto& [kind, v] = *entry.items().begin();
+    // The iterator is kept: its key and value are references into the entry only while it lives.
+    const auto item = entry.begin();
+    const std::string& kind = item.key();
+    const Json& v = item.value();
     if (kind == "Relay") {
       auto text = WISKO_TRY(wisko::json::as_string(v));
       out.add(WISKO_TRY(RelayUrl::parse(text)));

@@ -2,6 +2,14 @@
 // Internal state of the endpoint. One mutex per endpoint guards every connection and stream of
 // it, including all ngtcp2 calls; it is never held across a wait. The endpoint's own loops (one
 // receive loop per socket, one send loop per connection) run on a strand of the executor.
+//
+// Lock order: a lock may be taken while holding those to its left, never those to its right.
+//   EndpointCore::mu -> EndpointCore::relay_mu -> a RelayClient's own locks (inside its methods;
+//   it calls no handler while holding one)
+//   WatchState::mu -> EndpointCore::relay_mu (the address is computed under it)
+// Relay client handlers (on_relay_datagrams, relay_state_changed) run with no lock held and take
+// `mu` and `relay_mu` themselves. RelayClient::stop() may wait for a handler under way, so it is
+// called with neither held.
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>

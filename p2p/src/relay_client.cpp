@@ -6,9 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -64,10 +66,17 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
   ssl::context tls;
   std::string tls_error;  // set when the context could not be prepared
 
-  std::recursive_mutex handler_mu;  // held while a handler runs, so that stop() can wait it out
+  // Handlers run with no lock held (they take the endpoint's locks, which are taken before this
+  // client's). `handler_mu` guards only the four fields after the handlers, so that stop() can
+  // wait out a handler under way. The handlers themselves are set by start() before the client
+  // runs and released by stop() once none runs.
   DatagramHandler on_datagram;
   StateHandler on_state;
+  std::mutex handler_mu;
+  std::condition_variable handler_idle;
   bool handlers_off = false;
+  bool in_handler = false;  // handlers run on the strand: one at a time
+  std::thread::id handler_thread;
 
   mutable std::mutex mu;  // guards what follows
   State state = State::Connecting;
@@ -86,6 +95,9 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
 
   void prepare_tls();
   void set_state(State s);
+  // Runs `call` (which calls a handler) unless stop() came first.
+  template <class F>
+  void call_handler(F&& call);
   void note_error(const wisko::Error& e) {
     std::lock_guard lock(mu);
     last_error = e.chain();
@@ -114,6 +126,28 @@ void RelayClient::Impl::prepare_tls() {
   if (ec) tls_error = "preparing TLS: " + ec.message();
 }
 
+template <class F>
+void RelayClient::Impl::call_handler(F&& call) {
+  {
+    std::lock_guard lock(handler_mu);
+    if (handlers_off) return;
+    in_handler = true;
+    handler_thread = std::this_thread::get_id();
+  }
+  struct Done {
+    Impl& impl;
+    ~Done() {
+      {
+        std::lock_guard lock(impl.handler_mu);
+        impl.in_handler = false;
+        impl.handler_thread = {};
+      }
+      impl.handler_idle.notify_all();
+    }
+  } done{*this};
+  call();
+}
+
 void RelayClient::Impl::set_state(State s) {
   {
     std::lock_guard lock(mu);
@@ -122,8 +156,9 @@ void RelayClient::Impl::set_state(State s) {
     if (s != State::Connected) pending.clear();
   }
   if (s == State::Connected) space.notify_one();  // a sender waiting for the connection
-  std::lock_guard lock(handler_mu);
-  if (!handlers_off && on_state) on_state(s);
+  call_handler([&] {
+    if (on_state) on_state(s);
+  });
 }
 
 std::optional<EndpointId> RelayClient::Impl::source_id(std::span<const std::uint8_t> body) {
@@ -224,8 +259,9 @@ Task<Status> RelayClient::Impl::reader(Stream& stream, FrameReader& frames) {
       }
     }
     if (!batch.empty()) {
-      std::lock_guard lock(handler_mu);
-      if (!handlers_off && on_datagram) on_datagram(batch);
+      call_handler([&] {
+        if (on_datagram) on_datagram(batch);
+      });
     }
     if (auto r = co_await frames.fill(stream); !r) co_return fail(std::move(r).error());
   }
@@ -344,6 +380,7 @@ void RelayClient::start(DatagramHandler on_datagram, StateHandler on_state) {
   }
   {
     std::lock_guard lock(impl_->handler_mu);
+    if (impl_->handlers_off) return;  // stopped meanwhile
     impl_->on_datagram = std::move(on_datagram);
     impl_->on_state = std::move(on_state);
   }
@@ -367,19 +404,34 @@ void RelayClient::stop() {
                impl_->dropped.load());
   }
   impl_->stop_token.cancel();
-  std::lock_guard lock(impl_->handler_mu);
-  if (impl_->handlers_off) return;
-  bool was_stopped;
+  auto& s = *impl_;
+  DatagramHandler on_datagram;
+  StateHandler on_state;
+  bool ended;  // it stopped by itself (it failed): its last report may be the handler under way
   {
-    std::lock_guard state_lock(impl_->mu);
-    was_stopped = impl_->state == State::Stopped;
-    impl_->state = State::Stopped;
-    impl_->pending.clear();
+    std::unique_lock lock(s.handler_mu);
+    if (s.handlers_off) return;
+    s.handlers_off = true;  // no handler starts from here on
+    {
+      std::lock_guard state_lock(s.mu);
+      ended = s.state == State::Stopped;
+      s.state = State::Stopped;
+      s.pending.clear();
+    }
+    // A handler under way finishes first, unless it is the caller or that last report (which
+    // may be waiting for a lock held by whoever lets go of this client).
+    auto here = std::this_thread::get_id();
+    if (!ended) {
+      s.handler_idle.wait(lock, [&] { return !s.in_handler || s.handler_thread == here; });
+    }
+    if (!s.in_handler) {
+      on_datagram = std::move(s.on_datagram);
+      on_state = std::move(s.on_state);
+    } else if (!ended) {
+      on_state = s.on_state;  // the running one stays with the client until it goes
+    }
   }
-  if (!was_stopped && impl_->on_state) impl_->on_state(State::Stopped);
-  impl_->handlers_off = true;
-  impl_->on_datagram = nullptr;
-  impl_->on_state = nullptr;
+  if (!ended && on_state) on_state(State::Stopped);
 }
 
 bool RelayClient::send(const EndpointId& to, std::span<const std::uint8_t> payload) {

@@ -1,6 +1,7 @@
 // The relay client: TLS to the relay, the loopback rule for plain TCP, reconnecting after the
 // relay restarts, stopping, and runs of datagrams sent at once.
 
+#include <atomic>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,51 @@ TEST_F(RelayClientTest, StopReportsStoppedOnceAndNothingAfter) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(in.wait_state(State::Stopped, 2, 0ms));
   EXPECT_FALSE(in.wait_state(State::Connected, 2, 0ms));
+}
+
+TEST_F(RelayClientTest, StopWaitsForAHandlerUnderWayAndAHandlerMayStopItsOwnClient) {
+  start_server();
+  auto& sender_in = inbox();
+  auto& sender = client(SecretKey::generate(), sender_in);
+  ASSERT_TRUE(sender_in.wait_state(State::Connected));
+
+  // A datagram handler still running on the client's strand when stop() is called: stop()
+  // returns only after it, and the Stopped report comes after it too.
+  auto& in = inbox();
+  auto key = SecretKey::generate();
+  std::promise<void> entered;
+  std::atomic<bool> in_handler{false}, overlapped{false};
+  RelayClient c(io_.get_executor(), url(), key, fast_options());
+  c.start(
+      [&](std::span<const RelayClient::Datagram>) {
+        in_handler = true;
+        entered.set_value();
+        std::this_thread::sleep_for(200ms);
+        in_handler = false;
+      },
+      [&](State s) {
+        if (in_handler) overlapped = true;
+        in.state(s);
+      });
+  ASSERT_TRUE(in.wait_state(State::Connected));
+  ASSERT_TRUE(sender.send(key.public_key(), bytes_of("x")));
+  entered.get_future().wait();
+  c.stop();
+  EXPECT_FALSE(in_handler);
+  EXPECT_FALSE(overlapped);
+  EXPECT_TRUE(in.wait_state(State::Stopped, 1, 0ms));
+
+  // Stopping from inside its own handler neither deadlocks nor reports Stopped twice.
+  auto& own_in = inbox();
+  RelayClient own(io_.get_executor(), url(), SecretKey::generate(), fast_options());
+  own.start({}, [&](State s) {
+    own_in.state(s);
+    if (s == State::Connected) own.stop();
+  });
+  ASSERT_TRUE(own_in.wait_state(State::Stopped));
+  EXPECT_EQ(own.state(), State::Stopped);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(own_in.wait_state(State::Stopped, 2, 0ms));
 }
 
 // Runs of datagrams handed over at once: cut at the segment size, delivered whole and in order,

@@ -204,6 +204,22 @@ TEST_F(RelayServerTest, ASenderOverItsRateIsReadMoreSlowly) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 380ms);
 }
 
+TEST_F(RelayServerTest, StopWithClientsConnectedReleasesEverySession) {
+  // The io_context stops right after the server (as here at the end of every test), so sessions
+  // never finish on their own: stop() itself lets go of them, or they and the server leak.
+  start_server();
+  auto &a = peer(), &b = peer();
+  ASSERT_TRUE(all_connected({&a, &b}));
+  auto key = SecretKey::generate();
+  RawClient raw(port_);
+  ASSERT_EQ(raw.authenticate(key, key.public_key()), FrameType::AuthOk);
+  ASSERT_EQ(server_->stats().clients, 3u);
+  server_->stop();
+  EXPECT_EQ(server_->stats().clients, 0u);
+  EXPECT_TRUE(raw.closed_by_server());
+  ASSERT_TRUE(a.in->wait_state(State::Connecting));
+}
+
 TEST_F(RelayServerTest, RefusesPlainTcpOffLoopbackAndHalfATlsConfiguration) {
   relay::ServerOptions plain;
   plain.listen = {asio::ip::make_address("0.0.0.0"), 0};

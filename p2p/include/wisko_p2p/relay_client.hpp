@@ -8,8 +8,11 @@
 // the system's trusted roots (plus `extra_roots_pem`) and the URL's host; "http" is plain TCP and
 // allowed only to a loopback address (tests). The port defaults to 443 and 80.
 //
-// Threading: any method from any thread. The handlers run on the client's strand, one at a time;
-// they must not block.
+// Threading: any method from any thread. The handlers run on the client's strand, one at a time,
+// with no lock of the client held, so they may call the client and take their own locks; they
+// must not block. No method calls a handler while holding a lock, and only stop() calls one at
+// all. stop() waits for a handler under way on another thread: call it with no lock held that a
+// handler takes. The client's own locks come after any of its user's.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
