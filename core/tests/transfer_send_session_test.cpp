@@ -226,6 +226,19 @@ class SendSession : public ::testing::Test {
     return out;
   }
 
+  // AcceptPending, then the first 100 000 bytes of the first file stream, which stays open.
+  static Task<wisko::Result<BiStream>> accept_pending_and_read_some(Control& c) {
+    {
+      ControlReply reply_ =
+          ControlReply{ControlReply::AcceptPending{nothing_held(c.offer.manifest)}};
+      co_await c.reply(std::move(reply_));
+    }
+    auto s = co_await c.conn.accept_bi();
+    std::vector<std::uint8_t> some(100'000);
+    if (s) co_await s->recv.read_exact(some);
+    co_return s;
+  }
+
   // Accept, receive every file, Done, DoneAck ok.
   static Task<void> accept_all(Control& c) {
     {
@@ -592,14 +605,7 @@ TEST_F(SendSession, ReceiverEndingTheTransferWhileFilesMoveIsFinal) {
     offered_versions_.clear();
     events_.clear();
     auto state = send({a}, [&](Control& ctl, int) -> Task<void> {
-      {
-        ControlReply reply_ =
-            ControlReply{ControlReply::AcceptPending{nothing_held(ctl.offer.manifest)}};
-        co_await ctl.reply(std::move(reply_));
-      }
-      auto s = co_await ctl.conn.accept_bi();
-      std::vector<std::uint8_t> some(100'000);
-      if (s) co_await s->recv.read_exact(some);
+      auto s = co_await accept_pending_and_read_some(ctl);
       if (c.reject) {
         ControlReply refuse{ControlReply::Reject{*c.reject}};
         co_await ctl.reply(std::move(refuse));
@@ -632,14 +638,7 @@ TEST_F(SendSession, LateRefusalAfterAcceptanceKeepsItsReason) {
     offered_versions_.clear();
     events_.clear();
     auto state = send({a}, [&](Control& ctl, int) -> Task<void> {
-      {
-        ControlReply reply_ =
-            ControlReply{ControlReply::AcceptPending{nothing_held(ctl.offer.manifest)}};
-        co_await ctl.reply(std::move(reply_));
-      }
-      auto s = co_await ctl.conn.accept_bi();
-      std::vector<std::uint8_t> some(100'000);
-      if (s) co_await s->recv.read_exact(some);
+      auto s = co_await accept_pending_and_read_some(ctl);
       if (s) s->recv.stop(0);  // the file fails on the sender's side at once
       // Slower than the sender's first wait for a last reply, within its wait for the close.
       asio::steady_timer slow(co_await asio::this_coro::executor, 450ms);
