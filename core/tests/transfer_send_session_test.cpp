@@ -187,6 +187,13 @@ class SendSession : public ::testing::Test {
     return state;
   }
 
+  // Forgets what earlier runs of send() observed, for a table's next case.
+  void forget_runs() {
+    closes_.clear();
+    offered_versions_.clear();
+    events_.clear();
+  }
+
   // Events of one kind, in order.
   template <class T>
   std::vector<T> events_of() const {
@@ -601,9 +608,7 @@ TEST_F(SendSession, ReceiverEndingTheTransferWhileFilesMoveIsFinal) {
   };
   auto a = add_file("a.bin", random_bytes(4'000'000, 15));
   for (const auto& c : cases) {
-    closes_.clear();
-    offered_versions_.clear();
-    events_.clear();
+    forget_runs();
     auto state = send({a}, [&](Control& ctl, int) -> Task<void> {
       auto s = co_await accept_pending_and_read_some(ctl);
       if (c.reject) {
@@ -634,9 +639,7 @@ TEST_F(SendSession, LateRefusalAfterAcceptanceKeepsItsReason) {
   options_.last_reply_grace = 300ms;
   auto a = add_file("a.bin", random_bytes(4'000'000, 25));
   for (const auto& c : cases) {
-    closes_.clear();
-    offered_versions_.clear();
-    events_.clear();
+    forget_runs();
     auto state = send({a}, [&](Control& ctl, int) -> Task<void> {
       auto s = co_await accept_pending_and_read_some(ctl);
       if (s) s->recv.stop(0);  // the file fails on the sender's side at once
