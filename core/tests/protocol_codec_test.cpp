@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "hex/bytes.hpp"
 #include "wisko_base/hex.hpp"
 #include "wisko_core/protocol.hpp"
 
@@ -10,10 +11,7 @@ namespace {
 using namespace wisko_core;
 using R = ControlReply;
 
-std::vector<std::uint8_t> bytes(std::string hex) {
-  std::erase(hex, ' ');
-  return wisko::hex::decode(hex).value();
-}
+using wisko_test::bytes;
 std::string hex_of(std::span<const std::uint8_t> b) { return wisko::hex::encode(b); }
 
 TransferId id_of(std::uint8_t start) {

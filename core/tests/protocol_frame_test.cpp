@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "hex/bytes.hpp"
 #include "wisko_base/hex.hpp"
 #include "wisko_core/protocol.hpp"
 
@@ -15,10 +16,7 @@ using namespace wisko_core;
 using wisko::Task;
 using R = ControlReply;
 
-std::vector<std::uint8_t> bytes(std::string hex) {
-  std::erase(hex, ' ');
-  return wisko::hex::decode(hex).value();
-}
+using wisko_test::bytes;
 
 template <class T>
 T run(Task<T> task) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "wisko_base/hex.hpp"
+#include "hex/bytes.hpp"
 #include "wisko_core/protocol.hpp"
 
 namespace {
@@ -38,10 +38,7 @@ namespace {
 using namespace wisko_core;
 using R = ControlReply;
 
-std::vector<std::uint8_t> bytes(std::string hex) {
-  std::erase(hex, ' ');
-  return wisko::hex::decode(hex).value();
-}
+using wisko_test::bytes;
 
 // A count of 2^63 - 1 elements.
 constexpr const char* kHugeCount = "ffffffffffffffff7f";

@@ -229,6 +229,13 @@ struct Peer {
     Peer peer{std::move(conn), std::move(control)};
     co_return peer;
   }
+  // A new connection that has offered `m`, past its first reply (that it awaits approval).
+  static Task<Peer> offering(Harness& h, const TransferId& id, const Manifest& m) {
+    auto peer = co_await open(h);
+    co_await peer.offer(id, m);
+    (void)co_await peer.reply();
+    co_return peer;
+  }
   Task<void> offer(const TransferId& id, const Manifest& m, std::uint16_t version = 4) {
     // Built apart: g++ 12 destroys braced temporaries inside co_await twice.
     const ControlMsg message{ControlMsg::Offer{version, id, m, std::nullopt}};
@@ -415,9 +422,7 @@ TEST(RecvSession, BadFileHeadersAreRefused) {
     Harness h(ex);
     auto m = manifest_of({{"f.bin", "0123456789"}});
     auto id = h.id_of(m);
-    auto peer = co_await Peer::open(h);
-    co_await peer.offer(id, m);
-    (void)co_await peer.reply();
+    auto peer = co_await Peer::offering(h, id, m);
     EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
     TransferId other{};
     other.fill(7);
@@ -446,9 +451,7 @@ TEST(RecvSession, ResumesWhereItStoppedAndCatchesAFileChangedOnDisk) {
     auto m = manifest_of({{"big.bin", content}});
     auto id = h.id_of(m);
     {
-      auto peer = co_await Peer::open(h);
-      co_await peer.offer(id, m);
-      (void)co_await peer.reply();
+      auto peer = co_await Peer::offering(h, id, m);
       EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
       (void)co_await peer.send_file(id, 0, 0, content, 300'000);
       co_await sleep(100ms);
@@ -470,9 +473,7 @@ TEST(RecvSession, ResumesWhereItStoppedAndCatchesAFileChangedOnDisk) {
       f.seekp(10);
       f.put(static_cast<char>(content[10] ^ 0xff));
     }
-    auto peer = co_await Peer::open(h);
-    co_await peer.offer(id, m);
-    (void)co_await peer.reply();
+    auto peer = co_await Peer::offering(h, id, m);
     auto accept = co_await peer.reply();
     CO_ASSERT_TRUE(as<ControlReply::Accept>(accept));
     EXPECT_EQ(as<ControlReply::Accept>(accept)->resume,
@@ -559,9 +560,7 @@ TEST(RecvSession, CancelSticks) {
     Harness h(ex);
     auto m = manifest_of({{"a.bin", random_bytes(1000, 5)}});
     auto id = h.id_of(m);
-    auto peer = co_await Peer::open(h);
-    co_await peer.offer(id, m);
-    (void)co_await peer.reply();
+    auto peer = co_await Peer::offering(h, id, m);
     EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
     h.state(id)->cancel.cancel();
     EXPECT_EQ(reject_text(co_await peer.reply()), "cancelled");
@@ -588,9 +587,7 @@ TEST(RecvSession, PlantedSidecarCannotRedirectFiles) {
     for (auto target : {outside.string(), std::string("../outside")})
       write(h.dest / ".wisko-partial" / (hex16(id) + ".json"),
             R"j({"rename":{"x":")j" + target + R"j("},"complete":[],"total_files":1})j");
-    auto peer = co_await Peer::open(h);
-    co_await peer.offer(id, m);
-    (void)co_await peer.reply();
+    auto peer = co_await Peer::offering(h, id, m);
     EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
     auto ack = co_await peer.send_file(id, 0, 0, "ssh-ed25519 AAAA");
     EXPECT_TRUE(ack && ack->ok);
@@ -611,9 +608,7 @@ TEST(RecvSession, FileMissingAtEveryDoneEndsTheTransfer) {
     auto id = h.id_of(m);
     const std::string reason = "gave up on never.bin: still missing after 3 attempts";
     for (int attempt = 1; attempt <= 3; ++attempt) {
-      auto peer = co_await Peer::open(h);
-      co_await peer.offer(id, m);
-      (void)co_await peer.reply();
+      auto peer = co_await Peer::offering(h, id, m);
       CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
       if (attempt == 1) {
         auto ack = co_await peer.send_file(id, 1, 0, items[1].content);
@@ -663,9 +658,7 @@ TEST(RecvSession, FilesDoneFollowsTheSavedSidecar) {
       return decoded ? decoded->complete.size() : 99;
     };
     {
-      auto peer = co_await Peer::open(h);
-      co_await peer.offer(id, m);
-      (void)co_await peer.reply();
+      auto peer = co_await Peer::offering(h, id, m);
       CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
       co_await sleep(100ms);  // past the first tick
       auto ack = co_await peer.send_file(id, 0, 0, items[0].content);
@@ -683,9 +676,7 @@ TEST(RecvSession, FilesDoneFollowsTheSavedSidecar) {
     EXPECT_EQ(saved_complete(), 1u);
     EXPECT_EQ(h.state(id)->files_done.load(), 1u);
 
-    auto peer = co_await Peer::open(h);
-    co_await peer.offer(id, m);
-    (void)co_await peer.reply();
+    auto peer = co_await Peer::offering(h, id, m);
     auto accept = co_await peer.reply();
     CO_ASSERT_TRUE(as<ControlReply::Accept>(accept));
     EXPECT_EQ(as<ControlReply::Accept>(accept)->resume,
@@ -727,9 +718,7 @@ TEST(RecvSession, FailedSidecarSaveEndsTheSession) {
                                  {"b.bin", random_bytes(10, 12)}};
       auto m = manifest_of(items);
       auto id = h.id_of(m);
-      auto peer = co_await Peer::open(h);
-      co_await peer.offer(id, m);
-      (void)co_await peer.reply();
+      auto peer = co_await Peer::offering(h, id, m);
       CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
       // The partial area turns into something no sidecar can be written in (root ignores modes).
       fs::remove_all(h.dest / ".wisko-partial");
@@ -754,9 +743,7 @@ TEST(RecvSession, WatchdogFailsATransferWhoseSenderStaysAway) {
     Harness h(ex, options);
     auto m = manifest_of({{"a.bin", random_bytes(1000, 6)}});
     auto id = h.id_of(m);
-    auto peer = co_await Peer::open(h);
-    co_await peer.offer(id, m);
-    (void)co_await peer.reply();
+    auto peer = co_await Peer::offering(h, id, m);
     EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
     co_await peer.conn.close(3, "retry");
     EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferFailed>().empty(); }));

@@ -187,6 +187,13 @@ class SendSession : public ::testing::Test {
     return state;
   }
 
+  // Forgets what earlier runs of send() observed, for a table's next case.
+  void forget_runs() {
+    closes_.clear();
+    offered_versions_.clear();
+    events_.clear();
+  }
+
   // Events of one kind, in order.
   template <class T>
   std::vector<T> events_of() const {
@@ -224,6 +231,19 @@ class SendSession : public ::testing::Test {
     std::vector<ResumeEntry> out;
     for (std::uint32_t i = 0; i < m.files.size(); ++i) out.push_back({i, 0, false});
     return out;
+  }
+
+  // AcceptPending, then the first 100 000 bytes of the first file stream, which stays open.
+  static Task<wisko::Result<BiStream>> accept_pending_and_read_some(Control& c) {
+    {
+      ControlReply reply_ =
+          ControlReply{ControlReply::AcceptPending{nothing_held(c.offer.manifest)}};
+      co_await c.reply(std::move(reply_));
+    }
+    auto s = co_await c.conn.accept_bi();
+    std::vector<std::uint8_t> some(100'000);
+    if (s) co_await s->recv.read_exact(some);
+    co_return s;
   }
 
   // Accept, receive every file, Done, DoneAck ok.
@@ -588,18 +608,9 @@ TEST_F(SendSession, ReceiverEndingTheTransferWhileFilesMoveIsFinal) {
   };
   auto a = add_file("a.bin", random_bytes(4'000'000, 15));
   for (const auto& c : cases) {
-    closes_.clear();
-    offered_versions_.clear();
-    events_.clear();
+    forget_runs();
     auto state = send({a}, [&](Control& ctl, int) -> Task<void> {
-      {
-        ControlReply reply_ =
-            ControlReply{ControlReply::AcceptPending{nothing_held(ctl.offer.manifest)}};
-        co_await ctl.reply(std::move(reply_));
-      }
-      auto s = co_await ctl.conn.accept_bi();
-      std::vector<std::uint8_t> some(100'000);
-      if (s) co_await s->recv.read_exact(some);
+      auto s = co_await accept_pending_and_read_some(ctl);
       if (c.reject) {
         ControlReply refuse{ControlReply::Reject{*c.reject}};
         co_await ctl.reply(std::move(refuse));
@@ -628,18 +639,9 @@ TEST_F(SendSession, LateRefusalAfterAcceptanceKeepsItsReason) {
   options_.last_reply_grace = 300ms;
   auto a = add_file("a.bin", random_bytes(4'000'000, 25));
   for (const auto& c : cases) {
-    closes_.clear();
-    offered_versions_.clear();
-    events_.clear();
+    forget_runs();
     auto state = send({a}, [&](Control& ctl, int) -> Task<void> {
-      {
-        ControlReply reply_ =
-            ControlReply{ControlReply::AcceptPending{nothing_held(ctl.offer.manifest)}};
-        co_await ctl.reply(std::move(reply_));
-      }
-      auto s = co_await ctl.conn.accept_bi();
-      std::vector<std::uint8_t> some(100'000);
-      if (s) co_await s->recv.read_exact(some);
+      auto s = co_await accept_pending_and_read_some(ctl);
       if (s) s->recv.stop(0);  // the file fails on the sender's side at once
       // Slower than the sender's first wait for a last reply, within its wait for the close.
       asio::steady_timer slow(co_await asio::this_coro::executor, 450ms);

@@ -1,34 +1,22 @@
 // The frame every window shares: first state, transfer updates, toasts, keys, the policy,
 // and the reference screenshots of the signed-in popover.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, openSession, startServer, waitForMount } from './harness.mjs';
+import { browserSuite, waitForMount } from './harness.mjs';
 import { signedIn } from './fixtures.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-let server;
-let browser;
-let session;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  session = await openSession(browser, server);
-});
-after(async () => {
-  await session?.close();
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
 const names = (w) => w.page.locator('.strip-name').allTextContents();
 
 test('"Starting Wisko…" until the first state; transfer updates replace only the transfers', async () => {
-  const w = await session.open({ state: signedIn(), answers: { get_state: [{ hold: true }] } });
+  const w = await suite.session.open({ state: signedIn(), answers: { get_state: [{ hold: true }] } });
   assert.equal(await w.page.locator('.starting').innerText(), 'Starting Wisko…');
   assert.equal(await w.page.evaluate(() => document.body.dataset.native), '1');
   assert.equal(await w.page.evaluate(() => document.body.dataset.window), 'popover');
@@ -57,14 +45,14 @@ test('"Starting Wisko…" until the first state; transfer updates replace only t
 });
 
 test('a failed get_state: the error toast shows once the first state arrives', async () => {
-  const w = await session.open({ state: signedIn(), answers: { get_state: [{ error: 'engine not ready' }] } });
+  const w = await suite.session.open({ state: signedIn(), answers: { get_state: [{ error: 'engine not ready' }] } });
   assert.equal(await w.page.locator('.starting').count(), 1);
   await w.emit('wisko://state', signedIn());
   assert.deepEqual(await w.toasts(), ['engine not ready']);
 });
 
 test('toasts: three at most, errors outlive others, fatal and notice texts, a click removes', async () => {
-  const w = await session.open({ state: signedIn() });
+  const w = await suite.session.open({ state: signedIn() });
   await w.emit('wisko://fatal', 'identity.key is malformed');
   await w.emit('wisko://notice', 'Sign-in didn\'t complete: 400 /api/auth/app/exchange: bad code');
   assert.deepEqual(await w.toasts(), [
@@ -94,7 +82,7 @@ test('toasts: three at most, errors outlive others, fatal and notice texts, a cl
 });
 
 test('the knock banner lasts 20 s; a newer knock gets its own 20 s', async () => {
-  const w = await session.open({ state: signedIn() });
+  const w = await suite.session.open({ state: signedIn() });
   await w.emit('wisko://knock', { from: 'Ada Lovelace', root_name: '', total_bytes: 1_572_864 });
   const banner = () => w.page.locator('.banner-text').allTextContents();
   assert.deepEqual(await banner(), ['Ada Lovelace is sending you files (1.5 MB)']);
@@ -107,7 +95,7 @@ test('the knock banner lasts 20 s; a newer knock gets its own 20 s', async () =>
 });
 
 test('keys: Escape hides the popover, Ctrl+, opens settings, Ctrl+W does nothing in the popover', async () => {
-  const w = await session.open({ state: signedIn() });
+  const w = await suite.session.open({ state: signedIn() });
   await w.page.keyboard.press('Control+Comma');
   await w.page.keyboard.press('Control+w');
   await w.page.keyboard.press('Escape');
@@ -116,7 +104,7 @@ test('keys: Escape hides the popover, Ctrl+, opens settings, Ctrl+W does nothing
     cmds.filter((c) => ['open_settings_window', 'hide_popover_window', 'shell:close_window'].includes(c)),
     ['open_settings_window', 'hide_popover_window'],
   );
-  const other = await session.open({ state: signedIn(), window: 'settings' });
+  const other = await suite.session.open({ state: signedIn(), window: 'settings' });
   await other.page.keyboard.press('Control+w');
   await other.page.keyboard.press('Escape');
   assert.deepEqual(
@@ -126,10 +114,10 @@ test('keys: Escape hides the popover, Ctrl+, opens settings, Ctrl+W does nothing
 });
 
 test('the page loads under the policy: module scripts only by origin and digest, no inline script', async () => {
-  assert.match(server.manifest.csp, /script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+$/);
-  assert.equal(server.manifest.policy.length, 150);
-  assert.equal(server.manifest.script_digests.length, 3);
-  const w = await session.open({ state: signedIn() });
+  assert.match(suite.server.manifest.csp, /script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+$/);
+  assert.equal(suite.server.manifest.policy.length, 150);
+  assert.equal(suite.server.manifest.script_digests.length, 3);
+  const w = await suite.session.open({ state: signedIn() });
   const violations = await w.page.evaluate(async () => {
     const seen = [];
     document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));
@@ -149,8 +137,8 @@ test('the page loads under the policy: module scripts only by origin and digest,
 });
 
 test('the demonstration backend runs in an ordinary browser', async () => {
-  const page = session.page;
-  await page.goto(`${server.base}/index.html?window=popover&approval=1&knock=1`);
+  const page = suite.session.page;
+  await page.goto(`${suite.server.base}/index.html?window=popover&approval=1&knock=1`);
   await waitForMount(page);
   await page.clock.runFor(500);
   assert.equal(await page.evaluate(() => document.body.dataset.native), '0');
@@ -165,13 +153,13 @@ test('screenshots of the signed-in popover, light and dark', async () => {
   // temporary folder so that a run leaves the tree unchanged.
   const dir = process.env.UPDATE_SCREENSHOTS === '1' ? here : await mkdtemp(path.join(os.tmpdir(), 'wisko-ui-'));
   for (const scheme of ['light', 'dark']) {
-    await session.page.emulateMedia({ colorScheme: scheme });
-    const w = await session.open({ state: signedIn() });
+    await suite.session.page.emulateMedia({ colorScheme: scheme });
+    const w = await suite.session.open({ state: signedIn() });
     await w.emit('wisko://knock', { from: 'Ada Lovelace', root_name: 'Holiday photos', total_bytes: 1_200_000_000 });
     await w.tick(500);
     await w.page.evaluate(() => document.fonts.ready);
     await w.page.screenshot({ path: path.join(dir, `popover-${scheme}.png`), omitBackground: true });
     assert.deepEqual(w.problems, []);
   }
-  await session.page.emulateMedia({ colorScheme: 'light' });
+  await suite.session.page.emulateMedia({ colorScheme: 'light' });
 });

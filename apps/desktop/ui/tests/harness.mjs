@@ -1,6 +1,7 @@
 // Browser harness: serves dist/ with the real security policy, drives Debian's Chromium through
 // playwright-core, and puts a fake shell global at the bridge's seam.
 import { createServer } from 'node:http';
+import { after, before } from 'node:test';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -169,4 +170,25 @@ export async function openSession(browser, server, ctx = {}) {
     return w;
   }
   return { page, open, close: () => context.close() };
+}
+
+/**
+ * Registers a test file's set-up and tear-down: one server, one browser, and a session for each
+ * entry of `sessions` (name → openSession options). The returned object holds them from `before` on.
+ */
+export function browserSuite(sessions = { session: {} }) {
+  const suite = {};
+  before(async () => {
+    suite.server = await startServer();
+    suite.browser = await launchBrowser();
+    for (const [name, options] of Object.entries(sessions)) {
+      suite[name] = await openSession(suite.browser, suite.server, options);
+    }
+  });
+  after(async () => {
+    for (const name of Object.keys(sessions).reverse()) await suite[name]?.close();
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
 }

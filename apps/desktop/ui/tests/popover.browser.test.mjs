@@ -1,25 +1,10 @@
 // The signed-in popover in Chromium, with a fake shell and a controlled clock.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openSession, startServer } from './harness.mjs';
+import { browserSuite } from './harness.mjs';
 import { ADA_PHONE, PHONE, signedIn } from './fixtures.mjs';
 
-let server;
-let browser;
-let session;
-let hidpi;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  session = await openSession(browser, server);
-  hidpi = await openSession(browser, server, { dpr: 2 });
-});
-after(async () => {
-  await hidpi?.close();
-  await session?.close();
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite({ session: {}, hidpi: { dpr: 2 } });
 
 const rows = (w) =>
   w.page.locator('.row').evaluateAll((els) =>
@@ -28,7 +13,7 @@ const rows = (w) =>
 const search = (w) => w.page.getByRole('textbox', { name: 'Search people or enter an email' });
 
 test('a signed-in state lists other devices, approvals, requests and contacts', async () => {
-  const w = await session.open({ state: signedIn() });
+  const w = await suite.session.open({ state: signedIn() });
   assert.deepEqual(await rows(w), [
     ['Pixel 8', 'Your phone'],
     ['Studio tower', 'Your PC · last seen 2 h ago'],
@@ -68,7 +53,7 @@ test('text from other people is drawn as text, never as markup', async () => {
   s.contacts[0].user.name = evil;
   s.requests_in[0].note = '<b>hi</b>';
   s.approvals[0].root_name = '<script>window.__pwned=2</script>';
-  const w = await session.open({ state: s });
+  const w = await suite.session.open({ state: s });
   await w.emit('wisko://knock', { from: '<i>Eve</i>', root_name: '<u>x</u>', total_bytes: 10 });
   assert.equal(await w.page.locator('.row-name', { hasText: evil }).count(), 1);
   assert.equal(await w.page.getByText('“<b>hi</b>”').count(), 1);
@@ -79,7 +64,7 @@ test('text from other people is drawn as text, never as markup', async () => {
 
 test('one long word from someone else wraps inside the panel instead of running past it', async () => {
   const word = 'averyveryverylongnamewithoutanyspaceswhatsoever';
-  const w = await session.open({
+  const w = await suite.session.open({
     state: signedIn({ approvals: [] }),
     answers: { contact_request: [{ error: `500 /api/contacts/request: ${word}` }] },
   });
@@ -99,7 +84,7 @@ test('one long word from someone else wraps inside the panel instead of running 
 });
 
 test('a contact request trims and lowers the address, then shows the sent note', async () => {
-  const w = await session.open({ state: signedIn(), answers: { contact_request: [{ result: null }] } });
+  const w = await suite.session.open({ state: signedIn(), answers: { contact_request: [{ result: null }] } });
   await search(w).fill(' Ada@Example.COM ');
   assert.deepEqual((await rows(w))[0], ['Invite ada@example.com', 'Sends a request — they accept once']);
   await search(w).press('Enter');
@@ -117,7 +102,7 @@ test('a contact request trims and lowers the address, then shows the sent note',
 });
 
 test('a rejection with an HTTP status and path shows only the message and keeps the query', async () => {
-  const w = await session.open({
+  const w = await suite.session.open({
     state: signedIn(),
     answers: { contact_request: [{ error: '409 /api/contacts/request: already invited' }] },
   });
@@ -133,7 +118,7 @@ test('a rejection with an HTTP status and path shows only the message and keeps 
 test('own and blocked addresses are not invitable', async (t) => {
   for (const q of ['ME@example.com', ' bob@spam.example']) {
     await t.test(q, async () => {
-      const w = await session.open({ state: signedIn({ approvals: [] }) });
+      const w = await suite.session.open({ state: signedIn({ approvals: [] }) });
       await search(w).fill(q);
       assert.deepEqual(await rows(w), []);
       assert.equal(await w.page.locator('.empty').innerText(), 'Already in your list');
@@ -149,7 +134,7 @@ const centreOf = (w, text) =>
   });
 
 test('a drag from the tray over a contact row sends to their preferred device', async () => {
-  const w = await hidpi.open({ state: signedIn() });
+  const w = await suite.hidpi.open({ state: signedIn() });
   await w.emit('wisko://tray-drag');
   assert.equal(await w.page.getByText('Drop on a person to send').count(), 1);
   const ada = await centreOf(w, 'ada@lovelace.dev');
@@ -176,14 +161,14 @@ test('drops that find no one, contacts without devices, failed sends and a leave
   const dropCalls = async (w) =>
     (await w.calls()).filter((c) => ['tray_drag_done', 'send_files', 'open_target'].includes(c.cmd));
   await t.test('nothing located: nothing sent, reported as not dropped', async () => {
-    const w = await session.open({ state: signedIn() });
+    const w = await suite.session.open({ state: signedIn() });
     await w.emit('wisko://tray-drag');
     await w.emit('shell://drag-drop', { type: 'over', x: 150, y: 20 });
     await w.emit('shell://drag-drop', { type: 'drop', x: 150, y: 20, paths: ['/a'] });
     assert.deepEqual(await dropCalls(w), [{ cmd: 'tray_drag_done', args: { dropped: false } }]);
   });
   await t.test('a device row sends to that device', async () => {
-    const w = await session.open({ state: signedIn() });
+    const w = await suite.session.open({ state: signedIn() });
     // The drop hint moves the rows down: find them once drag mode is on.
     await w.emit('shell://drag-drop', { type: 'enter', x: 1, y: 1 });
     const p = await centreOf(w, 'Pixel 8');
@@ -196,7 +181,7 @@ test('drops that find no one, contacts without devices, failed sends and a leave
     ]);
   });
   await t.test('a contact without devices: the notice, and the window still opens', async () => {
-    const w = await session.open({ state: signedIn() });
+    const w = await suite.session.open({ state: signedIn() });
     await w.emit('shell://drag-drop', { type: 'drop', x: 1, y: 1, paths: ['/a'] });
     assert.deepEqual(await dropCalls(w), [], 'a drop outside drag mode is ignored');
     await w.emit('wisko://tray-drag');
@@ -212,7 +197,7 @@ test('drops that find no one, contacts without devices, failed sends and a leave
     assert.deepEqual(await w.toasts(), ["They haven't opened Wisko on any device yet."]);
   });
   await t.test('a refused send: "Could not start: …" in full', async () => {
-    const w = await session.open({ state: signedIn(), answers: { send_files: [{ error: 'engine not ready' }] } });
+    const w = await suite.session.open({ state: signedIn(), answers: { send_files: [{ error: 'engine not ready' }] } });
     await w.emit('wisko://tray-drag');
     const p = await centreOf(w, 'Pixel 8');
     await w.emit('shell://drag-drop', { type: 'over', x: p.x, y: p.y });
@@ -221,7 +206,7 @@ test('drops that find no one, contacts without devices, failed sends and a leave
     assert.equal((await w.calls('open_target')).length, 1);
   });
   await t.test('a row scrolled out of the list is no target, even where its rectangle lies', async () => {
-    const w = await session.open({ state: signedIn() });
+    const w = await suite.session.open({ state: signedIn() });
     await w.emit('wisko://tray-drag');
     // Alan's row is below the list's visible part, under the transfer strip.
     const p = await centreOf(w, 'Alan Turing');
@@ -233,7 +218,7 @@ test('drops that find no one, contacts without devices, failed sends and a leave
     assert.deepEqual(await dropCalls(w), [{ cmd: 'tray_drag_done', args: { dropped: false } }]);
   });
   await t.test('a leave ends drag mode and reports nothing dropped', async () => {
-    const w = await session.open({ state: signedIn() });
+    const w = await suite.session.open({ state: signedIn() });
     await w.emit('wisko://tray-drag');
     await w.emit('shell://drag-drop', { type: 'leave' });
     assert.deepEqual(await dropCalls(w), [{ cmd: 'tray_drag_done', args: { dropped: false } }]);
@@ -247,7 +232,7 @@ test('three live transfers: two in the strip and "+1 more in progress"; a 0-byte
   const s = signedIn();
   const extra = { ...s.transfers[0], id: '4'.repeat(32), root_name: 'empty', total_bytes: 0, bytes_done: 0 };
   s.transfers = [extra, ...s.transfers];
-  const w = await session.open({ state: s });
+  const w = await suite.session.open({ state: s });
   assert.equal(await w.page.locator('.strip-item').count(), 2);
   assert.equal(await w.page.locator('.strip-more').innerText(), '+1 more in progress');
   assert.equal(await w.page.locator('.strip-item .bar span').first().evaluate((e) => e.style.width), '0%');
@@ -257,7 +242,7 @@ test('three live transfers: two in the strip and "+1 more in progress"; a 0-byte
 });
 
 test('the contact menu: items, keyboard, and actions with their toasts', async () => {
-  const w = await session.open({ state: signedIn() });
+  const w = await suite.session.open({ state: signedIn() });
   await w.page.locator('.row', { hasText: 'ada@lovelace.dev' }).click({ button: 'right' });
   await w.tick(50);
   const items = w.page.getByRole('menuitem');
@@ -279,7 +264,7 @@ test('the contact menu: items, keyboard, and actions with their toasts', async (
 });
 
 test('"wisko://popover-shown" empties the query and focuses the search field', async () => {
-  const w = await session.open({ state: signedIn() });
+  const w = await suite.session.open({ state: signedIn() });
   await search(w).fill('grace');
   await w.page.getByRole('button', { name: 'Settings' }).focus();
   await w.emit('wisko://popover-shown');
@@ -297,7 +282,7 @@ test('Enter opens the first shown contact, else the first shown device', async (
   ];
   for (const [query, want] of cases) {
     await t.test(query, async () => {
-      const w = await session.open({ state: signedIn() });
+      const w = await suite.session.open({ state: signedIn() });
       await search(w).fill(query);
       await search(w).press('Enter');
       await w.tick(50);
@@ -315,14 +300,14 @@ test('status dot, footer and update banner follow the state', async (t) => {
   ];
   for (const [name, over, dot, footer] of cases) {
     await t.test(name, async () => {
-      const w = await session.open({ state: signedIn(over) });
+      const w = await suite.session.open({ state: signedIn(over) });
       assert.equal(await w.page.getByTitle(dot).count(), 1);
       const f = w.page.locator('.pop-footer');
       assert.equal(footer === null ? await f.count() : await f.innerText(), footer === null ? 0 : footer);
     });
   }
   await t.test('update ready: Restart asks for the restart, a refusal is shown', async () => {
-    const w = await session.open({
+    const w = await suite.session.open({
       state: signedIn({ update_ready: '0.2.27' }),
       answers: { restart_to_update: [{ error: 'no update has been downloaded yet' }] },
     });

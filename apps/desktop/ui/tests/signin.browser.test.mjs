@@ -1,22 +1,10 @@
 // The sign-in panel in Chromium, with a fake shell and a controlled clock.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openSession, startServer } from './harness.mjs';
+import { browserSuite } from './harness.mjs';
 import { signedIn, signedOut } from './fixtures.mjs';
 
-let server;
-let browser;
-let session;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  session = await openSession(browser, server);
-});
-after(async () => {
-  await session?.close();
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
 const CODE = {
   device_code: 'dev-code-1',
@@ -33,7 +21,7 @@ const choice = (w) => ({
 });
 
 test('before the node is ready the choices are disabled and the first reads "Starting…"', async () => {
-  const w = await session.open({ state: signedOut({ node_ready: false }) });
+  const w = await suite.session.open({ state: signedOut({ node_ready: false }) });
   const c = choice(w);
   assert.equal(await c.google.innerText(), 'Starting…');
   for (const b of [c.google, c.email, c.code]) assert.equal(await b.isDisabled(), true);
@@ -46,7 +34,7 @@ test('before the node is ready the choices are disabled and the first reads "Sta
 });
 
 test('code sign-in shows the code, polls once per interval until approved, toasts "Signed in"', async () => {
-  const w = await session.open({
+  const w = await suite.session.open({
     state: signedOut({ node_ready: true }),
     answers: {
       login_start: [{ result: CODE }],
@@ -114,7 +102,7 @@ test('a code attempt ends on denial, on expiry and on Cancel', async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const w = await session.open({
+      const w = await suite.session.open({
         state: signedOut({ node_ready: true }),
         answers: { login_start: [{ result: c.code }], login_poll: c.polls },
       });
@@ -130,7 +118,7 @@ test('a code attempt ends on denial, on expiry and on Cancel', async (t) => {
     });
   }
   await t.test('Cancel stops polling at once', async () => {
-    const w = await session.open({
+    const w = await suite.session.open({
       state: signedOut({ node_ready: true }),
       answers: { login_start: [{ result: CODE }], login_poll: [{ result: false }] },
     });
@@ -153,7 +141,7 @@ test('browser sign-in opens the right address and expires', async (t) => {
   ];
   for (const [name, button, answer, first, again] of cases) {
     await t.test(name, async () => {
-      const w = await session.open({
+      const w = await suite.session.open({
         state: signedOut({ node_ready: true }),
         answers: { login_start_app: [{ result: answer }] },
       });
@@ -169,7 +157,7 @@ test('browser sign-in opens the right address and expires', async (t) => {
     });
   }
   await t.test('an unreachable directory keeps the choice', async () => {
-    const w = await session.open({
+    const w = await suite.session.open({
       state: signedOut({ node_ready: true, api_base: 'https://dir.wisko.example' }),
       answers: { login_start_app: [{ error: 'calling /api/auth/app/start' }] },
     });
@@ -181,7 +169,7 @@ test('browser sign-in opens the right address and expires', async (t) => {
 });
 
 test('copying the code twice within 1,500 ms keeps "Copied" until 1,500 ms after the first copy', async () => {
-  const w = await session.open({
+  const w = await suite.session.open({
     state: signedOut({ node_ready: true }),
     answers: { login_start: [{ result: CODE }], login_poll: [{ result: false }] },
   });
