@@ -613,9 +613,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_client(const SocketAddr& to,
   if (sock == kRelaySocket) {
     c->relay_route = route_of(to.data(), to.size());
   } else {
-    // Packets go out from the path's local address and come back to it.
     c->source = route_source(to);
-    copy_sockaddr(c->local_sa, client_local(to, c->source));
   }
   copy_sockaddr(c->remote_sa, to);
   c->path.local = {&c->local_sa.sa, local.addrlen};
@@ -787,10 +785,12 @@ void EndpointCore::read_datagram(std::size_t sock, const ngtcp2_addr& local, con
   ngtcp2_sockaddr_union remote{};
   std::memcpy(&remote, from, std::min<std::size_t>(fromlen, sizeof remote));
   ngtcp2_path path{local, {&remote.sa, static_cast<ngtcp2_socklen>(fromlen)}, nullptr};
-  // A datagram that does not tell which of this host's addresses it came to is taken to have
-  // come to the current path's (a copy: reading the packet may change the current path).
+  // A client reads with its path's local address: it dials from the wildcard address, and after
+  // a move after a network change its path names the address it moved to. A datagram that does
+  // not tell which of this host's addresses it came to is taken to have come to the current
+  // path's. (A copy: reading the packet may change the current path.)
   ngtcp2_sockaddr_union current_local{};
-  if (sock != kRelaySocket && is_unspecified(local.addr)) {
+  if (sock != kRelaySocket && (!c->server || is_unspecified(local.addr))) {
     const ngtcp2_path* current = ngtcp2_conn_get_path(c->q.get());
     if (same_socket(current->local, local) && current->local.addrlen <= sizeof current_local) {
       std::memcpy(&current_local, current->local.addr, current->local.addrlen);

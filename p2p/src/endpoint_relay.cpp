@@ -513,9 +513,7 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
     if (c.validating) return;
     if (c.answered) {
       auto target = *std::exchange(c.answered, std::nullopt);
-      auto source = route_source(target);
-      SocketAddr local = client_local(target, source);
-      ngtcp2_path path{{local.data(), static_cast<ngtcp2_socklen>(local.size())},
+      ngtcp2_path path{local_addr(target.address().is_v6() ? 1 : 0),
                        {target.data(), static_cast<ngtcp2_socklen>(target.size())},
                        nullptr};
       // The answer proved the address: packets move there at once and QUIC validates the path
