@@ -96,6 +96,8 @@ struct Family {
   const char* host_prefix;
 };
 
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
 const Family kFamilies[] = {
     {"ipv4", "10.78.1.1", "10.78.2.1", "10.78.2.2", "/24", "/32"},
     {"ipv6", "fd78:1::1", "fd78:2::1", "fd78:2::2", "/64", "/128"},
