@@ -301,6 +301,7 @@ struct TxBatch {
   bool closed = false;
   ngtcp2_sockaddr_union to{};
   socklen_t tolen = 0;
+  ngtcp2_sockaddr_union from{};  // the path's local address: the packets' source
 };
 
 // Where a relay path leads: ngtcp2 sees each (relay, peer) pair as a peer address of its own, a
@@ -397,9 +398,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // for room in the socket buffer, rather than lose packets.
   Task<void> send_relayed_waiting(const ngtcp2_sockaddr_union& to, const std::uint8_t* data,
                                   std::size_t len, std::size_t segment, ConnCore& c);
-  // Sends packets to `to` over the UDP socket of its family, or through its relay.
+  // Sends packets to `to` over the UDP socket of its family, from the local address `from` when
+  // given, or through its relay.
   void send_now(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
-                ConnCore* c);
+                ConnCore* c, const sockaddr* from = nullptr);
   void relay_state_changed(const RelayUrl& url, RelayClient::State state);
   // A home relay down for a while gives way: every relay of the map is tried again and the
   // first to answer becomes home.
@@ -413,9 +415,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Whether a datagram is one of the endpoints' own messages rather than a QUIC packet (under
   // mu).
   bool is_path_message(const std::uint8_t* data, std::size_t len) const;
-  // A probe or its answer arrived straight from `from` (under mu).
-  void on_path_probe(const sockaddr* from, socklen_t fromlen, std::span<const std::uint8_t> msg);
+  // A probe or its answer arrived straight from `from` at the local address `to` (under mu).
+  void on_path_probe(const sockaddr* from, socklen_t fromlen, const ngtcp2_addr& to,
+                     std::span<const std::uint8_t> msg);
+  // The address socket `sock` is bound to (the relay paths' synthetic one for kRelaySocket).
   ngtcp2_addr local_addr(std::size_t sock);
+  // The local address of a client's direct path to `to`: the address the system sends from
+  // towards it, on the socket's port; the bound address when there is no route.
+  SocketAddr client_local(const SocketAddr& to, std::optional<asio::ip::address> source);
 
   Status open_sockets();
   // After a network change: every client connection on a direct path whose source address
@@ -431,17 +438,18 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Under `mu`.
   Result<std::shared_ptr<ConnCore>> new_client(const SocketAddr& to, const EndpointId& expected,
                                                const std::string& alpn);
-  void on_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
-                   const std::uint8_t* data, std::size_t len,
+  // `local`: the address the datagram came to; an unspecified one when it is not known.
+  void on_datagram(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
+                   socklen_t fromlen, const std::uint8_t* data, std::size_t len,
                    std::vector<std::shared_ptr<ConnCore>>& touched,
                    std::vector<std::function<void()>>& deferred);
   // `on_datagram` without waking readers; `wake_readers` follows.
-  void read_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
-                     const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts,
+  void read_datagram(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
+                     socklen_t fromlen, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts,
                      std::vector<std::shared_ptr<ConnCore>>& touched,
                      std::vector<std::function<void()>>& deferred);
-  void accept_initial(std::size_t sock, const sockaddr* from, socklen_t fromlen,
-                      const std::uint8_t* data, std::size_t len,
+  void accept_initial(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
+                      socklen_t fromlen, const std::uint8_t* data, std::size_t len,
                       std::vector<std::shared_ptr<ConnCore>>& touched,
                       std::vector<std::function<void()>>& deferred);
   void after_read(const std::shared_ptr<ConnCore>& c, std::vector<std::function<void()>>& deferred);

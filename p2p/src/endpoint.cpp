@@ -610,14 +610,14 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_client(const SocketAddr& to,
   c->remote = to;
   auto local = local_addr(sock);
   std::memcpy(&c->local_sa, local.addr, local.addrlen);
-  copy_sockaddr(c->remote_sa, to);
-  c->path.local = {&c->local_sa.sa, local.addrlen};
-  c->path.remote = {&c->remote_sa.sa, static_cast<ngtcp2_socklen>(to.size())};
   if (sock == kRelaySocket) {
     c->relay_route = route_of(to.data(), to.size());
   } else {
     c->source = route_source(to);
   }
+  copy_sockaddr(c->remote_sa, to);
+  c->path.local = {&c->local_sa.sa, local.addrlen};
+  c->path.remote = {&c->remote_sa.sa, static_cast<ngtcp2_socklen>(to.size())};
 
   ngtcp2_cid dcid, scid;
   random_cid(dcid);
@@ -673,11 +673,10 @@ void EndpointCore::migrate_clients() {
       c->source = source;  // a path taken up after dialling, whose start is unknown
       continue;
     }
-    // The socket is bound to the wildcard address and the system already sends from the new
-    // one: the move gives QUIC the new local address, so that it takes a fresh connection id
-    // and validates the path. Packets move at once: the old path is usually gone with the old
-    // network.
-    SocketAddr local(*source, to_socket_addr(current->local.addr).port());
+    // The move gives QUIC the new local address, so that it takes a fresh connection id and
+    // validates the path, and packets leave from it. They move at once: the old path is usually
+    // gone with the old network.
+    SocketAddr local = client_local(remote, source);
     ngtcp2_sockaddr_union local_sa{}, remote_sa{};
     copy_sockaddr(local_sa, local);
     copy_sockaddr(remote_sa, remote);
@@ -718,12 +717,15 @@ Task<void> EndpointCore::recv_loop(std::size_t index) {
                                            asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     for (int i = 0; i < kMaxDatagramsPerWake; ++i) {
-      sockaddr_storage from{};
+      sockaddr_storage from{}, to{};
       socklen_t fromlen = sizeof from;
+      std::memcpy(&to, s.local.data(), s.local.size());
       std::size_t segment = 0;
-      long n =
-          receive_datagram(s.sock.native_handle(), buf.data(), buf.size(), from, fromlen, segment);
+      long n = receive_datagram(s.sock.native_handle(), buf.data(), buf.size(), from, fromlen, to,
+                                segment);
       if (n < 0) break;
+      ngtcp2_addr local{reinterpret_cast<sockaddr*>(&to),
+                        static_cast<ngtcp2_socklen>(s.local.size())};
       // A relay path's address arriving over the network is forged: only relays carry those.
       if (is_relay_addr(reinterpret_cast<const sockaddr*>(&from))) continue;
       std::lock_guard lock(mu);
@@ -732,8 +734,8 @@ Task<void> EndpointCore::recv_loop(std::size_t index) {
       auto ts = now_ts();
       for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += step) {
         std::size_t len = std::min(step, static_cast<std::size_t>(n) - off);
-        read_datagram(index, reinterpret_cast<const sockaddr*>(&from), fromlen, buf.data() + off,
-                      len, ts, touched, deferred);
+        read_datagram(index, local, reinterpret_cast<const sockaddr*>(&from), fromlen,
+                      buf.data() + off, len, ts, touched, deferred);
       }
     }
     {
@@ -753,20 +755,20 @@ Task<void> EndpointCore::recv_loop(std::size_t index) {
   }
 }
 
-void EndpointCore::on_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
-                               const std::uint8_t* data, std::size_t len,
+void EndpointCore::on_datagram(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
+                               socklen_t fromlen, const std::uint8_t* data, std::size_t len,
                                std::vector<std::shared_ptr<ConnCore>>& touched,
                                std::vector<std::function<void()>>& deferred) {
-  read_datagram(sock, from, fromlen, data, len, now_ts(), touched, deferred);
+  read_datagram(sock, local, from, fromlen, data, len, now_ts(), touched, deferred);
   wake_readers();
 }
 
-void EndpointCore::read_datagram(std::size_t sock, const sockaddr* from, socklen_t fromlen,
-                                 const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts,
-                                 std::vector<std::shared_ptr<ConnCore>>& touched,
+void EndpointCore::read_datagram(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
+                                 socklen_t fromlen, const std::uint8_t* data, std::size_t len,
+                                 ngtcp2_tstamp ts, std::vector<std::shared_ptr<ConnCore>>& touched,
                                  std::vector<std::function<void()>>& deferred) {
   if (sock != kRelaySocket && is_path_message(data, len)) {
-    on_path_probe(from, fromlen, {data, len});  // a probe of direct paths: no QUIC packet
+    on_path_probe(from, fromlen, local, {data, len});  // a probe of direct paths: no QUIC packet
     return;
   }
   ngtcp2_version_cid vc;
@@ -774,7 +776,7 @@ void EndpointCore::read_datagram(std::size_t sock, const sockaddr* from, socklen
   if (rv != 0) return;  // malformed, or a version we do not speak
   auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it == by_cid.end()) {
-    accept_initial(sock, from, fromlen, data, len, touched, deferred);
+    accept_initial(sock, local, from, fromlen, data, len, touched, deferred);
     return;
   }
   // A copy: callbacks during the read may rehash or shrink the map, or end the connection.
@@ -782,17 +784,17 @@ void EndpointCore::read_datagram(std::size_t sock, const sockaddr* from, socklen
   if (!c->q) return;
   ngtcp2_sockaddr_union remote{};
   std::memcpy(&remote, from, std::min<std::size_t>(fromlen, sizeof remote));
-  ngtcp2_path path{local_addr(sock), {&remote.sa, static_cast<ngtcp2_socklen>(fromlen)}, nullptr};
-  // The socket is bound to the wildcard address, so a datagram does not tell which of this
-  // host's addresses it came to; a client that moved after a network change receives on the
-  // address of the path it moved to.
-  ngtcp2_sockaddr_union moved{};
-  if (sock != kRelaySocket && !c->server) {
-    // A copy: reading the packet may change the current path.
+  ngtcp2_path path{local, {&remote.sa, static_cast<ngtcp2_socklen>(fromlen)}, nullptr};
+  // A client reads with its path's local address: it dials from the wildcard address, and after
+  // a move after a network change its path names the address it moved to. A datagram that does
+  // not tell which of this host's addresses it came to is taken to have come to the current
+  // path's. (A copy: reading the packet may change the current path.)
+  ngtcp2_sockaddr_union current_local{};
+  if (sock != kRelaySocket && (!c->server || is_unspecified(local.addr))) {
     const ngtcp2_path* current = ngtcp2_conn_get_path(c->q.get());
-    if (same_socket(current->local, path.local) && current->local.addrlen <= sizeof moved) {
-      std::memcpy(&moved, current->local.addr, current->local.addrlen);
-      path.local = {&moved.sa, current->local.addrlen};
+    if (same_socket(current->local, local) && current->local.addrlen <= sizeof current_local) {
+      std::memcpy(&current_local, current->local.addr, current->local.addrlen);
+      path.local = {&current_local.sa, current->local.addrlen};
     }
   }
   ngtcp2_pkt_info pi{};
@@ -812,15 +814,14 @@ void EndpointCore::read_datagram(std::size_t sock, const sockaddr* from, socklen
   if (touched.empty() || touched.back() != c) touched.push_back(c);
 }
 
-void EndpointCore::accept_initial(std::size_t sock, const sockaddr* from, socklen_t fromlen,
-                                  const std::uint8_t* data, std::size_t len,
+void EndpointCore::accept_initial(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
+                                  socklen_t fromlen, const std::uint8_t* data, std::size_t len,
                                   std::vector<std::shared_ptr<ConnCore>>& touched,
                                   std::vector<std::function<void()>>& deferred) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, sock);
   c->remote = to_socket_addr(from);
-  auto local = local_addr(sock);
   std::memcpy(&c->local_sa, local.addr, local.addrlen);
   std::memcpy(&c->remote_sa, from, std::min<std::size_t>(fromlen, sizeof c->remote_sa));
   c->path.local = {&c->local_sa.sa, local.addrlen};
@@ -965,7 +966,8 @@ void EndpointCore::terminate(ConnCore& c, CloseInfo info,
     auto n = ngtcp2_conn_write_connection_close(c.q.get(), &ps.path, &pi, buf, sizeof buf, ccerr,
                                                 now_ts());
     if (n > 0) {
-      send_now(ps.path.remote.addr, ps.path.remote.addrlen, buf, static_cast<std::size_t>(n), &c);
+      send_now(ps.path.remote.addr, ps.path.remote.addrlen, buf, static_cast<std::size_t>(n), &c,
+               ps.path.local.addr);
       c.bytes_sent += static_cast<std::uint64_t>(n);
     }
   }
@@ -1117,8 +1119,8 @@ Task<void> EndpointCore::send_batches(std::shared_ptr<ConnCore> c, std::vector<T
     std::size_t done = 0;
     while (done < b.len) {
       std::size_t sent = 0;
-      int e = s.sender->send(&b.to.sa, b.tolen, c->txbuf.data() + b.offset + done, b.len - done,
-                             b.segment, sent);
+      int e = s.sender->send(&b.to.sa, b.tolen, &b.from.sa, c->txbuf.data() + b.offset + done,
+                             b.len - done, b.segment, sent);
       done += sent;
       if (e == 0) break;
       if (e != EAGAIN && e != EWOULDBLOCK) {
@@ -1151,8 +1153,12 @@ int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBat
     if (n < 0) return static_cast<int>(n);
     if (n == 0) break;
     auto len = static_cast<std::size_t>(n);
-    bool same_dest = !out.empty() && out.back().tolen == ps.path.remote.addrlen &&
-                     std::memcmp(&out.back().to, ps.path.remote.addr, out.back().tolen) == 0;
+    // A batch has one destination and one source.
+    bool same_dest =
+        !out.empty() && out.back().tolen == ps.path.remote.addrlen &&
+        std::memcmp(&out.back().to, ps.path.remote.addr, out.back().tolen) == 0 &&
+        std::memcmp(&out.back().from, ps.path.local.addr,
+                    std::min<std::size_t>(ps.path.local.addrlen, sizeof out.back().from)) == 0;
     TxBatch* b = out.empty() ? nullptr : &out.back();
     if (!b || !same_dest || b->closed || len > b->segment || b->count >= kMaxGsoSegments ||
         b->len + len > kMaxGsoBytes) {
@@ -1161,6 +1167,8 @@ int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBat
       nb.segment = len;
       nb.tolen = ps.path.remote.addrlen;
       std::memcpy(&nb.to, ps.path.remote.addr, nb.tolen);
+      std::memcpy(&nb.from, ps.path.local.addr,
+                  std::min<std::size_t>(ps.path.local.addrlen, sizeof nb.from));
       out.push_back(nb);
       b = &out.back();
     } else if (len < b->segment) {

@@ -125,6 +125,13 @@ ngtcp2_addr EndpointCore::local_addr(std::size_t sock) {
   return {local.data(), static_cast<ngtcp2_socklen>(local.size())};
 }
 
+SocketAddr EndpointCore::client_local(const SocketAddr& to,
+                                      std::optional<asio::ip::address> source) {
+  const auto& bound = sockets[to.address().is_v6() && sockets.size() > 1 ? 1 : 0]->local;
+  if (!source || source->is_v6() != to.address().is_v6()) return bound;
+  return SocketAddr(*source, bound.port());
+}
+
 bool EndpointCore::is_relay_addr(const sockaddr* addr) const {
   if (addr->sa_family != AF_INET6) return false;
   const auto* a6 = reinterpret_cast<const sockaddr_in6*>(addr);
@@ -322,8 +329,9 @@ void EndpointCore::on_relay_datagrams(const RelayUrl& url,
       auto ts = now_ts();
       for (std::size_t k = i; k < end; ++k) {
         const auto& d = batch[k];
-        read_datagram(kRelaySocket, &addrs[k - i].sa, sizeof(sockaddr_in6), d.payload.data(),
-                      d.payload.size(), ts, touched, deferred);
+        read_datagram(kRelaySocket, local_addr(kRelaySocket), &addrs[k - i].sa,
+                      sizeof(sockaddr_in6), d.payload.data(), d.payload.size(), ts, touched,
+                      deferred);
       }
       wake_readers();
     }
@@ -411,14 +419,14 @@ Task<void> EndpointCore::send_relayed_waiting(const ngtcp2_sockaddr_union& to,
 }
 
 void EndpointCore::send_now(const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
-                            std::size_t len, ConnCore* c) {
+                            std::size_t len, ConnCore* c, const sockaddr* from) {
   if (send_relayed(to, tolen, data, len, 0, c)) return;
   std::size_t sent = 0;
   auto& s = *sockets[to->sa_family == AF_INET6 && sockets.size() > 1 ? 1 : 0];
-  s.sender->send(to, tolen, data, len, 0, sent);
+  s.sender->send(to, tolen, from, data, len, 0, sent);
 }
 
-void EndpointCore::on_path_probe(const sockaddr* from, socklen_t fromlen,
+void EndpointCore::on_path_probe(const sockaddr* from, socklen_t fromlen, const ngtcp2_addr& to,
                                  std::span<const std::uint8_t> msg) {
   if (msg.size() != kProbeSize || is_relay_addr(from)) return;
   std::uint64_t nonce;
@@ -428,7 +436,8 @@ void EndpointCore::on_path_probe(const sockaddr* from, socklen_t fromlen,
     std::uint8_t answer[kProbeSize];
     std::memcpy(answer, msg.data(), kProbeSize);
     answer[1] = kAnswer;
-    send_now(from, fromlen, answer, sizeof answer, nullptr);
+    // From the probed address: the prober moves its connection to where the answer came from.
+    send_now(from, fromlen, answer, sizeof answer, nullptr, to.addr);
   } else if (msg[1] == kAnswer && nonce != 0) {
     for (const auto& c : conns) {
       if (c->probe_nonce == nonce && !c->server) {

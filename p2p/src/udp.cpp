@@ -42,77 +42,114 @@ UdpOptions tune_udp_socket(int fd, bool v6) {
   // Probe for GSO support: a zero segment size is accepted by kernels that know the option.
   int zero = 0;
   o.gso = setsockopt(fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0;
-  // Path MTU discovery needs packets that are never fragmented.
+  // Path MTU discovery needs packets that are never fragmented. On a socket bound to the
+  // wildcard address, a host with several addresses must answer from the one it was reached on,
+  // which only the destination address of each datagram tells.
   if (v6) {
     int pmtu = IPV6_PMTUDISC_DO;
     setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof pmtu);
+    o.pktinfo = setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) == 0;
   } else {
     int pmtu = IP_PMTUDISC_DO;
     setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+    o.pktinfo = setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0;
   }
   return o;
 }
 
-int UdpSender::send_one(const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
-                        std::size_t len, std::size_t segment) {
+int UdpSender::send_one(const sockaddr* to, socklen_t tolen, const sockaddr* from,
+                        const std::uint8_t* data, std::size_t len, std::size_t segment) {
   iovec iov{const_cast<std::uint8_t*>(data), len};
   msghdr msg{};
   msg.msg_name = const_cast<sockaddr*>(to);
   msg.msg_namelen = tolen;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+  alignas(
+      cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))]{};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  std::size_t used = 0;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
   if (segment && segment < len) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
     cm->cmsg_level = SOL_UDP;
     cm->cmsg_type = UDP_SEGMENT;
     cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
     std::uint16_t seg = static_cast<std::uint16_t>(segment);
     std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    used += CMSG_SPACE(sizeof seg);
+    cm = CMSG_NXTHDR(&msg, cm);
   }
+  if (cm && from && !is_unspecified(from) && from->sa_family == to->sa_family) {
+    if (from->sa_family == AF_INET) {
+      in_pktinfo pi{};
+      pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(from)->sin_addr;
+      cm->cmsg_level = IPPROTO_IP;
+      cm->cmsg_type = IP_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof pi);
+      std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+      used += CMSG_SPACE(sizeof pi);
+    } else if (from->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(from);
+      in6_pktinfo pi{};
+      pi.ipi6_addr = sin6->sin6_addr;
+      // A link-local address is one only on the interface it belongs to.
+      pi.ipi6_ifindex = sin6->sin6_scope_id;
+      cm->cmsg_level = IPPROTO_IPV6;
+      cm->cmsg_type = IPV6_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof pi);
+      std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+      used += CMSG_SPACE(sizeof pi);
+    }
+  }
+  msg.msg_controllen = used;
+  if (used == 0) msg.msg_control = nullptr;
   for (;;) {
     if (sendmsg(fd_, &msg, MSG_DONTWAIT) >= 0) return 0;
     if (errno != EINTR) return errno;
   }
 }
 
-int UdpSender::send(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
-                    std::size_t segment, std::size_t& sent) {
+int UdpSender::send(const sockaddr* to, socklen_t tolen, const sockaddr* from,
+                    const std::uint8_t* data, std::size_t len, std::size_t segment,
+                    std::size_t& sent) {
   sent = 0;
   if (segment == 0 || segment >= len) {
-    int e = send_one(to, tolen, data, len, 0);
+    int e = send_one(to, tolen, from, data, len, 0);
     if (e == 0) sent = len;
     return e;
   }
   if (gso_.load(std::memory_order_relaxed)) {
-    int e = send_one(to, tolen, data, len, segment);
+    int e = send_one(to, tolen, from, data, len, segment);
     if (e == 0) {
       sent = len;
       return 0;
     }
     // EIO: the device cannot segment; EINVAL/ENOPROTOOPT: the kernel lacks GSO.
     if (e != EIO && e != EINVAL && e != ENOPROTOOPT && e != EOPNOTSUPP) return e;
+    // The same errors come from a source address the host no longer has: only when the first
+    // packet alone goes out is segmentation the cause.
+    if (int e1 = send_one(to, tolen, from, data, segment, 0); e1 != 0) return e1;
+    sent = segment;
     gso_.store(false, std::memory_order_relaxed);
   }
   while (sent < len) {
     std::size_t n = std::min(segment, len - sent);
-    if (int e = send_one(to, tolen, data + sent, n, 0); e != 0) return e;
+    if (int e = send_one(to, tolen, from, data + sent, n, 0); e != 0) return e;
     sent += n;
   }
   return 0;
 }
 
 long receive_datagram(int fd, std::uint8_t* buf, std::size_t cap, sockaddr_storage& from,
-                      socklen_t& fromlen, std::size_t& segment) {
+                      socklen_t& fromlen, sockaddr_storage& to, std::size_t& segment) {
   iovec iov{buf, cap};
   msghdr msg{};
   msg.msg_name = &from;
   msg.msg_namelen = sizeof from;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 2]{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo))]{};
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   long n;
@@ -127,9 +164,29 @@ long receive_datagram(int fd, std::uint8_t* buf, std::size_t cap, sockaddr_stora
       int seg = 0;
       std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
       if (seg > 0 && seg < n) segment = static_cast<std::size_t>(seg);
+    } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO &&
+               to.ss_family == AF_INET) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+      reinterpret_cast<sockaddr_in*>(&to)->sin_addr = pi.ipi_addr;
+    } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO &&
+               to.ss_family == AF_INET6) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&to);
+      sin6->sin6_addr = pi.ipi6_addr;
+      sin6->sin6_scope_id = IN6_IS_ADDR_LINKLOCAL(&pi.ipi6_addr) ? pi.ipi6_ifindex : 0;
     }
   }
   return n;
+}
+
+bool is_unspecified(const sockaddr* a) {
+  if (a->sa_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == htonl(INADDR_ANY);
+  if (a->sa_family == AF_INET6)
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
+  return true;
 }
 
 std::size_t loopback_mtu() {
