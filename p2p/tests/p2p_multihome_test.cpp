@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "netns/netns.hpp"
+#include "ns_streams.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_p2p/endpoint.hpp"
 
@@ -22,68 +23,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace wisko_p2p;
 using wisko::test::NetLab;
+using wisko::test::NsRunner;
+using wisko::test::pattern;
+using wisko::test::Sink;
 
 constexpr std::uint64_t kTotal = 4ull << 20;
 constexpr std::size_t kChunk = 256 << 10;
-
-std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
-
-// An io_context whose threads live in one namespace, so that every socket it makes is there.
-class NsRunner {
- public:
-  explicit NsRunner(const std::string& ns) : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this, ns] {
-        if (!wisko::test::enter_netns(ns)) return;
-        io_.run();
-      });
-    }
-  }
-  ~NsRunner() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T await(wisko::Task<T> task, std::chrono::seconds limit = 60s) {
-    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-    return f.get();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
-// Reads a stream to its end, checks every byte against the pattern, answers with the count
-// (8 bytes) and 1 when all matched.
-class Sink : public ProtocolHandler {
- public:
-  Task<Status> accept(Connection c) override {
-    for (;;) {
-      auto s = co_await c.accept_bi();
-      if (!s) co_return Status{};
-      std::vector<std::uint8_t> buf(1 << 16);
-      std::uint64_t at = 0;
-      bool same = true;
-      for (;;) {
-        auto n = co_await s->recv.read(buf);
-        if (!n || *n == 0) break;
-        for (std::size_t i = 0; i < *n; ++i) same &= buf[i] == pattern(at + i);
-        at += *n;
-      }
-      std::vector<std::uint8_t> answer(9);
-      for (int i = 0; i < 8; ++i) answer[i] = static_cast<std::uint8_t>(at >> (8 * i));
-      answer[8] = same ? 1 : 0;
-      (void)co_await s->send.write_all(answer);
-      (void)co_await s->send.finish();
-    }
-  }
-  std::string_view name() const override { return "sink"; }
-};
 
 // One family's addresses: the receiver's on the first and second link, the sender's on the
 // second, each with its prefix length.
