@@ -1,0 +1,54 @@
+// A program that installs the crash recorder and then dies the way its first argument names, so
+// that tests watch a real crash from outside. Usage: platform_crash_child MODE REPORT_FILE.
+// For a fatal check it first prints the check's "file:line" on standard output.
+
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "wisko_desktop/platform/crash_recorder.hpp"
+
+using wisko_desktop::platform::fatal_check;
+
+// Outside an anonymous namespace, so that their names are exported and appear in backtraces.
+[[gnu::noinline]] void fail_a_check(const char* message) {
+  std::printf("%s:%d\n", __FILE__, __LINE__ + 2);
+  std::fflush(stdout);
+  fatal_check(false, message);
+}
+
+[[gnu::noinline]] void touch_address(std::uintptr_t address) {
+  *reinterpret_cast<volatile int*>(address) = 1;
+}
+
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+[[gnu::noinline]] int recurse_forever(int depth) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(depth);
+  return recurse_forever(depth + 1) + pad[0];
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  // Crashing is the point: no core files.
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  wisko_desktop::platform::install_panic_recorder(argv[2]);
+  std::string mode = argv[1];
+  if (mode == "exception") throw std::runtime_error("the disk caught fire");
+  if (mode == "exception-in-thread") {
+    std::thread([] { throw std::logic_error("queue drained twice"); }).join();
+  }
+  if (mode == "non-standard-exception") throw 42;
+  if (mode == "fatal-check") fail_a_check("invariant broken: the send window is negative");
+  if (mode == "fatal-check-without-text") fail_a_check("");
+  if (mode == "segfault") touch_address(argc * 8);
+  if (mode == "stack-overflow") return recurse_forever(0);
+  if (mode == "abort") std::abort();
+  return 3;
+}
