@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "wisko_desktop/platform/text.hpp"
+
 namespace wisko_desktop {
 
 using wisko::fail;
@@ -45,10 +47,10 @@ Result<void> read_optional_text(const Fields& f, std::string_view key,
 
 }  // namespace
 
-Settings Settings::defaults() {
+std::optional<std::string> api_base_from_environment() {
   const char* env = std::getenv("WISKO_API_BASE");
-  if (!env) return defaults(std::nullopt);
-  return defaults(std::string(env));
+  if (!env || !platform::is_valid_utf8(env)) return std::nullopt;
+  return std::string(env);
 }
 
 Settings Settings::defaults(std::optional<std::string> env_api_base) {

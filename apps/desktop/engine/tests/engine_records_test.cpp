@@ -2,6 +2,7 @@
 // cache.json, and the paths the user interface hands over.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -67,6 +68,15 @@ TEST(SettingsFile, EveryFieldRoundTrips) {
 TEST(SettingsFile, DefaultApiBaseComesFromTheEnvironmentEvenWhenEmpty) {
   EXPECT_EQ(Settings::defaults(std::string("")).api_base, "");
   EXPECT_EQ(Settings::defaults(std::nullopt).api_base, kBuiltInApiBase);
+
+  ::setenv("WISKO_API_BASE", "", 1);
+  EXPECT_EQ(api_base_from_environment(), "");
+  ::setenv("WISKO_API_BASE", "http://127.0.0.1:8080", 1);
+  EXPECT_EQ(api_base_from_environment(), "http://127.0.0.1:8080");
+  ::setenv("WISKO_API_BASE", "https://\xff.test", 1);
+  EXPECT_EQ(api_base_from_environment(), std::nullopt);
+  ::unsetenv("WISKO_API_BASE");
+  EXPECT_EQ(api_base_from_environment(), std::nullopt);
 }
 
 struct ValidCase {

@@ -51,7 +51,8 @@ struct EngineParts {
   std::function<void(const std::filesystem::path&)> install_crash_recorder;
   // Where the directory client and the event queue run.
   boost::asio::any_io_executor executor;
-  // The default `api_base` when settings.json has none: WISKO_API_BASE, or nothing when unset.
+  // The default `api_base` when settings.json has none (`api_base_from_environment()` in the
+  // application); nothing gives the built-in address.
   std::optional<std::string> env_api_base;
   // Tests only: further trusted roots for the directory client.
   wisko_core::directory::ClientOptions client_options;
@@ -99,7 +100,9 @@ class Engine {
     return std::forward<F>(f)(settings_);
   }
   // Writes the settings file and the secret store's token, one save at a time; a failure is
-  // logged as "saving settings: " and the whole chain, and the settings in memory stay.
+  // logged as "saving settings: " and the whole chain, and the settings in memory stay. Blocks
+  // on the disk and the keychain (a locked one answers within its time-out): from a task, run it
+  // on the pool for blocking work.
   void save_settings();
   // This device's name: the one the user set, else the one derived from the host; never empty.
   std::string device_name() const;

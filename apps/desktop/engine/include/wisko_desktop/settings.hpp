@@ -49,9 +49,8 @@ struct Settings {
   // may be stored. A save then leaves the stored token alone instead of deleting it.
   bool token_unknown = false;
 
-  // The defaults; `api_base` from WISKO_API_BASE (exactly as set, even empty) when it is set.
-  static Settings defaults();
-  // The same with the environment's value given (nothing = unset).
+  // The defaults; `api_base` is `env_api_base` when given (exactly, even empty), else the
+  // built-in address.
   static Settings defaults(std::optional<std::string> env_api_base);
 
   // Replaces the token; whatever was unknown about it is known from then on.
@@ -70,6 +69,9 @@ struct Settings {
 
   bool operator==(const Settings&) const = default;
 };
+
+// WISKO_API_BASE when it is set and valid UTF-8, else nothing.
+std::optional<std::string> api_base_from_environment();
 
 // What a settings file holds: the options, and a token still found in it (older versions
 // stored it there).
