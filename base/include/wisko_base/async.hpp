@@ -14,7 +14,7 @@
 //   oneshot<T>()           one value from a sender to a receiver; a sender dropped without a
 //                          value gives the receiver nothing.
 // Every wait honours Asio's per-operation cancellation, so it can be raced with
-// `boost::asio::experimental::awaitable_operators::operator||`. None of them fails.
+// `boost::asio::experimental::awaitable_operators::operator||`; none of them throws.
 //
 // The g++ 12 rule, for every coroutine in this tree: a temporary with a destructor built inside a
 // `co_await` (or `co_return`) expression, such as a braced aggregate (`Reply{text}`) or a lambda
@@ -123,9 +123,9 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d);
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 
 // `op`'s result, or nothing once `limit` has passed (`op` is then cancelled).
-template <class T>
+template <class T, class Rep, class Period>
 requires(!std::is_void_v<T>) Task<std::optional<T>> with_timeout(
-    Task<T> op, std::chrono::steady_clock::duration limit) {
+    Task<T> op, std::chrono::duration<Rep, Period> limit) {
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (std::move(op) || sleep_for(limit));
   if (r.index() != 0) co_return std::nullopt;
@@ -134,8 +134,8 @@ requires(!std::is_void_v<T>) Task<std::optional<T>> with_timeout(
 // True when `op` ran to its end within `limit`.
 Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit);
 // `op`'s result, or the failure "<what> timed out" once `limit` has passed.
-template <class T>
-Task<Result<T>> with_timeout(Task<Result<T>> op, std::chrono::steady_clock::duration limit,
+template <class T, class Rep, class Period>
+Task<Result<T>> with_timeout(Task<Result<T>> op, std::chrono::duration<Rep, Period> limit,
                              std::string what) {
   auto r = co_await with_timeout(std::move(op), limit);
   if (!r) co_return fail(what + " timed out");

@@ -27,7 +27,8 @@ struct UrlRules {
   bool strict_host = true;
   // "host:" (a colon, no digits) is read as no port rather than refused.
   bool empty_port_is_none = false;
-  // The schemes taken (lowercase); any well-formed one when empty. Checked before the rest.
+  // The schemes taken (lowercase); any well-formed one when empty. Checked before the rest; the
+  // list must outlive the rules.
   std::span<const std::string_view> schemes = {};
 
   static UrlRules lenient() { return {false, true, {}}; }
