@@ -31,8 +31,10 @@ constexpr std::string_view kSavedAfterAutostart = R"({
 using EngineConstruction = EngineFixture;
 
 TEST_F(EngineConstruction, FreshFolderGetsAnIdentityAndNothingElse) {
+  LogCapture log;
   auto e = engine();
   ASSERT_TRUE(e);
+  EXPECT_EQ(log.text(), "");
   EXPECT_EQ(names_in(data_dir_), std::set<std::string>{"identity.key"});
   EXPECT_EQ(mode_of(data_dir_), 0700u);
   EXPECT_EQ(mode_of(file("identity.key")), 0600u);
