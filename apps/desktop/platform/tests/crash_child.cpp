@@ -1,5 +1,6 @@
 // A program that installs the crash recorder and then dies the way its first argument names, so
-// that tests watch a real crash from outside. Usage: platform_crash_child MODE REPORT_FILE.
+// that tests watch a real crash from outside. Usage: platform_crash_child MODE REPORT_FILE
+// [--without-recorder]; the last gives the death the recorder must not change.
 // For a fatal check it first prints the check's "file:line" on standard output.
 
 #include <sys/resource.h>
@@ -34,11 +35,11 @@ using wisko_desktop::platform::fatal_check;
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "--without-recorder") == 0)) return 2;
   // Crashing is the point: no core files.
   rlimit none{0, 0};
   ::setrlimit(RLIMIT_CORE, &none);
-  wisko_desktop::platform::install_panic_recorder(argv[2]);
+  if (argc == 3) wisko_desktop::platform::install_panic_recorder(argv[2]);
   std::string mode = argv[1];
   if (mode == "exception") throw std::runtime_error("the disk caught fire");
   if (mode == "exception-in-thread") {
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   if (mode == "non-standard-exception") throw 42;
   if (mode == "fatal-check") fail_a_check("invariant broken: the send window is negative");
   if (mode == "fatal-check-without-text") fail_a_check("");
-  if (mode == "segfault") touch_address(argc * 8);
+  if (mode == "segfault") touch_address(24);
   if (mode == "stack-overflow") return recurse_forever(0);
   if (mode == "abort") std::abort();
   return 3;
