@@ -16,6 +16,14 @@
 
 using wisko_desktop::platform::fatal_check;
 
+#if defined(__SANITIZE_ADDRESS__)
+// These crashes are meant: the address sanitizer leaves fatal signals to the recorder, so that
+// the process dies by them as it would in a build without it.
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+}
+#endif
+
 // Outside an anonymous namespace, so that their names are exported and appear in backtraces.
 [[gnu::noinline]] void fail_a_check(const char* message) {
   std::printf("%s:%d\n", __FILE__, __LINE__ + 2);

@@ -79,8 +79,8 @@ TEST_P(CrashRecorder, LeavesTheReportAndDiesByTheSignal) {
       60000);
   ASSERT_TRUE(unrecorded) << unrecorded.error().chain();
   EXPECT_EQ(run->exit_status, unrecorded->exit_status) << "the process dies as it would have";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // (A sanitizer's own handler turns a fault into an exit code.)
+#if !defined(__SANITIZE_THREAD__)
+  // (The thread sanitizer's own handler may turn a fault into an exit code.)
   EXPECT_EQ(run->exit_status, 128 + c.signal) << "by the signal";
 #endif
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "unused"));
@@ -131,7 +131,7 @@ TEST(CrashRecorderFolder, ACrashBeforeTheFolderExistsWritesNothingAndStillDies) 
   auto report_file = dir.path() / "not-yet" / "last-panic.txt";
   auto run = testing::run_command({WISKO_CRASH_CHILD, "segfault", report_file.string()}, "", 60000);
   ASSERT_TRUE(run) << run.error().chain();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_EQ(run->exit_status, 128 + SIGSEGV);
 #endif
   EXPECT_FALSE(std::filesystem::exists(report_file.parent_path()));
