@@ -121,7 +121,10 @@ std::optional<std::string> value_of(std::string_view raw,
           std::string_view("/\" \t").find(after.front()) == std::string_view::npos) {
         break;
       }
-      auto tail = unquote((quoted ? "\"" : "") + std::string(after));
+      std::string rest_of_value;
+      if (quoted) rest_of_value.push_back('"');
+      rest_of_value.append(after);
+      auto tail = unquote(rest_of_value);
       if (!tail) return std::nullopt;
       return home->string() + *tail;
     }

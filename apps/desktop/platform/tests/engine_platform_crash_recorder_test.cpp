@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 
 #include "secret_service_session.hpp"
@@ -63,6 +64,7 @@ struct CrashCase {
   const char* frame;  // a function that must appear in the backtrace, or ""
   bool message_is_prefix = false;
 };
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
 
 class CrashRecorder : public ::testing::TestWithParam<CrashCase> {};
 
@@ -72,7 +74,16 @@ TEST_P(CrashRecorder, LeavesTheReportAndDiesByTheSignal) {
   auto report_file = dir.path() / "last-panic.txt";
   auto run = testing::run_command({WISKO_CRASH_CHILD, c.mode, report_file.string()}, "", 60000);
   ASSERT_TRUE(run) << run.error().chain();
-  EXPECT_EQ(run->exit_status, 128 + c.signal) << "the process must die as it would have";
+  auto unrecorded = testing::run_command(
+      {WISKO_CRASH_CHILD, c.mode, (dir.path() / "unused").string(), "--without-recorder"}, "",
+      60000);
+  ASSERT_TRUE(unrecorded) << unrecorded.error().chain();
+  EXPECT_EQ(run->exit_status, unrecorded->exit_status) << "the process dies as it would have";
+#if !defined(__SANITIZE_THREAD__)
+  // (The thread sanitizer's own handler may turn a fault into an exit code.)
+  EXPECT_EQ(run->exit_status, 128 + c.signal) << "by the signal";
+#endif
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "unused"));
 
   ASSERT_TRUE(std::filesystem::exists(report_file));
   EXPECT_EQ(std::filesystem::status(report_file).permissions() & std::filesystem::perms::all,
@@ -120,7 +131,9 @@ TEST(CrashRecorderFolder, ACrashBeforeTheFolderExistsWritesNothingAndStillDies) 
   auto report_file = dir.path() / "not-yet" / "last-panic.txt";
   auto run = testing::run_command({WISKO_CRASH_CHILD, "segfault", report_file.string()}, "", 60000);
   ASSERT_TRUE(run) << run.error().chain();
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_EQ(run->exit_status, 128 + SIGSEGV);
+#endif
   EXPECT_FALSE(std::filesystem::exists(report_file.parent_path()));
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 
 #include "wisko_desktop/platform/data_folder.hpp"
@@ -55,6 +56,7 @@ struct DirCase {
   std::map<std::string, std::string> env;
   const char* expected;
 };
+void PrintTo(const DirCase& c, std::ostream* out) { *out << c.name; }
 
 class AppDataDir : public ::testing::TestWithParam<DirCase> {};
 

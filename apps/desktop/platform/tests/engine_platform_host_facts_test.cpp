@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 
 #include "wisko_desktop/platform/host_facts.hpp"
 #include "wisko_desktop/platform/text.hpp"
@@ -20,6 +21,7 @@ struct NameCase {
   Text hostname;
   std::string expected;
 };
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
 
 class DeviceName : public ::testing::TestWithParam<NameCase> {};
 
@@ -84,6 +86,7 @@ struct UserDirsCase {
   const char* text;
   Text expected;  // nothing: the file names no usable folder
 };
+void PrintTo(const UserDirsCase& c, std::ostream* out) { *out << c.name; }
 
 class UserDirs : public ::testing::TestWithParam<UserDirsCase> {};
 
@@ -181,6 +184,7 @@ struct DownloadsCase {
   const char* user_dirs;
   const char* expected;  // relative to the test's folder
 };
+void PrintTo(const DownloadsCase& c, std::ostream* out) { *out << c.name; }
 
 class Downloads : public ::testing::TestWithParam<DownloadsCase> {};
 

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "secret_service_session.hpp"
 #include "wisko_desktop/platform/secret_store.hpp"
@@ -68,9 +69,8 @@ TEST_F(SecretService, ReadsAnItemStoredFromOutside) {
 }
 
 // Locking spoils the keyring for the rest of the process, so this runs in a child of its own:
-// the test below starts this binary again with only the locked case selected.
-TEST_F(SecretService, LockedKeyringChild) {
-  if (!std::getenv("WISKO_LOCKED_KEYRING_CHILD")) GTEST_SKIP() << "runs only as a child";
+// the test below starts this binary again with only this case selected.
+TEST_F(SecretService, DISABLED_LockedKeyringInAChild) {
   ASSERT_TRUE(store_->store(SecretToken(kToken)));
   ASSERT_TRUE(session_->lock_keyring());
   auto started = std::chrono::steady_clock::now();
@@ -80,32 +80,29 @@ TEST_F(SecretService, LockedKeyringChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
 
+// Runs one disabled case of this binary in a child process with `env` added.
+void run_in_a_child(const std::string& test, const std::vector<std::string>& env) {
+  auto run = testing::run_command(
+      {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + test}, "", 60000,
+      env);
+  ASSERT_TRUE(run) << run.error().chain();
+  EXPECT_EQ(run->exit_status, 0) << run->output;
+  EXPECT_THAT(run->output, HasSubstr("[  PASSED  ] 1 test")) << run->output;
+}
+
 TEST(SecretServiceLocked, ALockedKeyringReadsAsUnknown) {
   if (auto missing = SecretServiceSession::missing_tools(); !missing.empty()) {
     GTEST_SKIP() << missing;
   }
-  auto run =
-      testing::run_command({"/proc/self/exe", "--gtest_filter=SecretService.LockedKeyringChild"},
-                           "", 60000, {"WISKO_LOCKED_KEYRING_CHILD=1"});
-  ASSERT_TRUE(run) << run.error().chain();
-  EXPECT_EQ(run->exit_status, 0) << run->output;
-  EXPECT_THAT(run->output, HasSubstr("[  PASSED  ] 1 test"));
+  run_in_a_child("SecretService.DISABLED_LockedKeyringInAChild", {});
 }
 
-TEST(SecretServiceAbsent, ErrorsNeverCarryTheToken) {
-  // No service answers on a bus that does not exist; use a child so this process's bus stays.
-  if (!std::getenv("WISKO_NO_BUS_CHILD")) {
-    auto run = testing::run_command(
-        {"/proc/self/exe", "--gtest_filter=SecretServiceAbsent.ErrorsNeverCarryTheToken"}, "",
-        60000, {"WISKO_NO_BUS_CHILD=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
-    ASSERT_TRUE(run) << run.error().chain();
-    EXPECT_EQ(run->exit_status, 0) << run->output;
-    EXPECT_THAT(run->output, HasSubstr("[  PASSED  ] 1 test"));
-    return;
-  }
+// With no bus to reach, every call fails, and no failure text carries the token.
+TEST(SecretServiceAbsent, DISABLED_NoBusInAChild) {
   auto store = make_secret_service_store({std::chrono::seconds(5)});
   auto read = store->load();
   ASSERT_FALSE(read) << "no keychain to ask is unknown";
+  EXPECT_THAT(read.error().chain(), HasSubstr("reading the keychain: "));
   auto stored = store->store(SecretToken(kToken));
   ASSERT_FALSE(stored);
   EXPECT_THAT(stored.error().chain(), HasSubstr("storing the token in the keychain: "));
@@ -113,6 +110,12 @@ TEST(SecretServiceAbsent, ErrorsNeverCarryTheToken) {
   auto removed = store->remove();
   ASSERT_FALSE(removed);
   EXPECT_THAT(removed.error().chain(), HasSubstr("deleting the token from the keychain: "));
+}
+
+TEST(SecretServiceAbsent, EveryCallFailsWithoutTheToken) {
+  // A child, so that this process's bus connection is never the dead one.
+  run_in_a_child("SecretServiceAbsent.DISABLED_NoBusInAChild",
+                 {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
 }
 
 TEST(FakeSecretStore, HoldsTheTokenAndFailsOnRequest) {

@@ -40,8 +40,9 @@ class SecretStore {
 };
 
 struct SecretServiceOptions {
-  // How long one call may wait for the keychain (a prompt nobody answers, a service that hangs).
-  std::chrono::milliseconds timeout{10'000};
+  // How long one call may wait for the keychain: long enough for a person to answer an unlock
+  // prompt, bounded for a prompt nobody answers or a service that hangs.
+  std::chrono::milliseconds timeout{30'000};
 };
 
 // The store in the Secret Service of the session bus ($DBUS_SESSION_BUS_ADDRESS). Connects at the
