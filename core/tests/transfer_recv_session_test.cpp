@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -44,11 +43,6 @@ using wisko_test::write_file;
 
 void run(std::function<Task<void>(asio::any_io_executor)> body, std::chrono::seconds limit = 60s) {
   wisko_test::run_on_two_threads(std::move(body), limit);
-}
-
-Task<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -179,7 +173,7 @@ struct Harness {
   Task<bool> until(std::function<bool()> ready, std::chrono::milliseconds limit = 5s) {
     for (auto waited = 0ms; waited < limit; waited += 10ms) {
       if (ready()) co_return true;
-      co_await sleep(10ms);
+      co_await wisko::sleep_for(10ms);
     }
     co_return ready();
   }
@@ -392,7 +386,7 @@ TEST(RecvSession, ReceivesUnderPlannedNamesAndConfirmsARepeatedOffer) {
     auto ack = co_await again.reply();
     EXPECT_TRUE(as<ControlReply::DoneAck>(ack) && as<ControlReply::DoneAck>(ack)->ok);
     co_await again.conn.close(0, "done");
-    co_await sleep(100ms);
+    co_await wisko::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(h.dest / "report (3).pdf"));
     EXPECT_EQ(h.events_of<Event::TransferCompleted>().size(), 1u);
     EXPECT_EQ(h.auth->calls.load(), 1);
@@ -436,7 +430,7 @@ TEST(RecvSession, ResumesWhereItStoppedAndCatchesAFileChangedOnDisk) {
       auto peer = co_await Peer::offering(h, id, m);
       EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
       (void)co_await peer.send_file(id, 0, 0, content, 300'000);
-      co_await sleep(100ms);
+      co_await wisko::sleep_for(100ms);
       co_await peer.conn.close(3, "retry");
     }
     auto state_waiting = [&] {
@@ -642,7 +636,7 @@ TEST(RecvSession, FilesDoneFollowsTheSavedSidecar) {
     {
       auto peer = co_await Peer::offering(h, id, m);
       CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
-      co_await sleep(100ms);  // past the first tick
+      co_await wisko::sleep_for(100ms);  // past the first tick
       auto ack = co_await peer.send_file(id, 0, 0, items[0].content);
       EXPECT_TRUE(ack && ack->ok);
       EXPECT_EQ(saved_complete(), 0u);
@@ -707,7 +701,7 @@ TEST(RecvSession, FailedSidecarSaveEndsTheSession) {
       write_file(h.dest / ".wisko-partial", "not a folder");
       auto ack = co_await peer.send_file(id, 0, 0, items[0].content);
       EXPECT_EQ(ack && ack->ok, c.acked) << c.name;
-      auto answer = co_await (peer.reply() || sleep(5s));
+      auto answer = co_await (peer.reply() || wisko::sleep_for(5s));
       CO_ASSERT_EQ(answer.index(), 0u);
       const std::string reason = "saving the sidecar failed: Not a directory";
       EXPECT_EQ(reject_text(std::get<0>(answer)), reason) << c.name;
