@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "files/files.hpp"
 #include "wisko_base/hex.hpp"
 #include "wisko_core/identity.hpp"
 #include "wisko_core/util.hpp"
@@ -22,26 +21,14 @@ constexpr const char* kPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa6232
 
 class ProtocolIdentity : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wisko-identity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   static std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
     return out;
   }
 
-  fs::path root_;
+  wisko_test::TempDir temp_{"identity"};
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(ProtocolIdentity, FirstStartCreatesTheKeyOnce) {
@@ -50,7 +37,7 @@ TEST_F(ProtocolIdentity, FirstStartCreatesTheKeyOnce) {
   ASSERT_TRUE(first) << first.error().chain();
   fs::path key = dir / "identity.key";
   EXPECT_EQ(first->path, key);
-  std::string text = read(key);
+  std::string text = wisko_test::read_file(key);
   ASSERT_EQ(text.size(), 64u);
   EXPECT_EQ(text, wisko::hex::encode(first->secret_key.bytes()));  // lowercase, no line break
   struct stat st;
@@ -96,9 +83,9 @@ TEST_F(ProtocolIdentity, KeyFileContents) {
   for (const auto& c : cases) {
     fs::path dir = root_ / std::to_string(&c - cases);
     fs::create_directories(dir);
-    std::ofstream(dir / "identity.key", std::ios::binary) << c.content;
+    wisko_test::write_file(dir / "identity.key", c.content);
     auto id = Identity::load_or_create(dir);
-    EXPECT_EQ(read(dir / "identity.key"), c.content);  // never rewritten
+    EXPECT_EQ(wisko_test::read_file(dir / "identity.key"), c.content);  // never rewritten
     if (c.result.size() == 64) {
       ASSERT_TRUE(id) << c.content << ": " << id.error().chain();
       EXPECT_EQ(peer_str(id->secret_key.public_key()), c.result);
@@ -126,7 +113,7 @@ TEST_F(ProtocolIdentity, NeverOverAnExistingName) {
 }
 
 TEST_F(ProtocolIdentity, FolderThatCannotBeCreated) {
-  std::ofstream(root_ / "plain-file") << "x";
+  wisko_test::write_file(root_ / "plain-file", "x");
   fs::path dir = root_ / "plain-file" / "wisko";
   auto id = Identity::load_or_create(dir);
   ASSERT_FALSE(id);
