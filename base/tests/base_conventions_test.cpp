@@ -33,6 +33,16 @@ TEST(ErrorChain, OutermostForUsersWholeChainForLogs) {
   EXPECT_EQ(read_frame(true).value(), 8);
 }
 
+TEST(ErrorChain, KindSurvivesContext) {
+  auto plain = wisko::with_context(read_frame(false), "decoding frame");
+  EXPECT_EQ(plain.error().kind(), Error::Kind::Other);
+  Result<int> busy = wisko::fail(Error::Kind::PeerBusy, "peer busy");
+  busy = wisko::with_context(std::move(busy), "sending");
+  EXPECT_EQ(busy.error().kind(), Error::Kind::PeerBusy);
+  EXPECT_EQ(busy.error().chain(), "sending: peer busy");
+  EXPECT_EQ(Error("x").with_kind(Error::Kind::LocalIo).context("y").kind(), Error::Kind::LocalIo);
+}
+
 TEST(LogFilter, LongestPrefixWinsAndBareLevelIsDefault) {
   using wisko::log::Level;
   auto f = wisko::log::Filter::parse(wisko::log::kDefaultFilter);

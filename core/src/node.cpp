@@ -72,11 +72,8 @@ Task<Result<std::shared_ptr<Node>>> Node::start(NodeConfig config,
   auto bound = wisko_p2p::Endpoint::bind(executor, endpoint_config(config));
   if (!bound) {
     // The endpoint's own texts for a refused setting stand as they are.
-    const std::string& text = bound.error().message();
-    if (text == "idle timeout out of range" || text.starts_with("invalid bind port: ")) {
-      co_return tl::unexpected(std::move(bound).error());
-    }
-    co_return tl::unexpected(std::move(bound).error().context("binding the peer-to-peer endpoint"));
+    if (bound.error().kind() == wisko::Error::Kind::BadSetting) WISKO_CO_TRY(std::move(bound));
+    WISKO_CO_TRY_CTX(std::move(bound), "binding the peer-to-peer endpoint");
   }
   std::shared_ptr<wisko_p2p::Endpoint> endpoint = std::move(*bound);
 
@@ -105,8 +102,7 @@ Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
   if (error)
     co_return wisko::fail(wisko::Error(transfer::exception_text(error)).context("manifest task"));
-  if (!built) co_return tl::unexpected(std::move(built).error());
-  auto source = std::make_shared<const SourceManifest>(std::move(*built));
+  auto source = std::make_shared<const SourceManifest>(WISKO_CO_TRY(std::move(built)));
   const Manifest& manifest = source->manifest;
 
   // A receiver refuses frames above the limit without a word; say so here rather than retry

@@ -171,6 +171,7 @@ TEST(NodeStart, RefusedSettings) {
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "idle timeout out of range");
+  EXPECT_EQ(r.error().kind(), wisko::Error::Kind::BadSetting);
 }
 
 }  // namespace

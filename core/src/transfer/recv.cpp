@@ -294,9 +294,9 @@ void WiskoProtocol::Session::start_helpers() {
                      asio::any_io_executor pool, std::shared_ptr<EventChannel> ch) -> Task<void> {
         auto got = co_await recv_file(std::move(p), std::move(s), std::move(b), std::move(pool));
         if (got) co_return;
-        kLog.warn("file stream failed: {}", got.error().error.message());
-        if (!got.error().local) co_return;
-        SessionEvent event = LocalFailure{std::move(got).error().error};
+        kLog.warn("file stream failed: {}", got.error().message());
+        if (got.error().kind() != wisko::Error::Kind::LocalIo) co_return;
+        SessionEvent event = LocalFailure{std::move(got).error()};
         co_await post(ch, std::move(event));
       }(plan, state, std::move(*stream), blocking, ch));
     }
@@ -550,12 +550,12 @@ Task<Status> confirm_completed(Connection& connection, SendStream& send, RecvStr
   std::vector<ResumeEntry> all;
   for (std::uint32_t i = 0; i < manifest.files.size(); ++i)
     all.push_back({i, manifest.files[i].size, true});
-  auto wrote = co_await reply(send, acceptance(std::move(all), false));
-  if (!wrote) co_return wrote;
+  auto accepted = co_await reply(send, acceptance(std::move(all), false));
+  WISKO_CO_TRY(std::move(accepted));
   auto message = co_await read_frame<ControlMsg>(recv);
   if (!message || !std::holds_alternative<ControlMsg::Done>(message->value)) co_return Status{};
-  wrote = co_await reply(send, done_ack(true));
-  if (!wrote) co_return wrote;
+  auto acked = co_await reply(send, done_ack(true));
+  WISKO_CO_TRY(std::move(acked));
   co_await (connection.closed() || sleep_for(linger));
   co_return Status{};
 }
@@ -577,14 +577,13 @@ Task<Status> WiskoProtocol::accept(Connection connection) {
 }
 
 Task<Status> WiskoProtocol::handle(Connection connection) {
-  auto control = co_await connection.accept_bi();
-  if (!control)
-    co_return tl::unexpected(std::move(control).error().context("accepting control stream"));
+  auto accepted = co_await connection.accept_bi();
+  auto control = WISKO_CO_TRY_CTX(std::move(accepted), "accepting control stream");
   // A session outlives nothing it uses: the handler stays while it runs.
   auto keep = weak_from_this().lock();
-  auto served = co_await serve(connection, *control);
+  auto served = co_await serve(connection, control);
   // Finished, not dropped: a dropped stream is reset, and the last reply with it.
-  if (control->send) (void)co_await control->send.finish();
+  if (control.send) (void)co_await control.send.finish();
   co_return served;
 }
 
@@ -596,9 +595,9 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
   if (undecided.count > options_.max_undecided) co_return wisko::fail("too many undecided offers");
   auto* control = &control_stream;
   auto& send = control->send;
-  auto first = co_await read_frame<ControlMsg>(control->recv);
-  if (!first) co_return tl::unexpected(std::move(first).error());
-  auto* offered = std::get_if<ControlMsg::Offer>(&first->value);
+  auto read = co_await read_frame<ControlMsg>(control->recv);
+  ControlMsg first = WISKO_CO_TRY(std::move(read));
+  auto* offered = std::get_if<ControlMsg::Offer>(&first.value);
   if (!offered) co_return wisko::fail("protocol error: Done before Offer");
   const ControlMsg::Offer offer = std::move(*offered);
   const Manifest& manifest = offer.manifest;
@@ -606,8 +605,7 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
 
   const std::uint16_t highest = std::min(options_.highest_version, kProtocolVersion);
   if (offer.version == 0 || (highest < kProtocolVersion && offer.version > highest)) {
-    co_return co_await reply(send, reject(RejectReason::other("unsupported protocol version " +
-                                                              std::to_string(offer.version))));
+    co_return co_await reply(send, reject(RejectReason::unsupported_version(offer.version)));
   }
   const std::uint16_t version = std::min(offer.version, kProtocolVersion);
   if (auto valid = validate_manifest(manifest); !valid)
@@ -638,7 +636,7 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
                              static_cast<std::uint32_t>(manifest.files.size())};
   if (version >= 2) {
     auto wrote = co_await reply(send, awaiting());
-    if (!wrote) co_return wrote;
+    WISKO_CO_TRY(std::move(wrote));
   }
   auto decided =
       co_await (ask_authorizer(*inner_->authorizer, peer, summary) || connection.closed());

@@ -19,18 +19,39 @@ namespace wisko_core::transfer {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
+using wisko::Error;
+using wisko::Status;
 using wisko::Task;
 using wisko_p2p::Connection;
+using Kind = wisko::Error::Kind;
 
 namespace {
 
 const wisko::log::Logger kLog("wisko_core::transfer::send");
 
-constexpr std::string_view kVersionRefused = "unsupported protocol version";
-
 std::string rejected_text(const RejectReason& reason) {
   if (reason.kind() == RejectReason::Kind::Declined) return "declined";
   return "peer rejected the transfer: " + reason.display();
+}
+
+// A refusal once the offer was accepted ends the transfer, whatever its reason.
+Error final_refusal(const RejectReason& reason) {
+  return Error(Kind::Permanent, rejected_text(reason));
+}
+
+// The receiver's refusal of an offer: busy is tried again after a pause, a refused version is
+// offered again one lower, and anything else ends the transfer.
+Error refusal(const RejectReason& reason) {
+  if (reason.kind() == RejectReason::Kind::Busy) return Error(Kind::PeerBusy, "peer busy");
+  if (reason.refuses_version()) return Error(Kind::VersionRefused, reason.display());
+  return final_refusal(reason);
+}
+
+Error cancelled() { return Error(Kind::Cancelled, "cancelled"); }
+
+// Whether a failed session was only interrupted, so that a new connection may carry it on.
+bool is_interruption(const Error& e) {
+  return e.kind() == Kind::Other || e.kind() == Kind::PeerBusy;
 }
 
 // What the reply reader hands the session: the reply that ended its loop, or its read error.
@@ -79,62 +100,50 @@ Task<void> reply_reader(wisko_p2p::RecvStream recv, std::shared_ptr<TransferStat
 }
 
 // The receiver's answer to `Done` (or the reader's end) as the session's outcome.
-SessionResult<> done_outcome(std::optional<ReaderOutcome> outcome, TransferState& state) {
-  if (!outcome) return tl::unexpected(SessionErr::retryable("control stream closed"));
-  if (!*outcome) return tl::unexpected(SessionErr::retryable(std::move(*outcome).error()));
-  auto& reply = (*outcome)->value;
+Status done_outcome(std::optional<ReaderOutcome> outcome, TransferState& state) {
+  if (!outcome) return wisko::fail("control stream closed");
+  ControlReply got = WISKO_TRY(std::move(*outcome));
+  auto& reply = got.value;
   if (auto* ack = std::get_if<ControlReply::DoneAck>(&reply)) {
     if (ack->ok) {
       state.set_remote_done(state.total_bytes.load());
       return {};
     }
-    return tl::unexpected(SessionErr::retryable(
-        "receiver reports " + std::to_string(ack->missing.size()) + " incomplete files"));
+    return wisko::fail("receiver reports " + std::to_string(ack->missing.size()) +
+                       " incomplete files");
   }
-  if (auto* reject = std::get_if<ControlReply::Reject>(&reply)) {
-    return tl::unexpected(SessionErr::fatal(rejected_text(reject->reason)));
-  }
-  return tl::unexpected(SessionErr::fatal("protocol error: unexpected reply to Done"));
+  if (auto* reject = std::get_if<ControlReply::Reject>(&reply))
+    return wisko::fail(final_refusal(reject->reason));
+  return wisko::fail(Kind::Permanent, "protocol error: unexpected reply to Done");
 }
 
 // One connection: the offer, the receiver's decision, the files, `Done` and its answer.
-Task<SessionResult<>> run_session(Connection conn, const SendTask& task, std::uint16_t version,
-                                  const ReplyReader& reader) {
+Task<Status> run_session(Connection conn, const SendTask& task, std::uint16_t version,
+                         const ReplyReader& reader) {
   TransferState& state = *task.state;
   auto control = co_await conn.open_bi();
-  if (!control) {
-    co_return tl::unexpected(
-        SessionErr::retryable("open control stream: " + control.error().message()));
-  }
+  if (!control) co_return wisko::fail("open control stream: " + control.error().message());
 
   ControlMsg offer{ControlMsg::Offer{version, state.id, task.manifest->manifest, std::nullopt}};
-  if (auto wrote = co_await write_frame(control->send, offer); !wrote) {
-    co_return tl::unexpected(SessionErr::retryable(std::move(wrote).error()));
-  }
+  auto offered = co_await write_frame(control->send, offer);
+  WISKO_CO_TRY(std::move(offered));
 
   // The receiver's decision. Cancelling is seen here too: a user may take an hour to answer.
   std::vector<ResumeEntry> resume;
   for (bool accepted = false; !accepted;) {
     auto reply = co_await until(read_frame<ControlReply>(control->recv), state.cancel);
-    if (!reply) co_return tl::unexpected(SessionErr::cancelled());
-    if (!*reply) co_return tl::unexpected(SessionErr::retryable(std::move(*reply).error()));
-    auto& value = (*reply)->value;
+    if (!reply) co_return wisko::fail(cancelled());
+    ControlReply got = WISKO_CO_TRY(std::move(*reply));
+    auto& value = got.value;
     if (std::holds_alternative<ControlReply::AwaitingApproval>(value)) {
       state.set_status(TransferStatus::waiting_for_peer("waiting for acceptance"));
     } else if (std::holds_alternative<ControlReply::Progress>(value) ||
                std::holds_alternative<ControlReply::Approved>(value)) {
       // Nothing is confirmed before acceptance.
     } else if (std::holds_alternative<ControlReply::DoneAck>(value)) {
-      co_return tl::unexpected(SessionErr::fatal("protocol error: unexpected DoneAck"));
+      co_return wisko::fail(Kind::Permanent, "protocol error: unexpected DoneAck");
     } else if (auto* reject = std::get_if<ControlReply::Reject>(&value)) {
-      const RejectReason& reason = reject->reason;
-      if (reason.kind() == RejectReason::Kind::Busy) {
-        co_return tl::unexpected(SessionErr::retryable("peer busy"));
-      }
-      if (reason.display().find(kVersionRefused) != std::string::npos) {
-        co_return tl::unexpected(SessionErr::version());
-      }
-      co_return tl::unexpected(SessionErr::fatal(rejected_text(reason)));
+      co_return wisko::fail(refusal(reject->reason));
     } else if (auto* pending = std::get_if<ControlReply::AcceptPending>(&value)) {
       state.pending_approval = true;
       resume = std::move(pending->resume);
@@ -167,24 +176,22 @@ Task<SessionResult<>> run_session(Connection conn, const SendTask& task, std::ui
   if (auto sent = co_await run_file_workers(files, workers); !sent) {
     // A receiver that refuses while files move (a provisional acceptance declined or expired)
     // closes the connection right after its refusal; give the reader a moment to see why.
-    if (sent.error().kind == SessionErr::Kind::Retryable) {
+    if (is_interruption(sent.error())) {
       asio::steady_timer grace(executor, task.options.last_reply_grace);
       auto last = co_await (reply_rx.receive() || grace.async_wait(asio::use_awaitable));
       if (auto* got = std::get_if<0>(&last); got && *got && **got) {
-        if (auto* reject = std::get_if<ControlReply::Reject>(&(**got)->value)) {
-          co_return tl::unexpected(SessionErr::fatal(rejected_text(reject->reason)));
-        }
+        if (auto* reject = std::get_if<ControlReply::Reject>(&(**got)->value))
+          co_return wisko::fail(final_refusal(reject->reason));
       }
     }
-    co_return tl::unexpected(std::move(sent).error());
+    WISKO_CO_TRY(std::move(sent));
   }
 
   const ControlMsg done{ControlMsg::Done{}};
-  if (auto wrote = co_await write_frame(control->send, done); !wrote) {
-    co_return tl::unexpected(SessionErr::retryable(std::move(wrote).error()));
-  }
+  auto wrote = co_await write_frame(control->send, done);
+  WISKO_CO_TRY(std::move(wrote));
   auto answer = co_await until(reply_rx.receive(), state.cancel);
-  if (!answer) co_return tl::unexpected(SessionErr::cancelled());
+  if (!answer) co_return wisko::fail(cancelled());
   co_return done_outcome(std::move(*answer), state);
 }
 
@@ -309,17 +316,19 @@ Task<void> run_send(SendTask task) {
       co_return;
     }
 
-    SessionErr& err = outcome.error();
-    switch (err.kind) {
-      case SessionErr::Kind::Cancelled:
+    const Error& err = outcome.error();
+    switch (err.kind()) {
+      case Kind::Cancelled:
         co_await close(conn, close_code::kCancelled);
         co_await finish_cancelled(state, events);
         co_return;
-      case SessionErr::Kind::Fatal:
+      case Kind::Permanent:
+      case Kind::LocalIo:
+      case Kind::BadSetting:
         co_await close(conn, close_code::kFailed);
-        co_await fail(state, events, err.text());
+        co_await fail(state, events, err.message());
         co_return;
-      case SessionErr::Kind::Version:
+      case Kind::VersionRefused:
         co_await close(conn, close_code::kVersion);
         if (--version == 0) {
           co_await fail(state, events,
@@ -328,7 +337,8 @@ Task<void> run_send(SendTask task) {
         }
         kLog.info("peer speaks an older protocol; retrying as v{}", version);
         continue;
-      case SessionErr::Kind::Retryable:
+      case Kind::Other:
+      case Kind::PeerBusy:
         break;
     }
 
@@ -339,9 +349,9 @@ Task<void> run_send(SendTask task) {
     reader.abort.cancel();
     co_await close(conn, close_code::kRetry);
     conn = Connection();
-    std::string text = err.text();
+    std::string text = err.message();
     std::uint32_t pause_attempt;
-    if (text.find("peer busy") != std::string::npos) {
+    if (err.kind() == Kind::PeerBusy) {
       if (++busy_count > options.max_busy) {
         co_await fail(state, events, "peer stayed busy");
         co_return;

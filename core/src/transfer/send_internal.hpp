@@ -50,6 +50,6 @@ struct FileWork {
 
 // Runs `workers` workers over `work->jobs` until the queue is empty or one fails; the first
 // error is kept and ends the others.
-wisko::Task<SessionResult<>> run_file_workers(std::shared_ptr<FileWork> work, std::size_t workers);
+wisko::Task<wisko::Status> run_file_workers(std::shared_ptr<FileWork> work, std::size_t workers);
 
 }  // namespace wisko_core::transfer

@@ -61,16 +61,12 @@ struct RecvOptions {
 // file where a folder is), "invalid manifest" (a total that is not the sum of the sizes).
 wisko::Status validate_manifest(const Manifest& manifest);
 
-// Receives one file stream of an accepted transfer into its planned path.
-struct FileError {
-  wisko::Error error;
-  // A failure of this disk rather than of the stream: the transfer cannot succeed here.
-  bool local = false;
-};
-wisko::Task<tl::expected<void, FileError>> recv_file(std::shared_ptr<Plan> plan,
-                                                     std::shared_ptr<TransferState> state,
-                                                     wisko_p2p::BiStream stream,
-                                                     boost::asio::any_io_executor blocking);
+// Receives one file stream of an accepted transfer into its planned path. A failure of this disk
+// rather than of the stream, after which the transfer cannot succeed here, has kind LocalIo.
+wisko::Task<wisko::Status> recv_file(std::shared_ptr<Plan> plan,
+                                     std::shared_ptr<TransferState> state,
+                                     wisko_p2p::BiStream stream,
+                                     boost::asio::any_io_executor blocking);
 
 class WiskoProtocol : public wisko_p2p::ProtocolHandler,
                       public std::enable_shared_from_this<WiskoProtocol> {

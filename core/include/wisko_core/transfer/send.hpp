@@ -53,25 +53,6 @@ struct SendOptions {
 // The pause before the next attempt after `attempt` failures.
 std::chrono::milliseconds backoff_pause(const SendOptions& options, std::uint32_t attempt);
 
-// How one connection's session ends when it does not complete.
-struct SessionErr {
-  enum class Kind : std::uint8_t { Retryable, Fatal, Version, Cancelled };
-  Kind kind;
-  std::optional<wisko::Error> error;  // Retryable and Fatal
-
-  static SessionErr retryable(wisko::Error e) { return {Kind::Retryable, std::move(e)}; }
-  static SessionErr fatal(wisko::Error e) { return {Kind::Fatal, std::move(e)}; }
-  static SessionErr retryable(std::string text) { return retryable(wisko::Error(std::move(text))); }
-  static SessionErr fatal(std::string text) { return fatal(wisko::Error(std::move(text))); }
-  static SessionErr version() { return {Kind::Version, std::nullopt}; }
-  static SessionErr cancelled() { return {Kind::Cancelled, std::nullopt}; }
-  // The outermost message; empty for Version and Cancelled.
-  std::string text() const { return error ? error->message() : std::string(); }
-};
-
-template <class T = void>
-using SessionResult = tl::expected<T, SessionErr>;
-
 // Where sending of one file starts.
 struct FileJob {
   std::uint64_t offset = 0;
