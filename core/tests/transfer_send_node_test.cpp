@@ -103,7 +103,7 @@ TEST_F(NodeTest, SameFilesToTheSameDeviceRunOnce) {
   EXPECT_EQ(*first, *second);
   auto list = node_->transfers();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].id, hex16(*first));
+  EXPECT_EQ(list[0].id, wisko::hex::encode(*first));
   EXPECT_EQ(list[0].direction, Direction::Send);
   EXPECT_EQ(list[0].root_name, "a.txt");
   EXPECT_EQ(list[0].total_bytes, 5u);

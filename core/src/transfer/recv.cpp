@@ -63,8 +63,12 @@ Event completed_event(const TransferState& state) {
   return Event::TransferCompleted{state.snapshot()};
 }
 Event offer_event(const OfferSummary& summary, std::optional<RejectReason> refusal) {
-  return Event::IncomingOffer{id_str(summary.id),  peer_str(summary.peer), summary.root_name,
-                              summary.total_bytes, summary.total_files,    !refusal.has_value(),
+  return Event::IncomingOffer{wisko::hex::encode(summary.id),
+                              summary.peer.to_hex(),
+                              summary.root_name,
+                              summary.total_bytes,
+                              summary.total_files,
+                              !refusal.has_value(),
                               std::move(refusal)};
 }
 
@@ -161,20 +165,21 @@ struct Undecided {
 };
 
 // Fails a waiting transfer whose sender has not come back in time, or one cancelled meanwhile.
-Task<void> reconnect_watchdog(std::shared_ptr<Inner> inner, std::shared_ptr<TransferState> state,
-                              std::uint64_t session, std::chrono::milliseconds after) {
+Task<void> reconnect_watchdog(std::shared_ptr<NodeState> shared,
+                              std::shared_ptr<TransferState> state, std::uint64_t session,
+                              std::chrono::milliseconds after) {
   auto woke = co_await (sleep_for(after) || state->cancel.wait());
   if (!state->is_current_session(session) ||
       state->status().kind() != TransferStatus::Kind::WaitingForPeer)
     co_return;
   if (woke.index() == 1) {
     if (!state->set_status_for_session(session, TransferStatus::cancelled())) co_return;
-    inner->received.record(state->id, state->peer, RecvLedger::Outcome::Cancelled);
+    shared->received.record(state->id, state->peer, RecvLedger::Outcome::Cancelled);
   } else if (!state->set_status_for_session(session,
                                             TransferStatus::failed("sender did not come back"))) {
     co_return;
   }
-  co_await inner->events.emit(failed_event(*state));
+  co_await shared->events.emit(failed_event(*state));
 }
 
 }  // namespace
@@ -211,14 +216,14 @@ Status validate_manifest(const Manifest& manifest) {
   return {};
 }
 
-struct WiskoProtocol::Link {
+struct ReceiveHandler::Link {
   wisko::CancellationToken superseded;
   wisko::CancellationToken ended;
 };
 
 // The running phase of one accepted session, with everything the offer phase settled.
-struct WiskoProtocol::Session {
-  WiskoProtocol& handler;
+struct ReceiveHandler::Session {
+  ReceiveHandler& handler;
   asio::any_io_executor executor;
   Connection connection;
   EndpointId peer;
@@ -241,7 +246,7 @@ struct WiskoProtocol::Session {
   std::shared_ptr<std::atomic<bool>> accepting;
   bool pending_verdict = false;
 
-  Inner& inner() { return *handler.inner_; }
+  NodeState& shared() { return *handler.shared_; }
   const RecvOptions& options() { return handler.options_; }
 
   Task<Status> run();
@@ -257,7 +262,7 @@ struct WiskoProtocol::Session {
   Task<Status> save_sidecar();
 };
 
-void WiskoProtocol::Session::start_helpers() {
+void ReceiveHandler::Session::start_helpers() {
   auto ch = channel;
   auto spawn = [&](Task<void> task) {
     asio::co_spawn(
@@ -334,7 +339,7 @@ void WiskoProtocol::Session::start_helpers() {
 
 // Ends the file tasks and saves what they verified. The session is ending anyway: a failed save
 // costs only the digest check of those files when the sender comes back.
-Task<void> WiskoProtocol::Session::finish_tasks() {
+Task<void> ReceiveHandler::Session::finish_tasks() {
   files.abort();
   co_await files.wait_all();
   if (auto saved = co_await save_sidecar(); !saved)
@@ -342,40 +347,40 @@ Task<void> WiskoProtocol::Session::finish_tasks() {
 }
 
 // Writes out the files verified since the sidecar's last save.
-Task<Status> WiskoProtocol::Session::save_sidecar() {
+Task<Status> ReceiveHandler::Session::save_sidecar() {
   if (!plan->unsaved()) co_return Status{};
   auto flush = [plan = plan]() { return plan->flush(); };
   co_return co_await run_blocking(handler.blocking_, std::move(flush));
 }
 
-Task<Status> WiskoProtocol::Session::session_error(std::string text) {
+Task<Status> ReceiveHandler::Session::session_error(std::string text) {
   co_await finish_tasks();
   if (!state->is_terminal() &&
       state->set_status_for_session(
           session, TransferStatus::waiting_for_peer(text + "; waiting for sender to reconnect"))) {
-    inner().events.offer(Event::TransferProgress{state->snapshot()});
-    asio::co_spawn(executor,
-                   reconnect_watchdog(handler.inner_, state, session, options().reconnect_watchdog),
-                   asio::detached);
+    shared().events.offer(Event::TransferProgress{state->snapshot()});
+    asio::co_spawn(
+        executor, reconnect_watchdog(handler.shared_, state, session, options().reconnect_watchdog),
+        asio::detached);
   }
   co_return Status{};
 }
 
 // This disk cannot take the transfer: fail it and tell the sender, so that it stops for good.
-Task<Status> WiskoProtocol::Session::local_failure(wisko::Error error) {
+Task<Status> ReceiveHandler::Session::local_failure(wisko::Error error) {
   co_await end_transfer(error.message());
   co_return tl::unexpected(std::move(error));
 }
 
 // Fails the transfer with `reason` and refuses it to the sender, which then stops too.
-Task<void> WiskoProtocol::Session::end_transfer(std::string reason) {
+Task<void> ReceiveHandler::Session::end_transfer(std::string reason) {
   co_await finish_tasks();
   (void)co_await reply(send, reject(RejectReason::other(reason)));
   if (state->set_status_for_session(session, TransferStatus::failed(std::move(reason))))
-    co_await inner().events.emit(failed_event(*state));
+    co_await shared().events.emit(failed_event(*state));
 }
 
-Task<Status> WiskoProtocol::Session::declined(Verdict v, bool close) {
+Task<Status> ReceiveHandler::Session::declined(Verdict v, bool close) {
   co_await finish_tasks();
   (void)co_await reply(send, reject(*refusal_for(v)));
   if (close)
@@ -387,34 +392,34 @@ Task<Status> WiskoProtocol::Session::declined(Verdict v, bool close) {
     return {};
   };
   co_await run_blocking(handler.blocking_, std::move(remove_staging));
-  inner().received.record(
+  shared().received.record(
       state->id, peer,
       v == Verdict::Decline ? RecvLedger::Outcome::Declined : RecvLedger::Outcome::Expired);
   if (state->set_status_for_session(session, TransferStatus::cancelled()))
-    co_await inner().events.emit(failed_event(*state));
+    co_await shared().events.emit(failed_event(*state));
   co_return Status{};
 }
 
-Task<Status> WiskoProtocol::Session::cancelled() {
+Task<Status> ReceiveHandler::Session::cancelled() {
   // The refusal makes the sender stop instead of reconnecting; the close follows it.
   (void)co_await reply(send, reject(RejectReason::other("cancelled")));
   co_await connection.close(close_code::kCancelled.code,
                             std::string(close_code::kCancelled.reason));
-  inner().received.record(state->id, peer, RecvLedger::Outcome::Cancelled);
+  shared().received.record(state->id, peer, RecvLedger::Outcome::Cancelled);
   if (state->set_status_for_session(session, TransferStatus::cancelled()))
-    co_await inner().events.emit(failed_event(*state));
+    co_await shared().events.emit(failed_event(*state));
   co_await finish_tasks();
   co_return Status{};
 }
 
-Task<Status> WiskoProtocol::Session::superseded() {
+Task<Status> ReceiveHandler::Session::superseded() {
   co_await finish_tasks();
   co_await connection.close(close_code::kRetry.code, std::string(close_code::kRetry.reason));
   co_return Status{};
 }
 
-Task<Status> WiskoProtocol::Session::run() {
-  if (created) spawn_progress_ticker(executor, state, inner().events);
+Task<Status> ReceiveHandler::Session::run() {
+  if (created) spawn_progress_ticker(executor, state, shared().events);
   spawn_path_watcher(executor, state, std::make_shared<ConnPaths>(connection));
   start_helpers();
 
@@ -438,7 +443,7 @@ Task<Status> WiskoProtocol::Session::run() {
       auto wrote = co_await reply(send, approved());
       if (!wrote) co_return co_await session_error("control stream: " + wrote.error().message());
       state->pending_approval = false;
-      inner().events.offer(Event::TransferProgress{state->snapshot()});
+      shared().events.offer(Event::TransferProgress{state->snapshot()});
     } else if (auto* s = std::get_if<StreamsEnded>(&event)) {
       co_return co_await session_error("connection closed: " + s->error.message());
     } else if (auto* c = std::get_if<ControlCame>(&event)) {
@@ -457,7 +462,7 @@ Task<Status> WiskoProtocol::Session::run() {
   }
 }
 
-Task<Status> WiskoProtocol::Session::complete() {
+Task<Status> ReceiveHandler::Session::complete() {
   accepting->store(false);
   co_await files.wait_all();
   auto missing = plan->missing();
@@ -520,8 +525,8 @@ Task<Status> WiskoProtocol::Session::complete() {
   };
   co_await run_blocking(handler.blocking_, std::move(remove_sidecar));
   if (state->set_status_for_session(session, TransferStatus::completed())) {
-    inner().received.record(state->id, peer, RecvLedger::Outcome::Completed);
-    co_await inner().events.emit(completed_event(*state));
+    shared().received.record(state->id, peer, RecvLedger::Outcome::Completed);
+    co_await shared().events.emit(completed_event(*state));
   }
   // Give the acknowledgement time to arrive before the connection is let go.
   co_await (connection.closed() || sleep_for(options().done_linger));
@@ -562,13 +567,13 @@ Task<Status> confirm_completed(Connection& connection, SendStream& send, RecvStr
 
 }  // namespace
 
-WiskoProtocol::WiskoProtocol(std::shared_ptr<Inner> inner, EndpointId self,
-                             asio::any_io_executor blocking, RecvOptions options)
-    : inner_(std::move(inner)), self_(self), blocking_(std::move(blocking)), options_(options) {}
+ReceiveHandler::ReceiveHandler(std::shared_ptr<NodeState> shared, EndpointId self,
+                               asio::any_io_executor blocking, RecvOptions options)
+    : shared_(std::move(shared)), self_(self), blocking_(std::move(blocking)), options_(options) {}
 
-WiskoProtocol::~WiskoProtocol() = default;
+ReceiveHandler::~ReceiveHandler() = default;
 
-Task<Status> WiskoProtocol::accept(Connection connection) {
+Task<Status> ReceiveHandler::accept(Connection connection) {
   // A session's coroutines wait on several things at once (awaitable operators), whose
   // cancellation state is not thread-safe: they share one strand, as the endpoint's executor
   // may run on many threads.
@@ -576,7 +581,7 @@ Task<Status> WiskoProtocol::accept(Connection connection) {
   co_return co_await asio::co_spawn(strand, handle(std::move(connection)), asio::use_awaitable);
 }
 
-Task<Status> WiskoProtocol::handle(Connection connection) {
+Task<Status> ReceiveHandler::handle(Connection connection) {
   auto accepted = co_await connection.accept_bi();
   auto control = WISKO_CO_TRY_CTX(std::move(accepted), "accepting control stream");
   // A session outlives nothing it uses: the handler stays while it runs.
@@ -587,9 +592,9 @@ Task<Status> WiskoProtocol::handle(Connection connection) {
   co_return served;
 }
 
-Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stream) {
+Task<Status> ReceiveHandler::serve(Connection& connection, BiStream& control_stream) {
   auto executor = co_await asio::this_coro::executor;
-  const EventSender events = inner_->events;
+  const EventSender events = shared_->events;
   const EndpointId peer = connection.remote_id();
   Undecided undecided(undecided_);
   if (undecided.count > options_.max_undecided) co_return wisko::fail("too many undecided offers");
@@ -615,7 +620,7 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
   if (derive_transfer_id(peer, self_, manifest) != id)
     co_return co_await reply(
         send, reject(RejectReason::other("transfer id does not match its manifest")));
-  switch (inner_->received.outcome(id, peer, options_.completed_grace)
+  switch (shared_->received.outcome(id, peer, options_.completed_grace)
               .value_or(RecvLedger::Outcome(-1))) {
     case RecvLedger::Outcome::Cancelled:
       co_return co_await reply(send, reject(RejectReason::other("cancelled")));
@@ -639,7 +644,7 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
     WISKO_CO_TRY(std::move(wrote));
   }
   auto decided =
-      co_await (ask_authorizer(*inner_->authorizer, peer, summary) || connection.closed());
+      co_await (ask_authorizer(*shared_->authorizer, peer, summary) || connection.closed());
   if (decided.index() == 1) co_return Status{};
   Decision decision = std::move(*std::get<0>(decided));
 
@@ -664,17 +669,18 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
     receive_folder = std::get<Decision::Accept>(decision.value).folder;
     // Approved while provisional, then interrupted: go on in the staging folder and move the
     // items into place at the end, rather than start again beside it.
-    auto staged = receive_folder / std::string(kPendingFolder) / hex16(id);
+    auto staged = receive_folder / std::string(kPendingFolder) / wisko::hex::encode(id);
     std::error_code ec;
-    if (fs::is_regular_file(staged / std::string(kPartialFolder) / (hex16(id) + ".json"), ec)) {
+    if (fs::is_regular_file(
+            staged / std::string(kPartialFolder) / (wisko::hex::encode(id) + ".json"), ec)) {
       move_to = receive_folder;
       receive_folder = staged;
     }
   }
   undecided.release();
 
-  auto [state, created] =
-      inner_->get_or_create_state(id, Direction::Receive, peer, manifest.root_name, receive_folder);
+  auto [state, created] = shared_->get_or_create_state(id, Direction::Receive, peer,
+                                                       manifest.root_name, receive_folder);
   if (!state->belongs_to(peer, Direction::Receive))
     co_return co_await reply(send, reject(RejectReason::other("transfer id in use")));
   const auto session = state->begin_session();
@@ -687,7 +693,7 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
     older = std::exchange(links_[id], link);
   }
   struct LinkHold {
-    WiskoProtocol& h;
+    ReceiveHandler& h;
     TransferId id;
     std::shared_ptr<Link> link;
     ~LinkHold() {
@@ -714,9 +720,9 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
       co_await events.emit(failed_event(*state));
     co_return tl::unexpected(std::move(error));
   };
-  auto planning = [inner = inner_, folder = receive_folder, id, manifest,
+  auto planning = [shared = shared_, folder = receive_folder, id, manifest,
                    saves = options_.sidecar_saves]() {
-    return prepare_plan(inner->placements, folder, id, manifest, saves);
+    return prepare_plan(shared->placements, folder, id, manifest, saves);
   };
   auto plan = co_await run_blocking(blocking_, std::move(planning));
   if (!plan) co_return co_await local_failure(std::move(plan).error());

@@ -40,7 +40,7 @@ tl::unexpected<wisko::Error> local_error(wisko::Error e) {
 
 // What the pool works on; shared so that an aborted task never leaves a job with freed memory.
 struct Sink {
-  fsb::Fd fd;
+  nofollow::Fd fd;
   blake3_hasher hasher;
   // Sized when first needed: a small file needs only its own length.
   std::array<std::vector<std::uint8_t>, 2> buffers;
@@ -57,7 +57,7 @@ wisko::Status pwrite_all(int fd, const std::uint8_t* data, std::size_t n, std::u
     ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(at));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return wisko::fail(fsb::sys_error(errno));
+      return wisko::fail(nofollow::sys_error(errno));
     }
     if (w == 0) return wisko::fail("write accepted no bytes");
     data += w;
@@ -94,7 +94,7 @@ wisko::Result<bool> hash_prefix(Sink& sink, std::uint64_t offset) {
     ssize_t n = ::pread(sink.fd.get(), buf.data(), want, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return wisko::fail(fsb::sys_error(errno));
+      return wisko::fail(nofollow::sys_error(errno));
     }
     if (n == 0) return false;
     blake3_hasher_update(&sink.hasher, buf.data(), static_cast<std::size_t>(n));
@@ -170,17 +170,17 @@ wisko::Result<Opened> open_at(const Plan& plan, Sink& sink, const std::vector<st
     if (attempt > 0) plan.forget_folder(folder);
     auto dir = plan.folder(folder);
     if (!dir) return tl::unexpected(std::move(dir).error());
-    sink.fd = fsb::Fd(::openat((*dir)->get(), parts.back().c_str(),
-                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    sink.fd = nofollow::Fd(::openat((*dir)->get(), parts.back().c_str(),
+                                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!sink.fd && errno != ENOENT) break;
   }
-  if (!sink.fd) return wisko::fail(fsb::sys_error(errno).context("opening " + shown));
+  if (!sink.fd) return wisko::fail(nofollow::sys_error(errno).context("opening " + shown));
   struct stat st {};
-  if (::fstat(sink.fd.get(), &st) != 0) return wisko::fail(fsb::sys_error(errno));
+  if (::fstat(sink.fd.get(), &st) != 0) return wisko::fail(nofollow::sys_error(errno));
   auto length = static_cast<std::uint64_t>(st.st_size);
   if (length < offset) return Opened::Behind;
   if (length > offset && ::ftruncate(sink.fd.get(), static_cast<off_t>(offset)) != 0)
-    return wisko::fail(fsb::sys_error(errno));
+    return wisko::fail(nofollow::sys_error(errno));
   bool whole = WISKO_TRY(hash_prefix(sink, offset));
   return whole ? Opened::Ready : Opened::Shrunk;
 }

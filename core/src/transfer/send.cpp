@@ -118,13 +118,13 @@ Status done_outcome(std::optional<ReaderOutcome> outcome, TransferState& state) 
 }
 
 // One connection: the offer, the receiver's decision, the files, `Done` and its answer.
-Task<Status> run_session(Connection conn, const SendTask& task, std::uint16_t version,
+Task<Status> run_session(Connection conn, const OutgoingTransfer& outgoing, std::uint16_t version,
                          const ReplyReader& reader) {
-  TransferState& state = *task.state;
+  TransferState& state = *outgoing.state;
   auto control = co_await conn.open_bi();
   if (!control) co_return wisko::fail("open control stream: " + control.error().message());
 
-  ControlMsg offer{ControlMsg::Offer{version, state.id, task.manifest->manifest, std::nullopt}};
+  ControlMsg offer{ControlMsg::Offer{version, state.id, outgoing.manifest->manifest, std::nullopt}};
   auto offered = co_await write_frame(control->send, offer);
   WISKO_CO_TRY(std::move(offered));
 
@@ -155,29 +155,29 @@ Task<Status> run_session(Connection conn, const SendTask& task, std::uint16_t ve
   }
   state.set_status(TransferStatus::active());
 
-  FileJobs plan = plan_file_jobs(task.manifest->manifest, resume);
+  FileJobs plan = plan_file_jobs(outgoing.manifest->manifest, resume);
   state.bytes_done = plan.bytes_done;
   state.files_done = plan.files_done;
 
   auto executor = co_await asio::this_coro::executor;
   auto [reply_tx, reply_rx] = wisko::oneshot<ReaderOutcome>();
-  asio::co_spawn(executor,
-                 reply_reader(std::move(control->recv), task.state, std::move(reply_tx), reader),
-                 asio::detached);
+  asio::co_spawn(
+      executor, reply_reader(std::move(control->recv), outgoing.state, std::move(reply_tx), reader),
+      asio::detached);
 
-  std::size_t workers = worker_count(plan.jobs.size(), task.parallel_files);
+  std::size_t workers = worker_count(plan.jobs.size(), outgoing.parallel_files);
   auto files = std::make_shared<FileWork>();
   files->conn = conn;
-  files->state = task.state;
-  files->manifest = task.manifest;
-  files->blocking = task.blocking;
-  files->bytes_sent = task.options.bytes_sent;
+  files->state = outgoing.state;
+  files->manifest = outgoing.manifest;
+  files->blocking = outgoing.blocking;
+  files->bytes_sent = outgoing.options.bytes_sent;
   files->jobs = std::move(plan.jobs);
   if (auto sent = co_await run_file_workers(files, workers); !sent) {
     // A receiver that refuses while files move (a provisional acceptance declined or expired)
     // closes the connection right after its refusal; give the reader a moment to see why.
     if (is_interruption(sent.error())) {
-      asio::steady_timer grace(executor, task.options.last_reply_grace);
+      asio::steady_timer grace(executor, outgoing.options.last_reply_grace);
       auto last = co_await (reply_rx.receive() || grace.async_wait(asio::use_awaitable));
       if (auto* got = std::get_if<0>(&last); got && *got && **got) {
         if (auto* reject = std::get_if<ControlReply::Reject>(&(**got)->value))
@@ -265,16 +265,16 @@ Task<bool> sleep_backoff(TransferState& state, milliseconds pause) {
   co_return woke.index() == 1;
 }
 
-Task<void> fail(TransferState& state, const EventSender& events, std::string reason) {
+Task<void> fail_transfer(TransferState& state, const EventSender& events, std::string reason) {
   state.set_status(TransferStatus::failed(std::move(reason)));
   Event failed{Event::TransferFailed{state.snapshot()}};
   co_await events.send(std::move(failed));
 }
 
-Task<void> run_send(SendTask task) {
-  TransferState& state = *task.state;
-  const EventSender& events = task.events;
-  const SendOptions& options = task.options;
+Task<void> run_send(OutgoingTransfer outgoing) {
+  TransferState& state = *outgoing.state;
+  const EventSender& events = outgoing.events;
+  const SendOptions& options = outgoing.options;
   auto executor = co_await asio::this_coro::executor;
   std::uint32_t attempt = 0;
   std::uint32_t busy_count = 0;
@@ -286,13 +286,13 @@ Task<void> run_send(SendTask task) {
       co_return;
     }
     state.set_status(TransferStatus::connecting());
-    auto connected =
-        co_await until(task.endpoint->connect(task.to, std::string(kProtocolName)), state.cancel);
+    auto connected = co_await until(
+        outgoing.endpoint->connect(outgoing.to, std::string(kProtocolName)), state.cancel);
     if (!connected) continue;
     if (!*connected) {
       std::string error = connected->error().message();
       if (++attempt > options.max_attempts) {
-        co_await fail(state, events, "could not reach peer: " + error);
+        co_await fail_transfer(state, events, "could not reach peer: " + error);
         co_return;
       }
       state.set_status(TransferStatus::waiting_for_peer("peer unreachable, retrying"));
@@ -304,10 +304,10 @@ Task<void> run_send(SendTask task) {
     }
 
     Connection conn = std::move(**connected);
-    spawn_path_watcher(executor, task.state, connection_paths(conn));
+    spawn_path_watcher(executor, outgoing.state, connection_paths(conn));
     ReplyReader reader;
     AbortOnExit stop_reader{reader.abort};
-    auto outcome = co_await run_session(conn, task, version, reader);
+    auto outcome = co_await run_session(conn, outgoing, version, reader);
     if (outcome) {
       state.set_status(TransferStatus::completed());
       co_await close(conn, close_code::kDone);
@@ -326,13 +326,13 @@ Task<void> run_send(SendTask task) {
       case Kind::LocalIo:
       case Kind::BadSetting:
         co_await close(conn, close_code::kFailed);
-        co_await fail(state, events, err.message());
+        co_await fail_transfer(state, events, err.message());
         co_return;
       case Kind::VersionRefused:
         co_await close(conn, close_code::kVersion);
         if (--version == 0) {
-          co_await fail(state, events,
-                        "that device runs a Wisko version this build cannot talk to");
+          co_await fail_transfer(state, events,
+                                 "that device runs a Wisko version this build cannot talk to");
           co_return;
         }
         kLog.info("peer speaks an older protocol; retrying as v{}", version);
@@ -343,7 +343,7 @@ Task<void> run_send(SendTask task) {
     }
 
     if (auto why = co_await final_reason(conn, state, reader, options.last_reply_grace)) {
-      co_await fail(state, events, std::move(*why));
+      co_await fail_transfer(state, events, std::move(*why));
       co_return;
     }
     reader.abort.cancel();
@@ -353,13 +353,13 @@ Task<void> run_send(SendTask task) {
     std::uint32_t pause_attempt;
     if (err.kind() == Kind::PeerBusy) {
       if (++busy_count > options.max_busy) {
-        co_await fail(state, events, "peer stayed busy");
+        co_await fail_transfer(state, events, "peer stayed busy");
         co_return;
       }
       pause_attempt = 3;
     } else {
       if (++attempt > options.max_attempts) {
-        co_await fail(state, events, "gave up after repeated interruptions: " + text);
+        co_await fail_transfer(state, events, "gave up after repeated interruptions: " + text);
         co_return;
       }
       pause_attempt = attempt;

@@ -78,7 +78,7 @@ Error changed(const std::string& shown, std::string_view how) {
 }
 Error stopped() { return Error(Kind::Cancelled, "cancelled"); }
 
-using fsb::Fd;
+using nofollow::Fd;
 
 // One blocking step on the pool: reads up to `want` bytes into `buf` and feeds them to the hash.
 // `n` is the count read (0 at the end of the file); `err` is errno after a failed read.

@@ -76,7 +76,7 @@ FileJobs plan_file_jobs(const Manifest& manifest, const std::vector<ResumeEntry>
 std::size_t worker_count(std::size_t jobs, std::uint64_t parallel);
 
 // Everything one outgoing transfer needs; moved into `run_send`.
-struct SendTask {
+struct OutgoingTransfer {
   std::shared_ptr<wisko_p2p::Endpoint> endpoint;
   std::shared_ptr<TransferState> state;
   EventSender events;
@@ -88,14 +88,15 @@ struct SendTask {
 };
 
 // Runs until the transfer is Completed, Failed or Cancelled, then emits its one final event.
-wisko::Task<void> run_send(SendTask task);
+wisko::Task<void> run_send(OutgoingTransfer outgoing);
 
 // Waits `pause`; true when the state's wake signal cut it short, false when it elapsed or the
 // transfer was cancelled.
 wisko::Task<bool> sleep_backoff(TransferState& state, std::chrono::milliseconds pause);
 
 // Sets Failed with `reason` and sends TransferFailed, waiting for room in the queue.
-wisko::Task<void> fail(TransferState& state, const EventSender& events, std::string reason);
+wisko::Task<void> fail_transfer(TransferState& state, const EventSender& events,
+                                std::string reason);
 
 // The path watcher's view of a connection; holds a handle of it.
 std::shared_ptr<ConnectionPaths> connection_paths(wisko_p2p::Connection connection);
