@@ -26,6 +26,7 @@ namespace wisko_core::transfer {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
+using wisko::Result;
 using wisko::Status;
 using wisko::Task;
 using wisko_p2p::BiStream;
@@ -592,95 +593,149 @@ Task<Status> ReceiveHandler::handle(Connection connection) {
   co_return served;
 }
 
-Task<Status> ReceiveHandler::serve(Connection& connection, BiStream& control_stream) {
-  auto executor = co_await asio::this_coro::executor;
-  const EventSender events = shared_->events;
-  const EndpointId peer = connection.remote_id();
+// An offer that passed the checks: the offer, the version both sides speak, and what the
+// application is told of it.
+struct ReceiveHandler::Offered {
+  ControlMsg::Offer offer;
+  std::uint16_t version;
+  OfferSummary summary;
+};
+
+// Where an accepted offer is received, and whether the user's verdict is still to come.
+struct ReceiveHandler::Landing {
+  fs::path receive_folder;
+  // Set when the items are received elsewhere and moved here at the end.
+  std::optional<fs::path> move_to;
+  std::optional<wisko::OneShotReceiver<Verdict>> verdict;
+};
+
+Task<Status> ReceiveHandler::serve(Connection& connection, BiStream& control) {
   Undecided undecided(undecided_);
   if (undecided.count > options_.max_undecided) co_return wisko::fail("too many undecided offers");
-  auto* control = &control_stream;
-  auto& send = control->send;
-  auto read = co_await read_frame<ControlMsg>(control->recv);
+  auto read = co_await read_offer(connection, control);
+  auto offered = WISKO_CO_TRY(std::move(read));
+  if (!offered) co_return Status{};
+  auto decided = co_await decide(connection, control.send, *offered);
+  auto landing = WISKO_CO_TRY(std::move(decided));
+  if (!landing) co_return Status{};
+  undecided.release();
+  co_return co_await run_accepted(connection, control, *offered, *landing);
+}
+
+Task<Result<std::optional<ReceiveHandler::Offered>>> ReceiveHandler::read_offer(
+    Connection& connection, BiStream& control) {
+  // Nothing more to do once the offer is answered here.
+  auto answered = [](Status wrote) -> Result<std::optional<Offered>> {
+    WISKO_TRY(std::move(wrote));
+    return std::nullopt;
+  };
+  const EndpointId peer = connection.remote_id();
+  auto& send = control.send;
+  auto read = co_await read_frame<ControlMsg>(control.recv);
   ControlMsg first = WISKO_CO_TRY(std::move(read));
   auto* offered = std::get_if<ControlMsg::Offer>(&first.value);
   if (!offered) co_return wisko::fail("protocol error: Done before Offer");
-  const ControlMsg::Offer offer = std::move(*offered);
+  ControlMsg::Offer offer = std::move(*offered);
   const Manifest& manifest = offer.manifest;
   const TransferId& id = offer.id;
 
   const std::uint16_t highest = std::min(options_.highest_version, kProtocolVersion);
   if (offer.version == 0 || (highest < kProtocolVersion && offer.version > highest)) {
-    co_return co_await reply(send, reject(RejectReason::unsupported_version(offer.version)));
+    co_return answered(
+        co_await reply(send, reject(RejectReason::unsupported_version(offer.version))));
   }
-  const std::uint16_t version = std::min(offer.version, kProtocolVersion);
   if (auto valid = validate_manifest(manifest); !valid)
-    co_return co_await reply(send, reject(RejectReason::other(valid.error().message())));
+    co_return answered(co_await reply(send, reject(RejectReason::other(valid.error().message()))));
   // The id binds the transfer to its sender and its manifest: nobody else reaches its entry,
   // sidecar or files.
-  if (derive_transfer_id(peer, self_, manifest) != id)
-    co_return co_await reply(
-        send, reject(RejectReason::other("transfer id does not match its manifest")));
+  if (derive_transfer_id(peer, self_, manifest) != id) {
+    co_return answered(co_await reply(
+        send, reject(RejectReason::other("transfer id does not match its manifest"))));
+  }
   switch (shared_->received.outcome(id, peer, options_.completed_grace)
               .value_or(RecvLedger::Outcome(-1))) {
     case RecvLedger::Outcome::Cancelled:
-      co_return co_await reply(send, reject(RejectReason::other("cancelled")));
+      co_return answered(co_await reply(send, reject(RejectReason::other("cancelled"))));
     case RecvLedger::Outcome::Declined:
-      co_return co_await reply(send, reject(RejectReason::declined()));
+      co_return answered(co_await reply(send, reject(RejectReason::declined())));
     case RecvLedger::Outcome::Expired:
-      co_return co_await reply(send, reject(*refusal_for(Verdict::Expire)));
+      co_return answered(co_await reply(send, reject(*refusal_for(Verdict::Expire))));
     case RecvLedger::Outcome::Completed:
-      co_return co_await confirm_completed(connection, send, control->recv, manifest,
-                                           options_.done_linger);
+      co_return answered(co_await confirm_completed(connection, send, control.recv, manifest,
+                                                    options_.done_linger));
   }
 
-  const OfferSummary summary{manifest.root_name,
-                             offer.note,
-                             peer,
-                             id,
-                             manifest.total_bytes,
-                             static_cast<std::uint32_t>(manifest.files.size())};
-  if (version >= 2) {
+  const std::uint16_t version = std::min(offer.version, kProtocolVersion);
+  OfferSummary summary{.root_name = manifest.root_name,
+                       .note = offer.note,
+                       .peer = peer,
+                       .id = id,
+                       .total_bytes = manifest.total_bytes,
+                       .total_files = static_cast<std::uint32_t>(manifest.files.size())};
+  Offered checked{.offer = std::move(offer), .version = version, .summary = std::move(summary)};
+  co_return std::move(checked);
+}
+
+Task<Result<std::optional<ReceiveHandler::Landing>>> ReceiveHandler::decide(
+    Connection& connection, SendStream& send, const Offered& offered) {
+  const OfferSummary& summary = offered.summary;
+  const TransferId& id = summary.id;
+  if (offered.version >= 2) {
     auto wrote = co_await reply(send, awaiting());
     WISKO_CO_TRY(std::move(wrote));
   }
   auto decided =
-      co_await (ask_authorizer(*shared_->authorizer, peer, summary) || connection.closed());
-  if (decided.index() == 1) co_return Status{};
+      co_await (ask_authorizer(*shared_->authorizer, summary.peer, summary) || connection.closed());
+  if (decided.index() == 1) co_return std::nullopt;
   Decision decision = std::move(*std::get<0>(decided));
 
-  fs::path receive_folder;
-  std::optional<fs::path> move_to;
-  std::optional<wisko::OneShotReceiver<Verdict>> verdict;
+  // The refusal's own write error, if any, ends the session.
+  auto refuse = [&](RejectReason reason) -> Task<Result<std::optional<Landing>>> {
+    auto wrote = co_await reject_offer(send, shared_->events, summary, std::move(reason));
+    WISKO_CO_TRY(std::move(wrote));
+    co_return std::nullopt;
+  };
+  Landing landing;
   if (auto* refused = std::get_if<Decision::Reject>(&decision.value)) {
-    co_return co_await reject_offer(send, events, summary, refused->reason);
+    co_return co_await refuse(refused->reason);
   } else if (auto* ask = std::get_if<Decision::Ask>(&decision.value)) {
-    if (version < 4) {
+    if (offered.version < 4) {
       auto answer = co_await (receive_verdict(ask->verdict) || connection.closed());
-      if (answer.index() == 1) co_return Status{};
-      if (auto refusal = refusal_for(std::get<0>(answer)))
-        co_return co_await reject_offer(send, events, summary, *refusal);
-      receive_folder = ask->destination;
+      if (answer.index() == 1) co_return std::nullopt;
+      if (auto refusal = refusal_for(std::get<0>(answer))) co_return co_await refuse(*refusal);
+      landing.receive_folder = ask->destination;
     } else {
-      receive_folder = ask->staging;
-      move_to = ask->destination;
-      verdict.emplace(std::move(ask->verdict));
+      landing.receive_folder = ask->staging;
+      landing.move_to = ask->destination;
+      landing.verdict.emplace(std::move(ask->verdict));
     }
   } else {
-    receive_folder = std::get<Decision::Accept>(decision.value).folder;
+    landing.receive_folder = std::get<Decision::Accept>(decision.value).folder;
     // Approved while provisional, then interrupted: go on in the staging folder and move the
     // items into place at the end, rather than start again beside it.
-    auto staged = receive_folder / std::string(kPendingFolder) / wisko::hex::encode(id);
+    auto staged = landing.receive_folder / std::string(kPendingFolder) / wisko::hex::encode(id);
     std::error_code ec;
     if (fs::is_regular_file(
             staged / std::string(kPartialFolder) / (wisko::hex::encode(id) + ".json"), ec)) {
-      move_to = receive_folder;
-      receive_folder = staged;
+      landing.move_to = landing.receive_folder;
+      landing.receive_folder = staged;
     }
   }
-  undecided.release();
+  co_return std::move(landing);
+}
+
+Task<Status> ReceiveHandler::run_accepted(Connection& connection, BiStream& control,
+                                          const Offered& offered, Landing& landing) {
+  auto executor = co_await asio::this_coro::executor;
+  const EventSender events = shared_->events;
+  const OfferSummary& summary = offered.summary;
+  const EndpointId& peer = summary.peer;
+  const TransferId& id = summary.id;
+  const Manifest& manifest = offered.offer.manifest;
+  auto& send = control.send;
 
   auto [state, created] = shared_->get_or_create_state(id, Direction::Receive, peer,
-                                                       manifest.root_name, receive_folder);
+                                                       manifest.root_name, landing.receive_folder);
   if (!state->belongs_to(peer, Direction::Receive))
     co_return co_await reply(send, reject(RejectReason::other("transfer id in use")));
   const auto session = state->begin_session();
@@ -710,8 +765,8 @@ Task<Status> ReceiveHandler::serve(Connection& connection, BiStream& control_str
 
   state->total_bytes = manifest.total_bytes;
   state->total_files = summary.total_files;
-  state->set_dest_dir(move_to.value_or(receive_folder));
-  state->pending_approval = verdict.has_value();
+  state->set_dest_dir(landing.move_to.value_or(landing.receive_folder));
+  state->pending_approval = landing.verdict.has_value();
 
   // Named in the capture: clang 14 cannot capture a structured binding itself.
   auto local_failure = [&, &state = state](wisko::Error error) -> Task<Status> {
@@ -720,7 +775,7 @@ Task<Status> ReceiveHandler::serve(Connection& connection, BiStream& control_str
       co_await events.emit(failed_event(*state));
     co_return tl::unexpected(std::move(error));
   };
-  auto planning = [shared = shared_, folder = receive_folder, id, manifest,
+  auto planning = [shared = shared_, folder = landing.receive_folder, id, manifest,
                    saves = options_.sidecar_saves]() {
     return prepare_plan(shared->placements, folder, id, manifest, saves);
   };
@@ -745,25 +800,25 @@ Task<Status> ReceiveHandler::serve(Connection& connection, BiStream& control_str
   state->files_done = done;
   state->set_status_for_session(session, TransferStatus::active());
 
-  Session running{*this,
-                  executor,
-                  connection,
-                  peer,
-                  version,
-                  std::move(control->send),
-                  std::make_shared<RecvStream>(std::move(control->recv)),
-                  state,
-                  created,
-                  session,
-                  link,
-                  *plan,
-                  receive_folder,
-                  move_to,
-                  std::move(verdict),
-                  std::make_shared<EventChannel>(executor, 64),
-                  wisko::CancellationToken{},
-                  TaskGroup(executor),
-                  std::make_shared<std::atomic<bool>>(true)};
+  Session running{.handler = *this,
+                  .executor = executor,
+                  .connection = connection,
+                  .peer = peer,
+                  .version = offered.version,
+                  .send = std::move(control.send),
+                  .recv = std::make_shared<RecvStream>(std::move(control.recv)),
+                  .state = state,
+                  .created = created,
+                  .session = session,
+                  .link = link,
+                  .plan = *plan,
+                  .receive_folder = landing.receive_folder,
+                  .move_to = landing.move_to,
+                  .verdict = std::move(landing.verdict),
+                  .channel = std::make_shared<EventChannel>(executor, 64),
+                  .stop = wisko::CancellationToken{},
+                  .files = TaskGroup(executor),
+                  .accepting = std::make_shared<std::atomic<bool>>(true)};
   auto wrote =
       co_await reply(running.send, acceptance(std::move(*resume), running.verdict.has_value()));
   if (!wrote) {

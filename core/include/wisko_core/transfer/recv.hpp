@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -86,7 +87,19 @@ class ReceiveHandler : public wisko_p2p::ProtocolHandler,
   struct Link;
 
  private:
+  struct Offered;
+  struct Landing;
+  // The session's steps: read and check the offer, let the authorizer decide, and run what was
+  // accepted. The first two give nothing once they have answered the sender themselves.
   wisko::Task<wisko::Status> serve(wisko_p2p::Connection& connection, wisko_p2p::BiStream& control);
+  wisko::Task<wisko::Result<std::optional<Offered>>> read_offer(wisko_p2p::Connection& connection,
+                                                                wisko_p2p::BiStream& control);
+  wisko::Task<wisko::Result<std::optional<Landing>>> decide(wisko_p2p::Connection& connection,
+                                                            wisko_p2p::SendStream& send,
+                                                            const Offered& offered);
+  wisko::Task<wisko::Status> run_accepted(wisko_p2p::Connection& connection,
+                                          wisko_p2p::BiStream& control, const Offered& offered,
+                                          Landing& landing);
 
   const std::shared_ptr<NodeState> shared_;
   const wisko_p2p::EndpointId self_;
