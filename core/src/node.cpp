@@ -92,7 +92,7 @@ Task<Result<std::shared_ptr<Node>>> Node::start(NodeConfig config,
 
 Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
                                     wisko_p2p::EndpointAddr to) {
-  // Built as locals: g++ 12 mishandles non-trivial temporaries that live across a co_await.
+  // Built as locals (the g++ 12 rule in base/async.hpp).
   auto build_task = [](std::vector<std::filesystem::path> paths) -> Task<Result<SourceManifest>> {
     co_return manifest::build(paths);
   }(std::move(paths));

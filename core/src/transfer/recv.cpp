@@ -37,17 +37,15 @@ using wisko_p2p::SendStream;
 
 const wisko::log::Logger kLog("wisko_core::transfer::recv");
 
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using wisko::sleep_for;
+using wisko::TaskGroup;
 
 Task<Status> reply(SendStream& send, ControlReply message) {
   co_return co_await write_frame(send, message);
 }
 
-// g++ 12 destroys a braced aggregate or a capturing lambda written inside a co_await expression
-// twice: such values are built by these functions or in named locals.
+// Replies are built by these functions, never inside a co_await (the g++ 12 rule in
+// base/async.hpp).
 ControlReply reject(RejectReason reason) { return {ControlReply::Reject{std::move(reason)}}; }
 ControlReply progress(std::uint64_t bytes) { return {ControlReply::Progress{bytes}}; }
 ControlReply approved() { return {ControlReply::Approved{}}; }
@@ -88,39 +86,6 @@ class ConnPaths : public ConnectionPaths {
   Connection connection_;
 };
 
-// The file tasks of one session: started as streams arrive, aborted together, waited for.
-// Copies share the group.
-class TaskGroup {
- public:
-  explicit TaskGroup(asio::any_io_executor executor)
-      : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
-
-  void spawn(Task<void> task) {
-    state_->running.fetch_add(1);
-    asio::co_spawn(executor_, run(state_, std::move(task)), asio::detached);
-  }
-  void abort() { state_->abort.cancel(); }
-  Task<void> wait_all() {
-    while (state_->running.load() > 0) co_await state_->done.wait();
-  }
-
- private:
-  struct State {
-    std::atomic<std::size_t> running{0};
-    wisko::Notify done;
-    wisko::CancellationToken abort;
-  };
-  static Task<void> run(std::shared_ptr<State> state, Task<void> task) {
-    try {
-      if (!state->abort.is_cancelled()) co_await (std::move(task) || state->abort.wait());
-    } catch (const std::exception&) {
-    }
-    if (state->running.fetch_sub(1) == 1) state->done.notify_one();
-  }
-  asio::any_io_executor executor_;
-  std::shared_ptr<State> state_;
-};
-
 // What wakes the running session.
 struct Tick {};
 struct VerdictCame {
@@ -151,19 +116,6 @@ wisko::Error sidecar_failure(const wisko::Error& cause) {
 Task<void> post(std::shared_ptr<EventChannel> channel, SessionEvent event) {
   co_await channel->async_send({}, std::move(event), asio::as_tuple(asio::use_awaitable));
 }
-
-// Counts connections whose offer is not decided yet.
-struct Undecided {
-  explicit Undecided(std::atomic<std::size_t>& n) : n_(n), count(n.fetch_add(1) + 1) {}
-  ~Undecided() { release(); }
-  void release() {
-    if (held_) n_.fetch_sub(1);
-    held_ = false;
-  }
-  std::atomic<std::size_t>& n_;
-  const std::size_t count;
-  bool held_ = true;
-};
 
 // Fails a waiting transfer whose sender has not come back in time, or one cancelled meanwhile.
 Task<void> reconnect_watchdog(std::shared_ptr<NodeState> shared,
@@ -341,7 +293,7 @@ void ReceiveHandler::Session::start_helpers() {
 // Ends the file tasks and saves what they verified. The session is ending anyway: a failed save
 // costs only the digest check of those files when the sender comes back.
 Task<void> ReceiveHandler::Session::finish_tasks() {
-  files.abort();
+  files.cancel();
   co_await files.wait_all();
   if (auto saved = co_await save_sidecar(); !saved)
     kLog.warn("saving the sidecar failed: {}", saved.error().message());
@@ -610,15 +562,17 @@ struct ReceiveHandler::Landing {
 };
 
 Task<Status> ReceiveHandler::serve(Connection& connection, BiStream& control) {
-  Undecided undecided(undecided_);
-  if (undecided.count > options_.max_undecided) co_return wisko::fail("too many undecided offers");
+  // Counts this connection among those whose offer is not decided yet.
+  const std::size_t undecided = undecided_.fetch_add(1) + 1;
+  auto uncount = wisko::on_exit([this] { undecided_.fetch_sub(1); });
+  if (undecided > options_.max_undecided) co_return wisko::fail("too many undecided offers");
   auto read = co_await read_offer(connection, control);
   auto offered = WISKO_CO_TRY(std::move(read));
   if (!offered) co_return Status{};
   auto decided = co_await decide(connection, control.send, *offered);
   auto landing = WISKO_CO_TRY(std::move(decided));
   if (!landing) co_return Status{};
-  undecided.release();
+  uncount.run_now();
   co_return co_await run_accepted(connection, control, *offered, *landing);
 }
 
@@ -747,17 +701,11 @@ Task<Status> ReceiveHandler::run_accepted(Connection& connection, BiStream& cont
     std::lock_guard lock(links_mutex_);
     older = std::exchange(links_[id], link);
   }
-  struct LinkHold {
-    ReceiveHandler& h;
-    TransferId id;
-    std::shared_ptr<Link> link;
-    ~LinkHold() {
-      link->ended.cancel();
-      std::lock_guard lock(h.links_mutex_);
-      if (auto it = h.links_.find(id); it != h.links_.end() && it->second == link)
-        h.links_.erase(it);
-    }
-  } hold{*this, id, link};
+  auto let_go = wisko::on_exit([this, id, link] {
+    link->ended.cancel();
+    std::lock_guard lock(links_mutex_);
+    if (auto it = links_.find(id); it != links_.end() && it->second == link) links_.erase(it);
+  });
   if (older) {
     older->superseded.cancel();
     co_await (older->ended.wait() || sleep_for(options_.takeover_wait));

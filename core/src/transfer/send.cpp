@@ -65,18 +65,12 @@ struct ReplyReader {
   wisko::CancellationToken ended;  // cancelled once the reader has ended
 };
 
-// Ends the reader when the attempt is over.
-struct AbortOnExit {
-  wisko::CancellationToken token;
-  ~AbortOnExit() { token.cancel(); }
-};
-
 // Reads the receiver's replies after acceptance: progress and approval update the state, the
 // first other reply (or a read error) goes to the session and ends the reader. A refusal is kept
 // in the state with its reason.
 Task<void> reply_reader(wisko_p2p::RecvStream recv, std::shared_ptr<TransferState> state,
                         wisko::OneShotSender<ReaderOutcome> out, ReplyReader reader) {
-  AbortOnExit ended{reader.ended};
+  auto ended = wisko::on_exit([token = reader.ended] { token.cancel(); });
   for (;;) {
     auto reply = co_await until(read_frame<ControlReply>(recv), reader.abort);
     if (!reply) co_return;
@@ -306,7 +300,8 @@ Task<void> run_send(OutgoingTransfer outgoing) {
     Connection conn = std::move(**connected);
     spawn_path_watcher(executor, outgoing.state, connection_paths(conn));
     ReplyReader reader;
-    AbortOnExit stop_reader{reader.abort};
+    // Ends the reader when the attempt is over.
+    auto stop_reader = wisko::on_exit([token = reader.abort] { token.cancel(); });
     auto outcome = co_await run_session(conn, outgoing, version, reader);
     if (outcome) {
       state.set_status(TransferStatus::completed());
