@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 2: {
-      auto id = parse_hex16(text);
+      auto id = parse_transfer_id(text);
       if (!id) break;
-      WISKO_FUZZ_CHECK(hex16(*id).size() == 32 && id_str(*id) == hex16(*id));
-      WISKO_FUZZ_CHECK(parse_hex16(hex16(*id)) == id);
+      WISKO_FUZZ_CHECK(wisko::hex::encode(*id).size() == 32);
+      WISKO_FUZZ_CHECK(parse_transfer_id(wisko::hex::encode(*id)) == id);
       break;
     }
     case 3: {

@@ -88,7 +88,7 @@ TEST_F(ProtocolIdentity, KeyFileContents) {
     EXPECT_EQ(wisko_test::read_file(dir / "identity.key"), c.content);  // never rewritten
     if (c.result.size() == 64) {
       ASSERT_TRUE(id) << c.content << ": " << id.error().chain();
-      EXPECT_EQ(peer_str(id->secret_key.public_key()), c.result);
+      EXPECT_EQ(id->secret_key.public_key().to_hex(), c.result);
     } else if (c.result.empty()) {
       ASSERT_TRUE(id);
       wisko_p2p::SecretKey::Bytes tens;
@@ -123,12 +123,12 @@ TEST_F(ProtocolIdentity, FolderThatCannotBeCreated) {
 
 TEST(ProtocolIds, TextForms) {
   TransferId zeros{};
-  EXPECT_EQ(hex16(zeros), std::string(32, '0'));
-  EXPECT_EQ(id_str(zeros), hex16(zeros));
+  EXPECT_EQ(wisko::hex::encode(zeros), std::string(32, '0'));
+  EXPECT_EQ(parse_transfer_id(wisko::hex::encode(zeros)), zeros);
   TransferId id;
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 17 + 10);
-  EXPECT_EQ(hex16(id), "0a1b2c3d4e5f708192a3b4c5d6e7f809");
-  EXPECT_EQ(peer_str(wisko_p2p::SecretKey::generate().public_key()).size(), 64u);
+  EXPECT_EQ(wisko::hex::encode(id), "0a1b2c3d4e5f708192a3b4c5d6e7f809");
+  EXPECT_EQ(wisko_p2p::SecretKey::generate().public_key().to_hex().size(), 64u);
 
   std::string plus_a;
   for (int i = 0; i < 16; ++i) plus_a += "+a";
@@ -138,17 +138,17 @@ TEST(ProtocolIds, TextForms) {
     std::string text;
     std::optional<TransferId> bytes;
   } cases[] = {
-      {hex16(id), id},
+      {wisko::hex::encode(id), id},
       {"0A1B2C3D4E5F708192A3B4C5D6E7F809", id},
       {plus_a, tens},
-      {hex16(id).substr(1), std::nullopt},
-      {hex16(id) + "0", std::nullopt},
-      {std::string(" ") + hex16(id).substr(1), std::nullopt},
-      {std::string("\u00e9") + hex16(id).substr(2), std::nullopt},
-      {std::string("-a") + hex16(id).substr(2), std::nullopt},
-      {std::string("++") + hex16(id).substr(2), std::nullopt},
+      {wisko::hex::encode(id).substr(1), std::nullopt},
+      {wisko::hex::encode(id) + "0", std::nullopt},
+      {std::string(" ") + wisko::hex::encode(id).substr(1), std::nullopt},
+      {std::string("\u00e9") + wisko::hex::encode(id).substr(2), std::nullopt},
+      {std::string("-a") + wisko::hex::encode(id).substr(2), std::nullopt},
+      {std::string("++") + wisko::hex::encode(id).substr(2), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_hex16(c.text), c.bytes) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_transfer_id(c.text), c.bytes) << c.text;
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ class TransferMigration : public ::testing::Test {
     auto tid = rt_s_->run(sender_->node().send({src_ / "big.bin"}, to));
     EXPECT_TRUE(tid) << tid.error().chain();
     if (!tid) return {};
-    std::string id = hex16(*tid);
+    std::string id = wisko::hex::encode(*tid);
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (received_so_far(id) < kFileSize / 2 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);

@@ -42,7 +42,7 @@ class E2eNodes : public ::testing::Test {
   std::string send(std::vector<fs::path> paths) {
     auto id = rt_.run(sender_->node().send(std::move(paths), receiver_->loopback_addr()));
     EXPECT_TRUE(id) << (id ? "" : id.error().chain());
-    return id ? hex16(*id) : std::string();
+    return id ? wisko::hex::encode(*id) : std::string();
   }
 
   // Waits for both sides' final events; the sender's and the receiver's snapshots.
@@ -76,7 +76,7 @@ class E2eNodes : public ::testing::Test {
     start(
         [this](const OfferSummary& offer) {
           ++asked_;
-          fs::path staging = dest_ / ".wisko-pending" / hex16(offer.id);
+          fs::path staging = dest_ / ".wisko-pending" / wisko::hex::encode(offer.id);
           fs::create_directories(staging);
           auto [tx, rx] = wisko::oneshot<Verdict>();
           std::lock_guard lock(verdict_mutex_);
@@ -315,7 +315,7 @@ TEST_F(E2eNodes, CancelOnEitherSideSticks) {
   for (bool on_sender : {true, false}) {
     auto id = send({src_ / (on_sender ? "sender-cancels.bin" : "receiver-cancels.bin")});
     ASSERT_TRUE(receiving(id));
-    auto tid = *parse_hex16(id);
+    auto tid = *parse_transfer_id(id);
     EXPECT_TRUE(on_sender ? sender_->node().cancel(tid) : receiver_->node().cancel(tid));
     auto s = sender_->wait_final(id);
     ASSERT_TRUE(s);

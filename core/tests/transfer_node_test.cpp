@@ -98,7 +98,7 @@ TEST_F(NodeTest, SameFilesToTheSameDeviceRunOnce) {
   EXPECT_EQ(*first, *second);
   auto list = node_->transfers();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].id, hex16(*first));
+  EXPECT_EQ(list[0].id, wisko::hex::encode(*first));
   EXPECT_EQ(list[0].direction, Direction::Send);
   EXPECT_EQ(list[0].root_name, "a.txt");
   EXPECT_EQ(list[0].total_bytes, 5u);
@@ -166,6 +166,7 @@ TEST(NodeStart, RefusedSettings) {
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "idle timeout out of range");
+  EXPECT_EQ(r.error().kind(), wisko::Error::Kind::BadSetting);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class TestAuthorizer : public Authorizer {
       Decision d = Decision::Accept{folder};
       co_return d;
     }
-    auto staging = folder / ".wisko-pending" / hex16(offer.id);
+    auto staging = folder / ".wisko-pending" / wisko::hex::encode(offer.id);
     fs::create_directories(staging);
     auto [tx, rx] = wisko::oneshot<Verdict>();
     {
@@ -127,9 +127,9 @@ struct Harness {
   fs::path root = temp.path();
   fs::path dest;
   std::shared_ptr<TestAuthorizer> auth = std::make_shared<TestAuthorizer>();
-  std::shared_ptr<Inner> inner;
+  std::shared_ptr<NodeState> inner;
   std::shared_ptr<Endpoint> receiver, sender;
-  std::shared_ptr<WiskoProtocol> handler;
+  std::shared_ptr<ReceiveHandler> handler;
   std::optional<EventReceiver> events_rx;
   std::mutex events_mutex;
   std::vector<Event> events;
@@ -140,11 +140,11 @@ struct Harness {
     auth->folder = dest;
     auto [tx, rx] = event_queue(ex);
     events_rx.emplace(std::move(rx));
-    inner = std::make_shared<Inner>(auth, tx, 4);
+    inner = std::make_shared<NodeState>(auth, tx, 4);
     wisko_p2p::EndpointConfig c;
     receiver = Endpoint::bind(ex, c).value();
     sender = Endpoint::bind(ex, wisko_p2p::EndpointConfig{}).value();
-    handler = std::make_shared<WiskoProtocol>(inner, receiver->id(), pool.get_executor(), options);
+    handler = std::make_shared<ReceiveHandler>(inner, receiver->id(), pool.get_executor(), options);
     receiver->set_handler("wisko/1", handler);
     pumped = asio::co_spawn(ex, pump(), asio::use_future);
   }
@@ -477,7 +477,7 @@ TEST(RecvSession, ProvisionalAcceptance) {
       auto content = random_bytes(100'000, 4);
       auto m = manifest_of({{"doc.txt", content}});
       auto id = h.id_of(m);
-      auto staging = h.dest / ".wisko-pending" / hex16(id);
+      auto staging = h.dest / ".wisko-pending" / wisko::hex::encode(id);
       auto peer = co_await Peer::open(h);
       co_await peer.offer(id, m);
       EXPECT_TRUE(as<ControlReply::AwaitingApproval>(co_await peer.reply()));
@@ -561,7 +561,7 @@ TEST(RecvSession, PlantedSidecarCannotRedirectFiles) {
     auto m = manifest_of({{"x/authorized_keys", "ssh-ed25519 AAAA"}});
     auto id = h.id_of(m);
     for (auto target : {outside.string(), std::string("../outside")})
-      write_file(h.dest / ".wisko-partial" / (hex16(id) + ".json"),
+      write_file(h.dest / ".wisko-partial" / (wisko::hex::encode(id) + ".json"),
                  R"j({"rename":{"x":")j" + target + R"j("},"complete":[],"total_files":1})j");
     auto peer = co_await Peer::offering(h, id, m);
     EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
@@ -628,7 +628,7 @@ TEST(RecvSession, FilesDoneFollowsTheSavedSidecar) {
     std::vector<Item> items = {{"a.bin", random_bytes(2000, 9)}, {"b.bin", random_bytes(3000, 10)}};
     auto m = manifest_of(items);
     auto id = h.id_of(m);
-    auto sidecar = h.dest / ".wisko-partial" / (hex16(id) + ".json");
+    auto sidecar = h.dest / ".wisko-partial" / (wisko::hex::encode(id) + ".json");
     auto saved_complete = [&]() -> std::size_t {
       auto decoded = Sidecar::decode(read_file(sidecar));
       return decoded ? decoded->complete.size() : 99;
