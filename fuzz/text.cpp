@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 2: {
-      auto id = parse_transfer_id(text);
+      auto id = parse_hex16(text);
       if (!id) break;
       WISKO_FUZZ_CHECK(wisko::hex::encode(*id).size() == 32);
-      WISKO_FUZZ_CHECK(parse_transfer_id(wisko::hex::encode(*id)) == id);
+      WISKO_FUZZ_CHECK(parse_hex16(wisko::hex::encode(*id)) == id);
       break;
     }
     case 3: {

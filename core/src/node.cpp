@@ -50,7 +50,7 @@ struct Node::Parts {
   asio::any_io_executor executor;
   std::shared_ptr<asio::thread_pool> blocking;
   std::shared_ptr<wisko_p2p::Endpoint> endpoint;
-  std::shared_ptr<NodeState> shared;
+  std::shared_ptr<Inner> shared;
   std::uint64_t parallel_files;
   transfer::SendOptions send_options;
 };
@@ -79,9 +79,9 @@ Task<Result<std::shared_ptr<Node>>> Node::start(NodeConfig config,
 
   auto blocking =
       std::make_shared<asio::thread_pool>(std::max<std::size_t>(config.blocking_threads, 1));
-  auto shared = std::make_shared<NodeState>(std::move(authorizer), events, config.parallel_files);
+  auto shared = std::make_shared<Inner>(std::move(authorizer), events, config.parallel_files);
   endpoint->set_handler(std::string(kProtocolName),
-                        std::make_shared<transfer::ReceiveHandler>(
+                        std::make_shared<transfer::WiskoProtocol>(
                             shared, endpoint->id(), blocking->get_executor(), config.recv));
   asio::co_spawn(executor, watch_addresses(endpoint->watch_addr(), events), asio::detached);
 

@@ -49,7 +49,7 @@ bool decode_hex_pairs(std::string_view text, std::span<std::uint8_t> out) {
   return true;
 }
 
-std::optional<TransferId> parse_transfer_id(std::string_view text) {
+std::optional<TransferId> parse_hex16(std::string_view text) {
   TransferId out{};
   if (!decode_hex_pairs(text, out)) return std::nullopt;
   return out;

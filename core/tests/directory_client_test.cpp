@@ -77,7 +77,7 @@ TEST_F(DirectoryClientTest, EachOperationSendsItsRequest) {
   addr.add(wisko_p2p::RelayUrl::parse("https://r.example/").value());
   addr.add(wisko_p2p::parse_socket_addr("192.0.2.7:49152").value());
   TransferReport report;
-  report.transfer_id = wisko_core::parse_transfer_id("00112233445566778899aabbccddeeff").value();
+  report.transfer_id = wisko_core::parse_hex16("00112233445566778899aabbccddeeff").value();
   report.direction = "send";
   report.peer_device = eid;
   report.bytes = 10;

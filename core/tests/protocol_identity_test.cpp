@@ -124,7 +124,7 @@ TEST_F(ProtocolIdentity, FolderThatCannotBeCreated) {
 TEST(ProtocolIds, TextForms) {
   TransferId zeros{};
   EXPECT_EQ(wisko::hex::encode(zeros), std::string(32, '0'));
-  EXPECT_EQ(parse_transfer_id(wisko::hex::encode(zeros)), zeros);
+  EXPECT_EQ(parse_hex16(wisko::hex::encode(zeros)), zeros);
   TransferId id;
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 17 + 10);
   EXPECT_EQ(wisko::hex::encode(id), "0a1b2c3d4e5f708192a3b4c5d6e7f809");
@@ -148,7 +148,7 @@ TEST(ProtocolIds, TextForms) {
       {std::string("-a") + wisko::hex::encode(id).substr(2), std::nullopt},
       {std::string("++") + wisko::hex::encode(id).substr(2), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_transfer_id(c.text), c.bytes) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_hex16(c.text), c.bytes) << c.text;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "wisko_core/node_state.hpp"
+#include "wisko_core/node_inner.hpp"
 #include "wisko_core/transfer/state.hpp"
 
 namespace {
@@ -348,7 +348,7 @@ TEST(PathWatcher, SamplesAtOnceAndEndsOnCancelCloseOrTerminal) {
 struct RegistryFixture : ::testing::Test {
   asio::io_context io;
   std::pair<EventSender, EventReceiver> queue = event_queue(io.get_executor());
-  NodeState inner{nullptr, queue.first, 4};
+  Inner inner{nullptr, queue.first, 4};
 
   static TransferId id_of(std::uint8_t n) {
     TransferId id{};
@@ -361,7 +361,7 @@ TEST_F(RegistryFixture, RacingCallersShareOneNewState) {
   constexpr int kThreads = 8;
   for (std::uint8_t round = 0; round < 50; ++round) {
     std::barrier start(kThreads);
-    std::vector<NodeState::StateLookup> got(kThreads);
+    std::vector<Inner::StateLookup> got(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {

@@ -315,7 +315,7 @@ TEST_F(E2eNodes, CancelOnEitherSideSticks) {
   for (bool on_sender : {true, false}) {
     auto id = send({src_ / (on_sender ? "sender-cancels.bin" : "receiver-cancels.bin")});
     ASSERT_TRUE(receiving(id));
-    auto tid = *parse_transfer_id(id);
+    auto tid = *parse_hex16(id);
     EXPECT_TRUE(on_sender ? sender_->node().cancel(tid) : receiver_->node().cancel(tid));
     auto s = sender_->wait_final(id);
     ASSERT_TRUE(s);

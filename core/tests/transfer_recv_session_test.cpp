@@ -127,9 +127,9 @@ struct Harness {
   fs::path root = temp.path();
   fs::path dest;
   std::shared_ptr<TestAuthorizer> auth = std::make_shared<TestAuthorizer>();
-  std::shared_ptr<NodeState> inner;
+  std::shared_ptr<Inner> inner;
   std::shared_ptr<Endpoint> receiver, sender;
-  std::shared_ptr<ReceiveHandler> handler;
+  std::shared_ptr<WiskoProtocol> handler;
   std::optional<EventReceiver> events_rx;
   std::mutex events_mutex;
   std::vector<Event> events;
@@ -140,11 +140,11 @@ struct Harness {
     auth->folder = dest;
     auto [tx, rx] = event_queue(ex);
     events_rx.emplace(std::move(rx));
-    inner = std::make_shared<NodeState>(auth, tx, 4);
+    inner = std::make_shared<Inner>(auth, tx, 4);
     wisko_p2p::EndpointConfig c;
     receiver = Endpoint::bind(ex, c).value();
     sender = Endpoint::bind(ex, wisko_p2p::EndpointConfig{}).value();
-    handler = std::make_shared<ReceiveHandler>(inner, receiver->id(), pool.get_executor(), options);
+    handler = std::make_shared<WiskoProtocol>(inner, receiver->id(), pool.get_executor(), options);
     receiver->set_handler("wisko/1", handler);
     pumped = asio::co_spawn(ex, pump(), asio::use_future);
   }

@@ -19,7 +19,7 @@
 #include "wisko_core/authorizer.hpp"
 #include "wisko_core/config.hpp"
 #include "wisko_core/events.hpp"
-#include "wisko_core/node_state.hpp"
+#include "wisko_core/node_inner.hpp"
 #include "wisko_core/util.hpp"
 #include "wisko_p2p/addr.hpp"
 #include "wisko_p2p/endpoint.hpp"
@@ -70,7 +70,7 @@ class Node {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<boost::asio::thread_pool> blocking_;
   std::shared_ptr<wisko_p2p::Endpoint> endpoint_;
-  std::shared_ptr<NodeState> shared_;
+  std::shared_ptr<Inner> shared_;
   std::uint64_t parallel_files_;
   transfer::SendOptions send_options_;
 };

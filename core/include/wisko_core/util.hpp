@@ -1,7 +1,6 @@
 #pragma once
-// Transfer ids read from text, UTF-8 helpers, and the path rules of manifests. A transfer id is
-// written as `wisko::hex::encode` gives it (32 lowercase hexadecimal characters), an endpoint id
-// by its own `to_hex`.
+// Transfer ids as text, UTF-8 helpers, and the path rules of manifests. An endpoint id is
+// written by its own `to_hex`.
 
 #include <array>
 #include <cstdint>
@@ -18,10 +17,12 @@ namespace wisko_core {
 
 using TransferId = std::array<std::uint8_t, 16>;
 
+// 32 lowercase hexadecimal characters.
+inline std::string hex16(const TransferId& id) { return wisko::hex::encode(id); }
 // The bytes of a transfer id from exactly 32 characters, two per byte (two hex digits of either
 // case, or '+' and one digit); nothing for any other text.
-std::optional<TransferId> parse_transfer_id(std::string_view text);
-// Fills `out` from exactly 2 * out.size() characters under the pair rule of `parse_transfer_id`;
+std::optional<TransferId> parse_hex16(std::string_view text);
+// Fills `out` from exactly 2 * out.size() characters under the pair rule of `parse_hex16`;
 // false when the length differs or a pair does not decode.
 bool decode_hex_pairs(std::string_view text, std::span<std::uint8_t> out);
 

@@ -118,9 +118,8 @@ Task<void> post(std::shared_ptr<EventChannel> channel, SessionEvent event) {
 }
 
 // Fails a waiting transfer whose sender has not come back in time, or one cancelled meanwhile.
-Task<void> reconnect_watchdog(std::shared_ptr<NodeState> shared,
-                              std::shared_ptr<TransferState> state, std::uint64_t session,
-                              std::chrono::milliseconds after) {
+Task<void> reconnect_watchdog(std::shared_ptr<Inner> shared, std::shared_ptr<TransferState> state,
+                              std::uint64_t session, std::chrono::milliseconds after) {
   auto woke = co_await (sleep_for(after) || state->cancel.wait());
   if (!state->is_current_session(session) ||
       state->status().kind() != TransferStatus::Kind::WaitingForPeer)
@@ -169,14 +168,14 @@ Status validate_manifest(const Manifest& manifest) {
   return {};
 }
 
-struct ReceiveHandler::Link {
+struct WiskoProtocol::Link {
   wisko::CancellationToken superseded;
   wisko::CancellationToken ended;
 };
 
 // The running phase of one accepted session, with everything the offer phase settled.
-struct ReceiveHandler::Session {
-  ReceiveHandler& handler;
+struct WiskoProtocol::Session {
+  WiskoProtocol& handler;
   asio::any_io_executor executor;
   Connection connection;
   EndpointId peer;
@@ -199,7 +198,7 @@ struct ReceiveHandler::Session {
   std::shared_ptr<std::atomic<bool>> accepting;
   bool pending_verdict = false;
 
-  NodeState& shared() { return *handler.shared_; }
+  Inner& shared() { return *handler.shared_; }
   const RecvOptions& options() { return handler.options_; }
 
   Task<Status> run();
@@ -215,7 +214,7 @@ struct ReceiveHandler::Session {
   Task<Status> save_sidecar();
 };
 
-void ReceiveHandler::Session::start_helpers() {
+void WiskoProtocol::Session::start_helpers() {
   auto ch = channel;
   auto spawn = [&](Task<void> task) {
     asio::co_spawn(
@@ -292,7 +291,7 @@ void ReceiveHandler::Session::start_helpers() {
 
 // Ends the file tasks and saves what they verified. The session is ending anyway: a failed save
 // costs only the digest check of those files when the sender comes back.
-Task<void> ReceiveHandler::Session::finish_tasks() {
+Task<void> WiskoProtocol::Session::finish_tasks() {
   files.cancel();
   co_await files.wait_all();
   if (auto saved = co_await save_sidecar(); !saved)
@@ -300,13 +299,13 @@ Task<void> ReceiveHandler::Session::finish_tasks() {
 }
 
 // Writes out the files verified since the sidecar's last save.
-Task<Status> ReceiveHandler::Session::save_sidecar() {
+Task<Status> WiskoProtocol::Session::save_sidecar() {
   if (!plan->unsaved()) co_return Status{};
   auto flush = [plan = plan]() { return plan->flush(); };
   co_return co_await run_blocking(handler.blocking_, std::move(flush));
 }
 
-Task<Status> ReceiveHandler::Session::session_error(std::string text) {
+Task<Status> WiskoProtocol::Session::session_error(std::string text) {
   co_await finish_tasks();
   if (!state->is_terminal() &&
       state->set_status_for_session(
@@ -320,20 +319,20 @@ Task<Status> ReceiveHandler::Session::session_error(std::string text) {
 }
 
 // This disk cannot take the transfer: fail it and tell the sender, so that it stops for good.
-Task<Status> ReceiveHandler::Session::local_failure(wisko::Error error) {
+Task<Status> WiskoProtocol::Session::local_failure(wisko::Error error) {
   co_await end_transfer(error.message());
   co_return tl::unexpected(std::move(error));
 }
 
 // Fails the transfer with `reason` and refuses it to the sender, which then stops too.
-Task<void> ReceiveHandler::Session::end_transfer(std::string reason) {
+Task<void> WiskoProtocol::Session::end_transfer(std::string reason) {
   co_await finish_tasks();
   (void)co_await reply(send, reject(RejectReason::other(reason)));
   if (state->set_status_for_session(session, TransferStatus::failed(std::move(reason))))
     co_await shared().events.emit(failed_event(*state));
 }
 
-Task<Status> ReceiveHandler::Session::declined(Verdict v, bool close) {
+Task<Status> WiskoProtocol::Session::declined(Verdict v, bool close) {
   co_await finish_tasks();
   (void)co_await reply(send, reject(*refusal_for(v)));
   if (close)
@@ -353,7 +352,7 @@ Task<Status> ReceiveHandler::Session::declined(Verdict v, bool close) {
   co_return Status{};
 }
 
-Task<Status> ReceiveHandler::Session::cancelled() {
+Task<Status> WiskoProtocol::Session::cancelled() {
   // The refusal makes the sender stop instead of reconnecting; the close follows it.
   (void)co_await reply(send, reject(RejectReason::other("cancelled")));
   co_await connection.close(close_code::kCancelled.code,
@@ -365,13 +364,13 @@ Task<Status> ReceiveHandler::Session::cancelled() {
   co_return Status{};
 }
 
-Task<Status> ReceiveHandler::Session::superseded() {
+Task<Status> WiskoProtocol::Session::superseded() {
   co_await finish_tasks();
   co_await connection.close(close_code::kRetry.code, std::string(close_code::kRetry.reason));
   co_return Status{};
 }
 
-Task<Status> ReceiveHandler::Session::run() {
+Task<Status> WiskoProtocol::Session::run() {
   if (created) spawn_progress_ticker(executor, state, shared().events);
   spawn_path_watcher(executor, state, std::make_shared<ConnPaths>(connection));
   start_helpers();
@@ -415,7 +414,7 @@ Task<Status> ReceiveHandler::Session::run() {
   }
 }
 
-Task<Status> ReceiveHandler::Session::complete() {
+Task<Status> WiskoProtocol::Session::complete() {
   accepting->store(false);
   co_await files.wait_all();
   auto missing = plan->missing();
@@ -520,13 +519,13 @@ Task<Status> confirm_completed(Connection& connection, SendStream& send, RecvStr
 
 }  // namespace
 
-ReceiveHandler::ReceiveHandler(std::shared_ptr<NodeState> shared, EndpointId self,
-                               asio::any_io_executor blocking, RecvOptions options)
+WiskoProtocol::WiskoProtocol(std::shared_ptr<Inner> shared, EndpointId self,
+                             asio::any_io_executor blocking, RecvOptions options)
     : shared_(std::move(shared)), self_(self), blocking_(std::move(blocking)), options_(options) {}
 
-ReceiveHandler::~ReceiveHandler() = default;
+WiskoProtocol::~WiskoProtocol() = default;
 
-Task<Status> ReceiveHandler::accept(Connection connection) {
+Task<Status> WiskoProtocol::accept(Connection connection) {
   // A session's coroutines wait on several things at once (awaitable operators), whose
   // cancellation state is not thread-safe: they share one strand, as the endpoint's executor
   // may run on many threads.
@@ -534,7 +533,7 @@ Task<Status> ReceiveHandler::accept(Connection connection) {
   co_return co_await asio::co_spawn(strand, handle(std::move(connection)), asio::use_awaitable);
 }
 
-Task<Status> ReceiveHandler::handle(Connection connection) {
+Task<Status> WiskoProtocol::handle(Connection connection) {
   auto accepted = co_await connection.accept_bi();
   auto control = WISKO_CO_TRY_CTX(std::move(accepted), "accepting control stream");
   // A session outlives nothing it uses: the handler stays while it runs.
@@ -547,21 +546,21 @@ Task<Status> ReceiveHandler::handle(Connection connection) {
 
 // An offer that passed the checks: the offer, the version both sides speak, and what the
 // application is told of it.
-struct ReceiveHandler::Offered {
+struct WiskoProtocol::Offered {
   ControlMsg::Offer offer;
   std::uint16_t version;
   OfferSummary summary;
 };
 
 // Where an accepted offer is received, and whether the user's verdict is still to come.
-struct ReceiveHandler::Landing {
+struct WiskoProtocol::Landing {
   fs::path receive_folder;
   // Set when the items are received elsewhere and moved here at the end.
   std::optional<fs::path> move_to;
   std::optional<wisko::OneShotReceiver<Verdict>> verdict;
 };
 
-Task<Status> ReceiveHandler::serve(Connection& connection, BiStream& control) {
+Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control) {
   // Counts this connection among those whose offer is not decided yet.
   const std::size_t undecided = undecided_.fetch_add(1) + 1;
   auto uncount = wisko::on_exit([this] { undecided_.fetch_sub(1); });
@@ -576,7 +575,7 @@ Task<Status> ReceiveHandler::serve(Connection& connection, BiStream& control) {
   co_return co_await run_accepted(connection, control, *offered, *landing);
 }
 
-Task<Result<std::optional<ReceiveHandler::Offered>>> ReceiveHandler::read_offer(
+Task<Result<std::optional<WiskoProtocol::Offered>>> WiskoProtocol::read_offer(
     Connection& connection, BiStream& control) {
   // Nothing more to do once the offer is answered here.
   auto answered = [](Status wrote) -> Result<std::optional<Offered>> {
@@ -630,8 +629,9 @@ Task<Result<std::optional<ReceiveHandler::Offered>>> ReceiveHandler::read_offer(
   co_return std::move(checked);
 }
 
-Task<Result<std::optional<ReceiveHandler::Landing>>> ReceiveHandler::decide(
-    Connection& connection, SendStream& send, const Offered& offered) {
+Task<Result<std::optional<WiskoProtocol::Landing>>> WiskoProtocol::decide(Connection& connection,
+                                                                          SendStream& send,
+                                                                          const Offered& offered) {
   const OfferSummary& summary = offered.summary;
   const TransferId& id = summary.id;
   if (offered.version >= 2) {
@@ -678,8 +678,8 @@ Task<Result<std::optional<ReceiveHandler::Landing>>> ReceiveHandler::decide(
   co_return std::move(landing);
 }
 
-Task<Status> ReceiveHandler::run_accepted(Connection& connection, BiStream& control,
-                                          const Offered& offered, Landing& landing) {
+Task<Status> WiskoProtocol::run_accepted(Connection& connection, BiStream& control,
+                                         const Offered& offered, Landing& landing) {
   auto executor = co_await asio::this_coro::executor;
   const EventSender events = shared_->events;
   const OfferSummary& summary = offered.summary;

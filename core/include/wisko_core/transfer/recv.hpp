@@ -1,5 +1,5 @@
 #pragma once
-// The receiving side of a transfer: the `ReceiveHandler` that the node's router runs for
+// The receiving side of a transfer: the `WiskoProtocol` that the node's router runs for
 // every incoming "wisko/1" connection. One call of `handle` serves one connection: it reads and
 // checks the offer, asks the authorizer, plans where the items land, accepts, receives one file
 // per stream, reports progress, and finishes, declines, cancels or leaves the transfer waiting
@@ -24,7 +24,7 @@
 
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"
-#include "wisko_core/node_state.hpp"
+#include "wisko_core/node_inner.hpp"
 #include "wisko_core/protocol.hpp"
 #include "wisko_core/transfer/partial.hpp"
 #include "wisko_core/transfer/state.hpp"
@@ -69,15 +69,17 @@ wisko::Task<wisko::Status> recv_file(std::shared_ptr<Plan> plan,
                                      wisko_p2p::BiStream stream,
                                      boost::asio::any_io_executor blocking);
 
-class ReceiveHandler : public wisko_p2p::ProtocolHandler,
-                       public std::enable_shared_from_this<ReceiveHandler> {
+// The receive handler: the node's protocol handler for incoming connections of the transfer
+// protocol.
+class WiskoProtocol : public wisko_p2p::ProtocolHandler,
+                      public std::enable_shared_from_this<WiskoProtocol> {
  public:
-  ReceiveHandler(std::shared_ptr<NodeState> shared, wisko_p2p::EndpointId self,
-                 boost::asio::any_io_executor blocking, RecvOptions options = {});
-  ~ReceiveHandler() override;
+  WiskoProtocol(std::shared_ptr<Inner> shared, wisko_p2p::EndpointId self,
+                boost::asio::any_io_executor blocking, RecvOptions options = {});
+  ~WiskoProtocol() override;
 
   wisko::Task<wisko::Status> accept(wisko_p2p::Connection connection) override;
-  std::string_view name() const override { return "ReceiveHandler"; }
+  std::string_view name() const override { return "WiskoProtocol"; }
 
   // One receive session; an error only for a connection that never made a valid offer, a
   // failed reply at the offer phase, or a local failure that ended the transfer.
@@ -101,7 +103,7 @@ class ReceiveHandler : public wisko_p2p::ProtocolHandler,
                                           wisko_p2p::BiStream& control, const Offered& offered,
                                           Landing& landing);
 
-  const std::shared_ptr<NodeState> shared_;
+  const std::shared_ptr<Inner> shared_;
   const wisko_p2p::EndpointId self_;
   const boost::asio::any_io_executor blocking_;
   const RecvOptions options_;

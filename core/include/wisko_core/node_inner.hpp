@@ -35,10 +35,10 @@ struct TransferIdHash {
 using TransferMap =
     std::unordered_map<TransferId, std::shared_ptr<transfer::TransferState>, TransferIdHash>;
 
-class NodeState {
+class Inner {
  public:
-  NodeState(std::shared_ptr<Authorizer> authorizer, EventSender events,
-            std::uint64_t parallel_files, transfer::Clock clock = transfer::Clock::system())
+  Inner(std::shared_ptr<Authorizer> authorizer, EventSender events, std::uint64_t parallel_files,
+        transfer::Clock clock = transfer::Clock::system())
       : authorizer(std::move(authorizer)),
         events(std::move(events)),
         parallel_files(parallel_files),
