@@ -1,8 +1,10 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# Every DIR/<label>_<name>_test.cpp becomes one test program whose tests carry the ctest label
-# <label> (protocol, p2p, transfer, directory, presence, relay, ...).
+# Every DIR/<label>_<module>_test.cpp becomes one test program whose tests carry the ctest label
+# <label> (protocol, p2p, transfer, directory, presence, relay, ...). <module> names the module the
+# program tests (protocol_transfer_state_test: src/transfer/state), with an aspect after it when
+# one module has several programs (transfer_send_plan_test, transfer_send_session_test).
 function(wisko_add_tests dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)

@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: {
       auto id = parse_hex16(text);
       if (!id) break;
-      WISKO_FUZZ_CHECK(hex16(*id).size() == 32 && id_str(*id) == hex16(*id));
-      WISKO_FUZZ_CHECK(parse_hex16(hex16(*id)) == id);
+      WISKO_FUZZ_CHECK(wisko::hex::encode(*id).size() == 32);
+      WISKO_FUZZ_CHECK(parse_hex16(wisko::hex::encode(*id)) == id);
       break;
     }
     case 3: {

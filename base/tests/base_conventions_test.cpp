@@ -33,6 +33,26 @@ TEST(ErrorChain, OutermostForUsersWholeChainForLogs) {
   EXPECT_EQ(read_frame(true).value(), 8);
 }
 
+Result<int> offer(bool busy) {
+  if (busy) return wisko::fail(Error::Kind::PeerBusy, "peer busy");
+  return 1;
+}
+
+Result<int> send_offer(bool busy) {
+  int n = WISKO_TRY_CTX(offer(busy), "sending");
+  return n;
+}
+
+TEST(ErrorChain, KindSurvivesContext) {
+  auto plain = wisko::with_context(read_frame(false), "decoding frame");
+  EXPECT_EQ(plain.error().kind(), Error::Kind::Other);
+  auto busy = send_offer(true);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), Error::Kind::PeerBusy);
+  EXPECT_EQ(busy.error().chain(), "sending: peer busy");
+  EXPECT_EQ(Error("x").with_kind(Error::Kind::LocalIo).context("y").kind(), Error::Kind::LocalIo);
+}
+
 TEST(LogFilter, LongestPrefixWinsAndBareLevelIsDefault) {
   using wisko::log::Level;
   auto f = wisko::log::Filter::parse(wisko::log::kDefaultFilter);

@@ -200,7 +200,7 @@ bool EventSender::offer(Event event) const {
 wisko::Task<bool> EventSender::send(Event event) const {
   using namespace asio::experimental::awaitable_operators;
   auto queue = queue_;
-  // Built in locals: temporaries inside a co_await expression are not safe with g++ 12.
+  // Built in locals (the g++ 12 rule in base/async.hpp).
   auto sending = queue->channel.async_send(boost::system::error_code{}, std::move(event),
                                            asio::as_tuple(asio::use_awaitable));
   auto closing = queue->closed.wait();

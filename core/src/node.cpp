@@ -50,7 +50,7 @@ struct Node::Parts {
   asio::any_io_executor executor;
   std::shared_ptr<asio::thread_pool> blocking;
   std::shared_ptr<wisko_p2p::Endpoint> endpoint;
-  std::shared_ptr<Inner> inner;
+  std::shared_ptr<Inner> shared;
   std::uint64_t parallel_files;
   transfer::SendOptions send_options;
 };
@@ -59,7 +59,7 @@ Node::Node(Parts parts)
     : executor_(std::move(parts.executor)),
       blocking_(std::move(parts.blocking)),
       endpoint_(std::move(parts.endpoint)),
-      inner_(std::move(parts.inner)),
+      shared_(std::move(parts.shared)),
       parallel_files_(parts.parallel_files),
       send_options_(std::move(parts.send_options)) {}
 
@@ -72,30 +72,27 @@ Task<Result<std::shared_ptr<Node>>> Node::start(NodeConfig config,
   auto bound = wisko_p2p::Endpoint::bind(executor, endpoint_config(config));
   if (!bound) {
     // The endpoint's own texts for a refused setting stand as they are.
-    const std::string& text = bound.error().message();
-    if (text == "idle timeout out of range" || text.starts_with("invalid bind port: ")) {
-      co_return tl::unexpected(std::move(bound).error());
-    }
-    co_return tl::unexpected(std::move(bound).error().context("binding the peer-to-peer endpoint"));
+    if (bound.error().kind() == wisko::Error::Kind::BadSetting) WISKO_CO_TRY(std::move(bound));
+    WISKO_CO_TRY_CTX(std::move(bound), "binding the peer-to-peer endpoint");
   }
   std::shared_ptr<wisko_p2p::Endpoint> endpoint = std::move(*bound);
 
   auto blocking =
       std::make_shared<asio::thread_pool>(std::max<std::size_t>(config.blocking_threads, 1));
-  auto inner = std::make_shared<Inner>(std::move(authorizer), events, config.parallel_files);
+  auto shared = std::make_shared<Inner>(std::move(authorizer), events, config.parallel_files);
   endpoint->set_handler(std::string(kProtocolName),
                         std::make_shared<transfer::WiskoProtocol>(
-                            inner, endpoint->id(), blocking->get_executor(), config.recv));
+                            shared, endpoint->id(), blocking->get_executor(), config.recv));
   asio::co_spawn(executor, watch_addresses(endpoint->watch_addr(), events), asio::detached);
 
   co_return std::shared_ptr<Node>(
-      new Node(Parts{executor, std::move(blocking), std::move(endpoint), std::move(inner),
+      new Node(Parts{executor, std::move(blocking), std::move(endpoint), std::move(shared),
                      config.parallel_files, std::move(config.send)}));
 }
 
 Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
                                     wisko_p2p::EndpointAddr to) {
-  // Built as locals: g++ 12 mishandles non-trivial temporaries that live across a co_await.
+  // Built as locals (the g++ 12 rule in base/async.hpp).
   auto build_task = [](std::vector<std::filesystem::path> paths) -> Task<Result<SourceManifest>> {
     co_return manifest::build(paths);
   }(std::move(paths));
@@ -105,8 +102,7 @@ Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
   if (error)
     co_return wisko::fail(wisko::Error(transfer::exception_text(error)).context("manifest task"));
-  if (!built) co_return tl::unexpected(std::move(built).error());
-  auto source = std::make_shared<const SourceManifest>(std::move(*built));
+  auto source = std::make_shared<const SourceManifest>(WISKO_CO_TRY(std::move(built)));
   const Manifest& manifest = source->manifest;
 
   // A receiver refuses frames above the limit without a word; say so here rather than retry
@@ -117,7 +113,7 @@ Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
   TransferId id = derive_transfer_id(endpoint_->id(), to.id, manifest);
 
   auto [state, created] =
-      inner_->get_or_create_state(id, Direction::Send, to.id, manifest.root_name, std::nullopt);
+      shared_->get_or_create_state(id, Direction::Send, to.id, manifest.root_name, std::nullopt);
   if (!created) {
     if (!state->belongs_to(to.id, Direction::Send)) {
       co_return wisko::fail("a transfer with this id is already running");
@@ -128,10 +124,10 @@ Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
   state->total_files = static_cast<std::uint32_t>(manifest.files.size());
   // The ticker and the session each wait on several things at once with `||`, whose cancellation
   // state is not thread-safe: each runs on its own strand (the session's workers inherit it).
-  transfer::spawn_progress_ticker(asio::make_strand(executor_), state, inner_->events);
+  transfer::spawn_progress_ticker(asio::make_strand(executor_), state, shared_->events);
   asio::co_spawn(asio::make_strand(executor_),
-                 transfer::run_send(transfer::SendTask{
-                     endpoint_, state, inner_->events, std::move(to), parallel_files_,
+                 transfer::run_send(transfer::OutgoingTransfer{
+                     endpoint_, state, shared_->events, std::move(to), parallel_files_,
                      std::move(source), blocking_->get_executor(), send_options_}),
                  asio::detached);
   co_return id;
@@ -142,7 +138,7 @@ wisko_p2p::EndpointId Node::id() const { return endpoint_->id(); }
 wisko_p2p::EndpointAddr Node::addr() const { return endpoint_->addr(); }
 
 std::vector<TransferSnapshot> Node::transfers() const {
-  auto list = inner_->with_transfers([](const TransferMap& transfers) {
+  auto list = shared_->with_transfers([](const TransferMap& transfers) {
     std::vector<TransferSnapshot> out;
     out.reserve(transfers.size());
     for (const auto& [id, state] : transfers) out.push_back(state->snapshot());
@@ -154,7 +150,7 @@ std::vector<TransferSnapshot> Node::transfers() const {
 }
 
 bool Node::cancel(const TransferId& id) {
-  return inner_->with_transfers([&](TransferMap& transfers) {
+  return shared_->with_transfers([&](TransferMap& transfers) {
     auto it = transfers.find(id);
     if (it == transfers.end()) return false;
     it->second->cancel.cancel();
@@ -163,13 +159,13 @@ bool Node::cancel(const TransferId& id) {
 }
 
 void Node::forget_finished() {
-  inner_->with_transfers([](TransferMap& transfers) {
+  shared_->with_transfers([](TransferMap& transfers) {
     std::erase_if(transfers, [](const auto& entry) { return entry.second->is_terminal(); });
   });
 }
 
 std::size_t Node::wake_peer(const wisko_p2p::EndpointId& peer) {
-  return inner_->with_transfers([&](TransferMap& transfers) {
+  return shared_->with_transfers([&](TransferMap& transfers) {
     std::size_t woken = 0;
     for (auto& [id, state] : transfers) {
       if (state->peer != peer || state->is_terminal()) continue;

@@ -2,6 +2,18 @@
 
 namespace wisko_core {
 
+namespace {
+constexpr std::string_view kUnsupportedVersion = "unsupported protocol version";
+}  // namespace
+
+RejectReason RejectReason::unsupported_version(std::uint16_t version) {
+  return other(std::string(kUnsupportedVersion) + " " + std::to_string(version));
+}
+
+bool RejectReason::refuses_version() const {
+  return kind_ == Kind::Other && text_.find(kUnsupportedVersion) != std::string::npos;
+}
+
 std::string RejectReason::display() const {
   switch (kind_) {
     case Kind::NotAuthorized:

@@ -37,8 +37,6 @@ int utf8_sequence(std::string_view s) {
 
 }  // namespace
 
-std::string hex16(const TransferId& id) { return wisko::hex::encode(id); }
-
 bool decode_hex_pairs(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != 2 * out.size()) return false;
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -56,9 +54,6 @@ std::optional<TransferId> parse_hex16(std::string_view text) {
   if (!decode_hex_pairs(text, out)) return std::nullopt;
   return out;
 }
-
-std::string id_str(const TransferId& id) { return hex16(id); }
-std::string peer_str(const wisko_p2p::EndpointId& id) { return id.to_hex(); }
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {

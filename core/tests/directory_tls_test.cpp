@@ -7,6 +7,7 @@
 #include "fake_directory/fake_directory.hpp"
 #include "fake_directory/run_task.hpp"
 #include "fake_directory/test_pki.hpp"
+#include "files/files.hpp"
 #include "wisko_core/directory/client.hpp"
 
 namespace {
@@ -18,16 +19,14 @@ using wisko_test::FakeDirectory;
 class DirectoryTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() /
-                        ("wisko-directory-tls-" + std::to_string(::getpid())));
-    auto pki = wisko_test::make_test_pki(*dir_);
+    dir_ = new wisko_test::TempDir("directory-tls");
+    auto pki = wisko_test::make_test_pki(dir_->path());
     if (pki)
       pki_ = new wisko_test::TestPki(std::move(*pki));
     else
       problem_ = new std::string(pki.error().chain());
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
     delete dir_;
     delete pki_;
     delete problem_;
@@ -51,7 +50,7 @@ class DirectoryTlsTest : public ::testing::Test {
     return ClientOptions{std::chrono::seconds(20), pki_->ca_pem};
   }
 
-  static inline fs::path* dir_ = nullptr;
+  static inline wisko_test::TempDir* dir_ = nullptr;
   static inline wisko_test::TestPki* pki_ = nullptr;
   static inline std::string* problem_ = nullptr;
   boost::asio::io_context io_;

@@ -15,6 +15,7 @@
 #include "fake_directory/fake_directory.hpp"
 #include "fake_directory/fake_presence.hpp"
 #include "fake_directory/test_pki.hpp"
+#include "files/files.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_core/directory/client.hpp"
 #include "wisko_core/directory/presence.hpp"
@@ -368,10 +369,8 @@ TEST(PresenceLinkTest, ASchemeInCapitalsFailsEveryAttempt) {
 }
 
 TEST(PresenceLinkTest, ConnectsOverTlsWithTheClientsTrust) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("wisko-presence-pki-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto pki = wisko_test::make_test_pki(dir);
+  wisko_test::TempDir dir("presence-pki");
+  auto pki = wisko_test::make_test_pki(dir.path());
   if (!pki) GTEST_SKIP() << "no test CA: " << pki.error().chain();
   {
     ClientOptions trusted;
@@ -390,7 +389,6 @@ TEST(PresenceLinkTest, ConnectsOverTlsWithTheClientsTrust) {
     EXPECT_TRUE(h.next(10ms).timed_out);
     EXPECT_EQ(h.ws().accepted(), 0u);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

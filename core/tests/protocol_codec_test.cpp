@@ -161,11 +161,11 @@ TEST(ProtocolCodec, TransferIdHashesBothEndpointsAndTheManifest) {
   auto hashed_manifest = encode_message(manifest_a());
   EXPECT_EQ(hex_of(hashed_manifest), hex_of(bytes(kManifestA)));
   EXPECT_EQ(hashed_manifest.size(), 22u);
-  EXPECT_EQ(hex16(derive_transfer_id(kIds11, kIds22, manifest_a())),
+  EXPECT_EQ(wisko::hex::encode(derive_transfer_id(kIds11, kIds22, manifest_a())),
             "a2a82e23374d750cef4d83a7289166d0");
-  EXPECT_EQ(hex16(derive_transfer_id(kIds22, kIds11, manifest_a())),
+  EXPECT_EQ(wisko::hex::encode(derive_transfer_id(kIds22, kIds11, manifest_a())),
             "fce857804a9120454d6a7a373b8cc191");
-  EXPECT_EQ(hex16(derive_transfer_id(kIds11, kIds22, manifest_b())),
+  EXPECT_EQ(wisko::hex::encode(derive_transfer_id(kIds11, kIds22, manifest_b())),
             "2f7f632a969c8caa524249e790fc9f7e");
 
   // The Offer that carries manifest A under that id.

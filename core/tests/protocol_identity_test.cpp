@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "files/files.hpp"
 #include "wisko_base/hex.hpp"
 #include "wisko_core/identity.hpp"
 #include "wisko_core/util.hpp"
@@ -22,26 +21,14 @@ constexpr const char* kPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa6232
 
 class ProtocolIdentity : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wisko-identity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   static std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
     return out;
   }
 
-  fs::path root_;
+  wisko_test::TempDir temp_{"identity"};
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(ProtocolIdentity, FirstStartCreatesTheKeyOnce) {
@@ -50,7 +37,7 @@ TEST_F(ProtocolIdentity, FirstStartCreatesTheKeyOnce) {
   ASSERT_TRUE(first) << first.error().chain();
   fs::path key = dir / "identity.key";
   EXPECT_EQ(first->path, key);
-  std::string text = read(key);
+  std::string text = wisko_test::read_file(key);
   ASSERT_EQ(text.size(), 64u);
   EXPECT_EQ(text, wisko::hex::encode(first->secret_key.bytes()));  // lowercase, no line break
   struct stat st;
@@ -96,12 +83,12 @@ TEST_F(ProtocolIdentity, KeyFileContents) {
   for (const auto& c : cases) {
     fs::path dir = root_ / std::to_string(&c - cases);
     fs::create_directories(dir);
-    std::ofstream(dir / "identity.key", std::ios::binary) << c.content;
+    wisko_test::write_file(dir / "identity.key", c.content);
     auto id = Identity::load_or_create(dir);
-    EXPECT_EQ(read(dir / "identity.key"), c.content);  // never rewritten
+    EXPECT_EQ(wisko_test::read_file(dir / "identity.key"), c.content);  // never rewritten
     if (c.result.size() == 64) {
       ASSERT_TRUE(id) << c.content << ": " << id.error().chain();
-      EXPECT_EQ(peer_str(id->secret_key.public_key()), c.result);
+      EXPECT_EQ(id->secret_key.public_key().to_hex(), c.result);
     } else if (c.result.empty()) {
       ASSERT_TRUE(id);
       wisko_p2p::SecretKey::Bytes tens;
@@ -126,7 +113,7 @@ TEST_F(ProtocolIdentity, NeverOverAnExistingName) {
 }
 
 TEST_F(ProtocolIdentity, FolderThatCannotBeCreated) {
-  std::ofstream(root_ / "plain-file") << "x";
+  wisko_test::write_file(root_ / "plain-file", "x");
   fs::path dir = root_ / "plain-file" / "wisko";
   auto id = Identity::load_or_create(dir);
   ASSERT_FALSE(id);
@@ -136,12 +123,12 @@ TEST_F(ProtocolIdentity, FolderThatCannotBeCreated) {
 
 TEST(ProtocolIds, TextForms) {
   TransferId zeros{};
-  EXPECT_EQ(hex16(zeros), std::string(32, '0'));
-  EXPECT_EQ(id_str(zeros), hex16(zeros));
+  EXPECT_EQ(wisko::hex::encode(zeros), std::string(32, '0'));
+  EXPECT_EQ(parse_hex16(wisko::hex::encode(zeros)), zeros);
   TransferId id;
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 17 + 10);
-  EXPECT_EQ(hex16(id), "0a1b2c3d4e5f708192a3b4c5d6e7f809");
-  EXPECT_EQ(peer_str(wisko_p2p::SecretKey::generate().public_key()).size(), 64u);
+  EXPECT_EQ(wisko::hex::encode(id), "0a1b2c3d4e5f708192a3b4c5d6e7f809");
+  EXPECT_EQ(wisko_p2p::SecretKey::generate().public_key().to_hex().size(), 64u);
 
   std::string plus_a;
   for (int i = 0; i < 16; ++i) plus_a += "+a";
@@ -151,15 +138,15 @@ TEST(ProtocolIds, TextForms) {
     std::string text;
     std::optional<TransferId> bytes;
   } cases[] = {
-      {hex16(id), id},
+      {wisko::hex::encode(id), id},
       {"0A1B2C3D4E5F708192A3B4C5D6E7F809", id},
       {plus_a, tens},
-      {hex16(id).substr(1), std::nullopt},
-      {hex16(id) + "0", std::nullopt},
-      {std::string(" ") + hex16(id).substr(1), std::nullopt},
-      {std::string("\u00e9") + hex16(id).substr(2), std::nullopt},
-      {std::string("-a") + hex16(id).substr(2), std::nullopt},
-      {std::string("++") + hex16(id).substr(2), std::nullopt},
+      {wisko::hex::encode(id).substr(1), std::nullopt},
+      {wisko::hex::encode(id) + "0", std::nullopt},
+      {std::string(" ") + wisko::hex::encode(id).substr(1), std::nullopt},
+      {std::string("\u00e9") + wisko::hex::encode(id).substr(2), std::nullopt},
+      {std::string("-a") + wisko::hex::encode(id).substr(2), std::nullopt},
+      {std::string("++") + wisko::hex::encode(id).substr(2), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_hex16(c.text), c.bytes) << c.text;
 }

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "files/files.hpp"
 #include "wisko_core/manifest.hpp"
 #include "wisko_core/util.hpp"
 
@@ -18,17 +18,9 @@ using namespace wisko_core;
 
 class ProtocolManifest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wisko-manifest-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path file(const fs::path& rel, std::string_view content, std::int64_t mtime = 1'700'000'000) {
     fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    wisko_test::write_file(p, content);
     timespec times[2] = {{mtime, 0}, {mtime, 0}};
     EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     return p;
@@ -38,7 +30,8 @@ class ProtocolManifest : public ::testing::Test {
     return root_ / rel;
   }
 
-  fs::path root_;
+  wisko_test::TempDir temp_{"manifest"};
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(ProtocolManifest, SingleFile) {

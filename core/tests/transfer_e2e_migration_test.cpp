@@ -119,7 +119,7 @@ class TransferMigration : public ::testing::Test {
     auto tid = rt_s_->run(sender_->node().send({src_ / "big.bin"}, to));
     EXPECT_TRUE(tid) << tid.error().chain();
     if (!tid) return {};
-    std::string id = hex16(*tid);
+    std::string id = wisko::hex::encode(*tid);
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (received_so_far(id) < kFileSize / 2 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
@@ -172,7 +172,7 @@ class TransferMigration : public ::testing::Test {
 };
 
 TEST_F(TransferMigration, SenderMovesToAnotherLinkMidTransferOnTheSameConnection) {
-  write_file(src_ / "big.bin", kFileSize, 21);
+  write_pattern_file(src_ / "big.bin", kFileSize, 21);
   auto to = receiver_addr();
   ASSERT_EQ(to.ip_addrs().size(), 1u);
   count_sent(to.ip_addrs()[0]);
@@ -202,7 +202,7 @@ TEST_F(TransferMigration, SenderMovesToAnotherLinkMidTransferOnTheSameConnection
 // connection's new path does not answer, so the sender gives it up at once, rather than after
 // the idle time-out, and connects again once the receiver can be reached.
 TEST_F(TransferMigration, SenderWhoseNewPathDoesNotAnswerConnectsAgain) {
-  write_file(src_ / "big.bin", kFileSize, 22);
+  write_pattern_file(src_ / "big.bin", kFileSize, 22);
   auto id = send_half_way(receiver_addr());
   ASSERT_FALSE(id.empty());
   add_rule(r_, "in", "input", {"ip", "saddr", kSenderSecond, "meta", "l4proto", "udp", "drop"});

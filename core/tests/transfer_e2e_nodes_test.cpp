@@ -42,7 +42,7 @@ class E2eNodes : public ::testing::Test {
   std::string send(std::vector<fs::path> paths) {
     auto id = rt_.run(sender_->node().send(std::move(paths), receiver_->loopback_addr()));
     EXPECT_TRUE(id) << (id ? "" : id.error().chain());
-    return id ? hex16(*id) : std::string();
+    return id ? wisko::hex::encode(*id) : std::string();
   }
 
   // Waits for both sides' final events; the sender's and the receiver's snapshots.
@@ -76,7 +76,7 @@ class E2eNodes : public ::testing::Test {
     start(
         [this](const OfferSummary& offer) {
           ++asked_;
-          fs::path staging = dest_ / ".wisko-pending" / hex16(offer.id);
+          fs::path staging = dest_ / ".wisko-pending" / wisko::hex::encode(offer.id);
           fs::create_directories(staging);
           auto [tx, rx] = wisko::oneshot<Verdict>();
           std::lock_guard lock(verdict_mutex_);
@@ -101,10 +101,10 @@ class E2eNodes : public ::testing::Test {
 
 TEST_F(E2eNodes, FolderTreeArrivesByteIdenticalWithItsTimes) {
   fs::path tree = src_ / "Fotos 2024";
-  write_file(tree / "big.bin", 300ull << 20, 1);
-  write_file(tree / "sub" / "deeper" / "tiny.txt", 17, 2);
-  write_file(tree / "sub" / "Überraschung – ünïcödé 日本.txt", 4096, 3);
-  write_file(tree / "empty-file", 0, 4);
+  write_pattern_file(tree / "big.bin", 300ull << 20, 1);
+  write_pattern_file(tree / "sub" / "deeper" / "tiny.txt", 17, 2);
+  write_pattern_file(tree / "sub" / "Überraschung – ünïcödé 日本.txt", 4096, 3);
+  write_pattern_file(tree / "empty-file", 0, 4);
   fs::create_directories(tree / "empty folder" / "also empty");
   fs::last_write_time(tree / "sub" / "deeper" / "tiny.txt",
                       fs::last_write_time(tree / "big.bin") - 86400s * 400);
@@ -124,10 +124,10 @@ TEST_F(E2eNodes, FolderTreeArrivesByteIdenticalWithItsTimes) {
 }
 
 TEST_F(E2eNodes, SeveralPathsArriveAsItemsAndClashingNamesGetANumber) {
-  write_file(src_ / "report.pdf", 1000, 5);
-  write_file(src_ / "notes.txt", 10, 6);
-  write_file(src_ / "folder" / "inner.txt", 20, 7);
-  write_file(dest_ / "report.pdf", 3, 8);  // already there
+  write_pattern_file(src_ / "report.pdf", 1000, 5);
+  write_pattern_file(src_ / "notes.txt", 10, 6);
+  write_pattern_file(src_ / "folder" / "inner.txt", 20, 7);
+  write_pattern_file(dest_ / "report.pdf", 3, 8);  // already there
   accept_all();
   auto id = send({src_ / "report.pdf", src_ / "notes.txt", src_ / "folder"});
   auto [sent, received] = finish(id);
@@ -141,10 +141,10 @@ TEST_F(E2eNodes, SeveralPathsArriveAsItemsAndClashingNamesGetANumber) {
 }
 
 TEST_F(E2eNodes, TwoItemsOfOneNameArriveAsTwoItems) {
-  write_file(src_ / "a" / "x.txt", 1000, 20);
-  write_file(src_ / "b" / "x.txt", 2000, 21);
-  write_file(src_ / "c" / "Album" / "p.jpg", 300, 22);
-  write_file(src_ / "d" / "Album" / "p.jpg", 400, 23);
+  write_pattern_file(src_ / "a" / "x.txt", 1000, 20);
+  write_pattern_file(src_ / "b" / "x.txt", 2000, 21);
+  write_pattern_file(src_ / "c" / "Album" / "p.jpg", 300, 22);
+  write_pattern_file(src_ / "d" / "Album" / "p.jpg", 400, 23);
   accept_all();
   auto id = send(
       {src_ / "a" / "x.txt", src_ / "b" / "x.txt", src_ / "c" / "Album", src_ / "d" / "Album"});
@@ -182,7 +182,7 @@ TEST_F(E2eNodes, RefusalsReachTheSenderWithTheirReason) {
   int n = 0;
   for (const auto& c : cases) {
     auto file = src_ / name(++n);
-    write_file(file, 10, 9);
+    write_pattern_file(file, 10, 9);
     {
       std::lock_guard lock(m);
       answer = c.reason;
@@ -202,7 +202,7 @@ TEST_F(E2eNodes, RefusalsReachTheSenderWithTheirReason) {
 }
 
 TEST_F(E2eNodes, PeerBusyIsRetriedUntilTheLimit) {
-  write_file(src_ / "a.txt", 10, 10);
+  write_pattern_file(src_ / "a.txt", 10, 10);
   std::atomic<int> offers{0};
   start([&](const OfferSummary&) {
     ++offers;
@@ -227,8 +227,8 @@ TEST_F(E2eNodes, PeerBusyIsRetriedUntilTheLimit) {
 }
 
 TEST_F(E2eNodes, ProvisionalAcceptanceLandsOnceApproved) {
-  write_file(src_ / "folder" / "a.bin", 20ull << 20, 11);
-  write_file(src_ / "folder" / "b.txt", 5, 12);
+  write_pattern_file(src_ / "folder" / "a.bin", 20ull << 20, 11);
+  write_pattern_file(src_ / "folder" / "b.txt", 5, 12);
   start_asking();
   auto id = send({src_ / "folder"});
   auto pending = sender_->wait_for([&](const Event& e) {
@@ -252,7 +252,7 @@ TEST_F(E2eNodes, ProvisionalAcceptanceLandsOnceApproved) {
 }
 
 TEST_F(E2eNodes, ProvisionalAcceptanceDeclinedEndsTheSender) {
-  write_file(src_ / "a.bin", 64ull << 20, 13);
+  write_pattern_file(src_ / "a.bin", 64ull << 20, 13);
   start_asking();
   auto id = send({src_ / "a.bin"});
   EXPECT_TRUE(receiver_->wait_for([&](const Event& e) {
@@ -275,8 +275,8 @@ TEST_F(E2eNodes, SenderStepsDownToAnOlderReceiver) {
   std::ostringstream logged;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
   wisko::log::add_sink(sink);
-  write_file(src_ / "folder" / "a.bin", 5ull << 20, 16);
-  write_file(src_ / "folder" / "b.txt", 7, 17);
+  write_pattern_file(src_ / "folder" / "a.bin", 5ull << 20, 16);
+  write_pattern_file(src_ / "folder" / "b.txt", 7, 17);
   NodeConfig older = test_config();
   older.recv.highest_version = 3;
   start_asking(older);
@@ -309,8 +309,8 @@ TEST_F(E2eNodes, SenderStepsDownToAnOlderReceiver) {
 
 // A cancel on either side ends both, and the sender does not come back.
 TEST_F(E2eNodes, CancelOnEitherSideSticks) {
-  write_file(src_ / "sender-cancels.bin", 200ull << 20, 14);
-  write_file(src_ / "receiver-cancels.bin", 200ull << 20, 15);
+  write_pattern_file(src_ / "sender-cancels.bin", 200ull << 20, 14);
+  write_pattern_file(src_ / "receiver-cancels.bin", 200ull << 20, 15);
   accept_all();
   for (bool on_sender : {true, false}) {
     auto id = send({src_ / (on_sender ? "sender-cancels.bin" : "receiver-cancels.bin")});

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "harness/e2e.hpp"
@@ -25,9 +24,9 @@ class E2eResume : public ::testing::Test {
  protected:
   E2eResume() : dir_("e2e-resume") {
     for (auto* d : {"r", "s", "dest", "src"}) fs::create_directories(at(d));
-    write_file(at("src/tree/big.bin"), kBig, 1);
-    write_file(at("src/tree/small/a.txt"), 1000, 2);
-    write_file(at("src/tree/small/b.txt"), 0, 3);
+    write_pattern_file(at("src/tree/big.bin"), kBig, 1);
+    write_pattern_file(at("src/tree/small/a.txt"), 1000, 2);
+    write_pattern_file(at("src/tree/small/b.txt"), 0, 3);
     total_ = kBig + 1000;
   }
 
@@ -41,10 +40,7 @@ class E2eResume : public ::testing::Test {
                                  "--addr-out", at("addr.json")},
         at("recv" + std::to_string(round) + ".out"), at("recv.err"));
     for (int i = 0; i < 500 && !fs::exists(at("addr.json")); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream in(at("addr.json"));
-    std::stringstream text;
-    text << in.rdbuf();
-    auto json = wisko::json::parse(text.str());
+    auto json = wisko::json::parse(wisko_test::read_file(at("addr.json")));
     EXPECT_TRUE(json) << "no address record";
     if (!json) return p;
     auto addr = wisko_p2p::EndpointAddr::from_json(*json);
@@ -53,7 +49,7 @@ class E2eResume : public ::testing::Test {
     for (const auto& a : addr->ip_addrs()) {
       if (a.address().is_v4() && a.address().to_v4().is_loopback()) lo.add(a);
     }
-    std::ofstream(at("to.json")) << wisko::json::dump(lo.to_json());
+    wisko_test::write_file(at("to.json"), wisko::json::dump(lo.to_json()));
     return p;
   }
 
@@ -128,7 +124,7 @@ TEST_F(E2eResume, FilesHeldWholeAtTheKillAreNotSentAgain) {
   constexpr std::uint64_t kSmall = 8192;
   for (std::uint32_t i = 0; i < 300; ++i) {
     auto name = "many/f" + std::to_string(i);
-    write_file(at("src/tree/" + name), kSmall, 10 + i);
+    write_pattern_file(at("src/tree/" + name), kSmall, 10 + i);
     whole_before_kill_.emplace_back(name, kSmall);
     total_ += kSmall;
   }

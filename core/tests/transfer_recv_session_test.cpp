@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -23,6 +22,8 @@
 #include <random>
 #include <thread>
 
+#include "coro/co_assert.hpp"
+#include "files/files.hpp"
 #include "quic/scripted.hpp"
 #include "wisko_core/transfer/partial.hpp"
 #include "wisko_core/transfer/recv.hpp"
@@ -37,23 +38,11 @@ using wisko_p2p::BiStream;
 using wisko_p2p::Connection;
 using wisko_p2p::Endpoint;
 
-// gtest's ASSERT_* return from a plain function; these leave a coroutine.
-#define CO_ASSERT_TRUE(c)          \
-  if (!(c)) {                      \
-    ADD_FAILURE() << "false: " #c; \
-    co_return;                     \
-  }
-#define CO_ASSERT_EQ(a, b) \
-  EXPECT_EQ(a, b);         \
-  if ((a) != (b)) co_return
+using wisko_test::read_file;
+using wisko_test::write_file;
 
 void run(std::function<Task<void>(asio::any_io_executor)> body, std::chrono::seconds limit = 60s) {
   wisko_test::run_on_two_threads(std::move(body), limit);
-}
-
-Task<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -70,16 +59,6 @@ std::array<std::uint8_t, 32> digest_of(std::string_view data) {
   std::array<std::uint8_t, 32> out{};
   blake3_hasher_finalize(&h, out.data(), out.size());
   return out;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 struct Item {
@@ -117,7 +96,7 @@ class TestAuthorizer : public Authorizer {
       Decision d = Decision::Accept{folder};
       co_return d;
     }
-    auto staging = folder / ".wisko-pending" / hex16(offer.id);
+    auto staging = folder / ".wisko-pending" / wisko::hex::encode(offer.id);
     fs::create_directories(staging);
     auto [tx, rx] = wisko::oneshot<Verdict>();
     {
@@ -144,7 +123,8 @@ class TestAuthorizer : public Authorizer {
 struct Harness {
   asio::any_io_executor ex;
   asio::thread_pool pool{2};
-  fs::path root;
+  wisko_test::TempDir temp{"recv"};
+  fs::path root = temp.path();
   fs::path dest;
   std::shared_ptr<TestAuthorizer> auth = std::make_shared<TestAuthorizer>();
   std::shared_ptr<Inner> inner;
@@ -156,8 +136,6 @@ struct Harness {
   std::future<void> pumped;  // the pump writes `events` until it ends
 
   Harness(asio::any_io_executor e, RecvOptions options = {}) : ex(e) {
-    std::random_device rd;
-    root = fs::temp_directory_path() / ("wisko-recv-" + std::to_string(rd()));
     dest = root / "Downloads";
     auth->folder = dest;
     auto [tx, rx] = event_queue(ex);
@@ -176,8 +154,6 @@ struct Harness {
     events_rx->close();
     pumped.wait();  // runs on the other io thread
     pool.join();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   Task<void> pump() {
     while (auto e = co_await events_rx->receive()) {
@@ -197,7 +173,7 @@ struct Harness {
   Task<bool> until(std::function<bool()> ready, std::chrono::milliseconds limit = 5s) {
     for (auto waited = 0ms; waited < limit; waited += 10ms) {
       if (ready()) co_return true;
-      co_await sleep(10ms);
+      co_await wisko::sleep_for(10ms);
     }
     co_return ready();
   }
@@ -356,7 +332,7 @@ TEST(RecvSession, HostileOffersAreRefusedWithoutWriting) {
 TEST(RecvSession, ReceivesUnderPlannedNamesAndConfirmsARepeatedOffer) {
   run([](asio::any_io_executor ex) -> Task<void> {
     Harness h(ex);
-    write(h.dest / "report.pdf", "theirs");
+    write_file(h.dest / "report.pdf", "theirs");
     std::vector<Item> items = {{"report.pdf", random_bytes(700'000, 1), 1'600'000'000},
                                {"Photos/a.jpg", random_bytes(300'000, 2)},
                                {"Photos/empty.txt", ""}};
@@ -379,9 +355,9 @@ TEST(RecvSession, ReceivesUnderPlannedNamesAndConfirmsARepeatedOffer) {
     EXPECT_TRUE(as<ControlReply::DoneAck>(done)->ok);
     co_await peer.conn.close(0, "done");
 
-    EXPECT_EQ(read(h.dest / "report.pdf"), "theirs");
-    EXPECT_EQ(read(h.dest / "report (2).pdf"), items[0].content);
-    EXPECT_EQ(read(h.dest / "Photos/a.jpg"), items[1].content);
+    EXPECT_EQ(read_file(h.dest / "report.pdf"), "theirs");
+    EXPECT_EQ(read_file(h.dest / "report (2).pdf"), items[0].content);
+    EXPECT_EQ(read_file(h.dest / "Photos/a.jpg"), items[1].content);
     EXPECT_TRUE(fs::is_regular_file(h.dest / "Photos/empty.txt"));
     EXPECT_TRUE(fs::is_directory(h.dest / "Photos/sub"));
     struct stat st {};
@@ -410,7 +386,7 @@ TEST(RecvSession, ReceivesUnderPlannedNamesAndConfirmsARepeatedOffer) {
     auto ack = co_await again.reply();
     EXPECT_TRUE(as<ControlReply::DoneAck>(ack) && as<ControlReply::DoneAck>(ack)->ok);
     co_await again.conn.close(0, "done");
-    co_await sleep(100ms);
+    co_await wisko::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(h.dest / "report (3).pdf"));
     EXPECT_EQ(h.events_of<Event::TransferCompleted>().size(), 1u);
     EXPECT_EQ(h.auth->calls.load(), 1);
@@ -454,7 +430,7 @@ TEST(RecvSession, ResumesWhereItStoppedAndCatchesAFileChangedOnDisk) {
       auto peer = co_await Peer::offering(h, id, m);
       EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
       (void)co_await peer.send_file(id, 0, 0, content, 300'000);
-      co_await sleep(100ms);
+      co_await wisko::sleep_for(100ms);
       co_await peer.conn.close(3, "retry");
     }
     auto state_waiting = [&] {
@@ -487,7 +463,7 @@ TEST(RecvSession, ResumesWhereItStoppedAndCatchesAFileChangedOnDisk) {
     auto done = co_await peer.reply();
     EXPECT_TRUE(as<ControlReply::DoneAck>(done) && as<ControlReply::DoneAck>(done)->ok);
     co_await peer.conn.close(0, "done");
-    EXPECT_EQ(read(h.dest / "big.bin"), content);
+    EXPECT_EQ(read_file(h.dest / "big.bin"), content);
     EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferCompleted>().empty(); }));
   });
 }
@@ -501,14 +477,14 @@ TEST(RecvSession, ProvisionalAcceptance) {
       auto content = random_bytes(100'000, 4);
       auto m = manifest_of({{"doc.txt", content}});
       auto id = h.id_of(m);
-      auto staging = h.dest / ".wisko-pending" / hex16(id);
+      auto staging = h.dest / ".wisko-pending" / wisko::hex::encode(id);
       auto peer = co_await Peer::open(h);
       co_await peer.offer(id, m);
       EXPECT_TRUE(as<ControlReply::AwaitingApproval>(co_await peer.reply()));
       EXPECT_TRUE(as<ControlReply::AcceptPending>(co_await peer.reply()));
       auto ack = co_await peer.send_file(id, 0, 0, content);
       EXPECT_TRUE(ack && ack->ok);
-      EXPECT_EQ(read(staging / "doc.txt"), content);
+      EXPECT_EQ(read_file(staging / "doc.txt"), content);
       EXPECT_TRUE(h.state(id)->pending_approval.load());
 
       if (flow == Flow::ApproveWhileFlowing) {
@@ -519,7 +495,7 @@ TEST(RecvSession, ProvisionalAcceptance) {
         EXPECT_TRUE(as<ControlReply::DoneAck>(done) && as<ControlReply::DoneAck>(done)->ok)
             << (done ? done->value.index() : 99) << " " << h.state(id)->status().debug_text();
         co_await peer.conn.close(0, "done");
-        EXPECT_EQ(read(h.dest / "doc.txt"), content);
+        EXPECT_EQ(read_file(h.dest / "doc.txt"), content);
         EXPECT_FALSE(fs::exists(staging));
         EXPECT_FALSE(h.state(id)->pending_approval.load());
         EXPECT_TRUE(
@@ -585,14 +561,14 @@ TEST(RecvSession, PlantedSidecarCannotRedirectFiles) {
     auto m = manifest_of({{"x/authorized_keys", "ssh-ed25519 AAAA"}});
     auto id = h.id_of(m);
     for (auto target : {outside.string(), std::string("../outside")})
-      write(h.dest / ".wisko-partial" / (hex16(id) + ".json"),
-            R"j({"rename":{"x":")j" + target + R"j("},"complete":[],"total_files":1})j");
+      write_file(h.dest / ".wisko-partial" / (wisko::hex::encode(id) + ".json"),
+                 R"j({"rename":{"x":")j" + target + R"j("},"complete":[],"total_files":1})j");
     auto peer = co_await Peer::offering(h, id, m);
     EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
     auto ack = co_await peer.send_file(id, 0, 0, "ssh-ed25519 AAAA");
     EXPECT_TRUE(ack && ack->ok);
     co_await peer.conn.close(3, "retry");
-    EXPECT_EQ(read(h.dest / "x/authorized_keys"), "ssh-ed25519 AAAA");
+    EXPECT_EQ(read_file(h.dest / "x/authorized_keys"), "ssh-ed25519 AAAA");
     EXPECT_TRUE(fs::is_empty(outside));
   });
 }
@@ -637,7 +613,7 @@ TEST(RecvSession, FileMissingAtEveryDoneEndsTheTransfer) {
     EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferFailed>().empty(); }));
     EXPECT_EQ(h.state(id)->status(), TransferStatus::failed(reason));
     EXPECT_EQ(h.events_of<Event::TransferFailed>().size(), 1u);
-    EXPECT_EQ(read(h.dest / "fine.bin"), items[1].content);  // what did arrive stays
+    EXPECT_EQ(read_file(h.dest / "fine.bin"), items[1].content);  // what did arrive stays
   });
 }
 
@@ -652,15 +628,15 @@ TEST(RecvSession, FilesDoneFollowsTheSavedSidecar) {
     std::vector<Item> items = {{"a.bin", random_bytes(2000, 9)}, {"b.bin", random_bytes(3000, 10)}};
     auto m = manifest_of(items);
     auto id = h.id_of(m);
-    auto sidecar = h.dest / ".wisko-partial" / (hex16(id) + ".json");
+    auto sidecar = h.dest / ".wisko-partial" / (wisko::hex::encode(id) + ".json");
     auto saved_complete = [&]() -> std::size_t {
-      auto decoded = Sidecar::decode(read(sidecar));
+      auto decoded = Sidecar::decode(read_file(sidecar));
       return decoded ? decoded->complete.size() : 99;
     };
     {
       auto peer = co_await Peer::offering(h, id, m);
       CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
-      co_await sleep(100ms);  // past the first tick
+      co_await wisko::sleep_for(100ms);  // past the first tick
       auto ack = co_await peer.send_file(id, 0, 0, items[0].content);
       EXPECT_TRUE(ack && ack->ok);
       EXPECT_EQ(saved_complete(), 0u);
@@ -722,10 +698,10 @@ TEST(RecvSession, FailedSidecarSaveEndsTheSession) {
       CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
       // The partial area turns into something no sidecar can be written in (root ignores modes).
       fs::remove_all(h.dest / ".wisko-partial");
-      write(h.dest / ".wisko-partial", "not a folder");
+      write_file(h.dest / ".wisko-partial", "not a folder");
       auto ack = co_await peer.send_file(id, 0, 0, items[0].content);
       EXPECT_EQ(ack && ack->ok, c.acked) << c.name;
-      auto answer = co_await (peer.reply() || sleep(5s));
+      auto answer = co_await (peer.reply() || wisko::sleep_for(5s));
       CO_ASSERT_EQ(answer.index(), 0u);
       const std::string reason = "saving the sidecar failed: Not a directory";
       EXPECT_EQ(reject_text(std::get<0>(answer)), reason) << c.name;

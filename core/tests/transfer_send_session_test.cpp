@@ -13,7 +13,6 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "files/files.hpp"
 #include "quic/scripted.hpp"
 #include "wisko_core/manifest.hpp"
 #include "wisko_core/protocol.hpp"
@@ -97,21 +97,14 @@ struct Control {
 class SendSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("wisko-send-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "tree");
     options_.pauses = {10ms, 10ms, 10ms, 10ms};
     options_.last_reply_grace = 200ms;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path add_file(const std::string& name, std::vector<std::uint8_t> content) {
     fs::path p = dir_ / "tree" / name;
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(content.data()),
-               static_cast<std::streamsize>(content.size()));
+    wisko_test::write_file(p, content);
     contents_[name] = std::move(content);
     return p;
   }
@@ -168,7 +161,7 @@ class SendSession : public ::testing::Test {
     if (receiver_reachable) {
       to.add(wisko_p2p::SocketAddr(asio::ip::address_v4::loopback(), receiver->port()));
     }
-    SendTask task{sender, state, events, to, 4, source, blocking.get_executor(), options_};
+    OutgoingTransfer task{sender, state, events, to, 4, source, blocking.get_executor(), options_};
     auto done = asio::co_spawn(io, run_send(std::move(task)), asio::use_future);
     std::thread t1([&] { io.run(); });
     std::thread t2([&] { io.run(); });
@@ -266,7 +259,8 @@ class SendSession : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  wisko_test::TempDir temp_{"send"};
+  fs::path dir_ = temp_.path();
   SendOptions options_;
   std::map<std::string, std::vector<std::uint8_t>> contents_;
   std::mutex mutex_;

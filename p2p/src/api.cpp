@@ -426,7 +426,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(boost::asio::any_io_executor ex
                                                  EndpointConfig config) {
   const auto& t = config.transport;
   if (t.idle_timeout.count() < 0 || t.idle_timeout.count() > kMaxIdleTimeoutMs)
-    return wisko::fail("idle timeout out of range");
+    return wisko::fail(wisko::Error::Kind::BadSetting, "idle timeout out of range");
   if (config.alpns.empty()) return wisko::fail("no protocol name");
   auto core = std::make_shared<detail::EndpointCore>(executor, std::move(config));
   auto cred = detail::make_credentials(core->config.secret_key, detail::verify_peer_function);

@@ -442,7 +442,9 @@ Status EndpointCore::open_sockets() {
   if (!ec)
     v4->sock.bind(ip::udp::endpoint(ip::address_v4::any(), config.bind_port.value_or(0)), ec);
   if (ec) {
-    if (config.bind_port) return wisko::fail(fmt::format("invalid bind port: {}", ec.message()));
+    if (config.bind_port)
+      return wisko::fail(wisko::Error::Kind::BadSetting,
+                         fmt::format("invalid bind port: {}", ec.message()));
     return wisko::fail(fmt::format("binding UDP socket: {}", ec.message()));
   }
   v4->local = v4->sock.local_endpoint(ec);

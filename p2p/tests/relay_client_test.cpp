@@ -4,10 +4,10 @@
 #include <atomic>
 #include <boost/asio/write.hpp>
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "fake_directory/test_pki.hpp"
+#include "files/files.hpp"
 #include "relay_fixture.hpp"
 
 namespace relay_test {
@@ -18,19 +18,15 @@ using State = RelayClient::State;
 
 class RelayClientTest : public RelayFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("relay-client-test-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  wisko_test::TempDir temp_{"relay-client"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(RelayClientTest, TlsRelayIsReachedWhenItsCertificateIsTrusted) {
   auto pki = wisko_test::make_test_pki(dir_ / "pki");
   ASSERT_TRUE(pki) << pki.error().chain();
-  std::ofstream(dir_ / "server.crt") << pki->server.cert_pem;
-  std::ofstream(dir_ / "server.key") << pki->server.key_pem;
+  wisko_test::write_file(dir_ / "server.crt", pki->server.cert_pem);
+  wisko_test::write_file(dir_ / "server.key", pki->server.key_pem);
   relay::ServerOptions o;
   o.tls_cert_file = dir_ / "server.crt";
   o.tls_key_file = dir_ / "server.key";
@@ -95,8 +91,8 @@ TEST_F(RelayClientTest, TlsRelayIsReachedWhenItsCertificateIsTrusted) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.what == cases.back().what) {
-      std::ofstream(dir_ / "server.crt") << pki->wrong_name.cert_pem;
-      std::ofstream(dir_ / "server.key") << pki->wrong_name.key_pem;
+      wisko_test::write_file(dir_ / "server.crt", pki->wrong_name.cert_pem);
+      wisko_test::write_file(dir_ / "server.key", pki->wrong_name.key_pem);
       stop_server();
       start_server(o);
     }

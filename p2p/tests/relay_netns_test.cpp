@@ -11,11 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "fake_directory/test_pki.hpp"
+#include "files/files.hpp"
 #include "netns/netns.hpp"
 #include "ns_streams.hpp"
 #include "wisko_base/log.hpp"
@@ -83,8 +83,8 @@ class RelayNetnsTest : public ::testing::Test {
     ASSERT_TRUE(relay_id) << relay_id.error().chain();
     cert_ = lab_->dir() / "relay.crt";
     key_ = lab_->dir() / "relay.key";
-    std::ofstream(cert_) << relay_id->cert_pem;
-    std::ofstream(key_) << relay_id->key_pem;
+    wisko_test::write_file(cert_, relay_id->cert_pem);
+    wisko_test::write_file(key_, relay_id->key_pem);
     // The relay client trusts the system's roots: here, the test's authority alone.
     ::setenv("SSL_CERT_FILE", pki->ca_file.c_str(), 1);
     url_ = RelayUrl::parse(std::string("https://") + kRelay + ":4443/").value();

@@ -1,19 +1,43 @@
 #pragma once
-// Failures as values: one error with a chain of short context texts, outermost first.
-// A user sees only `message()`; a log line may carry `chain()`.
+// Failures as values: one error with a chain of short context texts, outermost first, and a
+// kind for the few failures a caller must tell apart from the rest. A user sees only
+// `message()`; a log line may carry `chain()`.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 namespace wisko {
 
 class Error {
  public:
+  // What a caller may act on; contexts added later keep it. Everything else is Other.
+  enum class Kind : std::uint8_t {
+    Other,
+    Cancelled,       // stopped on request
+    PeerBusy,        // the peer turned us away for now
+    VersionRefused,  // the peer does not speak the protocol version offered
+    LocalIo,         // this machine's disk failed
+    BadSetting,      // a configured value cannot be used
+    Permanent,       // trying again cannot help
+  };
+
   explicit Error(std::string text) { texts_.push_back(std::move(text)); }
+  Error(Kind kind, std::string text) : kind_(kind) { texts_.push_back(std::move(text)); }
+
+  Kind kind() const { return kind_; }
+  // The same error, classified as `kind`.
+  Error& with_kind(Kind kind) & {
+    kind_ = kind;
+    return *this;
+  }
+  Error&& with_kind(Kind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
 
   // Adds an outer context ("reading frame length") in front of what is there.
   Error& context(std::string outer) & {
@@ -44,13 +68,19 @@ class Error {
 
  private:
   std::vector<std::string> texts_;  // never empty
+  Kind kind_ = Kind::Other;
 };
 
 template <class T>
 using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;
 
-inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected(Error(std::move(text))); }
+inline tl::unexpected<Error> fail(std::string text) {
+  return tl::unexpected(Error(std::move(text)));
+}
+inline tl::unexpected<Error> fail(Error::Kind kind, std::string text) {
+  return tl::unexpected(Error(kind, std::move(text)));
+}
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected(std::move(e)); }
 
 // Returns `r` with `outer` added to its error, if any.
@@ -72,30 +102,30 @@ inline void take_value(tl::expected<void, Error>&&) {}
 
 // Propagation: evaluates a Result; on error returns it (with an optional context) from the
 // enclosing function, else yields the value. GNU statement expressions, supported by g++ and clang.
-#define WISKO_TRY(expr)                                                        \
-  ({                                                                           \
-    auto&& wisko_try_r_ = (expr);                                              \
+#define WISKO_TRY(expr)                                                          \
+  ({                                                                             \
+    auto&& wisko_try_r_ = (expr);                                                \
     if (!wisko_try_r_) return ::tl::unexpected(std::move(wisko_try_r_).error()); \
-    ::wisko::detail::take_value(std::move(wisko_try_r_));                                           \
+    ::wisko::detail::take_value(std::move(wisko_try_r_));                        \
   })
-#define WISKO_TRY_CTX(expr, ctx)                                               \
-  ({                                                                           \
-    auto&& wisko_try_r_ = (expr);                                              \
-    if (!wisko_try_r_)                                                         \
-      return ::tl::unexpected(std::move(wisko_try_r_).error().context(ctx));   \
-    ::wisko::detail::take_value(std::move(wisko_try_r_));                                           \
+#define WISKO_TRY_CTX(expr, ctx)                                                              \
+  ({                                                                                          \
+    auto&& wisko_try_r_ = (expr);                                                             \
+    if (!wisko_try_r_) return ::tl::unexpected(std::move(wisko_try_r_).error().context(ctx)); \
+    ::wisko::detail::take_value(std::move(wisko_try_r_));                                     \
   })
-// The same inside a coroutine.
-#define WISKO_CO_TRY(expr)                                                        \
-  ({                                                                              \
-    auto&& wisko_try_r_ = (expr);                                                 \
+// The same inside a coroutine. An awaited result goes into a named local first, then in here:
+// `auto r = co_await op(); auto v = WISKO_CO_TRY(std::move(r));`. g++ 12 cannot compile a
+// `co_await` inside a statement expression: it stops with an internal compiler error.
+#define WISKO_CO_TRY(expr)                                                          \
+  ({                                                                                \
+    auto&& wisko_try_r_ = (expr);                                                   \
     if (!wisko_try_r_) co_return ::tl::unexpected(std::move(wisko_try_r_).error()); \
-    ::wisko::detail::take_value(std::move(wisko_try_r_));                                              \
+    ::wisko::detail::take_value(std::move(wisko_try_r_));                           \
   })
-#define WISKO_CO_TRY_CTX(expr, ctx)                                               \
-  ({                                                                              \
-    auto&& wisko_try_r_ = (expr);                                                 \
-    if (!wisko_try_r_)                                                            \
-      co_return ::tl::unexpected(std::move(wisko_try_r_).error().context(ctx));   \
-    ::wisko::detail::take_value(std::move(wisko_try_r_));                                              \
+#define WISKO_CO_TRY_CTX(expr, ctx)                                                              \
+  ({                                                                                             \
+    auto&& wisko_try_r_ = (expr);                                                                \
+    if (!wisko_try_r_) co_return ::tl::unexpected(std::move(wisko_try_r_).error().context(ctx)); \
+    ::wisko::detail::take_value(std::move(wisko_try_r_));                                        \
   })

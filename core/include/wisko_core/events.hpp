@@ -6,8 +6,8 @@
 // Values are plain data for any thread. The queue's halves are thread-safe: senders may be
 // copied to any task; one task reads the receiver.
 //
-// Build an event in a local before handing it to a co_await expression: g++ 12 corrupts class
-// temporaries created inside one.
+// Build an event in a local before handing it to a co_await expression (the g++ 12 rule in
+// base/async.hpp).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

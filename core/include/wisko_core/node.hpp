@@ -70,7 +70,7 @@ class Node {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<boost::asio::thread_pool> blocking_;
   std::shared_ptr<wisko_p2p::Endpoint> endpoint_;
-  std::shared_ptr<Inner> inner_;
+  std::shared_ptr<Inner> shared_;
   std::uint64_t parallel_files_;
   transfer::SendOptions send_options_;
 };

@@ -21,10 +21,14 @@ class RejectReason {
   static RejectReason declined() { return RejectReason(Kind::Declined); }
   static RejectReason busy() { return RejectReason(Kind::Busy); }
   static RejectReason other(std::string text) { return RejectReason(Kind::Other, std::move(text)); }
+  // "unsupported protocol version {version}", an `Other` text that older peers read as well.
+  static RejectReason unsupported_version(std::uint16_t version);
 
   Kind kind() const { return kind_; }
   // The free text of `Other`; empty for the others.
   const std::string& other_text() const { return text_; }
+  // Whether this refuses the offered protocol version, so that a lower one may be offered.
+  bool refuses_version() const;
 
   // "not authorized", "quota exceeded", "transfer too large", "declined", "peer busy", or the
   // text of `Other` unchanged.

@@ -1,5 +1,6 @@
 #pragma once
-// Transfer ids and endpoint ids as text, UTF-8 helpers, and the path rules of manifests.
+// Transfer ids as text, UTF-8 helpers, and the path rules of manifests. An endpoint id is
+// written by its own `to_hex`.
 
 #include <array>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "wisko_base/hex.hpp"
 #include "wisko_p2p/ids.hpp"
 
 namespace wisko_core {
@@ -16,18 +18,13 @@ namespace wisko_core {
 using TransferId = std::array<std::uint8_t, 16>;
 
 // 32 lowercase hexadecimal characters.
-std::string hex16(const TransferId& id);
+inline std::string hex16(const TransferId& id) { return wisko::hex::encode(id); }
 // The bytes of a transfer id from exactly 32 characters, two per byte (two hex digits of either
 // case, or '+' and one digit); nothing for any other text.
 std::optional<TransferId> parse_hex16(std::string_view text);
 // Fills `out` from exactly 2 * out.size() characters under the pair rule of `parse_hex16`;
 // false when the length differs or a pair does not decode.
 bool decode_hex_pairs(std::string_view text, std::span<std::uint8_t> out);
-
-// The text forms used in events and snapshots: a transfer id (as `hex16`) and an endpoint id
-// (64 lowercase hexadecimal characters).
-std::string id_str(const TransferId& id);
-std::string peer_str(const wisko_p2p::EndpointId& id);
 
 bool is_valid_utf8(std::string_view text);
 // `text` with each ill-formed sequence replaced by U+FFFD (one per maximal invalid subpart).

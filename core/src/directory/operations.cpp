@@ -133,11 +133,12 @@ Task<Status> DirectoryClient::report_transfer(TransferReport report) {
 Task<Status> DirectoryClient::knock(std::string device_id, std::string root_name,
                                     std::uint64_t total_bytes,
                                     std::optional<TransferId> transfer_id, std::uint32_t attempt) {
-  Json body = object_of({{"device_id", device_id},
-                         {"root_name", root_name},
-                         {"total_bytes", total_bytes},
-                         {"transfer_id", transfer_id ? Json(hex16(*transfer_id)) : Json(nullptr)},
-                         {"attempt", attempt}});
+  Json body = object_of(
+      {{"device_id", device_id},
+       {"root_name", root_name},
+       {"total_bytes", total_bytes},
+       {"transfer_id", transfer_id ? Json(wisko::hex::encode(*transfer_id)) : Json(nullptr)},
+       {"attempt", attempt}});
   co_return dropped(co_await call<Json>(Method::Post, "/api/transfers/knock", &body));
 }
 

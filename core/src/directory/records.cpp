@@ -210,7 +210,7 @@ Result<ApiError> ApiError::from_json(const Json& value) {
 
 Json TransferReport::to_json() const {
   Json out = Json::object();
-  out["transfer_id"] = hex16(transfer_id);
+  out["transfer_id"] = wisko::hex::encode(transfer_id);
   out["direction"] = direction;
   out["peer_device"] = peer_device.to_hex();
   out["bytes"] = bytes;

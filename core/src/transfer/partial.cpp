@@ -21,7 +21,7 @@ constexpr std::size_t kMaxSidecarBytes = 16 * 1024 * 1024;
 // Folders a plan keeps open for the files that follow in them.
 constexpr std::size_t kOpenFolders = 32;
 
-std::string sidecar_name(const TransferId& id) { return hex16(id) + ".json"; }
+std::string sidecar_name(const TransferId& id) { return wisko::hex::encode(id) + ".json"; }
 
 // Top-level names in manifest order (files, then folders), each once.
 std::vector<std::string> top_level_names(const Manifest& manifest) {
@@ -56,14 +56,14 @@ std::string unique_name_at(int dir, const std::string& name,
                            const std::function<bool(const std::string&)>& also_taken) {
   // No folder (it does not exist yet): nothing is there.
   auto kind = [&](const std::string& n) {
-    return dir < 0 ? fsb::Kind::None : fsb::kind_at(dir, n);
+    return dir < 0 ? nofollow::Kind::None : nofollow::kind_at(dir, n);
   };
   auto taken = [&](const std::string& candidate) {
-    return kind(candidate) != fsb::Kind::None || (also_taken && also_taken(candidate));
+    return kind(candidate) != nofollow::Kind::None || (also_taken && also_taken(candidate));
   };
   if (!taken(name)) return name;
   auto [stem, ext] = split_extension(name);
-  if (kind(name) == fsb::Kind::Folder) stem = name, ext.clear();
+  if (kind(name) == nofollow::Kind::Folder) stem = name, ext.clear();
   for (std::uint64_t n = 2; n <= 9999; ++n) {
     auto candidate = numbered(stem, n, ext);
     if (!taken(candidate)) return candidate;
@@ -88,7 +88,7 @@ bool is_plain_name(std::string_view name) {
 
 void create_manifest_folders(const Plan& plan) {
   for (const auto& d : plan.manifest().dirs)
-    (void)fsb::open_folder_beneath(plan.folder_fd(), plan.parts(d), true);
+    (void)nofollow::open_folder_beneath(plan.folder_fd(), plan.parts(d), true);
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ bool Sidecar::fits(const Manifest& manifest) const {
 // ---- Paths ----
 
 std::vector<std::string> resolve_parts(const RenameMap& rename, std::string_view manifest_path) {
-  auto parts = fsb::split(manifest_path);
+  auto parts = nofollow::split(manifest_path);
   if (auto it = rename.find(parts.front()); it != rename.end()) parts.front() = it->second;
   return parts;
 }
@@ -170,7 +170,7 @@ std::vector<fs::path> top_levels(const fs::path& folder, const Manifest& manifes
 
 std::string unique_name(const fs::path& folder, const std::string& name,
                         const std::function<bool(const std::string&)>& also_taken) {
-  auto dir = fsb::open_folder(folder);
+  auto dir = nofollow::open_folder(folder);
   return unique_name_at(dir ? dir->get() : -1, name, also_taken);
 }
 
@@ -283,7 +283,7 @@ std::vector<ResumeEntry> Plan::compute_resume() const {
   out.reserve(manifest_.files.size());
   // Files of one folder come together in a manifest: each folder is opened once per run of them.
   std::vector<std::string> folder_parts;
-  std::optional<Result<fsb::Fd>> dir;
+  std::optional<Result<nofollow::Fd>> dir;
   for (std::uint32_t i = 0; i < manifest_.files.size(); ++i) {
     const auto& file = manifest_.files[i];
     if (sidecar_.complete.contains(i)) {
@@ -295,7 +295,7 @@ std::vector<ResumeEntry> Plan::compute_resume() const {
     auto name = std::move(parts.back());
     parts.pop_back();
     if (!dir || parts != folder_parts) {
-      dir = fsb::open_folder_beneath(dir_fd_, parts, false);
+      dir = nofollow::open_folder_beneath(dir_fd_, parts, false);
       folder_parts = std::move(parts);
     }
     struct stat st {};
@@ -308,9 +308,10 @@ std::vector<ResumeEntry> Plan::compute_resume() const {
 }
 
 Status Plan::save_locked() {
-  auto partial = fsb::open_folder_beneath(dir_fd_, std::vector{std::string(kPartialFolder)}, true);
+  auto partial =
+      nofollow::open_folder_beneath(dir_fd_, std::vector{std::string(kPartialFolder)}, true);
   if (!partial) return tl::unexpected(std::move(partial).error());
-  auto saved = fsb::replace_file(partial->get(), sidecar_name(id_), sidecar_.encode());
+  auto saved = nofollow::replace_file(partial->get(), sidecar_name(id_), sidecar_.encode());
   if (saved) {
     unsaved_ = false;
     unsaved_bytes_ = 0;
@@ -353,20 +354,22 @@ Status Plan::record_complete(std::uint32_t index) {
 void Plan::remove_sidecar() {
   std::lock_guard lock(mutex_);
   unsaved_ = false;
-  auto partial = fsb::open_folder_beneath(dir_fd_, std::vector{std::string(kPartialFolder)}, false);
+  auto partial =
+      nofollow::open_folder_beneath(dir_fd_, std::vector{std::string(kPartialFolder)}, false);
   if (!partial) return;
   ::unlinkat(partial->get(), sidecar_name(id_).c_str(), 0);
   ::unlinkat(dir_fd_, std::string(kPartialFolder).c_str(), AT_REMOVEDIR);
 }
 
-Result<std::shared_ptr<const fsb::Fd>> Plan::folder(const std::vector<std::string>& parts) const {
+Result<std::shared_ptr<const nofollow::Fd>> Plan::folder(
+    const std::vector<std::string>& parts) const {
   {
     std::lock_guard lock(folders_mutex_);
     if (auto it = folders_.find(parts); it != folders_.end()) return it->second;
   }
-  auto opened = fsb::open_folder_beneath(dir_fd_, parts, true);
+  auto opened = nofollow::open_folder_beneath(dir_fd_, parts, true);
   if (!opened) return tl::unexpected(std::move(opened).error());
-  auto fd = std::make_shared<const fsb::Fd>(std::move(*opened));
+  auto fd = std::make_shared<const nofollow::Fd>(std::move(*opened));
   std::lock_guard lock(folders_mutex_);
   if (folders_.size() >= kOpenFolders) folders_.clear();
   folders_.emplace(parts, fd);
@@ -394,9 +397,10 @@ namespace {
 
 // A sidecar on disk for `id`, when it decodes and fits the manifest.
 std::optional<Sidecar> read_sidecar(int dir, const TransferId& id, const Manifest& manifest) {
-  auto partial = fsb::open_folder_beneath(dir, std::vector{std::string(kPartialFolder)}, false);
+  auto partial =
+      nofollow::open_folder_beneath(dir, std::vector{std::string(kPartialFolder)}, false);
   if (!partial) return std::nullopt;
-  auto text = fsb::read_file(partial->get(), sidecar_name(id), kMaxSidecarBytes);
+  auto text = nofollow::read_file(partial->get(), sidecar_name(id), kMaxSidecarBytes);
   if (!text) return std::nullopt;
   auto sidecar = Sidecar::decode(*text);
   if (!sidecar || !sidecar->fits(manifest)) return std::nullopt;
@@ -433,7 +437,8 @@ Result<std::pair<RenameMap, std::vector<std::pair<std::string, bool>>>> reserve_
         break;
       }
       if (errno != EEXIST)
-        return wisko::fail(fsb::sys_error(errno).context("creating " + (folder / chosen).string()));
+        return wisko::fail(
+            nofollow::sys_error(errno).context("creating " + (folder / chosen).string()));
       taken.insert(chosen);
     }
   }
@@ -453,7 +458,7 @@ Result<std::shared_ptr<Plan>> prepare_plan(Placements& placements, const fs::pat
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return wisko::fail(wisko::Error(ec.message()).context(creating));
-  auto dir = fsb::open_folder(folder);
+  auto dir = nofollow::open_folder(folder);
   if (!dir) return wisko::fail(std::move(dir).error().context(creating));
 
   auto key = folder_key(folder);
@@ -492,7 +497,7 @@ Result<std::shared_ptr<Plan>> prepare_plan(Placements& placements, const fs::pat
                                      ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), saves);
   if (plan->folder_fd() < 0) {
     release_names(dir_fd, reserved);
-    return wisko::fail(fsb::sys_error(errno).context(creating));
+    return wisko::fail(nofollow::sys_error(errno).context(creating));
   }
   if (auto saved = plan->save(); !saved) {
     release_names(dir_fd, reserved);
@@ -513,14 +518,14 @@ Status copy_contents(int from, int to) {
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return wisko::fail(fsb::sys_error(errno));
+      return wisko::fail(nofollow::sys_error(errno));
     }
     if (n == 0) return {};
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return wisko::fail(fsb::sys_error(errno));
+        return wisko::fail(nofollow::sys_error(errno));
       }
       off += w;
     }
@@ -535,16 +540,16 @@ Placed place_file(int src_dir, const std::string& src_name, int dst_dir, const s
   if (::renameat2(src_dir, src_name.c_str(), dst_dir, target.c_str(), RENAME_NOREPLACE) == 0)
     return Placed::Done;
   if (errno == EEXIST) return Placed::Taken;
-  fsb::Fd in(::openat(src_dir, src_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  nofollow::Fd in(::openat(src_dir, src_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) {
-    error = fsb::sys_error(errno);
+    error = nofollow::sys_error(errno);
     return Placed::Failed;
   }
-  fsb::Fd out(::openat(dst_dir, target.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  nofollow::Fd out(::openat(dst_dir, target.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) {
     if (errno == EEXIST) return Placed::Taken;
-    error = fsb::sys_error(errno);
+    error = nofollow::sys_error(errno);
     return Placed::Failed;
   }
   if (auto copied = copy_contents(in.get(), out.get()); !copied) {
@@ -562,11 +567,11 @@ Result<std::vector<fs::path>> move_into(const fs::path& source, const RenameMap&
                                         const fs::path& dest, const Manifest& manifest) {
   std::error_code ec;
   fs::create_directories(dest, ec);
-  auto dst = fsb::open_folder(dest);
-  auto src = fsb::open_folder(source);
+  auto dst = nofollow::open_folder(dest);
+  auto src = nofollow::open_folder(source);
   if (dst)
     for (const auto& d : manifest.dirs)
-      (void)fsb::open_folder_beneath(dst->get(), fsb::split(d), true);
+      (void)nofollow::open_folder_beneath(dst->get(), nofollow::split(d), true);
 
   std::vector<fs::path> tops;
   for (const auto& file : manifest.files) {
@@ -576,19 +581,19 @@ Result<std::vector<fs::path>> move_into(const fs::path& source, const RenameMap&
     if (!dst) return fail_move(dst.error());
     if (!src) return fail_move(src.error());
     auto src_parts = resolve_parts(source_rename, file.path);
-    auto dst_parts = fsb::split(file.path);
-    auto src_dir = fsb::open_folder_beneath(
+    auto dst_parts = nofollow::split(file.path);
+    auto src_dir = nofollow::open_folder_beneath(
         src->get(), std::span(src_parts).first(src_parts.size() - 1), false);
     if (!src_dir) return fail_move(src_dir.error());
-    auto dst_dir = fsb::open_folder_beneath(dst->get(),
-                                            std::span(dst_parts).first(dst_parts.size() - 1), true);
+    auto dst_dir = nofollow::open_folder_beneath(
+        dst->get(), std::span(dst_parts).first(dst_parts.size() - 1), true);
     if (!dst_dir) return fail_move(dst_dir.error());
 
     auto [stem, ext] = split_extension(dst_parts.back());
     auto target = dst_parts.back();
     wisko::Error error("");
     for (std::uint64_t n = 2;; ++n) {
-      if (fsb::kind_at(dst_dir->get(), target) == fsb::Kind::None) {
+      if (nofollow::kind_at(dst_dir->get(), target) == nofollow::Kind::None) {
         auto placed = place_file(src_dir->get(), src_parts.back(), dst_dir->get(), target, error);
         if (placed == Placed::Done) break;
         if (placed == Placed::Failed) return fail_move(std::move(error));

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace wisko_core::transfer::fsb {
+namespace wisko_core::transfer::nofollow {
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -127,4 +127,4 @@ Result<std::string> read_file(int dir, const std::string& name, std::size_t limi
   return text;
 }
 
-}  // namespace wisko_core::transfer::fsb
+}  // namespace wisko_core::transfer::nofollow

@@ -15,7 +15,7 @@
 
 #include "wisko_base/error.hpp"
 
-namespace wisko_core::transfer::fsb {
+namespace wisko_core::transfer::nofollow {
 
 using wisko::Result;
 using wisko::Status;
@@ -69,4 +69,4 @@ Status replace_file(int dir, const std::string& name, std::string_view text);
 // Reads the whole of `name` in `dir`, refusing links and anything above `limit` bytes.
 Result<std::string> read_file(int dir, const std::string& name, std::size_t limit);
 
-}  // namespace wisko_core::transfer::fsb
+}  // namespace wisko_core::transfer::nofollow

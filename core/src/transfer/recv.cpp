@@ -26,6 +26,7 @@ namespace wisko_core::transfer {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
+using wisko::Result;
 using wisko::Status;
 using wisko::Task;
 using wisko_p2p::BiStream;
@@ -36,17 +37,15 @@ using wisko_p2p::SendStream;
 
 const wisko::log::Logger kLog("wisko_core::transfer::recv");
 
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using wisko::sleep_for;
+using wisko::TaskGroup;
 
 Task<Status> reply(SendStream& send, ControlReply message) {
   co_return co_await write_frame(send, message);
 }
 
-// g++ 12 destroys a braced aggregate or a capturing lambda written inside a co_await expression
-// twice: such values are built by these functions or in named locals.
+// Replies are built by these functions, never inside a co_await (the g++ 12 rule in
+// base/async.hpp).
 ControlReply reject(RejectReason reason) { return {ControlReply::Reject{std::move(reason)}}; }
 ControlReply progress(std::uint64_t bytes) { return {ControlReply::Progress{bytes}}; }
 ControlReply approved() { return {ControlReply::Approved{}}; }
@@ -63,8 +62,12 @@ Event completed_event(const TransferState& state) {
   return Event::TransferCompleted{state.snapshot()};
 }
 Event offer_event(const OfferSummary& summary, std::optional<RejectReason> refusal) {
-  return Event::IncomingOffer{id_str(summary.id),  peer_str(summary.peer), summary.root_name,
-                              summary.total_bytes, summary.total_files,    !refusal.has_value(),
+  return Event::IncomingOffer{wisko::hex::encode(summary.id),
+                              summary.peer.to_hex(),
+                              summary.root_name,
+                              summary.total_bytes,
+                              summary.total_files,
+                              !refusal.has_value(),
                               std::move(refusal)};
 }
 
@@ -81,39 +84,6 @@ class ConnPaths : public ConnectionPaths {
 
  private:
   Connection connection_;
-};
-
-// The file tasks of one session: started as streams arrive, aborted together, waited for.
-// Copies share the group.
-class TaskGroup {
- public:
-  explicit TaskGroup(asio::any_io_executor executor)
-      : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
-
-  void spawn(Task<void> task) {
-    state_->running.fetch_add(1);
-    asio::co_spawn(executor_, run(state_, std::move(task)), asio::detached);
-  }
-  void abort() { state_->abort.cancel(); }
-  Task<void> wait_all() {
-    while (state_->running.load() > 0) co_await state_->done.wait();
-  }
-
- private:
-  struct State {
-    std::atomic<std::size_t> running{0};
-    wisko::Notify done;
-    wisko::CancellationToken abort;
-  };
-  static Task<void> run(std::shared_ptr<State> state, Task<void> task) {
-    try {
-      if (!state->abort.is_cancelled()) co_await (std::move(task) || state->abort.wait());
-    } catch (const std::exception&) {
-    }
-    if (state->running.fetch_sub(1) == 1) state->done.notify_one();
-  }
-  asio::any_io_executor executor_;
-  std::shared_ptr<State> state_;
 };
 
 // What wakes the running session.
@@ -147,21 +117,8 @@ Task<void> post(std::shared_ptr<EventChannel> channel, SessionEvent event) {
   co_await channel->async_send({}, std::move(event), asio::as_tuple(asio::use_awaitable));
 }
 
-// Counts connections whose offer is not decided yet.
-struct Undecided {
-  explicit Undecided(std::atomic<std::size_t>& n) : n_(n), count(n.fetch_add(1) + 1) {}
-  ~Undecided() { release(); }
-  void release() {
-    if (held_) n_.fetch_sub(1);
-    held_ = false;
-  }
-  std::atomic<std::size_t>& n_;
-  const std::size_t count;
-  bool held_ = true;
-};
-
 // Fails a waiting transfer whose sender has not come back in time, or one cancelled meanwhile.
-Task<void> reconnect_watchdog(std::shared_ptr<Inner> inner, std::shared_ptr<TransferState> state,
+Task<void> reconnect_watchdog(std::shared_ptr<Inner> shared, std::shared_ptr<TransferState> state,
                               std::uint64_t session, std::chrono::milliseconds after) {
   auto woke = co_await (sleep_for(after) || state->cancel.wait());
   if (!state->is_current_session(session) ||
@@ -169,12 +126,12 @@ Task<void> reconnect_watchdog(std::shared_ptr<Inner> inner, std::shared_ptr<Tran
     co_return;
   if (woke.index() == 1) {
     if (!state->set_status_for_session(session, TransferStatus::cancelled())) co_return;
-    inner->received.record(state->id, state->peer, RecvLedger::Outcome::Cancelled);
+    shared->received.record(state->id, state->peer, RecvLedger::Outcome::Cancelled);
   } else if (!state->set_status_for_session(session,
                                             TransferStatus::failed("sender did not come back"))) {
     co_return;
   }
-  co_await inner->events.emit(failed_event(*state));
+  co_await shared->events.emit(failed_event(*state));
 }
 
 }  // namespace
@@ -241,7 +198,7 @@ struct WiskoProtocol::Session {
   std::shared_ptr<std::atomic<bool>> accepting;
   bool pending_verdict = false;
 
-  Inner& inner() { return *handler.inner_; }
+  Inner& shared() { return *handler.shared_; }
   const RecvOptions& options() { return handler.options_; }
 
   Task<Status> run();
@@ -294,9 +251,9 @@ void WiskoProtocol::Session::start_helpers() {
                      asio::any_io_executor pool, std::shared_ptr<EventChannel> ch) -> Task<void> {
         auto got = co_await recv_file(std::move(p), std::move(s), std::move(b), std::move(pool));
         if (got) co_return;
-        kLog.warn("file stream failed: {}", got.error().error.message());
-        if (!got.error().local) co_return;
-        SessionEvent event = LocalFailure{std::move(got).error().error};
+        kLog.warn("file stream failed: {}", got.error().message());
+        if (got.error().kind() != wisko::Error::Kind::LocalIo) co_return;
+        SessionEvent event = LocalFailure{std::move(got).error()};
         co_await post(ch, std::move(event));
       }(plan, state, std::move(*stream), blocking, ch));
     }
@@ -335,7 +292,7 @@ void WiskoProtocol::Session::start_helpers() {
 // Ends the file tasks and saves what they verified. The session is ending anyway: a failed save
 // costs only the digest check of those files when the sender comes back.
 Task<void> WiskoProtocol::Session::finish_tasks() {
-  files.abort();
+  files.cancel();
   co_await files.wait_all();
   if (auto saved = co_await save_sidecar(); !saved)
     kLog.warn("saving the sidecar failed: {}", saved.error().message());
@@ -353,10 +310,10 @@ Task<Status> WiskoProtocol::Session::session_error(std::string text) {
   if (!state->is_terminal() &&
       state->set_status_for_session(
           session, TransferStatus::waiting_for_peer(text + "; waiting for sender to reconnect"))) {
-    inner().events.offer(Event::TransferProgress{state->snapshot()});
-    asio::co_spawn(executor,
-                   reconnect_watchdog(handler.inner_, state, session, options().reconnect_watchdog),
-                   asio::detached);
+    shared().events.offer(Event::TransferProgress{state->snapshot()});
+    asio::co_spawn(
+        executor, reconnect_watchdog(handler.shared_, state, session, options().reconnect_watchdog),
+        asio::detached);
   }
   co_return Status{};
 }
@@ -372,7 +329,7 @@ Task<void> WiskoProtocol::Session::end_transfer(std::string reason) {
   co_await finish_tasks();
   (void)co_await reply(send, reject(RejectReason::other(reason)));
   if (state->set_status_for_session(session, TransferStatus::failed(std::move(reason))))
-    co_await inner().events.emit(failed_event(*state));
+    co_await shared().events.emit(failed_event(*state));
 }
 
 Task<Status> WiskoProtocol::Session::declined(Verdict v, bool close) {
@@ -387,11 +344,11 @@ Task<Status> WiskoProtocol::Session::declined(Verdict v, bool close) {
     return {};
   };
   co_await run_blocking(handler.blocking_, std::move(remove_staging));
-  inner().received.record(
+  shared().received.record(
       state->id, peer,
       v == Verdict::Decline ? RecvLedger::Outcome::Declined : RecvLedger::Outcome::Expired);
   if (state->set_status_for_session(session, TransferStatus::cancelled()))
-    co_await inner().events.emit(failed_event(*state));
+    co_await shared().events.emit(failed_event(*state));
   co_return Status{};
 }
 
@@ -400,9 +357,9 @@ Task<Status> WiskoProtocol::Session::cancelled() {
   (void)co_await reply(send, reject(RejectReason::other("cancelled")));
   co_await connection.close(close_code::kCancelled.code,
                             std::string(close_code::kCancelled.reason));
-  inner().received.record(state->id, peer, RecvLedger::Outcome::Cancelled);
+  shared().received.record(state->id, peer, RecvLedger::Outcome::Cancelled);
   if (state->set_status_for_session(session, TransferStatus::cancelled()))
-    co_await inner().events.emit(failed_event(*state));
+    co_await shared().events.emit(failed_event(*state));
   co_await finish_tasks();
   co_return Status{};
 }
@@ -414,7 +371,7 @@ Task<Status> WiskoProtocol::Session::superseded() {
 }
 
 Task<Status> WiskoProtocol::Session::run() {
-  if (created) spawn_progress_ticker(executor, state, inner().events);
+  if (created) spawn_progress_ticker(executor, state, shared().events);
   spawn_path_watcher(executor, state, std::make_shared<ConnPaths>(connection));
   start_helpers();
 
@@ -438,7 +395,7 @@ Task<Status> WiskoProtocol::Session::run() {
       auto wrote = co_await reply(send, approved());
       if (!wrote) co_return co_await session_error("control stream: " + wrote.error().message());
       state->pending_approval = false;
-      inner().events.offer(Event::TransferProgress{state->snapshot()});
+      shared().events.offer(Event::TransferProgress{state->snapshot()});
     } else if (auto* s = std::get_if<StreamsEnded>(&event)) {
       co_return co_await session_error("connection closed: " + s->error.message());
     } else if (auto* c = std::get_if<ControlCame>(&event)) {
@@ -520,8 +477,8 @@ Task<Status> WiskoProtocol::Session::complete() {
   };
   co_await run_blocking(handler.blocking_, std::move(remove_sidecar));
   if (state->set_status_for_session(session, TransferStatus::completed())) {
-    inner().received.record(state->id, peer, RecvLedger::Outcome::Completed);
-    co_await inner().events.emit(completed_event(*state));
+    shared().received.record(state->id, peer, RecvLedger::Outcome::Completed);
+    co_await shared().events.emit(completed_event(*state));
   }
   // Give the acknowledgement time to arrive before the connection is let go.
   co_await (connection.closed() || sleep_for(options().done_linger));
@@ -550,21 +507,21 @@ Task<Status> confirm_completed(Connection& connection, SendStream& send, RecvStr
   std::vector<ResumeEntry> all;
   for (std::uint32_t i = 0; i < manifest.files.size(); ++i)
     all.push_back({i, manifest.files[i].size, true});
-  auto wrote = co_await reply(send, acceptance(std::move(all), false));
-  if (!wrote) co_return wrote;
+  auto accepted = co_await reply(send, acceptance(std::move(all), false));
+  WISKO_CO_TRY(std::move(accepted));
   auto message = co_await read_frame<ControlMsg>(recv);
   if (!message || !std::holds_alternative<ControlMsg::Done>(message->value)) co_return Status{};
-  wrote = co_await reply(send, done_ack(true));
-  if (!wrote) co_return wrote;
+  auto acked = co_await reply(send, done_ack(true));
+  WISKO_CO_TRY(std::move(acked));
   co_await (connection.closed() || sleep_for(linger));
   co_return Status{};
 }
 
 }  // namespace
 
-WiskoProtocol::WiskoProtocol(std::shared_ptr<Inner> inner, EndpointId self,
+WiskoProtocol::WiskoProtocol(std::shared_ptr<Inner> shared, EndpointId self,
                              asio::any_io_executor blocking, RecvOptions options)
-    : inner_(std::move(inner)), self_(self), blocking_(std::move(blocking)), options_(options) {}
+    : shared_(std::move(shared)), self_(self), blocking_(std::move(blocking)), options_(options) {}
 
 WiskoProtocol::~WiskoProtocol() = default;
 
@@ -577,106 +534,162 @@ Task<Status> WiskoProtocol::accept(Connection connection) {
 }
 
 Task<Status> WiskoProtocol::handle(Connection connection) {
-  auto control = co_await connection.accept_bi();
-  if (!control)
-    co_return tl::unexpected(std::move(control).error().context("accepting control stream"));
+  auto accepted = co_await connection.accept_bi();
+  auto control = WISKO_CO_TRY_CTX(std::move(accepted), "accepting control stream");
   // A session outlives nothing it uses: the handler stays while it runs.
   auto keep = weak_from_this().lock();
-  auto served = co_await serve(connection, *control);
+  auto served = co_await serve(connection, control);
   // Finished, not dropped: a dropped stream is reset, and the last reply with it.
-  if (control->send) (void)co_await control->send.finish();
+  if (control.send) (void)co_await control.send.finish();
   co_return served;
 }
 
-Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stream) {
-  auto executor = co_await asio::this_coro::executor;
-  const EventSender events = inner_->events;
+// An offer that passed the checks: the offer, the version both sides speak, and what the
+// application is told of it.
+struct WiskoProtocol::Offered {
+  ControlMsg::Offer offer;
+  std::uint16_t version;
+  OfferSummary summary;
+};
+
+// Where an accepted offer is received, and whether the user's verdict is still to come.
+struct WiskoProtocol::Landing {
+  fs::path receive_folder;
+  // Set when the items are received elsewhere and moved here at the end.
+  std::optional<fs::path> move_to;
+  std::optional<wisko::OneShotReceiver<Verdict>> verdict;
+};
+
+Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control) {
+  // Counts this connection among those whose offer is not decided yet.
+  const std::size_t undecided = undecided_.fetch_add(1) + 1;
+  auto uncount = wisko::on_exit([this] { undecided_.fetch_sub(1); });
+  if (undecided > options_.max_undecided) co_return wisko::fail("too many undecided offers");
+  auto read = co_await read_offer(connection, control);
+  auto offered = WISKO_CO_TRY(std::move(read));
+  if (!offered) co_return Status{};
+  auto decided = co_await decide(connection, control.send, *offered);
+  auto landing = WISKO_CO_TRY(std::move(decided));
+  if (!landing) co_return Status{};
+  uncount.run_now();
+  co_return co_await run_accepted(connection, control, *offered, *landing);
+}
+
+Task<Result<std::optional<WiskoProtocol::Offered>>> WiskoProtocol::read_offer(
+    Connection& connection, BiStream& control) {
+  // Nothing more to do once the offer is answered here.
+  auto answered = [](Status wrote) -> Result<std::optional<Offered>> {
+    WISKO_TRY(std::move(wrote));
+    return std::nullopt;
+  };
   const EndpointId peer = connection.remote_id();
-  Undecided undecided(undecided_);
-  if (undecided.count > options_.max_undecided) co_return wisko::fail("too many undecided offers");
-  auto* control = &control_stream;
-  auto& send = control->send;
-  auto first = co_await read_frame<ControlMsg>(control->recv);
-  if (!first) co_return tl::unexpected(std::move(first).error());
-  auto* offered = std::get_if<ControlMsg::Offer>(&first->value);
+  auto& send = control.send;
+  auto read = co_await read_frame<ControlMsg>(control.recv);
+  ControlMsg first = WISKO_CO_TRY(std::move(read));
+  auto* offered = std::get_if<ControlMsg::Offer>(&first.value);
   if (!offered) co_return wisko::fail("protocol error: Done before Offer");
-  const ControlMsg::Offer offer = std::move(*offered);
+  ControlMsg::Offer offer = std::move(*offered);
   const Manifest& manifest = offer.manifest;
   const TransferId& id = offer.id;
 
   const std::uint16_t highest = std::min(options_.highest_version, kProtocolVersion);
   if (offer.version == 0 || (highest < kProtocolVersion && offer.version > highest)) {
-    co_return co_await reply(send, reject(RejectReason::other("unsupported protocol version " +
-                                                              std::to_string(offer.version))));
+    co_return answered(
+        co_await reply(send, reject(RejectReason::unsupported_version(offer.version))));
   }
-  const std::uint16_t version = std::min(offer.version, kProtocolVersion);
   if (auto valid = validate_manifest(manifest); !valid)
-    co_return co_await reply(send, reject(RejectReason::other(valid.error().message())));
+    co_return answered(co_await reply(send, reject(RejectReason::other(valid.error().message()))));
   // The id binds the transfer to its sender and its manifest: nobody else reaches its entry,
   // sidecar or files.
-  if (derive_transfer_id(peer, self_, manifest) != id)
-    co_return co_await reply(
-        send, reject(RejectReason::other("transfer id does not match its manifest")));
-  switch (inner_->received.outcome(id, peer, options_.completed_grace)
+  if (derive_transfer_id(peer, self_, manifest) != id) {
+    co_return answered(co_await reply(
+        send, reject(RejectReason::other("transfer id does not match its manifest"))));
+  }
+  switch (shared_->received.outcome(id, peer, options_.completed_grace)
               .value_or(RecvLedger::Outcome(-1))) {
     case RecvLedger::Outcome::Cancelled:
-      co_return co_await reply(send, reject(RejectReason::other("cancelled")));
+      co_return answered(co_await reply(send, reject(RejectReason::other("cancelled"))));
     case RecvLedger::Outcome::Declined:
-      co_return co_await reply(send, reject(RejectReason::declined()));
+      co_return answered(co_await reply(send, reject(RejectReason::declined())));
     case RecvLedger::Outcome::Expired:
-      co_return co_await reply(send, reject(*refusal_for(Verdict::Expire)));
+      co_return answered(co_await reply(send, reject(*refusal_for(Verdict::Expire))));
     case RecvLedger::Outcome::Completed:
-      co_return co_await confirm_completed(connection, send, control->recv, manifest,
-                                           options_.done_linger);
+      co_return answered(co_await confirm_completed(connection, send, control.recv, manifest,
+                                                    options_.done_linger));
   }
 
-  const OfferSummary summary{manifest.root_name,
-                             offer.note,
-                             peer,
-                             id,
-                             manifest.total_bytes,
-                             static_cast<std::uint32_t>(manifest.files.size())};
-  if (version >= 2) {
+  const std::uint16_t version = std::min(offer.version, kProtocolVersion);
+  OfferSummary summary{.root_name = manifest.root_name,
+                       .note = offer.note,
+                       .peer = peer,
+                       .id = id,
+                       .total_bytes = manifest.total_bytes,
+                       .total_files = static_cast<std::uint32_t>(manifest.files.size())};
+  Offered checked{.offer = std::move(offer), .version = version, .summary = std::move(summary)};
+  co_return std::move(checked);
+}
+
+Task<Result<std::optional<WiskoProtocol::Landing>>> WiskoProtocol::decide(Connection& connection,
+                                                                          SendStream& send,
+                                                                          const Offered& offered) {
+  const OfferSummary& summary = offered.summary;
+  const TransferId& id = summary.id;
+  if (offered.version >= 2) {
     auto wrote = co_await reply(send, awaiting());
-    if (!wrote) co_return wrote;
+    WISKO_CO_TRY(std::move(wrote));
   }
   auto decided =
-      co_await (ask_authorizer(*inner_->authorizer, peer, summary) || connection.closed());
-  if (decided.index() == 1) co_return Status{};
+      co_await (ask_authorizer(*shared_->authorizer, summary.peer, summary) || connection.closed());
+  if (decided.index() == 1) co_return std::nullopt;
   Decision decision = std::move(*std::get<0>(decided));
 
-  fs::path receive_folder;
-  std::optional<fs::path> move_to;
-  std::optional<wisko::OneShotReceiver<Verdict>> verdict;
+  // The refusal's own write error, if any, ends the session.
+  auto refuse = [&](RejectReason reason) -> Task<Result<std::optional<Landing>>> {
+    auto wrote = co_await reject_offer(send, shared_->events, summary, std::move(reason));
+    WISKO_CO_TRY(std::move(wrote));
+    co_return std::nullopt;
+  };
+  Landing landing;
   if (auto* refused = std::get_if<Decision::Reject>(&decision.value)) {
-    co_return co_await reject_offer(send, events, summary, refused->reason);
+    co_return co_await refuse(refused->reason);
   } else if (auto* ask = std::get_if<Decision::Ask>(&decision.value)) {
-    if (version < 4) {
+    if (offered.version < 4) {
       auto answer = co_await (receive_verdict(ask->verdict) || connection.closed());
-      if (answer.index() == 1) co_return Status{};
-      if (auto refusal = refusal_for(std::get<0>(answer)))
-        co_return co_await reject_offer(send, events, summary, *refusal);
-      receive_folder = ask->destination;
+      if (answer.index() == 1) co_return std::nullopt;
+      if (auto refusal = refusal_for(std::get<0>(answer))) co_return co_await refuse(*refusal);
+      landing.receive_folder = ask->destination;
     } else {
-      receive_folder = ask->staging;
-      move_to = ask->destination;
-      verdict.emplace(std::move(ask->verdict));
+      landing.receive_folder = ask->staging;
+      landing.move_to = ask->destination;
+      landing.verdict.emplace(std::move(ask->verdict));
     }
   } else {
-    receive_folder = std::get<Decision::Accept>(decision.value).folder;
+    landing.receive_folder = std::get<Decision::Accept>(decision.value).folder;
     // Approved while provisional, then interrupted: go on in the staging folder and move the
     // items into place at the end, rather than start again beside it.
-    auto staged = receive_folder / std::string(kPendingFolder) / hex16(id);
+    auto staged = landing.receive_folder / std::string(kPendingFolder) / wisko::hex::encode(id);
     std::error_code ec;
-    if (fs::is_regular_file(staged / std::string(kPartialFolder) / (hex16(id) + ".json"), ec)) {
-      move_to = receive_folder;
-      receive_folder = staged;
+    if (fs::is_regular_file(
+            staged / std::string(kPartialFolder) / (wisko::hex::encode(id) + ".json"), ec)) {
+      landing.move_to = landing.receive_folder;
+      landing.receive_folder = staged;
     }
   }
-  undecided.release();
+  co_return std::move(landing);
+}
 
-  auto [state, created] =
-      inner_->get_or_create_state(id, Direction::Receive, peer, manifest.root_name, receive_folder);
+Task<Status> WiskoProtocol::run_accepted(Connection& connection, BiStream& control,
+                                         const Offered& offered, Landing& landing) {
+  auto executor = co_await asio::this_coro::executor;
+  const EventSender events = shared_->events;
+  const OfferSummary& summary = offered.summary;
+  const EndpointId& peer = summary.peer;
+  const TransferId& id = summary.id;
+  const Manifest& manifest = offered.offer.manifest;
+  auto& send = control.send;
+
+  auto [state, created] = shared_->get_or_create_state(id, Direction::Receive, peer,
+                                                       manifest.root_name, landing.receive_folder);
   if (!state->belongs_to(peer, Direction::Receive))
     co_return co_await reply(send, reject(RejectReason::other("transfer id in use")));
   const auto session = state->begin_session();
@@ -688,17 +701,11 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
     std::lock_guard lock(links_mutex_);
     older = std::exchange(links_[id], link);
   }
-  struct LinkHold {
-    WiskoProtocol& h;
-    TransferId id;
-    std::shared_ptr<Link> link;
-    ~LinkHold() {
-      link->ended.cancel();
-      std::lock_guard lock(h.links_mutex_);
-      if (auto it = h.links_.find(id); it != h.links_.end() && it->second == link)
-        h.links_.erase(it);
-    }
-  } hold{*this, id, link};
+  auto let_go = wisko::on_exit([this, id, link] {
+    link->ended.cancel();
+    std::lock_guard lock(links_mutex_);
+    if (auto it = links_.find(id); it != links_.end() && it->second == link) links_.erase(it);
+  });
   if (older) {
     older->superseded.cancel();
     co_await (older->ended.wait() || sleep_for(options_.takeover_wait));
@@ -706,8 +713,8 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
 
   state->total_bytes = manifest.total_bytes;
   state->total_files = summary.total_files;
-  state->set_dest_dir(move_to.value_or(receive_folder));
-  state->pending_approval = verdict.has_value();
+  state->set_dest_dir(landing.move_to.value_or(landing.receive_folder));
+  state->pending_approval = landing.verdict.has_value();
 
   // Named in the capture: clang 14 cannot capture a structured binding itself.
   auto local_failure = [&, &state = state](wisko::Error error) -> Task<Status> {
@@ -716,9 +723,9 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
       co_await events.emit(failed_event(*state));
     co_return tl::unexpected(std::move(error));
   };
-  auto planning = [inner = inner_, folder = receive_folder, id, manifest,
+  auto planning = [shared = shared_, folder = landing.receive_folder, id, manifest,
                    saves = options_.sidecar_saves]() {
-    return prepare_plan(inner->placements, folder, id, manifest, saves);
+    return prepare_plan(shared->placements, folder, id, manifest, saves);
   };
   auto plan = co_await run_blocking(blocking_, std::move(planning));
   if (!plan) co_return co_await local_failure(std::move(plan).error());
@@ -741,25 +748,25 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control_stre
   state->files_done = done;
   state->set_status_for_session(session, TransferStatus::active());
 
-  Session running{*this,
-                  executor,
-                  connection,
-                  peer,
-                  version,
-                  std::move(control->send),
-                  std::make_shared<RecvStream>(std::move(control->recv)),
-                  state,
-                  created,
-                  session,
-                  link,
-                  *plan,
-                  receive_folder,
-                  move_to,
-                  std::move(verdict),
-                  std::make_shared<EventChannel>(executor, 64),
-                  wisko::CancellationToken{},
-                  TaskGroup(executor),
-                  std::make_shared<std::atomic<bool>>(true)};
+  Session running{.handler = *this,
+                  .executor = executor,
+                  .connection = connection,
+                  .peer = peer,
+                  .version = offered.version,
+                  .send = std::move(control.send),
+                  .recv = std::make_shared<RecvStream>(std::move(control.recv)),
+                  .state = state,
+                  .created = created,
+                  .session = session,
+                  .link = link,
+                  .plan = *plan,
+                  .receive_folder = landing.receive_folder,
+                  .move_to = landing.move_to,
+                  .verdict = std::move(landing.verdict),
+                  .channel = std::make_shared<EventChannel>(executor, 64),
+                  .stop = wisko::CancellationToken{},
+                  .files = TaskGroup(executor),
+                  .accepting = std::make_shared<std::atomic<bool>>(true)};
   auto wrote =
       co_await reply(running.send, acceptance(std::move(*resume), running.verdict.has_value()));
   if (!wrote) {

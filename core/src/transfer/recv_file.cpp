@@ -31,18 +31,16 @@ constexpr std::size_t kPiece = 262'144;
 // back, and BLAKE3 runs fastest on large updates.
 constexpr std::size_t kDiskStep = 4 * kPiece;
 
-using FileResult = tl::expected<void, FileError>;
+using FileResult = wisko::Status;
 
-tl::unexpected<FileError> stream_error(wisko::Error e) {
-  return tl::unexpected(FileError{std::move(e), false});
-}
-tl::unexpected<FileError> local_error(wisko::Error e) {
-  return tl::unexpected(FileError{std::move(e), true});
+tl::unexpected<wisko::Error> stream_error(wisko::Error e) { return wisko::fail(std::move(e)); }
+tl::unexpected<wisko::Error> local_error(wisko::Error e) {
+  return wisko::fail(std::move(e).with_kind(wisko::Error::Kind::LocalIo));
 }
 
 // What the pool works on; shared so that an aborted task never leaves a job with freed memory.
 struct Sink {
-  fsb::Fd fd;
+  nofollow::Fd fd;
   blake3_hasher hasher;
   // Sized when first needed: a small file needs only its own length.
   std::array<std::vector<std::uint8_t>, 2> buffers;
@@ -59,7 +57,7 @@ wisko::Status pwrite_all(int fd, const std::uint8_t* data, std::size_t n, std::u
     ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(at));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return wisko::fail(fsb::sys_error(errno));
+      return wisko::fail(nofollow::sys_error(errno));
     }
     if (w == 0) return wisko::fail("write accepted no bytes");
     data += w;
@@ -87,8 +85,8 @@ void write_behind(int fd, std::uint64_t at, std::size_t n) {
   (void)::posix_fadvise(fd, old, static_cast<off_t>(n), POSIX_FADV_DONTNEED);
 }
 
-// Hashes the first `offset` bytes on disk.
-wisko::Status hash_prefix(Sink& sink, std::uint64_t offset) {
+// Hashes the first `offset` bytes on disk; false when the file ends before them.
+wisko::Result<bool> hash_prefix(Sink& sink, std::uint64_t offset) {
   auto& buf = sink.buffer(0, static_cast<std::size_t>(std::min<std::uint64_t>(offset, kPiece)));
   std::uint64_t at = 0;
   while (at < offset) {
@@ -96,13 +94,13 @@ wisko::Status hash_prefix(Sink& sink, std::uint64_t offset) {
     ssize_t n = ::pread(sink.fd.get(), buf.data(), want, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return wisko::fail(fsb::sys_error(errno));
+      return wisko::fail(nofollow::sys_error(errno));
     }
-    if (n == 0) return wisko::fail("local file shorter than expected");
+    if (n == 0) return false;
     blake3_hasher_update(&sink.hasher, buf.data(), static_cast<std::size_t>(n));
     at += static_cast<std::uint64_t>(n);
   }
-  return {};
+  return true;
 }
 
 // Fills `buf` from the stream, counting into `filled`; fails with "stream ended early" at its end.
@@ -110,10 +108,10 @@ wisko::Task<wisko::Status> fill(wisko_p2p::RecvStream& recv, std::span<std::uint
                                 std::size_t& filled) {
   filled = 0;
   while (filled < buf.size()) {
-    auto n = co_await recv.read(buf.subspan(filled));
-    if (!n) co_return tl::unexpected(std::move(n).error());
-    if (*n == 0) co_return wisko::fail("stream ended early");
-    filled += std::min(*n, buf.size() - filled);
+    auto read = co_await recv.read(buf.subspan(filled));
+    std::size_t n = WISKO_CO_TRY(std::move(read));
+    if (n == 0) co_return wisko::fail("stream ended early");
+    filled += std::min(n, buf.size() - filled);
   }
   co_return wisko::Status{};
 }
@@ -127,7 +125,7 @@ void lower_bytes_done(TransferState& state, std::uint64_t by) {
 wisko::Task<wisko::Status> ack(wisko_p2p::SendStream& send, std::uint32_t index, bool ok) {
   const FileAck message{index, ok};
   auto wrote = co_await write_frame(send, message);
-  if (!wrote) co_return wrote;
+  WISKO_CO_TRY(std::move(wrote));
   (void)co_await send.finish();
   co_return wisko::Status{};
 }
@@ -159,10 +157,11 @@ struct InFlight {
   ~InFlight() { release(); }
 };
 
-enum class Opened { Ready, Behind };
+enum class Opened { Ready, Behind, Shrunk };
 
 // Opens the planned file without following links, makes its length match `offset` and hashes
-// what is there. Behind: the file holds less than the sender thinks.
+// what is there. Behind: the file holds less than the sender thinks. Shrunk: it was cut short
+// while being hashed.
 wisko::Result<Opened> open_at(const Plan& plan, Sink& sink, const std::vector<std::string>& parts,
                               const std::string& shown, std::uint64_t offset) {
   const std::vector<std::string> folder(parts.begin(), parts.end() - 1);
@@ -171,27 +170,24 @@ wisko::Result<Opened> open_at(const Plan& plan, Sink& sink, const std::vector<st
     if (attempt > 0) plan.forget_folder(folder);
     auto dir = plan.folder(folder);
     if (!dir) return tl::unexpected(std::move(dir).error());
-    sink.fd = fsb::Fd(::openat((*dir)->get(), parts.back().c_str(),
-                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    sink.fd = nofollow::Fd(::openat((*dir)->get(), parts.back().c_str(),
+                                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!sink.fd && errno != ENOENT) break;
   }
-  if (!sink.fd) return wisko::fail(fsb::sys_error(errno).context("opening " + shown));
+  if (!sink.fd) return wisko::fail(nofollow::sys_error(errno).context("opening " + shown));
   struct stat st {};
-  if (::fstat(sink.fd.get(), &st) != 0) return wisko::fail(fsb::sys_error(errno));
+  if (::fstat(sink.fd.get(), &st) != 0) return wisko::fail(nofollow::sys_error(errno));
   auto length = static_cast<std::uint64_t>(st.st_size);
   if (length < offset) return Opened::Behind;
   if (length > offset && ::ftruncate(sink.fd.get(), static_cast<off_t>(offset)) != 0)
-    return wisko::fail(fsb::sys_error(errno));
-  if (auto hashed = hash_prefix(sink, offset); !hashed)
-    return tl::unexpected(std::move(hashed).error());
-  return Opened::Ready;
+    return wisko::fail(nofollow::sys_error(errno));
+  bool whole = WISKO_TRY(hash_prefix(sink, offset));
+  return whole ? Opened::Ready : Opened::Shrunk;
 }
 
-// A failure while opening or writing the file. A prefix that vanished under us is resumed
-// afresh next time; the rest is this disk's.
-tl::unexpected<FileError> disk_error(wisko::Error e) {
-  bool local = e.message() != "local file shorter than expected";
-  return tl::unexpected(FileError{std::move(e), local});
+// A prefix that vanished under us is resumed afresh next time: not this disk's failure.
+tl::unexpected<wisko::Error> shrunk() {
+  return stream_error(wisko::Error("local file shorter than expected"));
 }
 
 // What the digest's verdict leaves on disk: a refused file is emptied; a verified one gets the
@@ -290,7 +286,7 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
     auto job = [plan, sink, parts, shown, offset, index, filled, digest,
                 whole = got.has_value()]() -> wisko::Result<Outcome> {
       auto opened = WISKO_TRY(open_at(*plan, *sink, parts, shown, offset));
-      if (opened == Opened::Behind) return Outcome{opened};
+      if (opened != Opened::Ready) return Outcome{opened};
       const auto* bytes = sink->buffers[1].data();
       if (!whole) {
         // Keep what did arrive: the next session resumes after it.
@@ -305,7 +301,8 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
       return Outcome{opened, true, ok};
     };
     auto outcome = co_await run_blocking(blocking, std::move(job));
-    if (!outcome) co_return disk_error(std::move(outcome).error());
+    if (!outcome) co_return local_error(std::move(outcome).error());
+    if (outcome->opened == Opened::Shrunk) co_return shrunk();
     if (outcome->opened == Opened::Behind)
       co_return co_await refuse(stream.send, index, "sender resumed beyond what we have");
     if (outcome->stored && filled > 0) state->add_bytes(filled);
@@ -317,7 +314,8 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
     return open_at(*plan, *sink, parts, shown, offset);
   };
   auto opened = co_await run_blocking(blocking, std::move(open));
-  if (!opened) co_return disk_error(std::move(opened).error());
+  if (!opened) co_return local_error(std::move(opened).error());
+  if (*opened == Opened::Shrunk) co_return shrunk();
   if (*opened == Opened::Behind)
     co_return co_await refuse(stream.send, index, "sender resumed beyond what we have");
 

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 template <class F>
 auto run_blocking(asio::any_io_executor pool, F fn) -> wisko::Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  // A named job: g++ 12 destroys a capturing lambda written inside co_await twice.
+  // A named job (the g++ 12 rule in base/async.hpp).
   auto job = [fn = std::move(fn)]() mutable -> wisko::Task<R> {
     try {
       co_return fn();

@@ -19,18 +19,39 @@ namespace wisko_core::transfer {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
+using wisko::Error;
+using wisko::Status;
 using wisko::Task;
 using wisko_p2p::Connection;
+using Kind = wisko::Error::Kind;
 
 namespace {
 
 const wisko::log::Logger kLog("wisko_core::transfer::send");
 
-constexpr std::string_view kVersionRefused = "unsupported protocol version";
-
 std::string rejected_text(const RejectReason& reason) {
   if (reason.kind() == RejectReason::Kind::Declined) return "declined";
   return "peer rejected the transfer: " + reason.display();
+}
+
+// A refusal once the offer was accepted ends the transfer, whatever its reason.
+Error final_refusal(const RejectReason& reason) {
+  return Error(Kind::Permanent, rejected_text(reason));
+}
+
+// The receiver's refusal of an offer: busy is tried again after a pause, a refused version is
+// offered again one lower, and anything else ends the transfer.
+Error refusal(const RejectReason& reason) {
+  if (reason.kind() == RejectReason::Kind::Busy) return Error(Kind::PeerBusy, "peer busy");
+  if (reason.refuses_version()) return Error(Kind::VersionRefused, reason.display());
+  return final_refusal(reason);
+}
+
+Error cancelled() { return Error(Kind::Cancelled, "cancelled"); }
+
+// Whether a failed session was only interrupted, so that a new connection may carry it on.
+bool is_interruption(const Error& e) {
+  return e.kind() == Kind::Other || e.kind() == Kind::PeerBusy;
 }
 
 // What the reply reader hands the session: the reply that ended its loop, or its read error.
@@ -44,18 +65,12 @@ struct ReplyReader {
   wisko::CancellationToken ended;  // cancelled once the reader has ended
 };
 
-// Ends the reader when the attempt is over.
-struct AbortOnExit {
-  wisko::CancellationToken token;
-  ~AbortOnExit() { token.cancel(); }
-};
-
 // Reads the receiver's replies after acceptance: progress and approval update the state, the
 // first other reply (or a read error) goes to the session and ends the reader. A refusal is kept
 // in the state with its reason.
 Task<void> reply_reader(wisko_p2p::RecvStream recv, std::shared_ptr<TransferState> state,
                         wisko::OneShotSender<ReaderOutcome> out, ReplyReader reader) {
-  AbortOnExit ended{reader.ended};
+  auto ended = wisko::on_exit([token = reader.ended] { token.cancel(); });
   for (;;) {
     auto reply = co_await until(read_frame<ControlReply>(recv), reader.abort);
     if (!reply) co_return;
@@ -79,62 +94,50 @@ Task<void> reply_reader(wisko_p2p::RecvStream recv, std::shared_ptr<TransferStat
 }
 
 // The receiver's answer to `Done` (or the reader's end) as the session's outcome.
-SessionResult<> done_outcome(std::optional<ReaderOutcome> outcome, TransferState& state) {
-  if (!outcome) return tl::unexpected(SessionErr::retryable("control stream closed"));
-  if (!*outcome) return tl::unexpected(SessionErr::retryable(std::move(*outcome).error()));
-  auto& reply = (*outcome)->value;
+Status done_outcome(std::optional<ReaderOutcome> outcome, TransferState& state) {
+  if (!outcome) return wisko::fail("control stream closed");
+  ControlReply got = WISKO_TRY(std::move(*outcome));
+  auto& reply = got.value;
   if (auto* ack = std::get_if<ControlReply::DoneAck>(&reply)) {
     if (ack->ok) {
       state.set_remote_done(state.total_bytes.load());
       return {};
     }
-    return tl::unexpected(SessionErr::retryable(
-        "receiver reports " + std::to_string(ack->missing.size()) + " incomplete files"));
+    return wisko::fail("receiver reports " + std::to_string(ack->missing.size()) +
+                       " incomplete files");
   }
-  if (auto* reject = std::get_if<ControlReply::Reject>(&reply)) {
-    return tl::unexpected(SessionErr::fatal(rejected_text(reject->reason)));
-  }
-  return tl::unexpected(SessionErr::fatal("protocol error: unexpected reply to Done"));
+  if (auto* reject = std::get_if<ControlReply::Reject>(&reply))
+    return wisko::fail(final_refusal(reject->reason));
+  return wisko::fail(Kind::Permanent, "protocol error: unexpected reply to Done");
 }
 
 // One connection: the offer, the receiver's decision, the files, `Done` and its answer.
-Task<SessionResult<>> run_session(Connection conn, const SendTask& task, std::uint16_t version,
-                                  const ReplyReader& reader) {
-  TransferState& state = *task.state;
+Task<Status> run_session(Connection conn, const OutgoingTransfer& outgoing, std::uint16_t version,
+                         const ReplyReader& reader) {
+  TransferState& state = *outgoing.state;
   auto control = co_await conn.open_bi();
-  if (!control) {
-    co_return tl::unexpected(
-        SessionErr::retryable("open control stream: " + control.error().message()));
-  }
+  if (!control) co_return wisko::fail("open control stream: " + control.error().message());
 
-  ControlMsg offer{ControlMsg::Offer{version, state.id, task.manifest->manifest, std::nullopt}};
-  if (auto wrote = co_await write_frame(control->send, offer); !wrote) {
-    co_return tl::unexpected(SessionErr::retryable(std::move(wrote).error()));
-  }
+  ControlMsg offer{ControlMsg::Offer{version, state.id, outgoing.manifest->manifest, std::nullopt}};
+  auto offered = co_await write_frame(control->send, offer);
+  WISKO_CO_TRY(std::move(offered));
 
   // The receiver's decision. Cancelling is seen here too: a user may take an hour to answer.
   std::vector<ResumeEntry> resume;
   for (bool accepted = false; !accepted;) {
     auto reply = co_await until(read_frame<ControlReply>(control->recv), state.cancel);
-    if (!reply) co_return tl::unexpected(SessionErr::cancelled());
-    if (!*reply) co_return tl::unexpected(SessionErr::retryable(std::move(*reply).error()));
-    auto& value = (*reply)->value;
+    if (!reply) co_return wisko::fail(cancelled());
+    ControlReply got = WISKO_CO_TRY(std::move(*reply));
+    auto& value = got.value;
     if (std::holds_alternative<ControlReply::AwaitingApproval>(value)) {
       state.set_status(TransferStatus::waiting_for_peer("waiting for acceptance"));
     } else if (std::holds_alternative<ControlReply::Progress>(value) ||
                std::holds_alternative<ControlReply::Approved>(value)) {
       // Nothing is confirmed before acceptance.
     } else if (std::holds_alternative<ControlReply::DoneAck>(value)) {
-      co_return tl::unexpected(SessionErr::fatal("protocol error: unexpected DoneAck"));
+      co_return wisko::fail(Kind::Permanent, "protocol error: unexpected DoneAck");
     } else if (auto* reject = std::get_if<ControlReply::Reject>(&value)) {
-      const RejectReason& reason = reject->reason;
-      if (reason.kind() == RejectReason::Kind::Busy) {
-        co_return tl::unexpected(SessionErr::retryable("peer busy"));
-      }
-      if (reason.display().find(kVersionRefused) != std::string::npos) {
-        co_return tl::unexpected(SessionErr::version());
-      }
-      co_return tl::unexpected(SessionErr::fatal(rejected_text(reason)));
+      co_return wisko::fail(refusal(reject->reason));
     } else if (auto* pending = std::get_if<ControlReply::AcceptPending>(&value)) {
       state.pending_approval = true;
       resume = std::move(pending->resume);
@@ -146,45 +149,43 @@ Task<SessionResult<>> run_session(Connection conn, const SendTask& task, std::ui
   }
   state.set_status(TransferStatus::active());
 
-  FileJobs plan = plan_file_jobs(task.manifest->manifest, resume);
+  FileJobs plan = plan_file_jobs(outgoing.manifest->manifest, resume);
   state.bytes_done = plan.bytes_done;
   state.files_done = plan.files_done;
 
   auto executor = co_await asio::this_coro::executor;
   auto [reply_tx, reply_rx] = wisko::oneshot<ReaderOutcome>();
-  asio::co_spawn(executor,
-                 reply_reader(std::move(control->recv), task.state, std::move(reply_tx), reader),
-                 asio::detached);
+  asio::co_spawn(
+      executor, reply_reader(std::move(control->recv), outgoing.state, std::move(reply_tx), reader),
+      asio::detached);
 
-  std::size_t workers = worker_count(plan.jobs.size(), task.parallel_files);
+  std::size_t workers = worker_count(plan.jobs.size(), outgoing.parallel_files);
   auto files = std::make_shared<FileWork>();
   files->conn = conn;
-  files->state = task.state;
-  files->manifest = task.manifest;
-  files->blocking = task.blocking;
-  files->bytes_sent = task.options.bytes_sent;
+  files->state = outgoing.state;
+  files->manifest = outgoing.manifest;
+  files->blocking = outgoing.blocking;
+  files->bytes_sent = outgoing.options.bytes_sent;
   files->jobs = std::move(plan.jobs);
   if (auto sent = co_await run_file_workers(files, workers); !sent) {
     // A receiver that refuses while files move (a provisional acceptance declined or expired)
     // closes the connection right after its refusal; give the reader a moment to see why.
-    if (sent.error().kind == SessionErr::Kind::Retryable) {
-      asio::steady_timer grace(executor, task.options.last_reply_grace);
+    if (is_interruption(sent.error())) {
+      asio::steady_timer grace(executor, outgoing.options.last_reply_grace);
       auto last = co_await (reply_rx.receive() || grace.async_wait(asio::use_awaitable));
       if (auto* got = std::get_if<0>(&last); got && *got && **got) {
-        if (auto* reject = std::get_if<ControlReply::Reject>(&(**got)->value)) {
-          co_return tl::unexpected(SessionErr::fatal(rejected_text(reject->reason)));
-        }
+        if (auto* reject = std::get_if<ControlReply::Reject>(&(**got)->value))
+          co_return wisko::fail(final_refusal(reject->reason));
       }
     }
-    co_return tl::unexpected(std::move(sent).error());
+    WISKO_CO_TRY(std::move(sent));
   }
 
   const ControlMsg done{ControlMsg::Done{}};
-  if (auto wrote = co_await write_frame(control->send, done); !wrote) {
-    co_return tl::unexpected(SessionErr::retryable(std::move(wrote).error()));
-  }
+  auto wrote = co_await write_frame(control->send, done);
+  WISKO_CO_TRY(std::move(wrote));
   auto answer = co_await until(reply_rx.receive(), state.cancel);
-  if (!answer) co_return tl::unexpected(SessionErr::cancelled());
+  if (!answer) co_return wisko::fail(cancelled());
   co_return done_outcome(std::move(*answer), state);
 }
 
@@ -258,16 +259,16 @@ Task<bool> sleep_backoff(TransferState& state, milliseconds pause) {
   co_return woke.index() == 1;
 }
 
-Task<void> fail(TransferState& state, const EventSender& events, std::string reason) {
+Task<void> fail_transfer(TransferState& state, const EventSender& events, std::string reason) {
   state.set_status(TransferStatus::failed(std::move(reason)));
   Event failed{Event::TransferFailed{state.snapshot()}};
   co_await events.send(std::move(failed));
 }
 
-Task<void> run_send(SendTask task) {
-  TransferState& state = *task.state;
-  const EventSender& events = task.events;
-  const SendOptions& options = task.options;
+Task<void> run_send(OutgoingTransfer outgoing) {
+  TransferState& state = *outgoing.state;
+  const EventSender& events = outgoing.events;
+  const SendOptions& options = outgoing.options;
   auto executor = co_await asio::this_coro::executor;
   std::uint32_t attempt = 0;
   std::uint32_t busy_count = 0;
@@ -279,13 +280,13 @@ Task<void> run_send(SendTask task) {
       co_return;
     }
     state.set_status(TransferStatus::connecting());
-    auto connected =
-        co_await until(task.endpoint->connect(task.to, std::string(kProtocolName)), state.cancel);
+    auto connected = co_await until(
+        outgoing.endpoint->connect(outgoing.to, std::string(kProtocolName)), state.cancel);
     if (!connected) continue;
     if (!*connected) {
       std::string error = connected->error().message();
       if (++attempt > options.max_attempts) {
-        co_await fail(state, events, "could not reach peer: " + error);
+        co_await fail_transfer(state, events, "could not reach peer: " + error);
         co_return;
       }
       state.set_status(TransferStatus::waiting_for_peer("peer unreachable, retrying"));
@@ -297,10 +298,11 @@ Task<void> run_send(SendTask task) {
     }
 
     Connection conn = std::move(**connected);
-    spawn_path_watcher(executor, task.state, connection_paths(conn));
+    spawn_path_watcher(executor, outgoing.state, connection_paths(conn));
     ReplyReader reader;
-    AbortOnExit stop_reader{reader.abort};
-    auto outcome = co_await run_session(conn, task, version, reader);
+    // Ends the reader when the attempt is over.
+    auto stop_reader = wisko::on_exit([token = reader.abort] { token.cancel(); });
+    auto outcome = co_await run_session(conn, outgoing, version, reader);
     if (outcome) {
       state.set_status(TransferStatus::completed());
       co_await close(conn, close_code::kDone);
@@ -309,47 +311,50 @@ Task<void> run_send(SendTask task) {
       co_return;
     }
 
-    SessionErr& err = outcome.error();
-    switch (err.kind) {
-      case SessionErr::Kind::Cancelled:
+    const Error& err = outcome.error();
+    switch (err.kind()) {
+      case Kind::Cancelled:
         co_await close(conn, close_code::kCancelled);
         co_await finish_cancelled(state, events);
         co_return;
-      case SessionErr::Kind::Fatal:
+      case Kind::Permanent:
+      case Kind::LocalIo:
+      case Kind::BadSetting:
         co_await close(conn, close_code::kFailed);
-        co_await fail(state, events, err.text());
+        co_await fail_transfer(state, events, err.message());
         co_return;
-      case SessionErr::Kind::Version:
+      case Kind::VersionRefused:
         co_await close(conn, close_code::kVersion);
         if (--version == 0) {
-          co_await fail(state, events,
-                        "that device runs a Wisko version this build cannot talk to");
+          co_await fail_transfer(state, events,
+                                 "that device runs a Wisko version this build cannot talk to");
           co_return;
         }
         kLog.info("peer speaks an older protocol; retrying as v{}", version);
         continue;
-      case SessionErr::Kind::Retryable:
+      case Kind::Other:
+      case Kind::PeerBusy:
         break;
     }
 
     if (auto why = co_await final_reason(conn, state, reader, options.last_reply_grace)) {
-      co_await fail(state, events, std::move(*why));
+      co_await fail_transfer(state, events, std::move(*why));
       co_return;
     }
     reader.abort.cancel();
     co_await close(conn, close_code::kRetry);
     conn = Connection();
-    std::string text = err.text();
+    std::string text = err.message();
     std::uint32_t pause_attempt;
-    if (text.find("peer busy") != std::string::npos) {
+    if (err.kind() == Kind::PeerBusy) {
       if (++busy_count > options.max_busy) {
-        co_await fail(state, events, "peer stayed busy");
+        co_await fail_transfer(state, events, "peer stayed busy");
         co_return;
       }
       pause_attempt = 3;
     } else {
       if (++attempt > options.max_attempts) {
-        co_await fail(state, events, "gave up after repeated interruptions: " + text);
+        co_await fail_transfer(state, events, "gave up after repeated interruptions: " + text);
         co_return;
       }
       pause_attempt = attempt;

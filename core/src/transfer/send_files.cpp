@@ -27,7 +27,11 @@ namespace wisko_core::transfer {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using wisko::Error;
+using wisko::Result;
+using wisko::Status;
 using wisko::Task;
+using Kind = wisko::Error::Kind;
 
 FileJobs plan_file_jobs(const Manifest& manifest, const std::vector<ResumeEntry>& resume) {
   struct Held {
@@ -63,7 +67,18 @@ namespace {
 
 std::string system_text(int err) { return std::system_category().message(err); }
 
-using fsb::Fd;
+// A read of the file to send failed: trying again cannot help.
+Error read_failure(int err) { return Error(Kind::LocalIo, system_text(err)); }
+Error open_failure(int err, const std::string& shown) {
+  return Error(Kind::LocalIo, system_text(err)).context("opening " + shown);
+}
+// The file no longer matches its manifest entry.
+Error changed(const std::string& shown, std::string_view how) {
+  return Error(Kind::Permanent, shown + std::string(how));
+}
+Error stopped() { return Error(Kind::Cancelled, "cancelled"); }
+
+using nofollow::Fd;
 
 // One blocking step on the pool: reads up to `want` bytes into `buf` and feeds them to the hash.
 // `n` is the count read (0 at the end of the file); `err` is errno after a failed read.
@@ -98,9 +113,7 @@ Task<std::invoke_result_t<Fn&>> on_pool(asio::any_io_executor pool, Fn fn) {
 // that a cancel is seen between them.
 constexpr std::uint64_t kPrefixStep = 64ull << 20;
 
-SessionErr write_failure(const wisko::Error& e) {
-  return SessionErr::retryable("stream write: " + e.message());
-}
+Error write_failure(const Error& e) { return Error("stream write: " + e.message()); }
 
 // A big file is read, hashed and written to its stream piece by piece by one coroutine on a
 // strand of the pool: a piece then costs no hand-off between threads, and the stream's own buffer
@@ -124,50 +137,46 @@ Task<T> run_on(asio::any_io_executor ex, Task<T> task) {
 
 // Sends `remaining` bytes of `src` from where its file position is; stops at a failed or empty
 // read, a failed write or a cancel of the transfer.
-Task<SessionResult<>> pump(FileWork& work, wisko_p2p::SendStream& send, Source& src,
-                           std::uint64_t remaining, const std::string& shown) {
+Task<Status> pump(FileWork& work, wisko_p2p::SendStream& send, Source& src, std::uint64_t remaining,
+                  const std::string& shown) {
   TransferState& state = *work.state;
   while (remaining > 0) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceSize));
     ReadStep step = read_and_hash(src.fd.get(), src.buffer.data(), want, &src.hasher);
-    if (step.err != 0) co_return tl::unexpected(SessionErr::fatal(system_text(step.err)));
-    if (step.n == 0) co_return tl::unexpected(SessionErr::fatal(shown + " changed while sending"));
-    if (state.cancel.is_cancelled()) co_return tl::unexpected(SessionErr::cancelled());
+    if (step.err != 0) co_return wisko::fail(read_failure(step.err));
+    if (step.n == 0) co_return wisko::fail(changed(shown, " changed while sending"));
+    if (state.cancel.is_cancelled()) co_return wisko::fail(stopped());
     auto wrote = co_await send.write_all(std::span(src.buffer.data(), step.n));
-    if (!wrote) co_return tl::unexpected(write_failure(wrote.error()));
+    if (!wrote) co_return wisko::fail(write_failure(wrote.error()));
     remaining -= step.n;
     state.add_bytes(step.n);
     if (work.bytes_sent) *work.bytes_sent += step.n;
   }
-  co_return SessionResult<>{};
+  co_return Status{};
 }
 
 // The pump, ended early by the session's abort.
-Task<SessionResult<>> pump_until_abort(FileWork& work, wisko_p2p::SendStream& send, Source& src,
-                                       std::uint64_t remaining, const std::string& shown) {
+Task<Status> pump_until_abort(FileWork& work, wisko_p2p::SendStream& send, Source& src,
+                              std::uint64_t remaining, const std::string& shown) {
   auto pumped = co_await until(pump(work, send, src, remaining, shown), work.abort);
-  if (!pumped) co_return tl::unexpected(SessionErr::cancelled());
+  if (!pumped) co_return wisko::fail(stopped());
   co_return std::move(*pumped);
 }
 
 // A file of at most one piece, read and hashed in one blocking step: what its stream carries,
 // the header, the bytes from `offset` to `size` and the digest of the whole.
-SessionResult<std::vector<std::uint8_t>> read_small(const TransferId& id,
-                                                    const std::filesystem::path& source,
-                                                    std::uint64_t offset, std::uint64_t size,
-                                                    std::uint32_t index) {
+Result<std::vector<std::uint8_t>> read_small(const TransferId& id,
+                                             const std::filesystem::path& source,
+                                             std::uint64_t offset, std::uint64_t size,
+                                             std::uint32_t index) {
   const FileHeader header{id, index, offset};
   std::vector<std::uint8_t> out = encode_message(header);
-  auto prefix = frame_length_prefix(out.size());
-  if (!prefix) return tl::unexpected(SessionErr::retryable(std::move(prefix).error()));
-  out.insert(out.begin(), prefix->begin(), prefix->end());
+  auto prefix = WISKO_TRY(frame_length_prefix(out.size()));
+  out.insert(out.begin(), prefix.begin(), prefix.end());
   out.reserve(out.size() + static_cast<std::size_t>(size) + BLAKE3_OUT_LEN);
   auto shown = [&] { return utf8_lossy(source.native()); };
   Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    return tl::unexpected(
-        SessionErr::fatal(wisko::Error(system_text(errno)).context("opening " + shown())));
-  }
+  if (!file) return wisko::fail(open_failure(errno, shown()));
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   const std::size_t start = out.size();
@@ -175,11 +184,10 @@ SessionResult<std::vector<std::uint8_t>> read_small(const TransferId& id,
   for (std::uint64_t at = 0; at < size;) {
     ReadStep r = read_and_hash(file.get(), out.data() + start + at,
                                static_cast<std::size_t>(size - at), &hasher);
-    if (r.err != 0) return tl::unexpected(SessionErr::fatal(system_text(r.err)));
-    if (r.n == 0) {
-      return tl::unexpected(SessionErr::fatal(
-          shown() + (at < offset ? " shrank on disk" : " changed while sending")));
-    }
+    if (r.err != 0) return wisko::fail(read_failure(r.err));
+    if (r.n == 0)
+      return wisko::fail(
+          changed(shown(), at < offset ? " shrank on disk" : " changed while sending"));
     at += r.n;
   }
   // What the receiver holds was only hashed.
@@ -192,73 +200,63 @@ SessionResult<std::vector<std::uint8_t>> read_small(const TransferId& id,
 }
 
 // Reads the receiver's verdict on the digest of the file sent on `stream`.
-Task<SessionResult<bool>> read_ack(FileWork& work, wisko_p2p::BiStream& stream,
-                                   std::uint32_t index) {
+Task<Result<bool>> read_ack(FileWork& work, wisko_p2p::BiStream& stream, std::uint32_t index) {
   auto ack = co_await until(read_frame<FileAck>(stream.recv), work.abort);
-  if (!ack) co_return tl::unexpected(SessionErr::cancelled());
-  if (!*ack) co_return tl::unexpected(SessionErr::retryable(std::move(*ack).error()));
+  if (!ack) co_return wisko::fail(stopped());
+  FileAck got = WISKO_CO_TRY(std::move(*ack));
   // An acknowledgement for another file would let a file go unverified.
-  if ((*ack)->index != index) {
-    co_return tl::unexpected(SessionErr::retryable("protocol error: FileAck for wrong file"));
-  }
-  co_return (*ack)->ok;
+  if (got.index != index) co_return wisko::fail("protocol error: FileAck for wrong file");
+  co_return got.ok;
 }
 
 // Ends the sending direction. Finishing never waits: done at once, so that the end follows the
 // last bytes closely. A receiver that has read the digest may already have acknowledged and let
 // go of the stream, so a failed finish is not the file's failure: the acknowledgement, read
 // next, tells how it went (and fails in turn when the stream is really gone).
-Task<SessionResult<>> finish(wisko_p2p::BiStream& stream) {
+Task<Status> finish(wisko_p2p::BiStream& stream) {
   (void)co_await stream.send.finish();
-  co_return SessionResult<>{};
+  co_return Status{};
 }
 
-Task<SessionResult<wisko_p2p::BiStream>> open_stream(FileWork& work) {
+Task<Result<wisko_p2p::BiStream>> open_stream(FileWork& work) {
   auto opened = co_await until(work.conn.open_bi(), work.abort);
-  if (!opened) co_return tl::unexpected(SessionErr::cancelled());
-  if (!*opened) {
-    co_return tl::unexpected(
-        SessionErr::retryable("open file stream: " + opened->error().message()));
-  }
+  if (!opened) co_return wisko::fail(stopped());
+  if (!*opened) co_return wisko::fail("open file stream: " + opened->error().message());
   co_return std::move(**opened);
 }
 
 // A file that fits in one piece, read beforehand (`read_small`): its header, bytes and digest go
 // out in one write.
-Task<SessionResult<wisko_p2p::BiStream>> send_small(FileWork& work,
-                                                    std::span<const std::uint8_t> bytes,
-                                                    std::uint64_t remaining) {
+Task<Result<wisko_p2p::BiStream>> send_small(FileWork& work, std::span<const std::uint8_t> bytes,
+                                             std::uint64_t remaining) {
   TransferState& state = *work.state;
-  auto stream = co_await open_stream(work);
-  if (!stream) co_return stream;
-  auto wrote = co_await until(stream->send.write_all(bytes), work.abort);
-  if (!wrote) co_return tl::unexpected(SessionErr::cancelled());
-  if (!*wrote) co_return tl::unexpected(write_failure(wrote->error()));
+  auto opened = co_await open_stream(work);
+  auto stream = WISKO_CO_TRY(std::move(opened));
+  auto wrote = co_await until(stream.send.write_all(bytes), work.abort);
+  if (!wrote) co_return wisko::fail(stopped());
+  if (!*wrote) co_return wisko::fail(write_failure(wrote->error()));
   state.add_bytes(remaining);
   if (work.bytes_sent) *work.bytes_sent += remaining;
-  if (auto finished = co_await finish(*stream); !finished)
-    co_return tl::unexpected(std::move(finished).error());
-  co_return stream;
+  auto finished = co_await finish(stream);
+  WISKO_CO_TRY(std::move(finished));
+  co_return std::move(stream);
 }
 
 // Sends file `index`, larger than one piece, from `offset` on a new stream, up to its end; the
 // stream then waits for the receiver's verdict on the digest.
-Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
-                                                   const std::filesystem::path& source,
-                                                   std::uint64_t offset, std::uint64_t size,
-                                                   std::uint32_t index) {
+Task<Result<wisko_p2p::BiStream>> send_file(FileWork& work, const std::filesystem::path& source,
+                                            std::uint64_t offset, std::uint64_t size,
+                                            std::uint32_t index) {
   TransferState& state = *work.state;
   const std::string shown = utf8_lossy(source.native());
-  auto stopped = [] { return tl::unexpected(SessionErr::cancelled()); };
 
   auto opened = co_await open_stream(work);
-  if (!opened) co_return opened;
-  wisko_p2p::BiStream stream = std::move(*opened);
+  wisko_p2p::BiStream stream = WISKO_CO_TRY(std::move(opened));
 
   auto header =
       co_await until(write_frame(stream.send, FileHeader{state.id, index, offset}), work.abort);
-  if (!header) co_return stopped();
-  if (!*header) co_return tl::unexpected(SessionErr::retryable(std::move(*header).error()));
+  if (!header) co_return wisko::fail(stopped());
+  WISKO_CO_TRY(std::move(*header));
 
   Fd file;
   int open_err = 0;
@@ -266,10 +264,7 @@ Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     return std::pair<Fd, int>(Fd(fd), fd < 0 ? errno : 0);
   });
-  if (!file) {
-    co_return tl::unexpected(
-        SessionErr::fatal(wisko::Error(system_text(open_err)).context("opening " + shown)));
-  }
+  if (!file) co_return wisko::fail(open_failure(open_err, shown));
 
   Source src;
   src.fd = std::move(file);
@@ -277,7 +272,7 @@ Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
 
   // What the receiver holds is only hashed: the digest covers the whole file.
   for (std::uint64_t hashed = 0; hashed < offset;) {
-    if (work.abort.is_cancelled()) co_return stopped();
+    if (work.abort.is_cancelled()) co_return wisko::fail(stopped());
     std::uint64_t step_end = std::min(offset, hashed + kPrefixStep);
     auto step = co_await on_pool(work.blocking, [&] {
       ReadStep total;
@@ -291,17 +286,15 @@ Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
       }
       return total;
     });
-    if (step.err != 0) co_return tl::unexpected(SessionErr::fatal(system_text(step.err)));
-    if (step.n == 0 && hashed < offset) {
-      co_return tl::unexpected(SessionErr::fatal(shown + " shrank on disk"));
-    }
+    if (step.err != 0) co_return wisko::fail(read_failure(step.err));
+    if (step.n == 0 && hashed < offset) co_return wisko::fail(changed(shown, " shrank on disk"));
   }
 
   // Only the recorded size is sent, whatever the file holds now.
   if (std::uint64_t remaining = size - offset; remaining > 0) {
     auto pumped = co_await run_on(asio::make_strand(work.blocking),
                                   pump_until_abort(work, stream.send, src, remaining, shown));
-    if (!pumped) co_return tl::unexpected(std::move(pumped).error());
+    WISKO_CO_TRY(std::move(pumped));
   }
 
   // The pump has hashed the last piece.
@@ -309,10 +302,10 @@ Task<SessionResult<wisko_p2p::BiStream>> send_file(FileWork& work,
   std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
   auto wrote = co_await until(stream.send.write_all(digest), work.abort);
-  if (!wrote) co_return stopped();
-  if (!*wrote) co_return tl::unexpected(write_failure(wrote->error()));
-  if (auto finished = co_await finish(stream); !finished)
-    co_return tl::unexpected(std::move(finished).error());
+  if (!wrote) co_return wisko::fail(stopped());
+  if (!*wrote) co_return wisko::fail(write_failure(wrote->error()));
+  auto finished = co_await finish(stream);
+  WISKO_CO_TRY(std::move(finished));
   co_return std::move(stream);
 }
 
@@ -330,22 +323,22 @@ struct Unread {
 
 // Reads the receiver's verdict on a sent file and acts on it: counted when verified, queued
 // again from its start after the other jobs when refused the first time, fatal the second time.
-Task<SessionResult<>> settle(FileWork& work, Unread sent) {
-  auto ok = co_await read_ack(work, sent.stream, sent.job.index);
-  if (!ok) co_return tl::unexpected(std::move(ok).error());
+Task<Status> settle(FileWork& work, Unread sent) {
+  auto acked = co_await read_ack(work, sent.stream, sent.job.index);
+  bool ok = WISKO_CO_TRY(std::move(acked));
   TransferState& state = *work.state;
-  if (*ok) {
+  if (ok) {
     ++state.files_done;
-    co_return SessionResult<>{};
+    co_return Status{};
   }
   if (sent.job.retried) {
-    co_return tl::unexpected(
-        SessionErr::fatal("file " + std::to_string(sent.job.index) + " failed verification twice"));
+    co_return wisko::fail(Kind::Permanent,
+                          "file " + std::to_string(sent.job.index) + " failed verification twice");
   }
   lower_bytes_done(state, work.manifest->manifest.files[sent.job.index].size);
   std::lock_guard lock(work.mutex);
   work.jobs.push_back({0, sent.job.index, true});
-  co_return SessionResult<>{};
+  co_return Status{};
 }
 
 std::optional<FileJob> take_job(FileWork& work) {
@@ -382,19 +375,19 @@ std::vector<FileJob> take_batch(FileWork& work, FileJob first) {
 // A small file read ahead, or why it could not be read.
 struct Prepared {
   FileJob job;
-  SessionResult<std::vector<std::uint8_t>> bytes;
+  Result<std::vector<std::uint8_t>> bytes;
 };
 
 // Takes jobs until the queue is empty. Small files are read a batch at a time, and a small
 // file's acknowledgement is read only once the next file has been sent, so that its round trip
 // overlaps that file instead of idling the worker; a larger file's is read at once, as it dwarfs
 // the round trip.
-Task<SessionResult<>> file_worker(std::shared_ptr<FileWork> work) {
+Task<Status> file_worker(std::shared_ptr<FileWork> work) {
   TransferState& state = *work->state;
   const SourceManifest& source = *work->manifest;
   std::optional<Unread> unread;
   std::deque<Prepared> ready;
-  auto settle_unread = [&]() -> Task<SessionResult<>> {
+  auto settle_unread = [&]() -> Task<Status> {
     auto last = std::move(*unread);
     unread.reset();
     co_return co_await settle(*work, std::move(last));
@@ -402,20 +395,21 @@ Task<SessionResult<>> file_worker(std::shared_ptr<FileWork> work) {
   for (;;) {
     if (ready.empty()) {
       auto job = take_job(*work);
-      if (!job && !unread) co_return SessionResult<>{};
+      if (!job && !unread) co_return Status{};
       if (unread && (!job || !is_small(*work, *job))) {
         // A refused file may come back to the queue.
-        if (auto settled = co_await settle_unread(); !settled) co_return settled;
+        auto settled = co_await settle_unread();
+        WISKO_CO_TRY(std::move(settled));
         if (!job) continue;
       }
-      if (state.cancel.is_cancelled()) co_return tl::unexpected(SessionErr::cancelled());
+      if (state.cancel.is_cancelled()) co_return wisko::fail(stopped());
       if (!is_small(*work, *job)) {
         std::uint64_t size = source.manifest.files[job->index].size;
         auto sent =
             co_await send_file(*work, source.sources[job->index], job->offset, size, job->index);
-        if (!sent) co_return tl::unexpected(std::move(sent).error());
-        Unread big{std::move(*sent), *job};
-        if (auto settled = co_await settle(*work, std::move(big)); !settled) co_return settled;
+        Unread big{WISKO_CO_TRY(std::move(sent)), *job};
+        auto settled = co_await settle(*work, std::move(big));
+        WISKO_CO_TRY(std::move(settled));
         continue;
       }
       auto batch = take_batch(*work, *job);
@@ -431,24 +425,29 @@ Task<SessionResult<>> file_worker(std::shared_ptr<FileWork> work) {
     }
     Prepared next = std::move(ready.front());
     ready.pop_front();
-    if (state.cancel.is_cancelled()) co_return tl::unexpected(SessionErr::cancelled());
-    if (!next.bytes) co_return tl::unexpected(std::move(next.bytes).error());
+    if (state.cancel.is_cancelled()) co_return wisko::fail(stopped());
+    const auto bytes = WISKO_CO_TRY(std::move(next.bytes));
     std::uint64_t remaining = source.manifest.files[next.job.index].size - next.job.offset;
-    auto sent = co_await send_small(*work, *next.bytes, remaining);
-    if (!sent) co_return tl::unexpected(std::move(sent).error());
+    auto sent = co_await send_small(*work, bytes, remaining);
+    auto stream = WISKO_CO_TRY(std::move(sent));
     if (unread) {
-      if (auto settled = co_await settle_unread(); !settled) co_return settled;
+      auto settled = co_await settle_unread();
+      WISKO_CO_TRY(std::move(settled));
     }
-    unread.emplace(Unread{std::move(*sent), next.job});
+    unread.emplace(Unread{std::move(stream), next.job});
   }
 }
 
 }  // namespace
 
-Task<SessionResult<>> run_file_workers(std::shared_ptr<FileWork> work, std::size_t workers) {
+Task<Status> run_file_workers(std::shared_ptr<FileWork> work, std::size_t workers) {
   auto executor = co_await asio::this_coro::executor;
-  using Results =
-      asio::experimental::concurrent_channel<void(boost::system::error_code, SessionResult<>)>;
+  // How a worker ended; a crashed one has not seen the others fail, so it does not stop them.
+  struct Ended {
+    Status result;
+    bool crashed = false;
+  };
+  using Results = asio::experimental::concurrent_channel<void(boost::system::error_code, Ended)>;
   auto results = std::make_shared<Results>(executor, workers);
 
   // A cancel of the transfer reaches workers that wait on the network through `abort`.
@@ -461,29 +460,24 @@ Task<SessionResult<>> run_file_workers(std::shared_ptr<FileWork> work, std::size
       asio::detached);
 
   for (std::size_t i = 0; i < workers; ++i) {
-    asio::co_spawn(executor, file_worker(work), [results](std::exception_ptr e, SessionResult<> r) {
-      if (e) {
-        r = tl::unexpected(SessionErr::retryable("worker crashed: " + exception_text(e)));
-      }
-      results->try_send(boost::system::error_code{}, std::move(r));
+    asio::co_spawn(executor, file_worker(work), [results](std::exception_ptr e, Status r) {
+      Ended ended{std::move(r)};
+      if (e) ended = {wisko::fail("worker crashed: " + exception_text(e)), true};
+      results->try_send(boost::system::error_code{}, std::move(ended));
     });
   }
 
-  std::optional<SessionErr> kept;
+  std::optional<Error> kept;
   for (std::size_t i = 0; i < workers; ++i) {
-    auto [ec, r] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      r = tl::unexpected(SessionErr::retryable("worker crashed: " + ec.message()));
-    }
-    if (r) continue;
-    bool crashed = r.error().kind == SessionErr::Kind::Retryable &&
-                   r.error().text().starts_with("worker crashed: ");
-    if (!kept) kept = std::move(r).error();
-    if (!crashed) work->abort.cancel();
+    auto [ec, ended] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) ended = {wisko::fail("worker crashed: " + ec.message()), true};
+    if (ended.result) continue;
+    if (!kept) kept = std::move(ended.result).error();
+    if (!ended.crashed) work->abort.cancel();
   }
   work->abort.cancel();  // ends the cancel watcher
-  if (kept) co_return tl::unexpected(std::move(*kept));
-  co_return SessionResult<>{};
+  if (kept) co_return wisko::fail(std::move(*kept));
+  co_return Status{};
 }
 
 }  // namespace wisko_core::transfer

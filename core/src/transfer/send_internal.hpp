@@ -24,14 +24,7 @@ inline std::string exception_text(const std::exception_ptr& e) {
   return "unknown exception";
 }
 
-// `op`'s result, or nothing when `stop` came first (`op` is then cancelled).
-template <class T>
-wisko::Task<std::optional<T>> until(wisko::Task<T> op, const wisko::CancellationToken& stop) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || stop.wait());
-  if (r.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
-}
+using wisko::until;
 
 // What the file workers of one session share.
 struct FileWork {
@@ -50,6 +43,6 @@ struct FileWork {
 
 // Runs `workers` workers over `work->jobs` until the queue is empty or one fails; the first
 // error is kept and ends the others.
-wisko::Task<SessionResult<>> run_file_workers(std::shared_ptr<FileWork> work, std::size_t workers);
+wisko::Task<wisko::Status> run_file_workers(std::shared_ptr<FileWork> work, std::size_t workers);
 
 }  // namespace wisko_core::transfer

@@ -181,7 +181,7 @@ TransferSnapshot TransferState::snapshot() const {
   }
 
   TransferSnapshot s;
-  s.id = hex16(id);
+  s.id = wisko::hex::encode(id);
   s.direction = direction;
   s.peer = peer.to_hex();
   s.total_bytes = total_bytes.load();

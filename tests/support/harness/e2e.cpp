@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 extern char** environ;
@@ -20,32 +18,6 @@ namespace wisko_e2e {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using wisko_core::Event;
-
-TempDir::TempDir(const std::string& tag) {
-  static std::atomic<int> counter{0};
-  path_ = fs::temp_directory_path() /
-          ("wisko-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void write_file(const fs::path& path, std::uint64_t size, std::uint32_t seed) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint64_t> block(1 << 16);
-  while (size > 0) {
-    for (auto& w : block) w = rng();
-    std::uint64_t n = std::min<std::uint64_t>(size, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    size -= n;
-  }
-}
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures of the end-to-end transfer tests: files with known content, whole-tree comparison,
-// nodes in this process with a scriptable policy, and harness processes.
+// Fixtures of the end-to-end transfer tests: whole-tree comparison, nodes in this process with a
+// scriptable policy, and harness processes.
 
 #include <sys/types.h>
 
@@ -16,25 +16,17 @@
 #include <thread>
 #include <vector>
 
+#include "files/files.hpp"
 #include "wisko_core/node.hpp"
 
 namespace wisko_e2e {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed when this goes.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag);
-  ~TempDir();
-  const fs::path& path() const { return path_; }
+// Every end-to-end test works in a temporary folder on files of known content.
+using wisko_test::TempDir;
+using wisko_test::write_pattern_file;
 
- private:
-  fs::path path_;
-};
-
-// Writes `size` bytes of a pseudo-random stream seeded with `seed`.
-void write_file(const fs::path& path, std::uint64_t size, std::uint32_t seed);
 // Empty when the trees hold the same folders and files with the same bytes and modification
 // times (whole seconds); otherwise the first difference.
 std::string compare_trees(const fs::path& want, const fs::path& got);

@@ -120,7 +120,7 @@ class TestAuthorizer : public Authorizer {
     if (decision_.starts_with("reject:")) {
       co_return Decision{Decision::Reject{reason_from_text(decision_.substr(7))}};
     }
-    fs::path staging = dest_ / ".wisko-pending" / hex16(offer.id);
+    fs::path staging = dest_ / ".wisko-pending" / wisko::hex::encode(offer.id);
     std::error_code ec;
     fs::create_directories(staging, ec);
     auto [tx, rx] = wisko::oneshot<Verdict>();
@@ -238,7 +238,7 @@ Task<void> run_send(Args args, Common common, std::shared_ptr<Outcome> outcome) 
     outcome->code = 1;
     co_return;
   }
-  const std::string id_text = hex16(*id);
+  const std::string id_text = wisko::hex::encode(*id);
   for (;;) {
     auto event = co_await queue.receive();
     if (!event) break;

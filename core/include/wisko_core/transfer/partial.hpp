@@ -32,7 +32,7 @@
 namespace wisko_core::transfer {
 
 namespace fs = std::filesystem;
-namespace fsb {
+namespace nofollow {
 class Fd;
 }
 using wisko::Result;
@@ -168,7 +168,7 @@ class Plan {
   // Blocking: the folder `parts` below the receive folder, made with its parents when missing.
   // The last few are kept open for the files that follow in them; `forget_folder` drops one that
   // failed us (it may have been removed since).
-  Result<std::shared_ptr<const fsb::Fd>> folder(const std::vector<std::string>& parts) const;
+  Result<std::shared_ptr<const nofollow::Fd>> folder(const std::vector<std::string>& parts) const;
   void forget_folder(const std::vector<std::string>& parts) const;
   // Blocking: removes the sidecar, then the partial area when it is left empty; failures ignored.
   void remove_sidecar();
@@ -189,7 +189,7 @@ class Plan {
   Sidecar sidecar_;
   std::set<std::uint32_t> in_flight_;
   mutable std::mutex folders_mutex_;
-  mutable std::map<std::vector<std::string>, std::shared_ptr<const fsb::Fd>> folders_;
+  mutable std::map<std::vector<std::string>, std::shared_ptr<const nofollow::Fd>> folders_;
   // Recorded since the last save: whether anything, and the bytes of the files.
   bool unsaved_ = false;
   std::uint64_t unsaved_bytes_ = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// The receiving side of a transfer: the handler `WiskoProtocol` that the node's router runs for
+// The receiving side of a transfer: the `WiskoProtocol` that the node's router runs for
 // every incoming "wisko/1" connection. One call of `handle` serves one connection: it reads and
 // checks the offer, asks the authorizer, plans where the items land, accepts, receives one file
 // per stream, reports progress, and finishes, declines, cancels or leaves the transfer waiting
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -61,21 +62,19 @@ struct RecvOptions {
 // file where a folder is), "invalid manifest" (a total that is not the sum of the sizes).
 wisko::Status validate_manifest(const Manifest& manifest);
 
-// Receives one file stream of an accepted transfer into its planned path.
-struct FileError {
-  wisko::Error error;
-  // A failure of this disk rather than of the stream: the transfer cannot succeed here.
-  bool local = false;
-};
-wisko::Task<tl::expected<void, FileError>> recv_file(std::shared_ptr<Plan> plan,
-                                                     std::shared_ptr<TransferState> state,
-                                                     wisko_p2p::BiStream stream,
-                                                     boost::asio::any_io_executor blocking);
+// Receives one file stream of an accepted transfer into its planned path. A failure of this disk
+// rather than of the stream, after which the transfer cannot succeed here, has kind LocalIo.
+wisko::Task<wisko::Status> recv_file(std::shared_ptr<Plan> plan,
+                                     std::shared_ptr<TransferState> state,
+                                     wisko_p2p::BiStream stream,
+                                     boost::asio::any_io_executor blocking);
 
+// The receive handler: the node's protocol handler for incoming connections of the transfer
+// protocol.
 class WiskoProtocol : public wisko_p2p::ProtocolHandler,
                       public std::enable_shared_from_this<WiskoProtocol> {
  public:
-  WiskoProtocol(std::shared_ptr<Inner> inner, wisko_p2p::EndpointId self,
+  WiskoProtocol(std::shared_ptr<Inner> shared, wisko_p2p::EndpointId self,
                 boost::asio::any_io_executor blocking, RecvOptions options = {});
   ~WiskoProtocol() override;
 
@@ -90,9 +89,21 @@ class WiskoProtocol : public wisko_p2p::ProtocolHandler,
   struct Link;
 
  private:
+  struct Offered;
+  struct Landing;
+  // The session's steps: read and check the offer, let the authorizer decide, and run what was
+  // accepted. The first two give nothing once they have answered the sender themselves.
   wisko::Task<wisko::Status> serve(wisko_p2p::Connection& connection, wisko_p2p::BiStream& control);
+  wisko::Task<wisko::Result<std::optional<Offered>>> read_offer(wisko_p2p::Connection& connection,
+                                                                wisko_p2p::BiStream& control);
+  wisko::Task<wisko::Result<std::optional<Landing>>> decide(wisko_p2p::Connection& connection,
+                                                            wisko_p2p::SendStream& send,
+                                                            const Offered& offered);
+  wisko::Task<wisko::Status> run_accepted(wisko_p2p::Connection& connection,
+                                          wisko_p2p::BiStream& control, const Offered& offered,
+                                          Landing& landing);
 
-  const std::shared_ptr<Inner> inner_;
+  const std::shared_ptr<Inner> shared_;
   const wisko_p2p::EndpointId self_;
   const boost::asio::any_io_executor blocking_;
   const RecvOptions options_;

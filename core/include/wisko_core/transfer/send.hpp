@@ -53,25 +53,6 @@ struct SendOptions {
 // The pause before the next attempt after `attempt` failures.
 std::chrono::milliseconds backoff_pause(const SendOptions& options, std::uint32_t attempt);
 
-// How one connection's session ends when it does not complete.
-struct SessionErr {
-  enum class Kind : std::uint8_t { Retryable, Fatal, Version, Cancelled };
-  Kind kind;
-  std::optional<wisko::Error> error;  // Retryable and Fatal
-
-  static SessionErr retryable(wisko::Error e) { return {Kind::Retryable, std::move(e)}; }
-  static SessionErr fatal(wisko::Error e) { return {Kind::Fatal, std::move(e)}; }
-  static SessionErr retryable(std::string text) { return retryable(wisko::Error(std::move(text))); }
-  static SessionErr fatal(std::string text) { return fatal(wisko::Error(std::move(text))); }
-  static SessionErr version() { return {Kind::Version, std::nullopt}; }
-  static SessionErr cancelled() { return {Kind::Cancelled, std::nullopt}; }
-  // The outermost message; empty for Version and Cancelled.
-  std::string text() const { return error ? error->message() : std::string(); }
-};
-
-template <class T = void>
-using SessionResult = tl::expected<T, SessionErr>;
-
 // Where sending of one file starts.
 struct FileJob {
   std::uint64_t offset = 0;
@@ -95,7 +76,7 @@ FileJobs plan_file_jobs(const Manifest& manifest, const std::vector<ResumeEntry>
 std::size_t worker_count(std::size_t jobs, std::uint64_t parallel);
 
 // Everything one outgoing transfer needs; moved into `run_send`.
-struct SendTask {
+struct OutgoingTransfer {
   std::shared_ptr<wisko_p2p::Endpoint> endpoint;
   std::shared_ptr<TransferState> state;
   EventSender events;
@@ -107,14 +88,15 @@ struct SendTask {
 };
 
 // Runs until the transfer is Completed, Failed or Cancelled, then emits its one final event.
-wisko::Task<void> run_send(SendTask task);
+wisko::Task<void> run_send(OutgoingTransfer outgoing);
 
 // Waits `pause`; true when the state's wake signal cut it short, false when it elapsed or the
 // transfer was cancelled.
 wisko::Task<bool> sleep_backoff(TransferState& state, std::chrono::milliseconds pause);
 
 // Sets Failed with `reason` and sends TransferFailed, waiting for room in the queue.
-wisko::Task<void> fail(TransferState& state, const EventSender& events, std::string reason);
+wisko::Task<void> fail_transfer(TransferState& state, const EventSender& events,
+                                std::string reason);
 
 // The path watcher's view of a connection; holds a handle of it.
 std::shared_ptr<ConnectionPaths> connection_paths(wisko_p2p::Connection connection);

@@ -8,10 +8,10 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
+#include "files/files.hpp"
 #include "wisko_core/node.hpp"
 
 namespace wisko_core {
@@ -31,11 +31,6 @@ class NobodyAsks : public Authorizer {
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("wisko-node-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     auto [tx, rx] = event_queue(io_.get_executor());
     events_.emplace(std::move(rx));
     NodeConfig config;
@@ -52,7 +47,6 @@ class NodeTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    fs::remove_all(dir_);
   }
 
   template <class T>
@@ -62,7 +56,7 @@ class NodeTest : public ::testing::Test {
 
   fs::path file(const std::string& name, std::string_view content) {
     fs::path p = dir_ / name;
-    std::ofstream(p) << content;
+    wisko_test::write_file(p, content);
     return p;
   }
 
@@ -75,12 +69,13 @@ class NodeTest : public ::testing::Test {
     return asio::co_spawn(io_, events_->receive(), asio::use_future).get();
   }
 
+  wisko_test::TempDir temp_{"node"};
+  fs::path dir_ = temp_.path();
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
   std::optional<EventReceiver> events_;
   std::shared_ptr<Node> node_;
-  fs::path dir_;
 };
 
 TEST_F(NodeTest, ReportsItsAddressFirst) {
@@ -103,7 +98,7 @@ TEST_F(NodeTest, SameFilesToTheSameDeviceRunOnce) {
   EXPECT_EQ(*first, *second);
   auto list = node_->transfers();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].id, hex16(*first));
+  EXPECT_EQ(list[0].id, wisko::hex::encode(*first));
   EXPECT_EQ(list[0].direction, Direction::Send);
   EXPECT_EQ(list[0].root_name, "a.txt");
   EXPECT_EQ(list[0].total_bytes, 5u);
@@ -171,6 +166,7 @@ TEST(NodeStart, RefusedSettings) {
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "idle timeout out of range");
+  EXPECT_EQ(r.error().kind(), wisko::Error::Kind::BadSetting);
 }
 
 }  // namespace

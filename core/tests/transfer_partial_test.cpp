@@ -6,43 +6,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
+#include "files/files.hpp"
 #include "wisko_core/transfer/partial.hpp"
 
 namespace wisko_core::transfer {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("wisko-partial-" + std::to_string(rd()) + std::to_string(::getpid()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using wisko_test::read_file;
+using wisko_test::TempDir;
+using wisko_test::write_file;
 
 Manifest manifest_of(std::vector<std::pair<std::string, std::uint64_t>> files,
                      std::vector<std::string> dirs = {}) {
@@ -80,7 +54,7 @@ TEST(UniqueName, Table) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    for (const auto& f : c.files) write(dir / f, "x");
+    for (const auto& f : c.files) write_file(dir / f, "x");
     for (const auto& f : c.folders) fs::create_directories(dir / f);
     EXPECT_EQ(unique_name(dir.path(), c.name), c.want) << c.name;
   }
@@ -94,14 +68,14 @@ TEST(UniqueName, DanglingLinkCountsAsTaken) {
 
 TEST(UniqueName, TimeStampFallbackIsCheckedToo) {
   TempDir dir;
-  write(dir / "a.txt", "x");
+  write_file(dir / "a.txt", "x");
   auto all_numbered = [](const std::string& n) { return n.find(" (") != std::string::npos; };
   // The stamp is the current second: when a second ends between the two names, try again.
   std::string first, second;
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (!first.empty()) fs::remove(dir / first);
     first = unique_name(dir.path(), "a.txt", all_numbered);
-    write(dir / first, "x");
+    write_file(dir / first, "x");
     second = unique_name(dir.path(), "a.txt", all_numbered);
     if (second.substr(0, first.size() - 4) == first.substr(0, first.size() - 4)) break;
   }
@@ -174,7 +148,7 @@ TEST(PreparePlan, CreatesFolderReservesNamesAndSaves) {
   auto plan = prepare_plan(placements, folder, id_of(1), m).value();
   EXPECT_TRUE(fs::is_regular_file(folder / "report.pdf"));
   EXPECT_TRUE(fs::is_directory(folder / "Photos/empty"));
-  EXPECT_EQ(read(plan->sidecar_path()), R"j({"rename":{},"complete":[],"total_files":2})j");
+  EXPECT_EQ(read_file(plan->sidecar_path()), R"j({"rename":{},"complete":[],"total_files":2})j");
   EXPECT_EQ(plan->sidecar_path(),
             folder / ".wisko-partial" / "01010101010101010101010101010101.json");
 }
@@ -182,19 +156,19 @@ TEST(PreparePlan, CreatesFolderReservesNamesAndSaves) {
 TEST(PreparePlan, ClashingNamesKeptAcrossResume) {
   TempDir dir;
   Placements placements;
-  write(dir / "report.pdf", "old");
-  write(dir / "report (2).pdf", "old");
+  write_file(dir / "report.pdf", "old");
+  write_file(dir / "report (2).pdf", "old");
   auto m = manifest_of({{"report.pdf", 3}});
   {
     auto plan = prepare_plan(placements, dir.path(), id_of(2), m).value();
     EXPECT_EQ(plan->resolve("report.pdf"), dir / "report (3).pdf");
-    write(dir / "report (3).pdf", "ab");
+    write_file(dir / "report (3).pdf", "ab");
   }
   fs::remove(dir / "report (2).pdf");
   auto again = prepare_plan(placements, dir.path(), id_of(2), m).value();
   EXPECT_EQ(again->resolve("report.pdf"), dir / "report (3).pdf");
   EXPECT_EQ(again->compute_resume(), (std::vector<ResumeEntry>{{0, 2, false}}));
-  EXPECT_EQ(read(dir / "report.pdf"), "old");
+  EXPECT_EQ(read_file(dir / "report.pdf"), "old");
 }
 
 TEST(PreparePlan, ConcurrentPlansNeverShareAName) {
@@ -214,7 +188,7 @@ TEST(PreparePlan, ConcurrentPlansNeverShareAName) {
 TEST(PreparePlan, NamesInOnePlanDoNotCollide) {
   TempDir dir;
   Placements placements;
-  write(dir / "a", "x");
+  write_file(dir / "a", "x");
   auto m = manifest_of({{"a", 1}, {"a (2)", 1}});
   auto plan = prepare_plan(placements, dir.path(), id_of(5), m).value();
   EXPECT_NE(plan->resolve("a"), plan->resolve("a (2)"));
@@ -231,7 +205,7 @@ TEST(PreparePlan, PlantedOrBrokenSidecarGivesFreshPlan) {
     TempDir dir;
     Placements placements;
     auto m = manifest_of({{"x/authorized_keys", 4}});
-    write(dir / ".wisko-partial" / (hex16(id_of(6)) + ".json"), text);
+    write_file(dir / ".wisko-partial" / (wisko::hex::encode(id_of(6)) + ".json"), text);
     auto plan = prepare_plan(placements, dir.path(), id_of(6), m).value();
     EXPECT_EQ(plan->resolve("x/authorized_keys"), dir / "x/authorized_keys") << text;
     EXPECT_EQ(plan->compute_resume(), (std::vector<ResumeEntry>{{0, 0, false}})) << text;
@@ -250,12 +224,12 @@ TEST(ComputeResume, Table) {
   auto plan = prepare_plan(placements, dir.path(), id_of(7), m).value();
   ASSERT_TRUE(plan->record_complete(0));
   fs::remove(dir / "done.bin");  // complete stays complete
-  write(dir / "part.bin", "1234");
-  write(dir / "long.bin", "12345");
+  write_file(dir / "part.bin", "1234");
+  write_file(dir / "long.bin", "12345");
   fs::remove(dir / "dir.bin");
   fs::create_directories(dir / "dir.bin");
   fs::remove(dir / "link.bin");
-  write(dir / "target", "12");
+  write_file(dir / "target", "12");
   fs::create_symlink(dir / "target", dir / "link.bin");
   fs::remove(dir / "none.bin");
   EXPECT_EQ(plan->compute_resume(), (std::vector<ResumeEntry>{{0, 10, true},
@@ -275,12 +249,12 @@ TEST(PlanSaves, CoalescedRecordsResumeAfterACrash) {
   const SidecarSaves rare{std::chrono::hours(1), 8};
   Placements placements;
   auto plan = prepare_plan(placements, dir.path(), id_of(13), m, rare).value();
-  for (auto* name : {"a", "b", "c"}) write(dir / name, "1234");
+  for (auto* name : {"a", "b", "c"}) write_file(dir / name, "1234");
   const auto none = R"j({"rename":{},"complete":[],"total_files":3})j";
 
   ASSERT_TRUE(plan->record_complete(0));
   EXPECT_TRUE(plan->unsaved());
-  EXPECT_EQ(read(plan->sidecar_path()), none);
+  EXPECT_EQ(read_file(plan->sidecar_path()), none);
   {
     Placements restarted;  // the receiver died: a new process reads what the disk holds
     auto again = prepare_plan(restarted, dir.path(), id_of(13), m, rare).value();
@@ -290,17 +264,18 @@ TEST(PlanSaves, CoalescedRecordsResumeAfterACrash) {
 
   ASSERT_TRUE(plan->record_complete(1));  // 8 bytes verified since the last save: saved
   EXPECT_FALSE(plan->unsaved());
-  EXPECT_EQ(read(plan->sidecar_path()), R"j({"rename":{},"complete":[0,1],"total_files":3})j");
+  EXPECT_EQ(read_file(plan->sidecar_path()), R"j({"rename":{},"complete":[0,1],"total_files":3})j");
   ASSERT_TRUE(plan->record_complete(2));
   ASSERT_TRUE(plan->flush());  // the end of a session
-  EXPECT_EQ(read(plan->sidecar_path()), R"j({"rename":{},"complete":[0,1,2],"total_files":3})j");
+  EXPECT_EQ(read_file(plan->sidecar_path()),
+            R"j({"rename":{},"complete":[0,1,2],"total_files":3})j");
 
   // Saving after every file remains possible.
   auto each = prepare_plan(placements, dir.path(), id_of(14), manifest_of({{"d", 1}}),
                            SidecarSaves{std::chrono::milliseconds(0), 0})
                   .value();
   ASSERT_TRUE(each->record_complete(0));
-  EXPECT_EQ(read(each->sidecar_path()), R"j({"rename":{},"complete":[0],"total_files":1})j");
+  EXPECT_EQ(read_file(each->sidecar_path()), R"j({"rename":{},"complete":[0],"total_files":1})j");
 }
 
 TEST(PreparePlan, FoldersOnly) {
@@ -340,20 +315,20 @@ TEST(MoveInto, MergesFoldersAndRenamesClashingFiles) {
   Placements placements;
   auto staging = dir / "dest/.wisko-pending/id";
   auto dest = dir / "dest";
-  write(dest / "Photos/a.jpg", "existing");
-  write(dest / "notes.txt", "existing");
+  write_file(dest / "Photos/a.jpg", "existing");
+  write_file(dest / "notes.txt", "existing");
   auto m = manifest_of({{"Photos/a.jpg", 1}, {"Photos/b.jpg", 1}, {"notes.txt", 1}},
                        {"Photos", "Photos/empty"});
   auto plan = prepare_plan(placements, staging, id_of(12), m).value();
-  write(plan->resolve("Photos/a.jpg"), "A");
-  write(plan->resolve("Photos/b.jpg"), "B");
-  write(plan->resolve("notes.txt"), "N");
+  write_file(plan->resolve("Photos/a.jpg"), "A");
+  write_file(plan->resolve("Photos/b.jpg"), "B");
+  write_file(plan->resolve("notes.txt"), "N");
   auto tops = move_into(staging, plan->renames(), dest, m).value();
   EXPECT_EQ(tops, (std::vector<fs::path>{dest / "Photos", dest / "notes (2).txt"}));
-  EXPECT_EQ(read(dest / "Photos/a.jpg"), "existing");
-  EXPECT_EQ(read(dest / "Photos/a (2).jpg"), "A");
-  EXPECT_EQ(read(dest / "Photos/b.jpg"), "B");
-  EXPECT_EQ(read(dest / "notes (2).txt"), "N");
+  EXPECT_EQ(read_file(dest / "Photos/a.jpg"), "existing");
+  EXPECT_EQ(read_file(dest / "Photos/a (2).jpg"), "A");
+  EXPECT_EQ(read_file(dest / "Photos/b.jpg"), "B");
+  EXPECT_EQ(read_file(dest / "notes (2).txt"), "N");
   EXPECT_TRUE(fs::is_directory(dest / "Photos/empty"));
   EXPECT_FALSE(fs::exists(staging));
 }
@@ -361,11 +336,11 @@ TEST(MoveInto, MergesFoldersAndRenamesClashingFiles) {
 TEST(MoveInto, FindsStagedFilesThroughTheStagingRenames) {
   TempDir dir;
   auto staging = dir / "staging";
-  write(staging / "a (2).txt", "A");
+  write_file(staging / "a (2).txt", "A");
   auto m = manifest_of({{"a.txt", 1}});
   auto tops = move_into(staging, {{"a.txt", "a (2).txt"}}, dir / "dest", m).value();
   EXPECT_EQ(tops, std::vector<fs::path>{dir / "dest/a.txt"});
-  EXPECT_EQ(read(dir / "dest/a.txt"), "A");
+  EXPECT_EQ(read_file(dir / "dest/a.txt"), "A");
 }
 
 TEST(MoveInto, MissingSourceFailsNamingThePath) {
