@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core.hpp"
+#include "endpoint_state.hpp"
 
 namespace wisko_p2p {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 
-#include "core.hpp"
+#include "endpoint_state.hpp"
 #include "wisko_base/log.hpp"
 
 namespace wisko_p2p::detail {

@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <cstring>
 
-#include "core.hpp"
+#include "endpoint_state.hpp"
 #include "wisko_base/log.hpp"
 
 #ifndef WISKO_DEFAULT_RELAYS
