@@ -32,6 +32,8 @@ constexpr ngtcp2_duration kShortWait = 20 * NGTCP2_MICROSECONDS;
 
 ConnCore& conn_of(void* user_data) { return *static_cast<ConnCore*>(user_data); }
 
+}  // namespace
+
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
@@ -45,6 +47,8 @@ SocketAddr to_socket_addr(const sockaddr* sa) {
   }
   return out;
 }
+
+namespace {
 
 CloseInfo info_from_ccerr(const ngtcp2_connection_close_error& e) {
   std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
@@ -271,8 +275,6 @@ int verify_peer_function(gnutls_session_t session) {
   return 0;
 }
 
-namespace {
-
 ngtcp2_callbacks make_callbacks(bool server) {
   ngtcp2_callbacks cb{};
   if (server) {
@@ -312,6 +314,8 @@ void random_cid(ngtcp2_cid& cid) {
   ngtcp2_cid_init(&cid, buf, sizeof buf);
 }
 
+namespace {
+
 std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
   if (ts == UINT64_MAX) return std::chrono::steady_clock::time_point::max();
   return std::chrono::steady_clock::time_point(
@@ -319,9 +323,13 @@ std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
           std::chrono::nanoseconds(ts)));
 }
 
+}  // namespace
+
 void copy_sockaddr(ngtcp2_sockaddr_union& dst, const SocketAddr& a) {
   std::memcpy(&dst, a.data(), a.size());
 }
+
+namespace {
 
 // Whether `a`, an address of this host, is on the UDP socket bound to `bound`: the same family
 // and port.

@@ -62,13 +62,6 @@ std::vector<RelayUrl> builtin_relays() {
   return out;
 }
 
-SocketAddr to_socket_addr(const sockaddr* sa) {
-  SocketAddr out;
-  if (sa->sa_family == AF_INET) std::memcpy(out.data(), sa, sizeof(sockaddr_in));
-  if (sa->sa_family == AF_INET6) std::memcpy(out.data(), sa, sizeof(sockaddr_in6));
-  return out;
-}
-
 void put_addr(std::vector<std::uint8_t>& out, const SocketAddr& a) {
   if (a.address().is_v4()) {
     out.push_back(4);

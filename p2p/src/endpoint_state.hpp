@@ -90,6 +90,14 @@ Task<bool> wait_until(std::mutex& mu, Waiters& waiters, Pred pred) {
   }
 }
 
+// Helpers shared by the endpoint's source files.
+std::string cid_key(const std::uint8_t* data, std::size_t len);
+SocketAddr to_socket_addr(const sockaddr* sa);
+void copy_sockaddr(ngtcp2_sockaddr_union& dst, const SocketAddr& a);
+void random_cid(ngtcp2_cid& cid);
+// The ngtcp2 callbacks of a server's or a client's connections.
+ngtcp2_callbacks make_callbacks(bool server);
+
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
