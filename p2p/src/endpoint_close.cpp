@@ -1,0 +1,67 @@
+// Closing a connection: the CONNECTION_CLOSE frame, waking everything that waits on it, and a
+// local close that first lets the streams deliver what they hold.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "endpoint_state.hpp"
+
+namespace wisko_p2p::detail {
+
+void EndpointCore::terminate(ConnCore& c, CloseInfo info,
+                             const ngtcp2_connection_close_error* ccerr) {
+  if (c.close_info) return;
+  if (ccerr && c.q) {
+    std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(c.q.get(), &ps.path, &pi, buf, sizeof buf, ccerr,
+                                                now_ts());
+    if (n > 0) {
+      send_now(ps.path.remote.addr, ps.path.remote.addrlen, buf, static_cast<std::size_t>(n), &c,
+               ps.path.local.addr);
+      c.bytes_sent += static_cast<std::uint64_t>(n);
+    }
+  }
+  c.close_info = std::move(info);
+  for (auto& [id, s] : c.streams) {
+    s->open_in_quic = false;
+    s->chunks.clear();
+    s->read_waiters.wake_all();
+  }
+  c.send_queue.clear();
+  c.wake_senders();
+  c.stream_waiters.wake_all();
+  c.closed_waiters.wake_all();
+  if (c.dial) c.dial->waiters.wake_all();
+  for (const auto& key : c.cids) by_cid.erase(key);
+  c.cids.clear();
+  auto self = c.shared_from_this();
+  conns.erase(self);
+  c.q.reset();
+  c.tls.reset();
+  kick(self);
+}
+
+Task<void> EndpointCore::close_conn(std::shared_ptr<ConnCore> c, std::uint64_t code,
+                                    std::string reason) {
+  using namespace asio::experimental::awaitable_operators;
+  {
+    std::lock_guard lock(mu);
+    if (c->close_info) co_return;
+  }
+  kick(c);
+  // Deliver what the streams hold first, within a bound.
+  asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::seconds(2));
+  co_await (wait_until(mu, c->send_waiters,
+                       [&] { return c->close_info.has_value() || c->all_settled(); }) ||
+            bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+  std::lock_guard lock(mu);
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_default(&e);
+  ngtcp2_connection_close_error_set_application_error(
+      &e, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  terminate(*c, CloseInfo{CloseInfo::Kind::Local, code, reason}, &e);
+}
+
+}  // namespace wisko_p2p::detail
