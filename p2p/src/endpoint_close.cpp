@@ -7,15 +7,40 @@
 
 namespace wisko_p2p::detail {
 
+ngtcp2_connection_close_error close_error(CloseBy by, std::int64_t code, std::string_view reason) {
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_default(&e);
+  switch (by) {
+    case CloseBy::Application:
+      ngtcp2_connection_close_error_set_application_error(
+          &e, static_cast<std::uint64_t>(code),
+          reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+      break;
+    case CloseBy::Transport:
+      ngtcp2_connection_close_error_set_transport_error(&e, static_cast<std::uint64_t>(code),
+                                                        nullptr, 0);
+      break;
+    case CloseBy::TlsAlert:
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(
+          &e, static_cast<std::uint8_t>(code), nullptr, 0);
+      break;
+    case CloseBy::LibraryError:
+      ngtcp2_connection_close_error_set_transport_error_liberr(&e, static_cast<int>(code), nullptr,
+                                                               0);
+      break;
+  }
+  return e;
+}
+
 void EndpointCore::terminate(ConnCore& c, CloseInfo info,
-                             const ngtcp2_connection_close_error* ccerr) {
+                             const std::optional<ngtcp2_connection_close_error>& ccerr) {
   if (c.close_info) return;
   if (ccerr && c.q) {
     std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(c.q.get(), &ps.path, &pi, buf, sizeof buf, ccerr,
+    auto n = ngtcp2_conn_write_connection_close(c.q.get(), &ps.path, &pi, buf, sizeof buf, &*ccerr,
                                                 now_ts());
     if (n > 0) {
       send_now(ps.path.remote.addr, ps.path.remote.addrlen, buf, static_cast<std::size_t>(n), &c,
@@ -57,11 +82,8 @@ Task<void> EndpointCore::close_conn(std::shared_ptr<ConnCore> c, std::uint64_t c
                        [&] { return c->close_info.has_value() || c->all_settled(); }) ||
             bound.async_wait(asio::as_tuple(asio::use_awaitable)));
   std::lock_guard lock(mu);
-  ngtcp2_connection_close_error e;
-  ngtcp2_connection_close_error_default(&e);
-  ngtcp2_connection_close_error_set_application_error(
-      &e, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  terminate(*c, CloseInfo{CloseInfo::Kind::Local, code, reason}, &e);
+  terminate(*c, CloseInfo{CloseInfo::Kind::Local, code, reason},
+            close_error(CloseBy::Application, static_cast<std::int64_t>(code), reason));
 }
 
 }  // namespace wisko_p2p::detail

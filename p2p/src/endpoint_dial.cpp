@@ -81,9 +81,7 @@ Task<Result<Connection>> EndpointCore::connect(EndpointAddr addr, std::string al
 
   std::lock_guard lock(mu);
   // The first completed handshake wins; the other attempts are abandoned.
-  ngtcp2_connection_close_error e;
-  ngtcp2_connection_close_error_default(&e);
-  ngtcp2_connection_close_error_set_application_error(&e, 0, nullptr, 0);
+  auto e = close_error(CloseBy::Application, 0);
   std::string failures;
   for (auto& c : group->attempts) {
     c->dial.reset();
@@ -92,7 +90,7 @@ Task<Result<Connection>> EndpointCore::connect(EndpointAddr addr, std::string al
       if (!failures.empty()) failures += "; ";
       failures += socket_addr_text(c->remote) + ": " + c->close_info->text();
     }
-    terminate(*c, CloseInfo{CloseInfo::Kind::Local, 0, {}}, &e);
+    terminate(*c, CloseInfo{CloseInfo::Kind::Local, 0, {}}, e);
   }
   if (!ok) co_return wisko::fail("connect cancelled");
   if (!group->winner) co_return wisko::fail(failures);

@@ -15,13 +15,10 @@ const wisko::log::Logger kLog("wisko_p2p::endpoint");
 void EndpointCore::close_lost_path(ConnCore& c) {
   kLog.info("connection to {}: no usable path after the network change",
             c.peer ? c.peer->short_hex() : std::string("?"));
-  ngtcp2_connection_close_error e;
-  ngtcp2_connection_close_error_default(&e);
-  ngtcp2_connection_close_error_set_transport_error(&e, NGTCP2_NO_VIABLE_PATH, nullptr, 0);
   terminate(c,
             CloseInfo{CloseInfo::Kind::Transport, NGTCP2_NO_VIABLE_PATH,
                       "no usable path after a network change"},
-            &e);
+            close_error(CloseBy::Transport, NGTCP2_NO_VIABLE_PATH));
 }
 
 void EndpointCore::migrate_clients() {

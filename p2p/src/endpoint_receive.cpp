@@ -140,7 +140,7 @@ void EndpointCore::read_datagram(std::size_t sock, const ngtcp2_addr& local, con
   if (rv != 0) return;  // malformed, or a version we do not speak
   auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it == by_cid.end()) {
-    accept_initial(sock, local, from, fromlen, data, len, touched, deferred);
+    accept_initial(sock, local, from, data, len, touched, deferred);
     return;
   }
   // A copy: callbacks during the read may rehash or shrink the map, or end the connection.
@@ -179,48 +179,21 @@ void EndpointCore::read_datagram(std::size_t sock, const ngtcp2_addr& local, con
 }
 
 void EndpointCore::accept_initial(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
-                                  socklen_t fromlen, const std::uint8_t* data, std::size_t len,
+                                  const std::uint8_t* data, std::size_t len,
                                   std::vector<std::shared_ptr<ConnCore>>& touched,
                                   std::vector<std::function<void()>>& deferred) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  auto c = std::make_shared<ConnCore>(shared_from_this(), true, sock);
-  c->remote = to_socket_addr(from);
-  std::memcpy(&c->local_sa, local.addr, local.addrlen);
-  std::memcpy(&c->remote_sa, from, std::min<std::size_t>(fromlen, sizeof c->remote_sa));
-  c->path.local = {&c->local_sa.sa, local.addrlen};
-  if (sock == kRelaySocket) {
-    c->relay_route = route_of(from, fromlen);
-    c->bytes_relayed += len;
-  }
-  c->path.remote = {&c->remote_sa.sa, static_cast<ngtcp2_socklen>(fromlen)};
-
-  ngtcp2_cid scid;
-  random_cid(scid);
-  ngtcp2_settings settings;
-  fill_settings(settings, now_ts(), sock != kRelaySocket && c->remote.address().is_loopback());
-  ngtcp2_transport_params params;
-  fill_params(params);
-  params.original_dcid = hd.dcid;
-  auto cb = make_callbacks(true);
-  ngtcp2_conn* q = nullptr;
-  int rv = ngtcp2_conn_server_new(&q, &hd.scid, &scid, &c->path, hd.version, &cb, &settings,
-                                  &params, nullptr, c.get());
-  if (rv != 0) {
-    kLog.warn("refusing incoming connection: {}", ngtcp2_strerror(rv));
+  auto made = new_conn(sock, local, to_socket_addr(from), &hd, std::string());
+  if (!made) {
+    kLog.warn("refusing incoming connection: {}", made.error().message());
     return;
   }
-  c->q.reset(q);
-  if (auto st = finish_setup(*c); !st) {
-    kLog.warn("refusing incoming connection: {}", st.error().message());
-    c->q.reset();
-    return;
-  }
-  register_cid(*c, scid);
-  register_cid(*c, hd.dcid);
+  auto c = std::move(*made);
+  if (sock == kRelaySocket) c->bytes_relayed += len;
   spawn_send_loop(c);
   c->bytes_received += len;
-  rv = ngtcp2_conn_read_pkt(c->q.get(), &c->path, nullptr, data, len, now_ts());
+  int rv = ngtcp2_conn_read_pkt(c->q.get(), &c->path, nullptr, data, len, now_ts());
   if (rv != 0) {
     on_read_error(*c, rv);
   } else {
@@ -250,25 +223,23 @@ void EndpointCore::on_read_error(ConnCore& c, int rv) {
       ngtcp2_connection_close_error ccerr;
       ngtcp2_conn_get_connection_close_error(c.q.get(), &ccerr);
       e = &ccerr;
-      terminate(c, info_from_ccerr(*e), nullptr);
+      terminate(c, info_from_ccerr(*e), std::nullopt);
       return;
     }
     case NGTCP2_ERR_CLOSING:
     case NGTCP2_ERR_DROP_CONN:
     case NGTCP2_ERR_RETRY:
-      terminate(c, CloseInfo{CloseInfo::Kind::Transport, 0, "connection dropped"}, nullptr);
+      terminate(c, CloseInfo{CloseInfo::Kind::Transport, 0, "connection dropped"}, std::nullopt);
       return;
     case NGTCP2_ERR_CRYPTO: {
       std::uint8_t alert = ngtcp2_conn_get_tls_alert(c.q.get());
-      ngtcp2_connection_close_error e;
-      ngtcp2_connection_close_error_default(&e);
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, alert, nullptr, 0);
       std::string text = c.verify_error;
       if (text.empty()) {
         const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
         text = fmt::format("TLS handshake failed: alert {} ({})", alert, name ? name : "?");
       }
-      terminate(c, CloseInfo{CloseInfo::Kind::Transport, NGTCP2_CRYPTO_ERROR + alert, text}, &e);
+      terminate(c, CloseInfo{CloseInfo::Kind::Transport, NGTCP2_CRYPTO_ERROR + alert, text},
+                close_error(CloseBy::TlsAlert, alert));
       return;
     }
     default:
@@ -277,10 +248,8 @@ void EndpointCore::on_read_error(ConnCore& c, int rv) {
 }
 
 void EndpointCore::on_fatal(ConnCore& c, int rv) {
-  ngtcp2_connection_close_error e;
-  ngtcp2_connection_close_error_default(&e);
-  ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
-  terminate(c, CloseInfo{CloseInfo::Kind::Transport, e.error_code, ngtcp2_strerror(rv)}, &e);
+  auto e = close_error(CloseBy::LibraryError, rv);
+  terminate(c, CloseInfo{CloseInfo::Kind::Transport, e.error_code, ngtcp2_strerror(rv)}, e);
 }
 
 void EndpointCore::route(std::shared_ptr<ConnCore> c) {
@@ -290,10 +259,8 @@ void EndpointCore::route(std::shared_ptr<ConnCore> c) {
     if (c->close_info) return;
     if (auto it = handlers.find(c->alpn); it != handlers.end()) handler = it->second;
     if (!handler) {
-      ngtcp2_connection_close_error e;
-      ngtcp2_connection_close_error_default(&e);
-      ngtcp2_connection_close_error_set_transport_error(&e, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-      terminate(*c, CloseInfo{CloseInfo::Kind::Local, 0, "no handler"}, &e);
+      terminate(*c, CloseInfo{CloseInfo::Kind::Local, 0, "no handler"},
+                close_error(CloseBy::Transport, NGTCP2_CONNECTION_REFUSED));
       kLog.warn("refused connection with protocol {}: no handler", c->alpn);
       return;
     }

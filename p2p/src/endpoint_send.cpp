@@ -93,11 +93,12 @@ Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
         if (ngtcp2_conn_get_expiry(c->q.get()) <= ts) {
           int rv = ngtcp2_conn_handle_expiry(c->q.get(), ts);
           if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-            terminate(*c, CloseInfo{CloseInfo::Kind::IdleTimeout, 0, {}}, nullptr);
+            terminate(*c, CloseInfo{CloseInfo::Kind::IdleTimeout, 0, {}}, std::nullopt);
             co_return;
           }
           if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-            terminate(*c, CloseInfo{CloseInfo::Kind::Transport, 0, "handshake timed out"}, nullptr);
+            terminate(*c, CloseInfo{CloseInfo::Kind::Transport, 0, "handshake timed out"},
+                      std::nullopt);
             co_return;
           }
           if (rv != 0) {

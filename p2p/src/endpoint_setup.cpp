@@ -21,13 +21,13 @@ const wisko::log::Logger kLog("wisko_p2p::endpoint");
 // Four of them fill one GSO batch.
 constexpr std::size_t kLoopbackPayload = 16000;
 
-}  // namespace
-
 void random_cid(ngtcp2_cid& cid) {
   std::uint8_t buf[kCidLen];
   randombytes_buf(buf, sizeof buf);
   ngtcp2_cid_init(&cid, buf, sizeof buf);
 }
+
+}  // namespace
 
 void copy_sockaddr(ngtcp2_sockaddr_union& dst, const SocketAddr& a) {
   std::memcpy(&dst, a.data(), a.size());
@@ -131,10 +131,7 @@ void EndpointCore::stop() {
     all.assign(conns.begin(), conns.end());
     stopped_discovery = std::move(discovery);
     for (auto& c : all) {
-      ngtcp2_connection_close_error e;
-      ngtcp2_connection_close_error_default(&e);
-      ngtcp2_connection_close_error_set_application_error(&e, 0, nullptr, 0);
-      terminate(*c, CloseInfo{CloseInfo::Kind::Local, 0, {}}, &e);
+      terminate(*c, CloseInfo{CloseInfo::Kind::Local, 0, {}}, close_error(CloseBy::Application, 0));
     }
   }
   {
@@ -206,6 +203,50 @@ void EndpointCore::register_cid(ConnCore& c, const ngtcp2_cid& cid) {
   c.cids.push_back(key);
 }
 
+Result<std::shared_ptr<ConnCore>> EndpointCore::new_conn(std::size_t sock, const ngtcp2_addr& local,
+                                                         const SocketAddr& remote,
+                                                         const ngtcp2_pkt_hd* initial,
+                                                         const std::string& alpn) {
+  bool server = initial != nullptr;
+  auto c = std::make_shared<ConnCore>(shared_from_this(), server, sock);
+  c->alpn = alpn;
+  c->remote = remote;
+  std::memcpy(&c->local_sa, local.addr, local.addrlen);
+  copy_sockaddr(c->remote_sa, remote);
+  c->path.local = {&c->local_sa.sa, local.addrlen};
+  c->path.remote = {&c->remote_sa.sa, static_cast<ngtcp2_socklen>(remote.size())};
+  if (sock == kRelaySocket) c->relay_route = route_of(remote.data(), remote.size());
+
+  ngtcp2_cid scid;
+  random_cid(scid);
+  ngtcp2_settings settings;
+  fill_settings(settings, now_ts(), sock != kRelaySocket && remote.address().is_loopback());
+  ngtcp2_transport_params params;
+  fill_params(params);
+  auto cb = make_callbacks(server);
+  ngtcp2_conn* q = nullptr;
+  int rv = 0;
+  if (server) {
+    params.original_dcid = initial->dcid;
+    rv = ngtcp2_conn_server_new(&q, &initial->scid, &scid, &c->path, initial->version, &cb,
+                                &settings, &params, nullptr, c.get());
+  } else {
+    ngtcp2_cid dcid;
+    random_cid(dcid);
+    rv = ngtcp2_conn_client_new(&q, &dcid, &scid, &c->path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                &params, nullptr, c.get());
+  }
+  if (rv != 0) return wisko::fail(fmt::format("creating connection: {}", ngtcp2_strerror(rv)));
+  c->q.reset(q);
+  if (auto st = finish_setup(*c); !st) {
+    c->q.reset();
+    return tl::unexpected(st.error());
+  }
+  register_cid(*c, scid);
+  if (server) register_cid(*c, initial->dcid);
+  return c;
+}
+
 Result<std::shared_ptr<ConnCore>> EndpointCore::new_client(const SocketAddr& to,
                                                            const EndpointId& expected,
                                                            const std::string& alpn) {
@@ -216,39 +257,10 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_client(const SocketAddr& to,
     if (sockets.size() < 2) return wisko::fail("no IPv6 socket");
     sock = 1;
   }
-  auto c = std::make_shared<ConnCore>(shared_from_this(), false, sock);
-  c->expected_peer = expected;
-  c->alpn = alpn;
-  c->remote = to;
-  auto local = local_addr(sock);
-  std::memcpy(&c->local_sa, local.addr, local.addrlen);
-  if (sock == kRelaySocket) {
-    c->relay_route = route_of(to.data(), to.size());
-  } else {
-    c->source = route_source(to);
-  }
-  copy_sockaddr(c->remote_sa, to);
-  c->path.local = {&c->local_sa.sa, local.addrlen};
-  c->path.remote = {&c->remote_sa.sa, static_cast<ngtcp2_socklen>(to.size())};
-
-  ngtcp2_cid dcid, scid;
-  random_cid(dcid);
-  random_cid(scid);
-  ngtcp2_settings settings;
-  fill_settings(settings, now_ts(), sock != kRelaySocket && to.address().is_loopback());
-  ngtcp2_transport_params params;
-  fill_params(params);
-  auto cb = make_callbacks(false);
-  ngtcp2_conn* q = nullptr;
-  int rv = ngtcp2_conn_client_new(&q, &dcid, &scid, &c->path, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                  &params, nullptr, c.get());
-  if (rv != 0) return wisko::fail(fmt::format("creating connection: {}", ngtcp2_strerror(rv)));
-  c->q.reset(q);
-  if (auto st = finish_setup(*c); !st) {
-    c->q.reset();
-    return tl::unexpected(st.error());
-  }
-  register_cid(*c, scid);
+  auto c = new_conn(sock, local_addr(sock), to, nullptr, alpn);
+  if (!c) return c;
+  (*c)->expected_peer = expected;
+  if (sock != kRelaySocket) (*c)->source = route_source(to);
   return c;
 }
 

@@ -94,9 +94,15 @@ Task<bool> wait_until(std::mutex& mu, Waiters& waiters, Pred pred) {
 std::string cid_key(const std::uint8_t* data, std::size_t len);
 SocketAddr to_socket_addr(const sockaddr* sa);
 void copy_sockaddr(ngtcp2_sockaddr_union& dst, const SocketAddr& a);
-void random_cid(ngtcp2_cid& cid);
 // The ngtcp2 callbacks of a server's or a client's connections.
 ngtcp2_callbacks make_callbacks(bool server);
+
+enum class CloseBy { Application, Transport, TlsAlert, LibraryError };
+// The contents of a CONNECTION_CLOSE frame: an application's `code` and `reason`, a transport
+// error `code`, the TLS alert `code` that ended the handshake, or the transport error that
+// ngtcp2's error `code` stands for.
+ngtcp2_connection_close_error close_error(CloseBy by, std::int64_t code,
+                                          std::string_view reason = {});
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -446,6 +452,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Under `mu`.
   Result<std::shared_ptr<ConnCore>> new_client(const SocketAddr& to, const EndpointId& expected,
                                                const std::string& alpn);
+  // A connection of socket `sock` on the path from `local` to `remote`, with its QUIC and TLS
+  // state, known by its connection ids (under mu). A server's answers the client's first packet
+  // `initial`; a client's (no `initial`) asks for protocol `alpn`.
+  Result<std::shared_ptr<ConnCore>> new_conn(std::size_t sock, const ngtcp2_addr& local,
+                                             const SocketAddr& remote, const ngtcp2_pkt_hd* initial,
+                                             const std::string& alpn);
   // `local`: the address the datagram came to; an unspecified one when it is not known.
   void on_datagram(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
                    socklen_t fromlen, const std::uint8_t* data, std::size_t len,
@@ -457,7 +469,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                      std::vector<std::shared_ptr<ConnCore>>& touched,
                      std::vector<std::function<void()>>& deferred);
   void accept_initial(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
-                      socklen_t fromlen, const std::uint8_t* data, std::size_t len,
+                      const std::uint8_t* data, std::size_t len,
                       std::vector<std::shared_ptr<ConnCore>>& touched,
                       std::vector<std::function<void()>>& deferred);
   void after_read(const std::shared_ptr<ConnCore>& c, std::vector<std::function<void()>>& deferred);
@@ -465,7 +477,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void on_fatal(ConnCore& c, int rv);
   // Ends the connection: sends `ccerr` (if given) as CONNECTION_CLOSE, records `info`, wakes
   // every waiter and forgets the connection.
-  void terminate(ConnCore& c, CloseInfo info, const ngtcp2_connection_close_error* ccerr);
+  void terminate(ConnCore& c, CloseInfo info,
+                 const std::optional<ngtcp2_connection_close_error>& ccerr);
   // Packets due now, in batches by destination; `more` when a burst's worth was written and
   // more may follow, `expiry` when the send loop must wake next.
   int write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBatch>& out, bool& more,
