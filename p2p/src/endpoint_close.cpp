@@ -1,8 +1,6 @@
 // Closing a connection: the CONNECTION_CLOSE frame, waking everything that waits on it, and a
 // local close that first lets the streams deliver what they hold.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "endpoint_state.hpp"
 
 namespace wisko_p2p::detail {
@@ -70,17 +68,15 @@ void EndpointCore::terminate(ConnCore& c, CloseInfo info,
 
 Task<void> EndpointCore::close_conn(std::shared_ptr<ConnCore> c, std::uint64_t code,
                                     std::string reason) {
-  using namespace asio::experimental::awaitable_operators;
   {
     std::lock_guard lock(mu);
     if (c->close_info) co_return;
   }
   kick(c);
   // Deliver what the streams hold first, within a bound.
-  asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::seconds(2));
-  co_await (wait_until(mu, c->send_waiters,
-                       [&] { return c->close_info.has_value() || c->all_settled(); }) ||
-            bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await wisko::with_timeout(
+      c->send_waiters.wait_until(mu, [&] { return c->close_info.has_value() || c->all_settled(); }),
+      std::chrono::seconds(2));
   std::lock_guard lock(mu);
   terminate(*c, CloseInfo{CloseInfo::Kind::Local, code, reason},
             close_error(CloseBy::Application, static_cast<std::int64_t>(code), reason));

@@ -77,7 +77,7 @@ Task<Result<Connection>> EndpointCore::connect(EndpointAddr addr, std::string al
     return std::all_of(group->attempts.begin(), group->attempts.end(),
                        [](const auto& c) { return c->close_info.has_value(); });
   };
-  bool ok = co_await wait_until(mu, group->waiters, done);
+  bool ok = co_await group->waiters.wait_until(mu, done);
 
   std::lock_guard lock(mu);
   // The first completed handshake wins; the other attempts are abandoned.

@@ -69,13 +69,10 @@ void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, ngtcp2_tstamp e
 
 Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
   std::vector<TxBatch> batches;
-  struct StopTimer {
-    ConnCore& c;
-    ~StopTimer() {
-      ++c.timer_gen;
-      c.timer.cancel();
-    }
-  } stop_timer{*c};
+  auto stop_timer = wisko::on_exit([&c] {
+    ++c->timer_gen;
+    c->timer.cancel();
+  });
   for (;;) {
     // Every kick posts one wake; a wake left over from a turn that already did the work only
     // costs an empty turn.

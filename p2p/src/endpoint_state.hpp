@@ -17,7 +17,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +38,7 @@
 
 #include "tls.hpp"
 #include "udp.hpp"
+#include "wisko_base/async.hpp"
 #include "wisko_p2p/discovery.hpp"
 #include "wisko_p2p/endpoint.hpp"
 #include "wisko_p2p/relay_client.hpp"
@@ -51,44 +51,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 // The certificate check for every session of an endpoint.
 int verify_peer_function(gnutls_session_t session);
 
-// Coroutines parked until some state guarded by an outside mutex changes.
-class Waiters {
- public:
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  std::shared_ptr<Channel> add(const asio::any_io_executor& ex) {
-    auto ch = std::make_shared<Channel>(ex, 1);
-    list_.push_back(ch);
-    return ch;
-  }
-  void remove(const std::shared_ptr<Channel>& ch) { std::erase(list_, ch); }
-  void wake_all() {
-    for (auto& c : list_) c->try_send(boost::system::error_code{});
-    list_.clear();
-  }
-
- private:
-  std::vector<std::shared_ptr<Channel>> list_;
-};
-
-// Waits until `pred()`, evaluated with `mu` held, is true. False when the wait was cancelled.
-template <class Pred>
-Task<bool> wait_until(std::mutex& mu, Waiters& waiters, Pred pred) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    std::shared_ptr<Waiters::Channel> ch;
-    {
-      std::lock_guard lock(mu);
-      if (pred()) co_return true;
-      ch = waiters.add(ex);
-    }
-    auto [ec] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      std::lock_guard lock(mu);
-      waiters.remove(ch);
-      co_return false;
-    }
-  }
-}
+using wisko::WaitList;
 
 // Helpers shared by the endpoint's source files.
 std::string cid_key(const std::uint8_t* data, std::size_t len);
@@ -145,7 +108,7 @@ struct StreamCore {
   std::size_t read_filled = 0;
   bool read_waiting = false;
   bool read_wake_queued = false;  // in the endpoint's `readable` list
-  Waiters read_waiters;
+  WaitList read_waiters;
 
   bool sendable() const {
     return open_in_quic && !reset_sent && !stopped_by_peer && !blocked &&
@@ -158,7 +121,7 @@ struct StreamCore {
 };
 
 struct DialGroup {
-  Waiters waiters;
+  WaitList waiters;
   std::vector<std::shared_ptr<ConnCore>> attempts;
   std::shared_ptr<ConnCore> winner;
 };
@@ -216,7 +179,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // Writers wait on `write_waiters` and are woken once there is room for a good part of a chunk
   // or half of kMaxUnsent, not on every acknowledgement: each wake is a hop to another thread.
   // `send_waiters` is for closing, which waits for everything to be acknowledged.
-  Waiters send_waiters, write_waiters, stream_waiters, closed_waiters;
+  WaitList send_waiters, write_waiters, stream_waiters, closed_waiters;
   bool window_wait = false;  // a writer waits for the send window
 
   // The send loop sleeps on `wake`, which kicks and the timer fill. The timer is re-armed only
@@ -307,7 +270,7 @@ struct WatchState {
   EndpointAddr value;
   std::uint64_t version = 1;
   bool stopped = false;
-  Waiters waiters;
+  WaitList waiters;
 };
 
 struct TxBatch {

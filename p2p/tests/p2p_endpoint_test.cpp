@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
@@ -23,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+using wisko::sleep_for;
 using wisko::Status;
 using wisko::Task;
 using wisko_p2p::BiStream;
@@ -77,11 +77,6 @@ EndpointAddr loopback(const Endpoint& ep) {
   a.id = ep.id();
   a.add(wisko_p2p::SocketAddr(asio::ip::address_v4::loopback(), ep.port()));
   return a;
-}
-
-Task<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 TEST(P2pEndpoint, HandshakeAuthenticatesBothSidesAndEchoes) {
@@ -376,7 +371,7 @@ TEST(P2pEndpoint, FlowControlledWriteAfterDroppingReadHalfCompletes) {
     b->set_handler("wisko/1", std::make_shared<FnHandler>([&](Connection c) -> Task<Status> {
                      auto s = co_await c.accept_bi();
                      if (!s) co_return tl::unexpected(s.error());
-                     co_await sleep(200ms);  // the writer blocks on the stream window meanwhile
+                     co_await sleep_for(200ms);  // the writer waits on the stream window meanwhile
                      std::vector<std::uint8_t> got(kSize);
                      auto st = co_await s->recv.read_exact(got);
                      intact.set_value(st && got == data);
@@ -447,13 +442,13 @@ TEST(P2pEndpoint, AddressRecordAndWatcher) {
     auto w = a->watch_addr();
     EXPECT_TRUE(w.get().same_as(rec));
     co_await a->network_change();
-    auto next = co_await (w.next() || sleep(2s));
+    auto next = co_await (w.next() || sleep_for(2s));
     EXPECT_EQ(next.index(), 0u);
     if (next.index() == 0) {
       EXPECT_TRUE(std::get<0>(next).has_value());
     }
     a->close();
-    auto end = co_await (w.next() || sleep(2s));
+    auto end = co_await (w.next() || sleep_for(2s));
     EXPECT_EQ(end.index(), 0u);
     if (end.index() == 0) {
       EXPECT_FALSE(std::get<0>(end).has_value());
@@ -480,7 +475,7 @@ TEST(P2pEndpoint, IdleTimeoutEndsSilentConnectionAndKeepAliveHoldsOne) {
       auto conn = co_await a->connect(loopback(*b), "wisko/1");
       EXPECT_TRUE(conn);
       if (!conn) co_return;
-      auto r = co_await (conn->closed() || sleep(2500ms));
+      auto r = co_await (conn->closed() || sleep_for(2500ms));
       if (keep_alive) {
         EXPECT_EQ(r.index(), 1u) << "keep-alive did not hold the connection";
         EXPECT_FALSE(conn->close_info());
@@ -517,7 +512,7 @@ TEST(P2pEndpoint, PeerMayOpen256StreamsAtOnce) {
     if (!conn) co_return;
     std::vector<BiStream> streams;
     for (int i = 0; i < 256; ++i) {
-      auto s = co_await (conn->open_bi() || sleep(2s));
+      auto s = co_await (conn->open_bi() || sleep_for(2s));
       EXPECT_EQ(s.index(), 0u) << "stream " << i << " did not open";
       if (s.index() != 0 || !std::get<0>(s)) co_return;
       auto bi = std::move(*std::get<0>(s));
@@ -526,10 +521,10 @@ TEST(P2pEndpoint, PeerMayOpen256StreamsAtOnce) {
       EXPECT_TRUE(co_await bi.send.finish());
       streams.push_back(std::move(bi));
     }
-    auto blocked = co_await (conn->open_bi() || sleep(300ms));
+    auto blocked = co_await (conn->open_bi() || sleep_for(300ms));
     EXPECT_EQ(blocked.index(), 1u) << "a 257th stream opened";
     go.notify_one();
-    auto later = co_await (conn->open_bi() || sleep(5s));
+    auto later = co_await (conn->open_bi() || sleep_for(5s));
     EXPECT_EQ(later.index(), 0u) << "no stream opened after the peer closed some";
     co_await conn->close(0, "done");
     a->close();
@@ -582,7 +577,7 @@ TEST(P2pEndpoint, ConnectFailsWithoutAddressTimesOutAndCancels) {
     b->close();
 
     t0 = std::chrono::steady_clock::now();
-    auto r = co_await (a->connect(nowhere, "wisko/1") || sleep(100ms));
+    auto r = co_await (a->connect(nowhere, "wisko/1") || sleep_for(100ms));
     EXPECT_EQ(r.index(), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
     a->close();
