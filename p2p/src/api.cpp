@@ -9,13 +9,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core.hpp"
+#include "endpoint_state.hpp"
 
 namespace wisko_p2p {
 
 using detail::ConnCore;
 using detail::StreamCore;
-using detail::wait_until;
 
 namespace {
 
@@ -73,7 +72,7 @@ Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
     std::optional<std::string> err;
     std::size_t n = 0;
     std::vector<std::uint8_t> chunk;
-    bool ok = co_await wait_until(mu, c->write_waiters, [&] {
+    bool ok = co_await c->write_waiters.wait_until(mu, [&] {
       if ((err = c->send_error(*s))) return true;
       if (c->unacked >= window) {
         c->window_wait = true;
@@ -188,7 +187,7 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buffer) {
   std::optional<std::string> err;
   std::size_t got = 0;
   bool credited = false;
-  bool ok = co_await wait_until(mu, s->read_waiters, [&] {
+  bool ok = co_await s->read_waiters.wait_until(mu, [&] {
     if (s->read_waiting) {
       // Woken: take what arrived straight into the buffer (its credit was returned then).
       if (s->read_filled > 0) {
@@ -291,7 +290,7 @@ Task<Result<BiStream>> Connection::open_bi() {
   auto c = handle_->conn;
   std::shared_ptr<StreamCore> s;
   std::optional<std::string> err;
-  bool ok = co_await wait_until(c->ep->mu, c->stream_waiters, [&] {
+  bool ok = co_await c->stream_waiters.wait_until(c->ep->mu, [&] {
     if (c->close_info) {
       err = c->close_info->text();
       return true;
@@ -315,7 +314,7 @@ Task<Result<BiStream>> Connection::accept_bi() {
   auto c = handle_->conn;
   std::shared_ptr<StreamCore> s;
   std::optional<std::string> err;
-  bool ok = co_await wait_until(c->ep->mu, c->stream_waiters, [&] {
+  bool ok = co_await c->stream_waiters.wait_until(c->ep->mu, [&] {
     if (auto it = c->streams.find(c->next_accept); it != c->streams.end()) {
       s = it->second;
       c->next_accept += 4;
@@ -340,7 +339,7 @@ Task<void> Connection::close(std::uint64_t code, std::string reason) {
 
 Task<CloseInfo> Connection::closed() const {
   auto c = handle_->conn;
-  co_await wait_until(c->ep->mu, c->closed_waiters, [&] { return c->close_info.has_value(); });
+  co_await c->closed_waiters.wait_until(c->ep->mu, [&] { return c->close_info.has_value(); });
   std::lock_guard lock(c->ep->mu);
   co_return c->close_info.value_or(CloseInfo{});
 }
@@ -408,7 +407,7 @@ EndpointAddr AddrWatcher::get() const {
 Task<std::optional<EndpointAddr>> AddrWatcher::next() {
   auto st = state_;
   std::optional<EndpointAddr> out;
-  bool ok = co_await wait_until(st->mu, st->waiters, [&] {
+  bool ok = co_await st->waiters.wait_until(st->mu, [&] {
     if (st->stopped) return true;
     if (st->version == seen_) return false;
     seen_ = st->version;

@@ -16,8 +16,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <list>
@@ -218,7 +216,6 @@ class AvahiDiscovery final : public LocalDiscovery {
 
   wisko::Task<std::vector<SocketAddr>> wait_for(const EndpointId& id,
                                                 std::chrono::milliseconds timeout) override {
-    using namespace asio::experimental::awaitable_operators;
     // Copies: the caller's reference and this object may not outlive the wait.
     const EndpointId want = id;
     auto cache = cache_;
@@ -232,17 +229,12 @@ class AvahiDiscovery final : public LocalDiscovery {
       cache->waiters.push_back({seq, want, found});
     }
     // Withdrawn however the wait ends, also by an exception from an already cancelled coroutine.
-    struct Withdraw {
-      Cache& cache;
-      std::uint64_t seq;
-      ~Withdraw() {
-        std::lock_guard lock(cache.mutex);
-        cache.waiters.remove_if([this](const Cache::Waiter& w) { return w.seq == seq; });
-      }
-    } withdraw{*cache, seq};
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    // Neither branch throws, so a cancelled wait ends here and returns what is known.
-    co_await (found.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto withdraw = wisko::on_exit([&cache, seq] {
+      std::lock_guard lock(cache->mutex);
+      cache->waiters.remove_if([seq](const Cache::Waiter& w) { return w.seq == seq; });
+    });
+    // Neither side throws, so a cancelled wait ends here and returns what is known.
+    co_await wisko::with_timeout(found.wait(), timeout);
     std::lock_guard lock(cache->mutex);
     co_return cache->addresses_of_locked(want);
   }

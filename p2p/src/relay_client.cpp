@@ -354,10 +354,7 @@ Task<void> RelayClient::Impl::run() {
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         backoff * std::uniform_real_distribution<double>(0.8, 1.2)(jitter));
-    asio::steady_timer timer(strand, wait);
-    auto paused =
-        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop_token.wait());
-    if (paused.index() == 1) break;
+    if (!co_await wisko::until(wisko::sleep_for(wait), stop_token)) break;
     backoff = std::min(backoff * 2, options.max_backoff);
   }
   set_state(State::Stopped);
@@ -447,8 +444,7 @@ RelayClient::SendResult RelayClient::try_send(const EndpointId& to,
 
 Task<void> RelayClient::writable(std::chrono::milliseconds limit) {
   auto impl = impl_;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await (impl->space.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await wisko::with_timeout(impl->space.wait(), limit);
 }
 
 RelayClient::State RelayClient::state() const {

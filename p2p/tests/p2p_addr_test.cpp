@@ -17,11 +17,11 @@ TEST(EndpointIdParse, AcceptsHexAndBase32OfAValidKeyOnly) {
   EXPECT_EQ(EndpointId::parse("25njqamcweflpvkl73j4szahhihoc4xt3ktcgjnpaingr5yhkena").value(), id);
   const char* refused[] = {
       "",
-      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511",     // 63
-      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a0",   // 65
-      "g75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",    // not hex
-      "0200000000000000000000000000000000000000000000000000000000000000",    // not a point
-      "25njqamcweflpvkl73j4szahhihoc4xt3ktcgjnpaingr5yhken1",                // not base32
+      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511",    // 63
+      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a0",  // 65
+      "g75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",   // not hex
+      "0200000000000000000000000000000000000000000000000000000000000000",   // not a point
+      "25njqamcweflpvkl73j4szahhihoc4xt3ktcgjnpaingr5yhken1",               // not base32
   };
   for (const char* text : refused) EXPECT_FALSE(EndpointId::parse(text)) << text;
 }
@@ -38,7 +38,10 @@ TEST(SecretKeyTest, SignsAndDerivesItsId) {
 }
 
 TEST(RelayUrlParse, NormalFormAndRefusals) {
-  struct Case { const char* in; const char* out; } cases[] = {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
       {"https://r.example", "https://r.example/"},
       {"HTTPS://R.Example/", "https://r.example/"},
       {"https://r.example:8443/relay", "https://r.example:8443/relay"},
@@ -47,7 +50,9 @@ TEST(RelayUrlParse, NormalFormAndRefusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(RelayUrl::parse(c.in).value().text(), c.out) << c.in;
   for (const char* bad : {"", "r.example", "https://", "https://a b/", "https://r.example:99999/",
-                          "https://r.example:/", "://r.example/", "https://u@r.example/"}) {
+                          "https://r.example:/", "://r.example/", "https://u@r.example/",
+                          "https://r.example:000443/", "https://r.example?q=1", "https://[::1/",
+                          "https://[r.example]/", "https://r.example/a\tb"}) {
     EXPECT_FALSE(RelayUrl::parse(bad)) << bad;
   }
 }

@@ -22,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+using wisko::sleep_for;
 using wisko::Status;
 using wisko::Task;
 using wisko_p2p::BiStream;

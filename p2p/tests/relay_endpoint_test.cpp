@@ -5,7 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
-#include "core.hpp"
+#include "endpoint_state.hpp"
 #include "relay_fixture.hpp"
 #include "wisko_p2p/endpoint.hpp"
 
