@@ -1,0 +1,67 @@
+#pragma once
+// For tests: a Secret Service of the test's own, so that keychain code runs against the real
+// thing without touching the user's keyring. It starts a private session bus (no service
+// activation, so nothing else is started on it) and gnome-keyring-daemon on it with a fresh login
+// keyring unlocked by a password, all under a temporary HOME, and points this process at that bus
+// ($DBUS_SESSION_BUS_ADDRESS).
+//
+// One per test process, started before the first keychain call and kept until the process ends:
+// libsecret and GDBus keep their connection to the first bus they used. `shared()` gives it.
+// The daemons get SIGTERM when this process dies, however it dies.
+//
+// Outside checks go through the command-line tools, as a user would: `secret-tool lookup`.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wisko_base/error.hpp"
+
+namespace wisko_desktop::platform::testing {
+
+class SecretServiceSession {
+ public:
+  // The programs this needs, missing ones named; empty when all are installed. A test skips with
+  // this text (GTEST_SKIP) rather than fail on a machine without them.
+  static std::string missing_tools();
+
+  // The session of this process, started at the first call; an error when it could not start.
+  static wisko::Result<SecretServiceSession*> shared();
+
+  ~SecretServiceSession();
+
+  // `secret-tool lookup` of the application's item: the token text, nothing when none is stored.
+  wisko::Result<std::optional<std::string>> lookup_with_secret_tool() const;
+  // `secret-tool store` of the application's item.
+  wisko::Status store_with_secret_tool(const std::string& token) const;
+  // Locks the login keyring, as a screen lock or a fresh login without the password would.
+  wisko::Status lock_keyring() const;
+
+  const std::string& bus_address() const { return bus_address_; }
+
+ private:
+  SecretServiceSession() = default;
+  static wisko::Result<std::unique_ptr<SecretServiceSession>> start();
+
+  std::filesystem::path dir_;
+  std::string bus_address_;
+  pid_t bus_pid_ = -1;
+  pid_t keyring_pid_ = -1;
+};
+
+// Runs `argv` with `input` on its standard input and returns its exit status and standard output;
+// waits at most `timeout_ms`, then kills it (an error). The child gets SIGTERM if this process
+// dies.
+struct CommandResult {
+  int exit_status = -1;  // the exit code, or 128 + the signal that ended it
+  std::string output;
+};
+wisko::Result<CommandResult> run_command(const std::vector<std::string>& argv,
+                                         const std::string& input, int timeout_ms,
+                                         const std::vector<std::string>& extra_env = {});
+
+}  // namespace wisko_desktop::platform::testing
