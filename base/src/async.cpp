@@ -1,9 +1,10 @@
 #include "wisko_base/async.hpp"
 
 namespace wisko {
-namespace detail {
 
-bool WaitList::wake_one_locked() {
+using namespace asio::experimental::awaitable_operators;
+
+bool WaitList::wake_one() {
   while (!waiters_.empty()) {
     auto entry = std::move(waiters_.front());
     waiters_.pop_front();
@@ -12,52 +13,116 @@ bool WaitList::wake_one_locked() {
   return false;
 }
 
-void WaitList::wake_all_locked() {
+void WaitList::wake_all() {
   for (auto& entry : waiters_) entry.channel->try_send(boost::system::error_code{});
   waiters_.clear();
 }
 
-}  // namespace detail
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit) {
+  auto r = co_await (std::move(op) || sleep_for(limit));
+  co_return r.index() == 0;
+}
 
 struct CancellationToken::State {
-  std::shared_ptr<detail::WaitList> list = std::make_shared<detail::WaitList>();
+  std::mutex mutex;
+  WaitList waiters;
   bool cancelled = false;
 };
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 void CancellationToken::cancel() const {
-  std::lock_guard lock(state_->list->mutex());
+  std::lock_guard lock(state_->mutex);
   if (state_->cancelled) return;
   state_->cancelled = true;
-  state_->list->wake_all_locked();
+  state_->waiters.wake_all();
 }
 
 bool CancellationToken::is_cancelled() const {
-  std::lock_guard lock(state_->list->mutex());
+  std::lock_guard lock(state_->mutex);
   return state_->cancelled;
 }
 
 Task<void> CancellationToken::wait() const {
   auto s = state_;
-  co_await s->list->wait([&] { return s->cancelled; });
+  co_await s->waiters.wait_until(s->mutex, [&] { return s->cancelled; });
+}
+
+Task<bool> until(Task<void> op, const CancellationToken& stop) {
+  auto r = co_await (std::move(op) || stop.wait());
+  co_return r.index() == 0;
 }
 
 struct Notify::State {
-  std::shared_ptr<detail::WaitList> list = std::make_shared<detail::WaitList>();
+  std::mutex mutex;
+  WaitList waiters;
   bool permit = false;
 };
 
 Notify::Notify() : state_(std::make_shared<State>()) {}
 
 void Notify::notify_one() const {
-  std::lock_guard lock(state_->list->mutex());
-  if (!state_->list->wake_one_locked()) state_->permit = true;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->waiters.wake_one()) state_->permit = true;
 }
 
 Task<void> Notify::wait() const {
   auto s = state_;
-  co_await s->list->wait([&] { return std::exchange(s->permit, false); });
+  co_await s->waiters.wait(s->mutex, [&] { return std::exchange(s->permit, false); });
 }
+
+struct TaskGroup::State {
+  std::atomic<std::size_t> running{0};
+  std::mutex mutex;
+  WaitList idle;  // woken when `running` drops to zero
+  CancellationToken cancel;
+};
+
+// Cancels the children once no copy of the group is left.
+struct TaskGroup::Handle {
+  std::shared_ptr<State> state;
+  ~Handle() { state->cancel.cancel(); }
+};
+
+TaskGroup::TaskGroup(asio::any_io_executor executor)
+    : executor_(std::move(executor)),
+      state_(std::make_shared<State>()),
+      handle_(new Handle{state_}) {}
+
+void TaskGroup::spawn(Task<void> task) {
+  if (state_->cancel.is_cancelled()) return;
+  state_->running.fetch_add(1);
+  auto state = state_;
+  asio::co_spawn(
+      executor_,
+      [](std::shared_ptr<State> s, Task<void> t) -> Task<void> {
+        try {
+          if (!s->cancel.is_cancelled()) co_await (std::move(t) || s->cancel.wait());
+        } catch (const std::exception&) {
+        }
+        std::lock_guard lock(s->mutex);
+        if (s->running.fetch_sub(1) == 1) s->idle.wake_all();
+      }(std::move(state), std::move(task)),
+      asio::detached);
+}
+
+void TaskGroup::cancel() const { state_->cancel.cancel(); }
+
+Task<void> TaskGroup::wait_all() const {
+  auto s = state_;
+  co_await s->idle.wait_until(s->mutex, [&] { return s->running.load() == 0; });
+}
+
+std::size_t TaskGroup::running() const { return state_->running.load(); }
 
 }  // namespace wisko

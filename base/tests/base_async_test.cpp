@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <future>
 #include <thread>
@@ -95,6 +94,181 @@ TEST(OneShotTest, DeliversOnceAndADroppedSenderGivesNothing) {
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send(1));
   }
+}
+
+wisko::Task<int> value_after(std::chrono::milliseconds d, int v) {
+  co_await wisko::sleep_for(d);
+  co_return v;
+}
+
+wisko::Task<wisko::Result<int>> result_after(std::chrono::milliseconds d, int v) {
+  co_await wisko::sleep_for(d);
+  co_return v;
+}
+
+TEST(SleepTest, ACancelledSleepEndsEarlyAndNormally) {
+  asio::io_context io;
+  wisko::CancellationToken token;
+  auto body = [&]() -> wisko::Task<std::chrono::steady_clock::duration> {
+    auto start = std::chrono::steady_clock::now();
+    token.cancel();
+    auto r = co_await (wisko::sleep_for(10s) || token.wait());
+    EXPECT_EQ(r.index(), 1u);
+    co_return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_LT(run(io, body()), 1s);
+  auto slept = [&]() -> wisko::Task<std::chrono::steady_clock::duration> {
+    auto start = std::chrono::steady_clock::now();
+    co_await wisko::sleep_until(start + 30ms);
+    co_return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_GE(run(io, slept()), 30ms);
+}
+
+TEST(UntilTest, GivesTheResultOrNothingWhenTheTokenComesFirst) {
+  asio::io_context io;
+  wisko::CancellationToken token;
+  EXPECT_EQ(run(io, wisko::until(value_after(1ms, 5), token)), 5);
+  EXPECT_TRUE(run(io, wisko::until(wisko::sleep_for(1ms), token)));
+  token.cancel();
+  EXPECT_EQ(run(io, wisko::until(value_after(10s, 5), token)), std::nullopt);
+  EXPECT_FALSE(run(io, wisko::until(wisko::sleep_for(10s), token)));
+}
+
+TEST(WithTimeoutTest, RacesTheTaskAgainstATimer) {
+  asio::io_context io;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds task, limit;
+    bool in_time;
+  };
+  for (const auto& c :
+       {Case{"finishes first", 1ms, 5s, true}, Case{"times out", 10s, 20ms, false}}) {
+    SCOPED_TRACE(c.name);
+    auto got = run(io, wisko::with_timeout(value_after(c.task, 3), c.limit));
+    EXPECT_EQ(got, c.in_time ? std::optional<int>(3) : std::nullopt);
+    EXPECT_EQ(run(io, wisko::with_timeout(wisko::sleep_for(c.task), c.limit)), c.in_time);
+    auto result = run(io, wisko::with_timeout(result_after(c.task, 4), c.limit, "reading"));
+    if (c.in_time) {
+      EXPECT_EQ(result, wisko::Result<int>(4));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), "reading timed out");
+    }
+  }
+}
+
+TEST(TaskGroupTest, WaitsForEveryChild) {
+  asio::io_context io;
+  std::atomic<int> done{0};
+  auto body = [&]() -> wisko::Task<std::size_t> {
+    wisko::TaskGroup group(co_await asio::this_coro::executor);
+    co_await group.wait_all();  // none yet: at once
+    for (int i = 1; i <= 3; ++i) {
+      auto child = [](std::atomic<int>& n, int ms) -> wisko::Task<void> {
+        co_await wisko::sleep_for(std::chrono::milliseconds(ms));
+        ++n;
+      };
+      group.spawn(child(done, 10 * i));
+    }
+    co_await group.wait_all();
+    co_return group.running();
+  };
+  EXPECT_EQ(run(io, body()), 0u);
+  EXPECT_EQ(done.load(), 3);
+}
+
+TEST(TaskGroupTest, CancelEndsChildrenAndStopsLaterOnes) {
+  struct Case {
+    const char* name;
+    bool drop_instead;  // let the last copy go rather than cancel
+  };
+  for (const auto& c : {Case{"cancel", false}, Case{"last copy gone", true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    std::atomic<int> ended{0};
+    auto child = [](std::atomic<int>& end) -> wisko::Task<void> {
+      auto count_end = wisko::on_exit([&end] { ++end; });
+      co_await wisko::sleep_for(10s);
+    };
+    auto body = [&]() -> wisko::Task<void> {
+      std::optional<wisko::TaskGroup> group(std::in_place, co_await asio::this_coro::executor);
+      auto copy = *group;
+      group->spawn(child(ended));
+      group->spawn(child(ended));
+      co_await wisko::sleep_for(10ms);
+      if (c.drop_instead) {
+        group.reset();
+        co_await wisko::sleep_for(10ms);
+        EXPECT_EQ(ended.load(), 0);                                   // a copy is left
+        copy = wisko::TaskGroup(co_await asio::this_coro::executor);  // the last copy goes
+        for (int i = 0; i < 200 && ended.load() < 2; ++i) co_await wisko::sleep_for(5ms);
+      } else {
+        copy.cancel();
+        co_await group->wait_all();
+        group->spawn(child(ended));  // after cancel: never starts
+        EXPECT_EQ(group->running(), 0u);
+      }
+    };
+    auto start = std::chrono::steady_clock::now();
+    run(io, body());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(ended.load(), 2);
+  }
+}
+
+TEST(ScopeGuardTest, RunsOnceUnlessDismissed) {
+  int runs = 0;
+  {
+    auto guard = wisko::on_exit([&] { ++runs; });
+  }
+  EXPECT_EQ(runs, 1);
+  {
+    auto guard = wisko::on_exit([&] { ++runs; });
+    guard.dismiss();
+  }
+  EXPECT_EQ(runs, 1);
+  {
+    auto guard = wisko::on_exit([&] { ++runs; });
+    guard.run_now();
+    EXPECT_EQ(runs, 2);
+    auto moved = std::move(guard);  // already run: neither runs again
+  }
+  EXPECT_EQ(runs, 2);
+  {
+    auto guard = wisko::on_exit([&] { ++runs; });
+    auto moved = std::move(guard);
+  }
+  EXPECT_EQ(runs, 3);
+}
+
+TEST(WaitListTest, ListsSharingTheOwnersMutexWakeOnlyTheirOwnWaiters) {
+  asio::io_context io;
+  std::mutex mu;
+  wisko::WaitList readers, writers;
+  int readable = 0;
+  auto body = [&]() -> wisko::Task<int> {
+    auto reader = [&]() -> wisko::Task<bool> {
+      co_return co_await readers.wait_until(mu, [&] { return readable >= 2; });
+    };
+    auto feeder = [&]() -> wisko::Task<void> {
+      for (int i = 0; i < 2; ++i) {
+        co_await wisko::sleep_for(5ms);
+        std::lock_guard lock(mu);
+        ++readable;
+        readers.wake_all();  // the first wake finds too little: the reader waits again
+      }
+    };
+    auto r = co_await (reader() && feeder());
+    auto w = co_await (writers.wait_until(mu, [] { return false; }) || wisko::sleep_for(20ms));
+    EXPECT_EQ(w.index(), 1u);  // cancelled by the race: withdrawn, not woken
+    {
+      std::lock_guard lock(mu);
+      EXPECT_FALSE(writers.wake_one());
+    }
+    co_return r ? readable : -1;
+  };
+  EXPECT_EQ(run(io, body()), 2);
 }
 
 }  // namespace

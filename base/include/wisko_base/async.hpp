@@ -1,26 +1,50 @@
 #pragma once
-// Small synchronisation primitives for C++20 coroutines on Boost.Asio, safe to signal from any
-// thread and to await from any executor:
-//   CancellationToken  cancelled once, never reset; wakes every waiter.
-//   Notify             keeps at most one permit; a notify given while nobody waits ends the next
-//                      wait at once.
-//   oneshot<T>()       one value from a sender to a receiver; a sender dropped without a value
-//                      gives the receiver nothing.
+// Small async helpers for C++20 coroutines on Boost.Asio. Every type here is safe to signal from
+// any thread and to await from any executor:
+//   sleep_for, sleep_until  a timer wait; ends early, normally, when the wait is cancelled.
+//   until(op, token)       `op`'s result, or nothing when the token is cancelled first.
+//   with_timeout(op, d)    `op`'s result, or nothing (or the failure "<what> timed out") once `d`
+//                          has passed; `op` is then cancelled.
+//   TaskGroup              child tasks on an executor: wait for all, cancel all.
+//   ScopeGuard, on_exit    runs a function when the scope ends, unless dismissed.
+//   WaitList               parked coroutines waiting for a condition under the owner's mutex.
+//   CancellationToken      cancelled once, never reset; wakes every waiter.
+//   Notify                 keeps at most one permit; a notify given while nobody waits ends the
+//                          next wait at once.
+//   oneshot<T>()           one value from a sender to a receiver; a sender dropped without a
+//                          value gives the receiver nothing.
 // Every wait honours Asio's per-operation cancellation, so it can be raced with
-// `boost::asio::experimental::awaitable_operators::operator||`.
+// `boost::asio::experimental::awaitable_operators::operator||`; none of them throws.
+//
+// The g++ 12 rule, for every coroutine in this tree: a temporary with a destructor built inside a
+// `co_await` (or `co_return`) expression, such as a braced aggregate (`Reply{text}`) or a lambda
+// capturing such a value by copy, is destroyed twice. Build it in a named local or return it from
+// a plain function first, then await; lambdas capturing only by reference are fine.
 
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "wisko_base/error.hpp"
 
 namespace wisko {
 
@@ -28,38 +52,39 @@ namespace asio = boost::asio;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
-namespace detail {
-
-// Parked waiters, each a one-slot thread-safe channel on the waiting coroutine's executor.
+// Parked coroutines, each on a one-slot thread-safe channel on its own executor. The list does
+// not lock by itself: its owner picks the mutex that guards both the list and the condition, and
+// holds it for `wake_one` and `wake_all`. Many lists may share one mutex.
 class WaitList {
  public:
-  // Waits unless `ready()` (called under the lock) says it may go on at once. Returns true when
-  // woken, false when the wait was cancelled.
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  // Waits until `ready()`, called with `mu` held, is true; checks it again after every wake.
+  // True once ready, false when the wait was cancelled.
   template <class Ready>
-  Task<bool> wait(Ready ready) {
-    auto ex = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<Channel>(ex, 1);
-    std::uint64_t id;
-    {
-      std::lock_guard lock(mutex_);
-      if (ready()) co_return true;
-      id = ++next_id_;
-      waiters_.push_back({id, channel});
+  Task<bool> wait_until(std::mutex& mu, Ready ready) {
+    for (;;) {
+      auto woke = co_await park(mu, ready);
+      if (!woke) co_return false;
+      if (*woke) co_return true;
     }
-    auto [ec] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      std::lock_guard lock(mutex_);
-      std::erase_if(waiters_, [id](const Entry& e) { return e.id == id; });
-      co_return false;
-    }
-    co_return true;
   }
 
-  std::mutex& mutex() { return mutex_; }
-  // With the lock held: wakes the oldest waiter; false when there was none.
-  bool wake_one_locked();
-  // With the lock held: wakes every waiter.
-  void wake_all_locked();
+  // Parks once unless `ready()` (called with `mu` held) says it may go on at once; a wake ends
+  // the wait without a second check, for a waker that hands something over by waking (a permit).
+  // True when ready or woken, false when the wait was cancelled.
+  template <class Ready>
+  Task<bool> wait(std::mutex& mu, Ready ready) {
+    auto woke = co_await park(mu, ready);
+    co_return woke.has_value();
+  }
+
+  // With the mutex held: wakes the oldest waiter; false when there was none.
+  bool wake_one();
+  // With the mutex held: wakes every waiter.
+  void wake_all();
 
  private:
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -67,11 +92,88 @@ class WaitList {
     std::uint64_t id;
     std::shared_ptr<Channel> channel;
   };
-  std::mutex mutex_;
+  // True when ready at once, false when woken, nothing when cancelled.
+  template <class Ready>
+  Task<std::optional<bool>> park(std::mutex& mu, Ready& ready) {
+    auto ex = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<Channel>(ex, 1);
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu);
+      if (ready()) co_return true;
+      id = ++next_id_;
+      waiters_.push_back({id, channel});
+    }
+    auto [ec] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      std::lock_guard lock(mu);
+      std::erase_if(waiters_, [id](const Entry& e) { return e.id == id; });
+      co_return std::nullopt;
+    }
+    co_return false;
+  }
   std::list<Entry> waiters_;
   std::uint64_t next_id_ = 0;
 };
 
+// Waits out `d` on the caller's executor. A cancelled wait ends early and returns normally; a
+// caller that must know races it with `||` and looks at which side finished.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+// The same up to `deadline`.
+Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+
+// `op`'s result, or nothing once `limit` has passed (`op` is then cancelled).
+template <class T, class Rep, class Period>
+requires(!std::is_void_v<T>) Task<std::optional<T>> with_timeout(
+    Task<T> op, std::chrono::duration<Rep, Period> limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || sleep_for(limit));
+  if (r.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+// True when `op` ran to its end within `limit`.
+Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit);
+// `op`'s result, or the failure "<what> timed out" once `limit` has passed.
+template <class T, class Rep, class Period>
+Task<Result<T>> with_timeout(Task<Result<T>> op, std::chrono::duration<Rep, Period> limit,
+                             std::string what) {
+  auto r = co_await with_timeout(std::move(op), limit);
+  if (!r) co_return fail(what + " timed out");
+  co_return std::move(*r);
+}
+
+// Runs `fn` when the scope ends, unless dismissed. Not copyable; a moved-from guard does nothing.
+template <class Fn>
+class [[nodiscard]] ScopeGuard {
+ public:
+  explicit ScopeGuard(Fn fn) : fn_(std::move(fn)) {}
+  ScopeGuard(ScopeGuard&& o) noexcept(std::is_nothrow_move_constructible_v<Fn>)
+      : fn_(std::move(o.fn_)), armed_(std::exchange(o.armed_, false)) {}
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(ScopeGuard&&) = delete;
+  ~ScopeGuard() { run_now(); }
+
+  // The scope's end will not run `fn`.
+  void dismiss() { armed_ = false; }
+  // Runs `fn` now if it has not run and was not dismissed; the scope's end will not run it again.
+  void run_now() {
+    if (std::exchange(armed_, false)) fn_();
+  }
+
+ private:
+  Fn fn_;
+  bool armed_ = true;
+};
+
+template <class Fn>
+[[nodiscard]] ScopeGuard<Fn> on_exit(Fn fn) {
+  return ScopeGuard<Fn>(std::move(fn));
+}
+
+namespace detail {
+// The old spelling, kept while callers move to `wisko::WaitList`.
+using WaitList = ::wisko::WaitList;
 }  // namespace detail
 
 class CancellationToken {
@@ -99,6 +201,44 @@ class Notify {
   std::shared_ptr<State> state_;
 };
 
+// `op`'s result, or nothing when `stop` is cancelled first (`op` is then cancelled).
+template <class T>
+requires(!std::is_void_v<T>) Task<std::optional<T>> until(Task<T> op,
+                                                          const CancellationToken& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || stop.wait());
+  if (r.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+// True when `op` ran to its end, false when `stop` came first.
+Task<bool> until(Task<void> op, const CancellationToken& stop);
+
+// Child tasks spawned on one executor, cancelled together and waited for together. Copies share
+// the group; when the last copy goes, the children still running are cancelled. A child's
+// exception ends that child only. Any thread may call it.
+class TaskGroup {
+ public:
+  explicit TaskGroup(asio::any_io_executor executor);
+
+  // Starts `task` on the group's executor; after `cancel`, it does not start.
+  void spawn(Task<void> task);
+  // Cancels every child, running or yet to be spawned; they end at their next wait.
+  void cancel() const;
+  // The old spelling of `cancel`.
+  void abort() const { cancel(); }
+  // Completes once no child runs (at once when none does).
+  Task<void> wait_all() const;
+  // Children still running.
+  std::size_t running() const;
+
+ private:
+  struct State;
+  struct Handle;
+  asio::any_io_executor executor_;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Handle> handle_;  // shared by the copies only, not by the children
+};
+
 template <class T>
 class OneShotReceiver;
 
@@ -116,11 +256,11 @@ class OneShotSender {
   bool send(T value) {
     if (!state_) return false;
     auto s = std::exchange(state_, nullptr);
-    std::lock_guard lock(s->list->mutex());
+    std::lock_guard lock(s->mutex);
     if (s->receiver_gone) return false;
     s->value = std::move(value);
     s->closed = true;
-    s->list->wake_all_locked();
+    s->waiters.wake_all();
     return true;
   }
 
@@ -128,7 +268,8 @@ class OneShotSender {
   template <class U>
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();
   struct State {
-    std::shared_ptr<detail::WaitList> list = std::make_shared<detail::WaitList>();
+    std::mutex mutex;
+    WaitList waiters;
     std::optional<T> value;
     bool closed = false;
     bool receiver_gone = false;
@@ -137,9 +278,9 @@ class OneShotSender {
   void close() {
     if (!state_) return;
     auto s = std::exchange(state_, nullptr);
-    std::lock_guard lock(s->list->mutex());
+    std::lock_guard lock(s->mutex);
     s->closed = true;
-    s->list->wake_all_locked();
+    s->waiters.wake_all();
   }
   std::shared_ptr<State> state_;
   friend class OneShotReceiver<T>;
@@ -152,14 +293,14 @@ class OneShotReceiver {
   OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
   ~OneShotReceiver() {
     if (!state_) return;
-    std::lock_guard lock(state_->list->mutex());
+    std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
   }
   // The value, or nothing when the sender was dropped without one.
   Task<std::optional<T>> receive() {
     auto s = state_;
-    co_await s->list->wait([&] { return s->closed; });
-    std::lock_guard lock(s->list->mutex());
+    co_await s->waiters.wait_until(s->mutex, [&] { return s->closed; });
+    std::lock_guard lock(s->mutex);
     co_return std::exchange(s->value, std::nullopt);
   }
 
