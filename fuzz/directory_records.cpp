@@ -75,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       round_trip<wisko_core::RejectReason>(*value);
       break;
     case 14:
-      (void)list_from_json<DeviceInfo>(*value);
+      (void)wisko::json::read<std::vector<DeviceInfo>>(*value);
       break;
     default:
-      (void)list_from_json<std::string>(*value);
+      (void)wisko::json::read<std::vector<std::string>>(*value);
       break;
   }
   return 0;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
-
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cctype>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "wisko_base/error.hpp"
 #include "wisko_base/hex.hpp"
@@ -56,7 +59,10 @@ TEST(ErrorChain, KindSurvivesContext) {
 TEST(LogFilter, LongestPrefixWinsAndBareLevelIsDefault) {
   using wisko::log::Level;
   auto f = wisko::log::Filter::parse(wisko::log::kDefaultFilter);
-  struct Case { const char* target; Level level; } cases[] = {
+  struct Case {
+    const char* target;
+    Level level;
+  } cases[] = {
       {"wisko_core::directory", Level::info},
       {"wisko_desktop_lib", Level::info},
       {"wisko_p2p", Level::warn},
@@ -87,7 +93,10 @@ TEST(LogFacade, FilterAppliesToExistingLoggersAndSinksSeeEveryTarget) {
 }
 
 TEST(StrictJson, RefusesWhatRecordsMustNotAccept) {
-  struct Case { const char* text; const char* error; } cases[] = {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
       {R"({"a":1,"a":2})", "duplicate key `a`"},
       {R"({"x":{"b":1,"b":1}})", "duplicate key `b`"},
       {"[[[[[[[[[[1]]]]]]]]]]", "JSON nested too deeply"},
@@ -108,7 +117,8 @@ TEST(StrictJson, RefusesWhatRecordsMustNotAccept) {
 TEST(StrictJson, KeepsKeyOrderAndChecksUnsignedRanges) {
   auto doc = wisko::json::parse(R"({"z":1,"a":-1,"m":70000,"f":1.5,"big":18446744073709551615})");
   ASSERT_TRUE(doc);
-  EXPECT_EQ(wisko::json::dump(*doc), R"({"z":1,"a":-1,"m":70000,"f":1.5,"big":18446744073709551615})");
+  EXPECT_EQ(wisko::json::dump(*doc),
+            R"({"z":1,"a":-1,"m":70000,"f":1.5,"big":18446744073709551615})");
   auto f = wisko::json::Fields::of(*doc).value();
   EXPECT_EQ(f.u64("big").value(), UINT64_MAX);
   EXPECT_EQ(f.u32("m").value(), 70000u);
@@ -117,6 +127,88 @@ TEST(StrictJson, KeepsKeyOrderAndChecksUnsignedRanges) {
   EXPECT_FALSE(f.u64("f"));
   EXPECT_EQ(f.string("nope").error().message(), "missing field `nope`");
   EXPECT_EQ(f.optional_string("nope").value(), std::nullopt);
+}
+
+// A record of each kind of field, declared once for both directions.
+struct Sample {
+  std::string name;
+  std::uint16_t port = 0;
+  std::optional<std::string> note;
+  bool on = true;
+  std::vector<std::uint32_t> sizes;
+  std::string code;  // written in capitals, read back in lower case
+
+  static wisko::Status short_name(const std::string& v) {
+    if (v.size() > 8) return wisko::fail("name too long");
+    return {};
+  }
+};
+struct CapitalText {
+  static wisko::json::Json write(const std::string& v) {
+    std::string out = v;
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  }
+  static Result<std::string> read(const wisko::json::Json& v) {
+    auto text = WISKO_TRY(wisko::json::as_string(v));
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+};
+constexpr auto kSample = wisko::json::record<Sample>(
+    "Sample", wisko::json::field("name", &Sample::name).check(&Sample::short_name),
+    wisko::json::field("port", &Sample::port), wisko::json::field("note", &Sample::note),
+    wisko::json::field("on", &Sample::on).defaulted(),
+    wisko::json::field("sizes", &Sample::sizes).defaulted(),
+    wisko::json::field<CapitalText>("code", &Sample::code).defaulted());
+
+TEST(JsonRecord, WritesInDeclaredOrderAndReadsBack) {
+  Sample s{"n", 80, std::nullopt, false, {1, 2}, "ab"};
+  auto text = wisko::json::dump(kSample.write(s));
+  EXPECT_EQ(text, R"({"name":"n","port":80,"note":null,"on":false,"sizes":[1,2],"code":"AB"})");
+  auto back = kSample.read(wisko::json::parse(text).value()).value();
+  EXPECT_EQ(wisko::json::dump(kSample.write(back)), text);
+}
+
+TEST(JsonRecord, ReadingRules) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* chain;  // the error, or nullptr for a record that reads
+  } cases[] = {
+      {"keys in any order, unknown keys skipped", R"({"x":[{}],"port":1,"name":"a"})", nullptr},
+      {"optional null reads empty", R"({"name":"a","port":1,"note":null})", nullptr},
+      {"required missing", R"({"port":1})", "missing field `name`"},
+      {"required null", R"({"name":null,"port":1})", "field `name`: expected a string"},
+      {"out of range", R"({"name":"a","port":65536})", "field `port`: number out of range"},
+      {"defaulted null", R"({"name":"a","port":1,"on":null})", "field `on`: expected a boolean"},
+      {"bad element", R"({"name":"a","port":1,"sizes":[1,-1]})",
+       "field `sizes`: element 1: expected an unsigned number"},
+      {"refused by the check", R"({"name":"abcdefghi","port":1})", "field `name`: name too long"},
+      {"first failing field in list order", R"({"port":-1,"name":7})",
+       "field `name`: expected a string"},
+      {"not an object", "[]", "expected struct Sample"},
+  };
+  for (const auto& c : cases) {
+    auto r = kSample.read(wisko::json::parse(c.text).value());
+    if (c.chain) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().chain(), c.chain) << c.what;
+    } else {
+      EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().chain());
+    }
+  }
+
+  // Absent defaulted fields keep the values the read started from; present ones replace them.
+  Sample start;
+  start.on = false;
+  start.code = "zz";
+  auto r = kSample.read(wisko::json::parse(R"({"name":"a","port":2,"code":"Q"})").value(), start)
+               .value();
+  EXPECT_FALSE(r.on);
+  EXPECT_EQ(r.code, "q");
+  EXPECT_TRUE(r.sizes.empty());
+  EXPECT_FALSE(r.note);
 }
 
 TEST(Hex, RoundTripsAndRefusesBadText) {

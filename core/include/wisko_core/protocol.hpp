@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -191,6 +192,13 @@ class Decoder {
   Result<T> get() {
     return Wire<T>::decode(*this);
   }
+  template <class T>
+  Status get_into(T& out) {
+    auto value = get<T>();
+    if (!value) return tl::unexpected(std::move(value).error());
+    out = std::move(*value);
+    return {};
+  }
   // An unsigned LEB128 value of at most `bits` bits (16, 32 or 64); longer forms than needed
   // are accepted, but not more bytes than the width allows nor bits beyond it.
   Result<std::uint64_t> varint(int bits);
@@ -267,21 +275,109 @@ struct Wire<std::optional<T>> {
   }
 };
 
-#define WISKO_CORE_WIRE(T)                      \
-  template <>                                   \
-  struct Wire<T> {                              \
-    static void encode(Encoder& e, const T& v); \
-    static Result<T> decode(Decoder& d);        \
+// A record that travels as its fields one after another, in the order listed: the one list
+// both directions read.
+template <class T, auto... Members>
+struct WireFields {
+  static void encode([[maybe_unused]] Encoder& e, [[maybe_unused]] const T& v) {
+    (e.put(v.*Members), ...);
   }
-WISKO_CORE_WIRE(FileEntry);
-WISKO_CORE_WIRE(Manifest);
-WISKO_CORE_WIRE(ResumeEntry);
-WISKO_CORE_WIRE(FileHeader);
-WISKO_CORE_WIRE(FileAck);
-WISKO_CORE_WIRE(RejectReason);
-WISKO_CORE_WIRE(ControlMsg);
-WISKO_CORE_WIRE(ControlReply);
-#undef WISKO_CORE_WIRE
+  static Result<T> decode([[maybe_unused]] Decoder& d) {
+    T v{};
+    Status ok;
+    (void)((ok = d.get_into(v.*Members)) && ...);
+    if (!ok) return tl::unexpected(std::move(ok).error());
+    return v;
+  }
+};
+
+// An enumeration with data: the variant's index, then that alternative.
+template <class... A>
+struct Wire<std::variant<A...>> {
+  using V = std::variant<A...>;
+  static void encode(Encoder& e, const V& v) {
+    e.varint(v.index());
+    std::visit([&](const auto& alternative) { e.put(alternative); }, v);
+  }
+  static Result<V> decode(Decoder& d) {
+    auto index = WISKO_TRY(d.variant_index(sizeof...(A)));
+    return decode_at(d, index, std::index_sequence_for<A...>{});
+  }
+
+ private:
+  template <std::size_t... I>
+  static Result<V> decode_at(Decoder& d, std::uint32_t index, std::index_sequence<I...>) {
+    Result<V> out = wisko::fail("invalid variant index");  // `variant_index` checked it
+    (void)((index == I && (out = decode_one<I>(d), true)) || ...);
+    return out;
+  }
+  template <std::size_t I>
+  static Result<V> decode_one(Decoder& d) {
+    using Alternative = std::variant_alternative_t<I, V>;
+    return d.get<Alternative>().map(
+        [](Alternative a) { return V(std::in_place_index<I>, std::move(a)); });
+  }
+};
+
+template <>
+struct Wire<FileEntry>
+    : WireFields<FileEntry, &FileEntry::path, &FileEntry::size, &FileEntry::mtime> {};
+template <>
+struct Wire<Manifest> : WireFields<Manifest, &Manifest::root_name, &Manifest::files,
+                                   &Manifest::dirs, &Manifest::total_bytes> {};
+template <>
+struct Wire<ResumeEntry>
+    : WireFields<ResumeEntry, &ResumeEntry::index, &ResumeEntry::offset, &ResumeEntry::complete> {};
+template <>
+struct Wire<FileHeader>
+    : WireFields<FileHeader, &FileHeader::id, &FileHeader::index, &FileHeader::offset> {};
+template <>
+struct Wire<FileAck> : WireFields<FileAck, &FileAck::index, &FileAck::ok> {};
+
+template <>
+struct Wire<control_msg::Offer>
+    : WireFields<control_msg::Offer, &control_msg::Offer::version, &control_msg::Offer::id,
+                 &control_msg::Offer::manifest, &control_msg::Offer::note> {};
+template <>
+struct Wire<control_msg::Done> : WireFields<control_msg::Done> {};
+template <>
+struct Wire<ControlMsg> : WireFields<ControlMsg, &ControlMsg::value> {};
+
+template <>
+struct Wire<control_reply::Accept>
+    : WireFields<control_reply::Accept, &control_reply::Accept::resume> {};
+template <>
+struct Wire<control_reply::DoneAck>
+    : WireFields<control_reply::DoneAck, &control_reply::DoneAck::ok,
+                 &control_reply::DoneAck::missing> {};
+template <>
+struct Wire<control_reply::AwaitingApproval> : WireFields<control_reply::AwaitingApproval> {};
+template <>
+struct Wire<control_reply::Progress>
+    : WireFields<control_reply::Progress, &control_reply::Progress::bytes_done> {};
+template <>
+struct Wire<control_reply::AcceptPending>
+    : WireFields<control_reply::AcceptPending, &control_reply::AcceptPending::resume> {};
+template <>
+struct Wire<control_reply::Approved> : WireFields<control_reply::Approved> {};
+template <>
+struct Wire<ControlReply> : WireFields<ControlReply, &ControlReply::value> {};
+
+// The kind's index, then the text for `Other` only.
+template <>
+struct Wire<RejectReason> {
+  static void encode(Encoder& e, const RejectReason& v);
+  static Result<RejectReason> decode(Decoder& d);
+};
+// Written by hand: a `RejectReason` has no default value to read into.
+template <>
+struct Wire<control_reply::Reject> {
+  static void encode(Encoder& e, const control_reply::Reject& v) { e.put(v.reason); }
+  static Result<control_reply::Reject> decode(Decoder& d) {
+    return d.get<RejectReason>().map(
+        [](RejectReason r) { return control_reply::Reject{std::move(r)}; });
+  }
+};
 
 // The body of one message.
 template <class T>

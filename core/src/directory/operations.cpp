@@ -62,9 +62,9 @@ Json object_of(std::initializer_list<std::pair<const char*, Json>> entries) {
 struct RelaysAnswer {
   std::vector<std::string> relays;
   static Result<RelaysAnswer> from_json(const Json& value) {
-    auto f = WISKO_TRY(record_fields(value, "RelaysResponse"));
-    const Json* list = WISKO_TRY(f.require("relays"));
-    return RelaysAnswer{WISKO_TRY_CTX(list_from_json<std::string>(*list), "field `relays`")};
+    static constexpr auto kFields = wisko::json::record<RelaysAnswer>(
+        "RelaysResponse", wisko::json::field("relays", &RelaysAnswer::relays));
+    return kFields.read(value);
   }
 };
 
