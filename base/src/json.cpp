@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-namespace wisko::json {
+namespace wisko_base::json {
 namespace {
 
 std::string key_text(std::string_view key) {
@@ -185,4 +185,4 @@ Result<const Json*> Fields::object(std::string_view key) const {
   return v;
 }
 
-}  // namespace wisko::json
+}  // namespace wisko_base::json

@@ -5,7 +5,7 @@
 namespace wisko_core {
 namespace {
 
-wisko::Error end_of_input() { return wisko::Error("unexpected end of input"); }
+wisko_base::Error end_of_input() { return wisko_base::Error("unexpected end of input"); }
 
 }  // namespace
 
@@ -27,8 +27,9 @@ Result<std::uint64_t> Decoder::varint(int bits) {
     if (pos_ == in_.size()) return tl::unexpected(end_of_input());
     std::uint8_t b = in_[pos_++];
     if (i == max_bytes - 1) {
-      if (b & 0x80) return wisko::fail("varint too long");
-      if (b >> last_bits) return wisko::fail("varint exceeds " + std::to_string(bits) + " bits");
+      if (b & 0x80) return wisko_base::fail("varint too long");
+      if (b >> last_bits)
+        return wisko_base::fail("varint exceeds " + std::to_string(bits) + " bits");
     }
     value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
     if (!(b & 0x80)) break;
@@ -50,13 +51,13 @@ Result<std::span<const std::uint8_t>> Decoder::raw(std::size_t n) {
 
 Result<std::uint32_t> Decoder::variant_index(std::uint32_t count) {
   auto index = WISKO_TRY(varint(32));
-  if (index >= count) return wisko::fail("invalid variant index " + std::to_string(index));
+  if (index >= count) return wisko_base::fail("invalid variant index " + std::to_string(index));
   return static_cast<std::uint32_t>(index);
 }
 
 Result<bool> Wire<bool>::decode(Decoder& d) {
   auto b = WISKO_TRY(d.byte());
-  if (b > 1) return wisko::fail("invalid boolean " + std::to_string(b));
+  if (b > 1) return wisko_base::fail("invalid boolean " + std::to_string(b));
   return b == 1;
 }
 
@@ -69,7 +70,7 @@ Result<std::string> Wire<std::string>::decode(Decoder& d) {
   auto len = WISKO_TRY(d.varint(64));
   auto bytes = WISKO_TRY(d.raw(static_cast<std::size_t>(len)));
   std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!is_valid_utf8(text)) return wisko::fail("invalid UTF-8 in text");
+  if (!is_valid_utf8(text)) return wisko_base::fail("invalid UTF-8 in text");
   return text;
 }
 
@@ -126,12 +127,12 @@ Result<std::uint32_t> parse_frame_length(std::span<const std::uint8_t, 4> prefix
   std::uint32_t len = std::uint32_t{prefix[0]} << 24 | std::uint32_t{prefix[1]} << 16 |
                       std::uint32_t{prefix[2]} << 8 | std::uint32_t{prefix[3]};
   if (len > kMaxFrameLen)
-    return wisko::fail("frame of " + std::to_string(len) + " bytes exceeds limit");
+    return wisko_base::fail("frame of " + std::to_string(len) + " bytes exceeds limit");
   return len;
 }
 
 Result<std::array<std::uint8_t, 4>> frame_length_prefix(std::size_t body_len) {
-  if (body_len > 0xFFFF'FFFFu) return wisko::fail("frame too large");
+  if (body_len > 0xFFFF'FFFFu) return wisko_base::fail("frame too large");
   auto n = static_cast<std::uint32_t>(body_len);
   return std::array<std::uint8_t, 4>{
       static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),

@@ -9,8 +9,8 @@
 namespace wisko_p2p {
 namespace {
 
-using wisko::fail;
-using wisko::json::Json;
+using wisko_base::fail;
+using wisko_base::json::Json;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -30,7 +30,7 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 
 Result<RelayUrl> RelayUrl::parse(std::string_view text) {
   auto bad = [&] { return fail("invalid relay URL: " + std::string(text)); };
-  auto parsed = wisko::Url::parse(text);
+  auto parsed = wisko_base::Url::parse(text);
   if (!parsed || parsed->port_text().size() > 5) return bad();
   // A path, when there is one, comes before any query or fragment.
   std::string path = parsed->rest().empty() ? "/" : parsed->rest();
@@ -143,7 +143,7 @@ Json EndpointAddr::to_json() const {
 }
 
 Result<EndpointAddr> EndpointAddr::from_json(const Json& value) {
-  auto fields = WISKO_TRY(wisko::json::Fields::of(value));
+  auto fields = WISKO_TRY(wisko_base::json::Fields::of(value));
   EndpointAddr out;
   auto id_text = WISKO_TRY(fields.string("id"));
   out.id = WISKO_TRY_CTX(EndpointId::parse(id_text), "field `id`");
@@ -157,18 +157,19 @@ Result<EndpointAddr> EndpointAddr::from_json(const Json& value) {
     const std::string& kind = item.key();
     const Json& v = item.value();
     if (kind == "Relay") {
-      auto text = WISKO_TRY(wisko::json::as_string(v));
+      auto text = WISKO_TRY(wisko_base::json::as_string(v));
       out.add(WISKO_TRY(RelayUrl::parse(text)));
     } else if (kind == "Ip") {
-      auto text = WISKO_TRY(wisko::json::as_string(v));
+      auto text = WISKO_TRY(wisko_base::json::as_string(v));
       out.add(WISKO_TRY(parse_socket_addr(text)));
     } else if (kind == "Custom") {
-      auto f = WISKO_TRY(wisko::json::Fields::of(v));
+      auto f = WISKO_TRY(wisko_base::json::Fields::of(v));
       CustomAddr c;
       c.id = WISKO_TRY(f.u64("id"));
       const Json* data = WISKO_TRY(f.array("data"));
       for (const auto& b : *data) {
-        c.data.push_back(static_cast<std::uint8_t>(WISKO_TRY(wisko::json::as_unsigned(b, 255))));
+        c.data.push_back(
+            static_cast<std::uint8_t>(WISKO_TRY(wisko_base::json::as_unsigned(b, 255))));
       }
       out.add(std::move(c));
     } else {

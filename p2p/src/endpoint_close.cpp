@@ -74,7 +74,7 @@ Task<void> EndpointCore::close_conn(std::shared_ptr<ConnCore> c, std::uint64_t c
   }
   kick(c);
   // Deliver what the streams hold first, within a bound.
-  co_await wisko::with_timeout(
+  co_await wisko_base::with_timeout(
       c->send_waiters.wait_until(mu, [&] { return c->close_info.has_value() || c->all_settled(); }),
       std::chrono::seconds(2));
   std::lock_guard lock(mu);

@@ -27,13 +27,13 @@ Task<Result<Connection>> EndpointCore::connect(EndpointAddr addr, std::string al
   std::vector<RelayUrl> relays;
   if (config.relays.kind != RelayChoice::Kind::Disabled) relays = addr.relay_urls();
   if (targets.empty() && relays.empty())
-    co_return wisko::fail("no known address for " + addr.id.to_hex());
+    co_return wisko_base::fail("no known address for " + addr.id.to_hex());
 
   auto group = std::make_shared<DialGroup>();
   std::string setup_error;
   {
     std::lock_guard lock(mu);
-    if (closed) co_return wisko::fail("endpoint closed");
+    if (closed) co_return wisko_base::fail("endpoint closed");
     int route = -1;
     if (!relays.empty()) {
       {
@@ -64,7 +64,7 @@ Task<Result<Connection>> EndpointCore::connect(EndpointAddr addr, std::string al
       spawn_send_loop(*c);
     }
   }
-  if (group->attempts.empty()) co_return wisko::fail(setup_error);
+  if (group->attempts.empty()) co_return wisko_base::fail(setup_error);
 
   auto done = [&] {
     if (group->winner) return true;
@@ -92,8 +92,8 @@ Task<Result<Connection>> EndpointCore::connect(EndpointAddr addr, std::string al
     }
     terminate(*c, CloseInfo{CloseInfo::Kind::Local, 0, {}}, e);
   }
-  if (!ok) co_return wisko::fail("connect cancelled");
-  if (!group->winner) co_return wisko::fail(failures);
+  if (!ok) co_return wisko_base::fail("connect cancelled");
+  if (!group->winner) co_return wisko_base::fail(failures);
   co_return Connection(std::make_shared<ConnHandle>(group->winner));
 }
 

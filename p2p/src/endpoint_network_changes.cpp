@@ -8,7 +8,7 @@ namespace wisko_p2p::detail {
 
 namespace {
 
-const wisko::log::Logger kLog("wisko_p2p::endpoint");
+const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
 
 }  // namespace
 

@@ -16,7 +16,7 @@ namespace wisko_p2p::detail {
 
 namespace {
 
-const wisko::log::Logger kLog("wisko_p2p::endpoint");
+const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
 
 constexpr std::size_t kRecvBuffer = 65536;
 constexpr int kMaxDatagramsPerWake = 64;

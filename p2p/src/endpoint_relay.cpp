@@ -21,7 +21,7 @@ namespace wisko_p2p::detail {
 
 namespace {
 
-const wisko::log::Logger kLog("wisko_p2p::endpoint");
+const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
 
 // A datagram whose first byte is 0 and that names no connection id of ours is no QUIC packet
 // but a message between two endpoints. (A short-header packet may start with 0: peers grease

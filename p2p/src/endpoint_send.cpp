@@ -14,7 +14,7 @@ namespace wisko_p2p::detail {
 
 namespace {
 
-const wisko::log::Logger kLog("wisko_p2p::endpoint");
+const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
 
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
@@ -69,7 +69,7 @@ void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, ngtcp2_tstamp e
 
 Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
   std::vector<TxBatch> batches;
-  auto stop_timer = wisko::on_exit([&c] {
+  auto stop_timer = wisko_base::on_exit([&c] {
     ++c->timer_gen;
     c->timer.cancel();
   });

@@ -16,7 +16,7 @@ namespace wisko_p2p::detail {
 
 namespace {
 
-const wisko::log::Logger kLog("wisko_p2p::endpoint");
+const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
 
 // Four of them fill one GSO batch.
 constexpr std::size_t kLoopbackPayload = 16000;
@@ -55,9 +55,9 @@ Status EndpointCore::open_sockets() {
     v4->sock.bind(ip::udp::endpoint(ip::address_v4::any(), config.bind_port.value_or(0)), ec);
   if (ec) {
     if (config.bind_port)
-      return wisko::fail(wisko::Error::Kind::BadSetting,
-                         fmt::format("invalid bind port: {}", ec.message()));
-    return wisko::fail(fmt::format("binding UDP socket: {}", ec.message()));
+      return wisko_base::fail(wisko_base::Error::Kind::BadSetting,
+                              fmt::format("invalid bind port: {}", ec.message()));
+    return wisko_base::fail(fmt::format("binding UDP socket: {}", ec.message()));
   }
   v4->local = v4->sock.local_endpoint(ec);
   sockets.push_back(std::move(v4));
@@ -238,7 +238,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_conn(std::size_t sock, const
     rv = ngtcp2_conn_client_new(&q, &dcid, &scid, &c->path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                 &params, nullptr, c.get());
   }
-  if (rv != 0) return wisko::fail(fmt::format("creating connection: {}", ngtcp2_strerror(rv)));
+  if (rv != 0) return wisko_base::fail(fmt::format("creating connection: {}", ngtcp2_strerror(rv)));
   c->q.reset(q);
   if (auto st = finish_setup(*c); !st) {
     c->q.reset();
@@ -256,7 +256,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_client(const SocketAddr& to,
   if (is_relay_addr(to.data())) {
     sock = kRelaySocket;
   } else if (to.address().is_v6()) {
-    if (sockets.size() < 2) return wisko::fail("no IPv6 socket");
+    if (sockets.size() < 2) return wisko_base::fail("no IPv6 socket");
     sock = 1;
   }
   auto c = new_conn(sock, local_addr(sock), to, nullptr, alpn);

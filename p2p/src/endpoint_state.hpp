@@ -51,7 +51,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 // The certificate check for every session of an endpoint.
 int verify_peer_function(gnutls_session_t session);
 
-using wisko::WaitList;
+using wisko_base::WaitList;
 
 // Helpers shared by the endpoint's source files.
 std::string cid_key(const std::uint8_t* data, std::size_t len);

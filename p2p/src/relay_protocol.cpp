@@ -16,7 +16,7 @@ namespace wisko_p2p::relay {
 namespace {
 
 namespace asio = boost::asio;
-using wisko::fail;
+using wisko_base::fail;
 
 constexpr std::string_view kAuthLabel = "wisko-relay-auth/1";
 constexpr std::size_t kMinFrameBuffer = 16 * 1024;
@@ -24,7 +24,7 @@ constexpr std::size_t kMinFrameBuffer = 16 * 1024;
 constexpr std::size_t kMaxFrameBuffer = 2 * (kHeaderSize + kMaxBody);
 
 std::string ssl_error_text() {
-  return wisko::tls::take_errors(wisko::tls::ErrorText::reason, "unknown error");
+  return wisko_base::tls::take_errors(wisko_base::tls::ErrorText::reason, "unknown error");
 }
 
 // A TCP socket used in non-blocking mode: a read or write goes straight to the kernel and waits
@@ -272,7 +272,7 @@ Result<std::unique_ptr<Stream>> make_tls_stream(asio::ip::tcp::socket socket, SS
   }
   SSL_set_connect_state(ssl);
   // The certificate must name the host.
-  if (!wisko::tls::expect_peer_name(ssl, *host))
+  if (!wisko_base::tls::expect_peer_name(ssl, *host))
     return fail("TLS: checking the name " + *host + ": " + ssl_error_text());
   return std::unique_ptr<Stream>(std::move(stream));
 }

@@ -35,10 +35,10 @@
 
 namespace wisko_p2p::relay {
 
-using wisko::Result;
-using wisko::Status;
-using wisko::Task;
-using wisko::with_timeout;
+using wisko_base::Result;
+using wisko_base::Status;
+using wisko_base::Task;
+using wisko_base::with_timeout;
 
 enum class FrameType : std::uint8_t {
   ServerHello = 1,

@@ -5,7 +5,7 @@
 namespace {
 
 using namespace wisko_p2p;
-using wisko::json::Json;
+using wisko_base::json::Json;
 
 const char* kId = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
@@ -61,14 +61,14 @@ TEST(EndpointAddrJson, RoundTripsEveryKind) {
   auto text = std::string(R"({"id":")") + kId +
               R"(","addrs":[{"Relay":"https://r.example/"},{"Ip":"192.0.2.7:49152"},)"
               R"({"Ip":"[2001:db8::1]:49152"},{"Custom":{"id":7,"data":[1,255]}}]})";
-  auto addr = EndpointAddr::from_json(wisko::json::parse(text).value()).value();
+  auto addr = EndpointAddr::from_json(wisko_base::json::parse(text).value()).value();
   EXPECT_EQ(addr.addrs.size(), 4u);
-  EXPECT_EQ(wisko::json::dump(addr.to_json()), text);
+  EXPECT_EQ(wisko_base::json::dump(addr.to_json()), text);
 
   EndpointAddr empty{EndpointId::parse(kId).value(), {}};
-  auto empty_text = wisko::json::dump(empty.to_json());
+  auto empty_text = wisko_base::json::dump(empty.to_json());
   EXPECT_EQ(empty_text, std::string(R"({"id":")") + kId + R"(","addrs":[]})");
-  EXPECT_EQ(EndpointAddr::from_json(wisko::json::parse(empty_text).value()).value(), empty);
+  EXPECT_EQ(EndpointAddr::from_json(wisko_base::json::parse(empty_text).value()).value(), empty);
 }
 
 TEST(EndpointAddrJson, RefusesMalformedEntries) {
@@ -83,9 +83,10 @@ TEST(EndpointAddrJson, RefusesMalformedEntries) {
   };
   for (const char* e : entries) {
     auto text = std::string(R"({"id":")") + kId + R"(","addrs":[)" + e + "]}";
-    EXPECT_FALSE(EndpointAddr::from_json(wisko::json::parse(text).value())) << e;
+    EXPECT_FALSE(EndpointAddr::from_json(wisko_base::json::parse(text).value())) << e;
   }
-  EXPECT_FALSE(EndpointAddr::from_json(wisko::json::parse(R"({"id":"00","addrs":[]})").value()));
+  EXPECT_FALSE(
+      EndpointAddr::from_json(wisko_base::json::parse(R"({"id":"00","addrs":[]})").value()));
 }
 
 TEST(EndpointAddrSet, DuplicatesFoldedAndOrderIgnoredWhenComparing) {

@@ -17,7 +17,7 @@
 
 #include "wisko_base/error.hpp"
 
-namespace wisko::json {
+namespace wisko_base::json {
 
 using Json = nlohmann::ordered_json;
 
@@ -290,4 +290,4 @@ constexpr Record<R, F...> record(std::string_view name, F... fields) {
   return Record<R, F...>(name, fields...);
 }
 
-}  // namespace wisko::json
+}  // namespace wisko_base::json

@@ -29,8 +29,8 @@
 
 namespace wisko_core {
 
-using wisko::Result;
-using wisko::Status;
+using wisko_base::Result;
+using wisko_base::Status;
 
 inline constexpr std::string_view kProtocolName = "wisko/1";
 // The version an `Offer` carries; a sender refused for its version steps down to the lowest.
@@ -270,7 +270,7 @@ struct Wire<std::optional<T>> {
   static Result<std::optional<T>> decode(Decoder& d) {
     auto tag = WISKO_TRY(d.byte());
     if (tag == 0) return std::optional<T>();
-    if (tag != 1) return wisko::fail("invalid option tag " + std::to_string(tag));
+    if (tag != 1) return wisko_base::fail("invalid option tag " + std::to_string(tag));
     return std::optional<T>(WISKO_TRY(d.get<T>()));
   }
 };
@@ -307,7 +307,7 @@ struct Wire<std::variant<A...>> {
  private:
   template <std::size_t... I>
   static Result<V> decode_at(Decoder& d, std::uint32_t index, std::index_sequence<I...>) {
-    Result<V> out = wisko::fail("invalid variant index");  // `variant_index` checked it
+    Result<V> out = wisko_base::fail("invalid variant index");  // `variant_index` checked it
     (void)((index == I && (out = decode_one<I>(d), true)) || ...);
     return out;
   }
@@ -407,11 +407,11 @@ inline TransferId derive_transfer_id(const wisko_p2p::EndpointId& sender,
 
 template <class S>
 concept ByteReader = requires(S& s, std::span<std::uint8_t> buf) {
-  { s.read(buf) } -> std::convertible_to<wisko::Task<Result<std::size_t>>>;
+  { s.read(buf) } -> std::convertible_to<wisko_base::Task<Result<std::size_t>>>;
 };
 template <class S>
 concept ByteWriter = requires(S& s, std::span<const std::uint8_t> buf) {
-  { s.write_all(buf) } -> std::convertible_to<wisko::Task<Status>>;
+  { s.write_all(buf) } -> std::convertible_to<wisko_base::Task<Status>>;
 };
 
 // The announced body length, refused above `kMaxFrameLen`.
@@ -423,11 +423,11 @@ namespace detail {
 
 // Fills `buf` completely; the end of the stream before that is an error.
 template <ByteReader S>
-wisko::Task<Status> read_exact(S& stream, std::span<std::uint8_t> buf) {
+wisko_base::Task<Status> read_exact(S& stream, std::span<std::uint8_t> buf) {
   while (!buf.empty()) {
     Result<std::size_t> n = co_await stream.read(buf);
     if (!n) co_return tl::unexpected(std::move(n).error());
-    if (*n == 0) co_return wisko::fail("unexpected end of stream");
+    if (*n == 0) co_return wisko_base::fail("unexpected end of stream");
     buf = buf.subspan(std::min(*n, buf.size()));
   }
   co_return Status{};
@@ -438,7 +438,7 @@ inline constexpr std::size_t kFirstBodyChunk = 64 * 1024;
 inline constexpr std::size_t kMaxBodyChunk = 1024 * 1024;
 
 template <ByteReader S>
-wisko::Task<Result<std::vector<std::uint8_t>>> read_body(S& stream, std::size_t len) {
+wisko_base::Task<Result<std::vector<std::uint8_t>>> read_body(S& stream, std::size_t len) {
   std::vector<std::uint8_t> body;
   while (body.size() < len) {
     std::size_t have = body.size();
@@ -447,7 +447,7 @@ wisko::Task<Result<std::vector<std::uint8_t>>> read_body(S& stream, std::size_t 
     body.resize(have + step);
     Result<std::size_t> n = co_await stream.read(std::span(body).subspan(have, step));
     if (!n) co_return tl::unexpected(std::move(n).error());
-    if (*n == 0) co_return wisko::fail("unexpected end of stream");
+    if (*n == 0) co_return wisko_base::fail("unexpected end of stream");
     body.resize(have + std::min(*n, step));
   }
   co_return body;
@@ -457,7 +457,7 @@ wisko::Task<Result<std::vector<std::uint8_t>>> read_body(S& stream, std::size_t 
 
 // Reads one frame and decodes it as a `T`. A failed frame leaves the stream unusable.
 template <class T, ByteReader S>
-wisko::Task<Result<T>> read_frame(S& stream) {
+wisko_base::Task<Result<T>> read_frame(S& stream) {
   std::array<std::uint8_t, 4> prefix{};
   Status got = co_await detail::read_exact(stream, prefix);
   if (!got) co_return tl::unexpected(std::move(got).error().context("reading frame length"));
@@ -465,12 +465,12 @@ wisko::Task<Result<T>> read_frame(S& stream) {
   if (!len) co_return tl::unexpected(std::move(len).error());
   Result<std::vector<std::uint8_t>> body = co_await detail::read_body(stream, *len);
   if (!body) co_return tl::unexpected(std::move(body).error().context("reading frame body"));
-  co_return wisko::with_context(decode_message<T>(*body), "decoding frame");
+  co_return wisko_base::with_context(decode_message<T>(*body), "decoding frame");
 }
 
 // Encodes `message` and writes its length and then its body, each in full.
 template <class T, ByteWriter S>
-wisko::Task<Status> write_frame(S& stream, const T& message) {
+wisko_base::Task<Status> write_frame(S& stream, const T& message) {
   std::vector<std::uint8_t> body = encode_message(message);
   Result<std::array<std::uint8_t, 4>> prefix = frame_length_prefix(body.size());
   if (!prefix) co_return tl::unexpected(std::move(prefix).error());

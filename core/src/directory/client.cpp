@@ -41,17 +41,17 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using wisko::Error;
-using wisko::fail;
+using wisko_base::Error;
+using wisko_base::fail;
 using namespace asio::experimental::awaitable_operators;
 
-const wisko::log::Logger kLog("wisko_core::directory");
+const wisko_base::log::Logger kLog("wisko_core::directory");
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // The service's answers are small records; anything larger is refused, not buffered.
 constexpr std::uint64_t kMaxBody = 4 * 1024 * 1024;
 constexpr std::uint32_t kMaxHeader = 64 * 1024;
-constexpr wisko::json::Limits kJsonLimits{kMaxBody, 128};
+constexpr wisko_base::json::Limits kJsonLimits{kMaxBody, 128};
 constexpr std::size_t kMaxIdle = 8;
 constexpr auto kIdleLife = std::chrono::seconds(60);
 
@@ -72,9 +72,9 @@ constexpr std::array<std::string_view, 2> kSchemes = {"http", "https"};
 // A base URL is read leniently (the name is left to the resolver and the certificate check), but
 // port 0 is refused and plain http must stay on the machine.
 Result<Origin> parse_origin(std::string_view text) {
-  wisko::UrlRules rules = wisko::UrlRules::lenient();
+  wisko_base::UrlRules rules = wisko_base::UrlRules::lenient();
   rules.schemes = kSchemes;
-  auto url = WISKO_TRY(wisko::Url::parse(text, rules));
+  auto url = WISKO_TRY(wisko_base::Url::parse(text, rules));
   if (url.port() == std::uint16_t{0}) return fail("bad port in URL");
   Origin o;
   o.tls = url.scheme() == "https";
@@ -108,7 +108,7 @@ Result<std::size_t> add_roots(ssl::context& ctx, std::string_view pem) {
         PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
     if (!cert) break;
     if (X509_STORE_add_cert(store, cert.get()) != 1) {
-      return fail("adding a root certificate: " + wisko::tls::take_errors());
+      return fail("adding a root certificate: " + wisko_base::tls::take_errors());
     }
     ++added;
   }
@@ -251,8 +251,8 @@ struct DirectoryClient::Impl {
     } else {
       auto conn = std::make_unique<Connection<TlsStream>>(std::move(tcp_stream), tls);
       SSL* handle = conn->stream.native_handle();
-      if (!wisko::tls::expect_peer_name(handle, o.host, {.no_partial_wildcards = true}))
-        co_return fail("TLS set-up: " + wisko::tls::take_errors());
+      if (!wisko_base::tls::expect_peer_name(handle, o.host, {.no_partial_wildcards = true}))
+        co_return fail("TLS set-up: " + wisko_base::tls::take_errors());
       tcp_layer(conn->stream).expires_at(deadline);
       auto [hec] = co_await conn->stream.async_handshake(ssl::stream_base::client, kAwait);
       if (hec) {
@@ -370,7 +370,7 @@ Task<Result<Json>> DirectoryClient::call_json(Method method, std::string path, c
   }
   if (body) {
     req.set(http::field::content_type, "application/json");
-    req.body() = wisko::json::dump(*body);
+    req.body() = wisko_base::json::dump(*body);
   }
   req.prepare_payload();
 
@@ -386,12 +386,12 @@ Task<Result<Json>> DirectoryClient::call_json(Method method, std::string path, c
   }
   std::string text = wisko_core::utf8_lossy(answer->body);
   if (answer->status >= 200 && answer->status <= 299) {
-    auto value = wisko::json::parse(text, kJsonLimits);
+    auto value = wisko_base::json::parse(text, kJsonLimits);
     if (!value) co_return fail(std::move(value.error()).context("decoding response of " + path));
     co_return std::move(*value);
   }
   std::string message = text;
-  if (auto parsed = wisko::json::parse(text, kJsonLimits)) {
+  if (auto parsed = wisko_base::json::parse(text, kJsonLimits)) {
     if (auto api = ApiError::from_json(*parsed)) message = std::move(api->error);
   }
   co_return fail(std::to_string(answer->status) + " " + path + ": " + message);

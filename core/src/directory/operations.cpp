@@ -9,7 +9,7 @@
 
 namespace wisko_core::directory {
 
-using wisko::fail;
+using wisko_base::fail;
 
 std::string encode_path_segment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -62,8 +62,8 @@ Json object_of(std::initializer_list<std::pair<const char*, Json>> entries) {
 struct RelaysAnswer {
   std::vector<std::string> relays;
   static Result<RelaysAnswer> from_json(const Json& value) {
-    static constexpr auto kFields = wisko::json::record<RelaysAnswer>(
-        "RelaysResponse", wisko::json::field("relays", &RelaysAnswer::relays));
+    static constexpr auto kFields = wisko_base::json::record<RelaysAnswer>(
+        "RelaysResponse", wisko_base::json::field("relays", &RelaysAnswer::relays));
     return kFields.read(value);
   }
 };
@@ -137,7 +137,7 @@ Task<Status> DirectoryClient::knock(std::string device_id, std::string root_name
       {{"device_id", device_id},
        {"root_name", root_name},
        {"total_bytes", total_bytes},
-       {"transfer_id", transfer_id ? Json(wisko::hex::encode(*transfer_id)) : Json(nullptr)},
+       {"transfer_id", transfer_id ? Json(wisko_base::hex::encode(*transfer_id)) : Json(nullptr)},
        {"attempt", attempt}});
   co_return dropped(co_await call<Json>(Method::Post, "/api/transfers/knock", &body));
 }

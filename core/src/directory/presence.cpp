@@ -28,12 +28,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
-using wisko::CancellationToken;
-using wisko::fail;
-using wisko::Task;
+using wisko_base::CancellationToken;
+using wisko_base::fail;
+using wisko_base::Task;
 using Clock = std::chrono::steady_clock;
 
-const wisko::log::Logger kLog("wisko_core::directory");
+const wisko_base::log::Logger kLog("wisko_core::directory");
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPing = R"({"type":"ping"})";
@@ -100,8 +100,8 @@ Task<Result<AnyWs>> open_link(const DirectoryClient& client, const std::string& 
 
 template <class Ws>
 Task<void> close_link(Ws& ws, const PresenceTimings& timings) {
-  co_await wisko::with_timeout(ws.async_close(websocket::close_code::normal, kAwait),
-                               timings.write_timeout);
+  co_await wisko_base::with_timeout(ws.async_close(websocket::close_code::normal, kAwait),
+                                    timings.write_timeout);
 }
 
 // The live link: reading, pinging and the cancellation race; none takes priority.
@@ -144,7 +144,7 @@ Task<End> live(Ws& ws, DirectoryEventSender& events, const CancellationToken& ca
       co_await timer.async_wait(kAwait);
       tick += timings.ping_interval;
       if (Clock::now() - last_heard > timings.silence_limit) co_return End::lost;
-      auto written = co_await wisko::with_timeout(
+      auto written = co_await wisko_base::with_timeout(
           ws.async_write(asio::buffer(kPing.data(), kPing.size()), kAwait), timings.write_timeout);
       if (!written || std::get<0>(*written)) co_return End::lost;
     }
@@ -207,10 +207,10 @@ Task<void> PresenceLink::run(std::shared_ptr<DirectoryClient> client, DirectoryE
     if (cancel.is_cancelled()) break;
     auto token = client->token();
     if (!token) {
-      co_await wisko::sleep_for(timings.token_wait);
+      co_await wisko_base::sleep_for(timings.token_wait);
       continue;
     }
-    auto attempt = co_await wisko::until(open_link(*client, token->reveal(), timings), cancel);
+    auto attempt = co_await wisko_base::until(open_link(*client, token->reveal(), timings), cancel);
     token.reset();
     if (!attempt) break;  // stopped during the attempt
     auto link = std::move(*attempt);
@@ -222,7 +222,7 @@ Task<void> PresenceLink::run(std::shared_ptr<DirectoryClient> client, DirectoryE
           [&](auto& ws) { return announce_and_serve(*ws, events, cancel, timings); }, *link);
       if (end != End::lost) break;
     }
-    if (!co_await wisko::until(wisko::sleep_for(delay), cancel)) break;
+    if (!co_await wisko_base::until(wisko_base::sleep_for(delay), cancel)) break;
     delay = std::min(delay * 2, timings.max_backoff);
   }
   co_await events.finish();

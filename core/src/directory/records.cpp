@@ -13,7 +13,7 @@ void SecretToken::wipe() noexcept {
 
 namespace {
 
-namespace json = wisko::json;
+namespace json = wisko_base::json;
 using json::field;
 
 // Ids travel as lower-case hex text.

@@ -7,7 +7,7 @@
 
 namespace wisko_core::directory {
 
-using wisko::fail;
+using wisko_base::fail;
 
 namespace {
 
@@ -18,7 +18,7 @@ std::string base64url(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-namespace json = wisko::json;
+namespace json = wisko_base::json;
 using json::field;
 
 // The token is read as text and held as a secret from then on; it is never written.

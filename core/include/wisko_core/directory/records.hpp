@@ -1,8 +1,8 @@
 #pragma once
 // The directory's account records and their JSON forms, read and written by the rules of
-// `wisko::json::Record`: keys in any order, unknown keys skipped, duplicate keys refused, unsigned
-// ranges checked; a required key that is missing fails the whole record, an optional one reads
-// null as absent, a defaulted one takes its default when absent but refuses null. Written
+// `wisko_base::json::Record`: keys in any order, unknown keys skipped, duplicate keys refused,
+// unsigned ranges checked; a required key that is missing fails the whole record, an optional one
+// reads null as absent, a defaulted one takes its default when absent but refuses null. Written
 // compact, every key once in the order declared here, absent optional values as null. A list
 // fails as a whole on one bad element.
 // Plain values; any thread.
@@ -21,8 +21,8 @@
 
 namespace wisko_core::directory {
 
-using wisko::Result;
-using wisko::json::Json;
+using wisko_base::Result;
+using wisko_base::json::Json;
 
 // The platform this build registers its devices as.
 inline constexpr std::string_view kPlatform = "linux";
