@@ -218,7 +218,7 @@ TEST(EventQueue, ClosedQueueDropsEveryEventAndSendersCarryOn) {
   EXPECT_FALSE(tx.offer(progress(1)));
   EXPECT_FALSE(run(io, tx.send(Event::TransferFailed{send_snapshot(TransferStatus::cancelled())})));
   auto carried_on = [&]() -> wisko_base::Task<bool> {
-    // Events are built outside the co_await expressions (g++ 12 mishandles such temporaries).
+    // Events are built outside the co_await expressions (the g++ 12 rule in base/async.hpp).
     Event failed = Event::TransferFailed{send_snapshot(TransferStatus::cancelled())};
     co_await tx.emit(std::move(failed));
     Event more = progress(2);

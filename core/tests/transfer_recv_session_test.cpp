@@ -87,7 +87,7 @@ class TestAuthorizer : public Authorizer {
 
   Task<Decision> authorize(const wisko_p2p::EndpointId&, const OfferSummary& offer) override {
     ++calls;
-    // Built in named locals: g++ 12 destroys braced temporaries in co_return twice.
+    // Built in named locals (the g++ 12 rule in base/async.hpp).
     if (mode == Mode::Reject) {
       Decision d = Decision::Reject{RejectReason::busy()};
       co_return d;
@@ -213,7 +213,7 @@ struct Peer {
     co_return peer;
   }
   Task<void> offer(const TransferId& id, const Manifest& m, std::uint16_t version = 4) {
-    // Built apart: g++ 12 destroys braced temporaries inside co_await twice.
+    // Built apart (the g++ 12 rule in base/async.hpp).
     const ControlMsg message{ControlMsg::Offer{version, id, m, std::nullopt}};
     auto wrote = co_await write_frame(control.send, message);
     EXPECT_TRUE(wrote);
