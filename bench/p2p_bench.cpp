@@ -25,8 +25,8 @@
 namespace {
 
 namespace asio = boost::asio;
-using wisko::Status;
-using wisko::Task;
+using wisko_base::Status;
+using wisko_base::Task;
 using namespace wisko_p2p;
 
 class Sink : public ProtocolHandler {
@@ -109,7 +109,7 @@ Task<int> sender(std::string id_text, std::uint16_t port, std::uint64_t bytes, i
   auto t0 = std::chrono::steady_clock::now();
   std::atomic<std::uint64_t> total = 0;
   std::atomic<int> left = streams;
-  wisko::Notify all_done;
+  wisko_base::Notify all_done;
   for (int i = 0; i < streams; ++i)
     asio::co_spawn(ex, send_stream(*conn, bytes / streams),
                    [&](std::exception_ptr, std::uint64_t got) {
@@ -137,7 +137,7 @@ Task<int> sender(std::string id_text, std::uint16_t port, std::uint64_t bytes, i
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  wisko::log::init_from_env();
+  wisko_base::log::init_from_env();
   asio::io_context io(2);
   if (mode == "serve") {
     EndpointConfig cfg;

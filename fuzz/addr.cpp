@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto text = in.rest_text();
   switch (kind % 4) {
     case 0: {
-      auto value = wisko::json::parse(text);
+      auto value = wisko_base::json::parse(text);
       if (!value) break;
       auto addr = EndpointAddr::from_json(*value);
       if (!addr) break;

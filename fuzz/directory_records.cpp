@@ -29,7 +29,7 @@ void read_only(const Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   wisko_fuzz::Input in(data, size);
   std::uint8_t kind = in.byte();
-  auto value = wisko::json::parse(in.rest_text());
+  auto value = wisko_base::json::parse(in.rest_text());
   if (!value) return 0;
   switch (kind % 16) {
     case 0:
@@ -75,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       round_trip<wisko_core::RejectReason>(*value);
       break;
     case 14:
-      (void)list_from_json<DeviceInfo>(*value);
+      (void)wisko_base::json::read<std::vector<DeviceInfo>>(*value);
       break;
     default:
-      (void)list_from_json<std::string>(*value);
+      (void)wisko_base::json::read<std::vector<std::string>>(*value);
       break;
   }
   return 0;

@@ -14,7 +14,7 @@ namespace {
 struct BytesReader {
   std::span<const std::uint8_t> data;
   std::size_t chunk;
-  wisko::Task<wisko::Result<std::size_t>> read(std::span<std::uint8_t> buf) {
+  wisko_base::Task<wisko_base::Result<std::size_t>> read(std::span<std::uint8_t> buf) {
     std::size_t n = std::min({buf.size(), data.size(), chunk});
     std::copy_n(data.begin(), n, buf.begin());
     data = data.subspan(n);
@@ -24,9 +24,9 @@ struct BytesReader {
 
 struct BytesWriter {
   std::vector<std::uint8_t> out;
-  wisko::Task<wisko::Status> write_all(std::span<const std::uint8_t> buf) {
+  wisko_base::Task<wisko_base::Status> write_all(std::span<const std::uint8_t> buf) {
     out.insert(out.end(), buf.begin(), buf.end());
-    co_return wisko::Status{};
+    co_return wisko_base::Status{};
   }
 };
 

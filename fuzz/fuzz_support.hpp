@@ -46,7 +46,7 @@ class Input {
 
 // Runs `task` to its end on a fresh event loop of this thread.
 template <class T>
-T run(wisko::Task<T> task) {
+T run(wisko_base::Task<T> task) {
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();

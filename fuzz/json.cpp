@@ -8,7 +8,7 @@
 
 #include "fuzz_support.hpp"
 
-namespace json = wisko::json;
+namespace json = wisko_base::json;
 
 namespace {
 

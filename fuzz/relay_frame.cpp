@@ -14,17 +14,18 @@ namespace {
 class BytesStream final : public Stream {
  public:
   BytesStream(std::span<const std::uint8_t> data, std::size_t chunk) : data_(data), chunk_(chunk) {}
-  wisko::Task<wisko::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    if (data_.empty()) co_return wisko::fail("connection closed");
+  wisko_base::Task<wisko_base::Result<std::size_t>> read_some(
+      std::span<std::uint8_t> buf) override {
+    if (data_.empty()) co_return wisko_base::fail("connection closed");
     std::size_t n = std::min({buf.size(), data_.size(), chunk_});
     std::copy_n(data_.begin(), n, buf.begin());
     data_ = data_.subspan(n);
     co_return n;
   }
-  wisko::Task<wisko::Status> write_all(std::span<const std::uint8_t>) override {
-    co_return wisko::Status{};
+  wisko_base::Task<wisko_base::Status> write_all(std::span<const std::uint8_t>) override {
+    co_return wisko_base::Status{};
   }
-  wisko::Task<wisko::Status> handshake() override { co_return wisko::Status{}; }
+  wisko_base::Task<wisko_base::Status> handshake() override { co_return wisko_base::Status{}; }
   void close() override {}
 
  private:
@@ -43,7 +44,8 @@ void check_frame(std::span<const std::uint8_t> input, std::size_t& offset, const
   offset += again.size();
 }
 
-wisko::Task<int> read_frames(std::span<const std::uint8_t> input, std::size_t chunk, bool await) {
+wisko_base::Task<int> read_frames(std::span<const std::uint8_t> input, std::size_t chunk,
+                                  bool await) {
   BytesStream stream(input, chunk);
   FrameReader frames;
   std::size_t offset = 0;

@@ -30,22 +30,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto text = in.rest_text();
   switch (kind % 8) {
     case 0: {
-      auto filter = wisko::log::Filter::parse(text);
+      auto filter = wisko_base::log::Filter::parse(text);
       for (auto target : {"wisko_core", "wisko_core::directory", "wisko_p2p::relay", "", "x"})
         (void)filter.level_for(target);
       (void)filter.level_for(text);
       break;
     }
     case 1: {
-      auto bytes = wisko::hex::decode(text);
-      if (bytes) WISKO_FUZZ_CHECK(wisko::hex::encode(*bytes) == lower(text));
+      auto bytes = wisko_base::hex::decode(text);
+      if (bytes) WISKO_FUZZ_CHECK(wisko_base::hex::encode(*bytes) == lower(text));
       break;
     }
     case 2: {
       auto id = parse_hex16(text);
       if (!id) break;
-      WISKO_FUZZ_CHECK(wisko::hex::encode(*id).size() == 32);
-      WISKO_FUZZ_CHECK(parse_hex16(wisko::hex::encode(*id)) == id);
+      WISKO_FUZZ_CHECK(wisko_base::hex::encode(*id).size() == 32);
+      WISKO_FUZZ_CHECK(parse_hex16(wisko_base::hex::encode(*id)) == id);
       break;
     }
     case 3: {

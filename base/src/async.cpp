@@ -1,6 +1,6 @@
 #include "wisko_base/async.hpp"
 
-namespace wisko {
+namespace wisko_base {
 
 using namespace asio::experimental::awaitable_operators;
 
@@ -125,4 +125,4 @@ Task<void> TaskGroup::wait_all() const {
 
 std::size_t TaskGroup::running() const { return state_->running.load(); }
 
-}  // namespace wisko
+}  // namespace wisko_base

@@ -1,6 +1,6 @@
 #include "wisko_base/hex.hpp"
 
-namespace wisko::hex {
+namespace wisko_base::hex {
 namespace {
 
 int digit_value(char c) {
@@ -35,4 +35,4 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   return out;
 }
 
-}  // namespace wisko::hex
+}  // namespace wisko_base::hex

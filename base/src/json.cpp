@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-namespace wisko::json {
+namespace wisko_base::json {
 namespace {
 
 std::string key_text(std::string_view key) {
@@ -16,6 +16,29 @@ std::string key_text(std::string_view key) {
 }
 
 }  // namespace
+
+namespace detail {
+std::string field_context(std::string_view key) { return "field " + key_text(key); }
+Error missing_field(std::string_view key) { return Error("missing field " + key_text(key)); }
+Error not_a_record(std::string_view name) { return Error("expected struct " + std::string(name)); }
+}  // namespace detail
+
+Result<bool> Codec<bool>::read(const Json& v) {
+  if (!v.is_boolean()) return fail("expected a boolean");
+  return v.get<bool>();
+}
+
+Result<std::int64_t> Codec<std::int64_t>::read(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(u);
+    }
+    return fail("number out of range");
+  }
+  return fail("expected an integer");
+}
 
 Result<Json> parse(std::string_view text, Limits limits) {
   if (text.size() > limits.max_bytes) return fail("JSON document too large");
@@ -162,4 +185,4 @@ Result<const Json*> Fields::object(std::string_view key) const {
   return v;
 }
 
-}  // namespace wisko::json
+}  // namespace wisko_base::json

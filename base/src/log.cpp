@@ -1,14 +1,14 @@
 #include "wisko_base/log.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-#include <mutex>
-
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-namespace wisko::log {
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+namespace wisko_base::log {
 namespace {
 
 std::optional<Level> parse_level(std::string_view word) {
@@ -22,11 +22,16 @@ std::optional<Level> parse_level(std::string_view word) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
-    case Level::off: return spdlog::level::off;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
+    case Level::off:
+      return spdlog::level::off;
   }
   return spdlog::level::off;
 }
@@ -124,4 +129,4 @@ Logger::Logger(std::string target) {
 
 bool Logger::enabled(Level level) const { return impl_->should_log(to_spdlog(level)); }
 
-}  // namespace wisko::log
+}  // namespace wisko_base::log

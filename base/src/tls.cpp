@@ -5,7 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace wisko::tls {
+namespace wisko_base::tls {
 
 std::string take_errors(ErrorText form, std::string_view if_none) {
   std::string out;
@@ -35,4 +35,4 @@ bool expect_peer_name(SSL* ssl, const std::string& host, PeerNameRules rules) {
          X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
 }
 
-}  // namespace wisko::tls
+}  // namespace wisko_base::tls

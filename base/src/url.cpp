@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-namespace wisko {
+namespace wisko_base {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -94,4 +94,4 @@ Result<Url> Url::parse(std::string_view text, const UrlRules& rules) {
   return url;
 }
 
-}  // namespace wisko
+}  // namespace wisko_base

@@ -20,14 +20,14 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
 
 template <class T>
-T run(asio::io_context& io, wisko::Task<T> task) {
+T run(asio::io_context& io, wisko_base::Task<T> task) {
   std::future<T> f = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run();
   io.restart();
   return f.get();
 }
 
-wisko::Task<bool> sleep_then_false(std::chrono::milliseconds d) {
+wisko_base::Task<bool> sleep_then_false(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
   co_return false;
@@ -35,12 +35,12 @@ wisko::Task<bool> sleep_then_false(std::chrono::milliseconds d) {
 
 TEST(CancellationTokenTest, WakesWaitersFromAnotherThreadAndStaysCancelled) {
   asio::io_context io;
-  wisko::CancellationToken token;
+  wisko_base::CancellationToken token;
   std::thread canceller([token] {
     std::this_thread::sleep_for(20ms);
     token.cancel();
   });
-  auto waited = [&]() -> wisko::Task<bool> {
+  auto waited = [&]() -> wisko_base::Task<bool> {
     co_await token.wait();
     co_return true;
   };
@@ -52,8 +52,8 @@ TEST(CancellationTokenTest, WakesWaitersFromAnotherThreadAndStaysCancelled) {
 
 TEST(CancellationTokenTest, ALosingWaitIsWithdrawnCleanly) {
   asio::io_context io;
-  wisko::CancellationToken token;
-  auto race = [&]() -> wisko::Task<bool> {
+  wisko_base::CancellationToken token;
+  auto race = [&]() -> wisko_base::Task<bool> {
     auto r = co_await (token.wait() || sleep_then_false(10ms));
     co_return r.index() == 0;
   };
@@ -64,10 +64,10 @@ TEST(CancellationTokenTest, ALosingWaitIsWithdrawnCleanly) {
 
 TEST(NotifyTest, KeepsOnePermit) {
   asio::io_context io;
-  wisko::Notify wake;
+  wisko_base::Notify wake;
   wake.notify_one();
   wake.notify_one();  // still one permit
-  auto wait_or_time_out = [&]() -> wisko::Task<bool> {
+  auto wait_or_time_out = [&]() -> wisko_base::Task<bool> {
     auto r = co_await (wake.wait() || sleep_then_false(20ms));
     co_return r.index() == 0;
   };
@@ -78,48 +78,48 @@ TEST(NotifyTest, KeepsOnePermit) {
 TEST(OneShotTest, DeliversOnceAndADroppedSenderGivesNothing) {
   asio::io_context io;
   {
-    auto [tx, rx] = wisko::oneshot<int>();
+    auto [tx, rx] = wisko_base::oneshot<int>();
     asio::thread_pool pool(1);
     asio::post(pool, [tx = std::move(tx)]() mutable { tx.send(7); });
     EXPECT_EQ(run(io, rx.receive()), 7);
     pool.join();
   }
   {
-    auto [tx, rx] = wisko::oneshot<int>();
+    auto [tx, rx] = wisko_base::oneshot<int>();
     { auto gone = std::move(tx); }
     EXPECT_EQ(run(io, rx.receive()), std::nullopt);
   }
   {
-    auto [tx, rx] = wisko::oneshot<int>();
+    auto [tx, rx] = wisko_base::oneshot<int>();
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send(1));
   }
 }
 
-wisko::Task<int> value_after(std::chrono::milliseconds d, int v) {
-  co_await wisko::sleep_for(d);
+wisko_base::Task<int> value_after(std::chrono::milliseconds d, int v) {
+  co_await wisko_base::sleep_for(d);
   co_return v;
 }
 
-wisko::Task<wisko::Result<int>> result_after(std::chrono::milliseconds d, int v) {
-  co_await wisko::sleep_for(d);
+wisko_base::Task<wisko_base::Result<int>> result_after(std::chrono::milliseconds d, int v) {
+  co_await wisko_base::sleep_for(d);
   co_return v;
 }
 
 TEST(SleepTest, ACancelledSleepEndsEarlyAndNormally) {
   asio::io_context io;
-  wisko::CancellationToken token;
-  auto body = [&]() -> wisko::Task<std::chrono::steady_clock::duration> {
+  wisko_base::CancellationToken token;
+  auto body = [&]() -> wisko_base::Task<std::chrono::steady_clock::duration> {
     auto start = std::chrono::steady_clock::now();
     token.cancel();
-    auto r = co_await (wisko::sleep_for(10s) || token.wait());
+    auto r = co_await (wisko_base::sleep_for(10s) || token.wait());
     EXPECT_EQ(r.index(), 1u);
     co_return std::chrono::steady_clock::now() - start;
   };
   EXPECT_LT(run(io, body()), 1s);
-  auto slept = [&]() -> wisko::Task<std::chrono::steady_clock::duration> {
+  auto slept = [&]() -> wisko_base::Task<std::chrono::steady_clock::duration> {
     auto start = std::chrono::steady_clock::now();
-    co_await wisko::sleep_until(start + 30ms);
+    co_await wisko_base::sleep_until(start + 30ms);
     co_return std::chrono::steady_clock::now() - start;
   };
   EXPECT_GE(run(io, slept()), 30ms);
@@ -127,12 +127,12 @@ TEST(SleepTest, ACancelledSleepEndsEarlyAndNormally) {
 
 TEST(UntilTest, GivesTheResultOrNothingWhenTheTokenComesFirst) {
   asio::io_context io;
-  wisko::CancellationToken token;
-  EXPECT_EQ(run(io, wisko::until(value_after(1ms, 5), token)), 5);
-  EXPECT_TRUE(run(io, wisko::until(wisko::sleep_for(1ms), token)));
+  wisko_base::CancellationToken token;
+  EXPECT_EQ(run(io, wisko_base::until(value_after(1ms, 5), token)), 5);
+  EXPECT_TRUE(run(io, wisko_base::until(wisko_base::sleep_for(1ms), token)));
   token.cancel();
-  EXPECT_EQ(run(io, wisko::until(value_after(10s, 5), token)), std::nullopt);
-  EXPECT_FALSE(run(io, wisko::until(wisko::sleep_for(10s), token)));
+  EXPECT_EQ(run(io, wisko_base::until(value_after(10s, 5), token)), std::nullopt);
+  EXPECT_FALSE(run(io, wisko_base::until(wisko_base::sleep_for(10s), token)));
 }
 
 TEST(WithTimeoutTest, RacesTheTaskAgainstATimer) {
@@ -145,12 +145,12 @@ TEST(WithTimeoutTest, RacesTheTaskAgainstATimer) {
   for (const auto& c :
        {Case{"finishes first", 1ms, 5s, true}, Case{"times out", 10s, 20ms, false}}) {
     SCOPED_TRACE(c.name);
-    auto got = run(io, wisko::with_timeout(value_after(c.task, 3), c.limit));
+    auto got = run(io, wisko_base::with_timeout(value_after(c.task, 3), c.limit));
     EXPECT_EQ(got, c.in_time ? std::optional<int>(3) : std::nullopt);
-    EXPECT_EQ(run(io, wisko::with_timeout(wisko::sleep_for(c.task), c.limit)), c.in_time);
-    auto result = run(io, wisko::with_timeout(result_after(c.task, 4), c.limit, "reading"));
+    EXPECT_EQ(run(io, wisko_base::with_timeout(wisko_base::sleep_for(c.task), c.limit)), c.in_time);
+    auto result = run(io, wisko_base::with_timeout(result_after(c.task, 4), c.limit, "reading"));
     if (c.in_time) {
-      EXPECT_EQ(result, wisko::Result<int>(4));
+      EXPECT_EQ(result, wisko_base::Result<int>(4));
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), "reading timed out");
@@ -161,12 +161,12 @@ TEST(WithTimeoutTest, RacesTheTaskAgainstATimer) {
 TEST(TaskGroupTest, WaitsForEveryChild) {
   asio::io_context io;
   std::atomic<int> done{0};
-  auto body = [&]() -> wisko::Task<std::size_t> {
-    wisko::TaskGroup group(co_await asio::this_coro::executor);
+  auto body = [&]() -> wisko_base::Task<std::size_t> {
+    wisko_base::TaskGroup group(co_await asio::this_coro::executor);
     co_await group.wait_all();  // none yet: at once
     for (int i = 1; i <= 3; ++i) {
-      auto child = [](std::atomic<int>& n, int ms) -> wisko::Task<void> {
-        co_await wisko::sleep_for(std::chrono::milliseconds(ms));
+      auto child = [](std::atomic<int>& n, int ms) -> wisko_base::Task<void> {
+        co_await wisko_base::sleep_for(std::chrono::milliseconds(ms));
         ++n;
       };
       group.spawn(child(done, 10 * i));
@@ -187,22 +187,22 @@ TEST(TaskGroupTest, CancelEndsChildrenAndStopsLaterOnes) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     std::atomic<int> ended{0};
-    auto child = [](std::atomic<int>& end) -> wisko::Task<void> {
-      auto count_end = wisko::on_exit([&end] { ++end; });
-      co_await wisko::sleep_for(10s);
+    auto child = [](std::atomic<int>& end) -> wisko_base::Task<void> {
+      auto count_end = wisko_base::on_exit([&end] { ++end; });
+      co_await wisko_base::sleep_for(10s);
     };
-    auto body = [&]() -> wisko::Task<void> {
-      std::optional<wisko::TaskGroup> group(std::in_place, co_await asio::this_coro::executor);
+    auto body = [&]() -> wisko_base::Task<void> {
+      std::optional<wisko_base::TaskGroup> group(std::in_place, co_await asio::this_coro::executor);
       auto copy = *group;
       group->spawn(child(ended));
       group->spawn(child(ended));
-      co_await wisko::sleep_for(10ms);
+      co_await wisko_base::sleep_for(10ms);
       if (c.drop_instead) {
         group.reset();
-        co_await wisko::sleep_for(10ms);
-        EXPECT_EQ(ended.load(), 0);                                   // a copy is left
-        copy = wisko::TaskGroup(co_await asio::this_coro::executor);  // the last copy goes
-        for (int i = 0; i < 200 && ended.load() < 2; ++i) co_await wisko::sleep_for(5ms);
+        co_await wisko_base::sleep_for(10ms);
+        EXPECT_EQ(ended.load(), 0);                                        // a copy is left
+        copy = wisko_base::TaskGroup(co_await asio::this_coro::executor);  // the last copy goes
+        for (int i = 0; i < 200 && ended.load() < 2; ++i) co_await wisko_base::sleep_for(5ms);
       } else {
         copy.cancel();
         co_await group->wait_all();
@@ -220,23 +220,23 @@ TEST(TaskGroupTest, CancelEndsChildrenAndStopsLaterOnes) {
 TEST(ScopeGuardTest, RunsOnceUnlessDismissed) {
   int runs = 0;
   {
-    auto guard = wisko::on_exit([&] { ++runs; });
+    auto guard = wisko_base::on_exit([&] { ++runs; });
   }
   EXPECT_EQ(runs, 1);
   {
-    auto guard = wisko::on_exit([&] { ++runs; });
+    auto guard = wisko_base::on_exit([&] { ++runs; });
     guard.dismiss();
   }
   EXPECT_EQ(runs, 1);
   {
-    auto guard = wisko::on_exit([&] { ++runs; });
+    auto guard = wisko_base::on_exit([&] { ++runs; });
     guard.run_now();
     EXPECT_EQ(runs, 2);
     auto moved = std::move(guard);  // already run: neither runs again
   }
   EXPECT_EQ(runs, 2);
   {
-    auto guard = wisko::on_exit([&] { ++runs; });
+    auto guard = wisko_base::on_exit([&] { ++runs; });
     auto moved = std::move(guard);
   }
   EXPECT_EQ(runs, 3);
@@ -245,22 +245,22 @@ TEST(ScopeGuardTest, RunsOnceUnlessDismissed) {
 TEST(WaitListTest, ListsSharingTheOwnersMutexWakeOnlyTheirOwnWaiters) {
   asio::io_context io;
   std::mutex mu;
-  wisko::WaitList readers, writers;
+  wisko_base::WaitList readers, writers;
   int readable = 0;
-  auto body = [&]() -> wisko::Task<int> {
-    auto reader = [&]() -> wisko::Task<bool> {
+  auto body = [&]() -> wisko_base::Task<int> {
+    auto reader = [&]() -> wisko_base::Task<bool> {
       co_return co_await readers.wait_until(mu, [&] { return readable >= 2; });
     };
-    auto feeder = [&]() -> wisko::Task<void> {
+    auto feeder = [&]() -> wisko_base::Task<void> {
       for (int i = 0; i < 2; ++i) {
-        co_await wisko::sleep_for(5ms);
+        co_await wisko_base::sleep_for(5ms);
         std::lock_guard lock(mu);
         ++readable;
         readers.wake_all();  // the first wake finds too little: the reader waits again
       }
     };
     auto r = co_await (reader() && feeder());
-    auto w = co_await (writers.wait_until(mu, [] { return false; }) || wisko::sleep_for(20ms));
+    auto w = co_await (writers.wait_until(mu, [] { return false; }) || wisko_base::sleep_for(20ms));
     EXPECT_EQ(w.index(), 1u);  // cancelled by the race: withdrawn, not woken
     {
       std::lock_guard lock(mu);

@@ -9,13 +9,13 @@
 
 namespace {
 
-using wisko::tls::ErrorText;
+using wisko_base::tls::ErrorText;
 
 TEST(TlsErrorsTest, EmptiesTheQueueInEitherForm) {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);  // as any TLS context does
   ERR_clear_error();
-  EXPECT_EQ(wisko::tls::take_errors(), "");
-  EXPECT_EQ(wisko::tls::take_errors(ErrorText::reason, "unknown error"), "unknown error");
+  EXPECT_EQ(wisko_base::tls::take_errors(), "");
+  EXPECT_EQ(wisko_base::tls::take_errors(ErrorText::reason, "unknown error"), "unknown error");
 
   struct Case {
     const char* name;
@@ -31,7 +31,7 @@ TEST(TlsErrorsTest, EmptiesTheQueueInEitherForm) {
     SCOPED_TRACE(c.name);
     ERR_raise(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED);
     ERR_raise(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED);
-    EXPECT_EQ(wisko::tls::take_errors(c.form), c.expected);
+    EXPECT_EQ(wisko_base::tls::take_errors(c.form), c.expected);
     EXPECT_EQ(ERR_peek_error(), 0u);  // emptied
   }
 }
@@ -55,7 +55,7 @@ TEST(TlsPeerNameTest, NamesGetServerNameIndicationAddressesDoNot) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
     ASSERT_TRUE(ssl);
-    ASSERT_TRUE(wisko::tls::expect_peer_name(ssl.get(), c.host, {c.no_partial_wildcards}));
+    ASSERT_TRUE(wisko_base::tls::expect_peer_name(ssl.get(), c.host, {c.no_partial_wildcards}));
     const char* sni = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
     if (c.sni) {
       ASSERT_NE(sni, nullptr);

@@ -12,9 +12,9 @@ constexpr std::array<std::string_view, 2> kWebSchemes{"http", "https"};
 
 enum class Set { strict, web };  // the defaults; lenient() taking http and https only
 
-wisko::UrlRules rules_of(Set set) {
+wisko_base::UrlRules rules_of(Set set) {
   if (set == Set::strict) return {};
-  auto rules = wisko::UrlRules::lenient();
+  auto rules = wisko_base::UrlRules::lenient();
   rules.schemes = kWebSchemes;
   return rules;
 }
@@ -76,7 +76,7 @@ TEST(UrlTest, PartsAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto url = wisko::Url::parse(c.text, rules_of(c.set));
+    auto url = wisko_base::Url::parse(c.text, rules_of(c.set));
     if (c.failure) {
       ASSERT_FALSE(url);
       EXPECT_EQ(url.error().message(), c.failure);
@@ -91,24 +91,24 @@ TEST(UrlTest, PartsAndRefusals) {
 }
 
 TEST(UrlTest, KeepsWhatACallerSendsOnAsWritten) {
-  auto url = wisko::Url::parse("HTTP://LocalHost:00080/Base?q", rules_of(Set::web)).value();
+  auto url = wisko_base::Url::parse("HTTP://LocalHost:00080/Base?q", rules_of(Set::web)).value();
   EXPECT_EQ(url.scheme(), "http");
   EXPECT_EQ(url.authority(), "LocalHost:00080");  // the Host header
   EXPECT_EQ(url.port(), 80);
   EXPECT_EQ(url.port_text(), "00080");  // for a caller that limits the digits
   EXPECT_EQ(url.rest(), "/Base?q");
-  auto v6 = wisko::Url::parse("https://[2001:db8::1]:443/").value();
+  auto v6 = wisko_base::Url::parse("https://[2001:db8::1]:443/").value();
   EXPECT_EQ(v6.authority(), "[2001:db8::1]:443");
   ASSERT_TRUE(v6.ip());
   EXPECT_TRUE(v6.ip()->is_v6());
-  EXPECT_FALSE(wisko::Url::parse("https://r.example/").value().ip());
+  EXPECT_FALSE(wisko_base::Url::parse("https://r.example/").value().ip());
 }
 
 TEST(UrlTest, HostNames) {
   for (const char* ok : {"r.example", "a-b_c.d", "xn--bcher-kva.example", "127.0.0.1"})
-    EXPECT_TRUE(wisko::valid_host_name(ok)) << ok;
+    EXPECT_TRUE(wisko_base::valid_host_name(ok)) << ok;
   for (const char* bad : {"", "a b", "a:b", "a/b", "a@b", "[::1]", "caf\xc3\xa9"})
-    EXPECT_FALSE(wisko::valid_host_name(bad)) << bad;
+    EXPECT_FALSE(wisko_base::valid_host_name(bad)) << bad;
 }
 
 }  // namespace

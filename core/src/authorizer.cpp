@@ -14,7 +14,7 @@ std::optional<RejectReason> refusal_for(Verdict verdict) {
   return RejectReason::other("not accepted within an hour");
 }
 
-wisko::Task<Verdict> receive_verdict(wisko::OneShotReceiver<Verdict>& verdict) {
+wisko_base::Task<Verdict> receive_verdict(wisko_base::OneShotReceiver<Verdict>& verdict) {
   auto value = co_await verdict.receive();
   co_return value.value_or(Verdict::Expire);
 }

@@ -5,7 +5,7 @@
 namespace wisko_core {
 
 namespace asio = boost::asio;
-using wisko::json::Json;
+using wisko_base::json::Json;
 
 std::string_view to_string(Direction direction) {
   return direction == Direction::Receive ? "receive" : "send";
@@ -197,7 +197,7 @@ bool EventSender::offer(Event event) const {
   return queue_->channel.try_send(boost::system::error_code{}, std::move(event));
 }
 
-wisko::Task<bool> EventSender::send(Event event) const {
+wisko_base::Task<bool> EventSender::send(Event event) const {
   using namespace asio::experimental::awaitable_operators;
   auto queue = queue_;
   // Built in locals (the g++ 12 rule in base/async.hpp).
@@ -208,7 +208,7 @@ wisko::Task<bool> EventSender::send(Event event) const {
   co_return sent.index() == 0 && !std::get<0>(std::get<0>(sent));
 }
 
-wisko::Task<void> EventSender::emit(Event event) const {
+wisko_base::Task<void> EventSender::emit(Event event) const {
   if (event.may_be_dropped()) {
     offer(std::move(event));
   } else {
@@ -233,7 +233,7 @@ void EventReceiver::close() {
   queue_->channel.close();
 }
 
-wisko::Task<std::optional<Event>> EventReceiver::receive() {
+wisko_base::Task<std::optional<Event>> EventReceiver::receive() {
   auto queue = queue_;
   auto [ec, event] = co_await queue->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;

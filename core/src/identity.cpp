@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-wisko::Error os_error(int err) {
-  return wisko::Error(std::error_code(err, std::system_category()).message());
+wisko_base::Error os_error(int err) {
+  return wisko_base::Error(std::error_code(err, std::system_category()).message());
 }
 
 // An owned file descriptor.
@@ -74,7 +74,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
-wisko::Result<std::string> read_all(const fs::path& path) {
+wisko_base::Result<std::string> read_all(const fs::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return tl::unexpected(os_error(errno));
   std::string out;
@@ -113,7 +113,7 @@ int place_without_replacing(const fs::path& from, const fs::path& to) {
 
 // Writes the key so that a crash leaves either no key file or a whole one: a private temporary
 // file beside it, flushed to disk, is linked to the final name, which fails if that name exists.
-wisko::Status create_key_file(const fs::path& path, const std::string& text) {
+wisko_base::Status create_key_file(const fs::path& path, const std::string& text) {
   std::random_device random;
   fs::path tmp = path;
   tmp.replace_filename(".identity.key." + std::to_string(random()) + ".tmp");
@@ -131,27 +131,29 @@ wisko::Status create_key_file(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-wisko::Result<Identity> Identity::load_or_create(const fs::path& data_dir) {
+wisko_base::Result<Identity> Identity::load_or_create(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return wisko::fail(wisko::Error(ec.message()).context("creating " + data_dir.string()));
+  if (ec)
+    return wisko_base::fail(
+        wisko_base::Error(ec.message()).context("creating " + data_dir.string()));
   fs::path path = data_dir / "identity.key";
 
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     auto key = wisko_p2p::SecretKey::generate();
-    if (auto s = create_key_file(path, wisko::hex::encode(key.bytes())); !s) {
+    if (auto s = create_key_file(path, wisko_base::hex::encode(key.bytes())); !s) {
       return tl::unexpected(std::move(s).error());
     }
     return Identity{key, path};
   }
 
   std::string content = WISKO_TRY(read_all(path));
-  if (!is_valid_utf8(content)) return wisko::fail("identity.key is not valid UTF-8");
+  if (!is_valid_utf8(content)) return wisko_base::fail("identity.key is not valid UTF-8");
   std::string_view text = trim_unicode_space(content);
-  if (text.size() != 64) return wisko::fail("identity.key is malformed");
+  if (text.size() != 64) return wisko_base::fail("identity.key is malformed");
   wisko_p2p::SecretKey::Bytes seed{};
-  if (!decode_hex_pairs(text, seed)) return wisko::fail("invalid digit found in string");
+  if (!decode_hex_pairs(text, seed)) return wisko_base::fail("invalid digit found in string");
   return Identity{wisko_p2p::SecretKey::from_bytes(seed), path};
 }
 

@@ -15,12 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-wisko::Error os_error(int err) {
-  return wisko::Error(std::error_code(err, std::system_category()).message());
+wisko_base::Error os_error(int err) {
+  return wisko_base::Error(std::error_code(err, std::system_category()).message());
 }
-wisko::Error os_error_at(const fs::path& path, int err) {
-  return wisko::Error(path.string() + ": " +
-                      std::error_code(err, std::system_category()).message());
+wisko_base::Error os_error_at(const fs::path& path, int err) {
+  return wisko_base::Error(path.string() + ": " +
+                           std::error_code(err, std::system_category()).message());
 }
 
 struct DirCloser {
@@ -36,7 +36,7 @@ void add_file(SourceManifest& out, std::string path, const fs::path& source,
 }
 
 // Adds `dir` (manifest path `name`) and everything below it, each folder before its contents.
-wisko::Status walk(SourceManifest& out, const fs::path& dir, const std::string& name) {
+wisko_base::Status walk(SourceManifest& out, const fs::path& dir, const std::string& name) {
   out.manifest.dirs.push_back(name);
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return tl::unexpected(os_error_at(dir, errno));
@@ -86,8 +86,8 @@ std::optional<std::uint64_t> mtime_of(const struct stat& st) {
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
-wisko::Result<SourceManifest> build(const std::vector<fs::path>& paths) {
-  if (paths.empty()) return wisko::fail("nothing to send");
+wisko_base::Result<SourceManifest> build(const std::vector<fs::path>& paths) {
+  if (paths.empty()) return wisko_base::fail("nothing to send");
   SourceManifest out;
   // The items' own names, so that a number given to a repeated name never takes one of them.
   std::set<std::string> own_names;
@@ -99,7 +99,9 @@ wisko::Result<SourceManifest> build(const std::vector<fs::path>& paths) {
   for (const auto& given : paths) {
     std::error_code ec;
     fs::path canonical = fs::canonical(given, ec);
-    if (ec) return wisko::fail(wisko::Error(ec.message()).context(given.string() + " not found"));
+    if (ec)
+      return wisko_base::fail(
+          wisko_base::Error(ec.message()).context(given.string() + " not found"));
     std::string name = file_name_of(canonical);
     if (out.manifest.root_name.empty()) out.manifest.root_name = name;
     struct stat st;
@@ -110,7 +112,7 @@ wisko::Result<SourceManifest> build(const std::vector<fs::path>& paths) {
     } else if (S_ISDIR(st.st_mode)) {
       if (auto s = walk(out, canonical, top); !s) return tl::unexpected(std::move(s).error());
     } else {
-      return wisko::fail(canonical.string() + " is neither a file nor a directory");
+      return wisko_base::fail(canonical.string() + " is neither a file nor a directory");
     }
   }
   if (paths.size() > 1) out.manifest.root_name = std::to_string(paths.size()) + " items";

@@ -19,8 +19,8 @@
 namespace wisko_core {
 
 namespace asio = boost::asio;
-using wisko::Result;
-using wisko::Task;
+using wisko_base::Result;
+using wisko_base::Task;
 
 namespace {
 
@@ -72,7 +72,7 @@ Task<Result<std::shared_ptr<Node>>> Node::start(NodeConfig config,
   auto bound = wisko_p2p::Endpoint::bind(executor, endpoint_config(config));
   if (!bound) {
     // The endpoint's own texts for a refused setting stand as they are.
-    if (bound.error().kind() == wisko::Error::Kind::BadSetting) WISKO_CO_TRY(std::move(bound));
+    if (bound.error().kind() == wisko_base::Error::Kind::BadSetting) WISKO_CO_TRY(std::move(bound));
     WISKO_CO_TRY_CTX(std::move(bound), "binding the peer-to-peer endpoint");
   }
   std::shared_ptr<wisko_p2p::Endpoint> endpoint = std::move(*bound);
@@ -101,14 +101,15 @@ Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
       blocking_->get_executor(), std::move(build_task),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
   if (error)
-    co_return wisko::fail(wisko::Error(transfer::exception_text(error)).context("manifest task"));
+    co_return wisko_base::fail(
+        wisko_base::Error(transfer::exception_text(error)).context("manifest task"));
   auto source = std::make_shared<const SourceManifest>(WISKO_CO_TRY(std::move(built)));
   const Manifest& manifest = source->manifest;
 
   // A receiver refuses frames above the limit without a word; say so here rather than retry
   // for days.
   if (encode_message(manifest).size() + kOfferOverhead > kMaxFrameLen) {
-    co_return wisko::fail("too many files to send at once");
+    co_return wisko_base::fail("too many files to send at once");
   }
   TransferId id = derive_transfer_id(endpoint_->id(), to.id, manifest);
 
@@ -116,7 +117,7 @@ Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
       shared_->get_or_create_state(id, Direction::Send, to.id, manifest.root_name, std::nullopt);
   if (!created) {
     if (!state->belongs_to(to.id, Direction::Send)) {
-      co_return wisko::fail("a transfer with this id is already running");
+      co_return wisko_base::fail("a transfer with this id is already running");
     }
     co_return id;
   }

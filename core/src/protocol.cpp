@@ -5,7 +5,7 @@
 namespace wisko_core {
 namespace {
 
-wisko::Error end_of_input() { return wisko::Error("unexpected end of input"); }
+wisko_base::Error end_of_input() { return wisko_base::Error("unexpected end of input"); }
 
 }  // namespace
 
@@ -27,8 +27,9 @@ Result<std::uint64_t> Decoder::varint(int bits) {
     if (pos_ == in_.size()) return tl::unexpected(end_of_input());
     std::uint8_t b = in_[pos_++];
     if (i == max_bytes - 1) {
-      if (b & 0x80) return wisko::fail("varint too long");
-      if (b >> last_bits) return wisko::fail("varint exceeds " + std::to_string(bits) + " bits");
+      if (b & 0x80) return wisko_base::fail("varint too long");
+      if (b >> last_bits)
+        return wisko_base::fail("varint exceeds " + std::to_string(bits) + " bits");
     }
     value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
     if (!(b & 0x80)) break;
@@ -50,13 +51,13 @@ Result<std::span<const std::uint8_t>> Decoder::raw(std::size_t n) {
 
 Result<std::uint32_t> Decoder::variant_index(std::uint32_t count) {
   auto index = WISKO_TRY(varint(32));
-  if (index >= count) return wisko::fail("invalid variant index " + std::to_string(index));
+  if (index >= count) return wisko_base::fail("invalid variant index " + std::to_string(index));
   return static_cast<std::uint32_t>(index);
 }
 
 Result<bool> Wire<bool>::decode(Decoder& d) {
   auto b = WISKO_TRY(d.byte());
-  if (b > 1) return wisko::fail("invalid boolean " + std::to_string(b));
+  if (b > 1) return wisko_base::fail("invalid boolean " + std::to_string(b));
   return b == 1;
 }
 
@@ -69,7 +70,7 @@ Result<std::string> Wire<std::string>::decode(Decoder& d) {
   auto len = WISKO_TRY(d.varint(64));
   auto bytes = WISKO_TRY(d.raw(static_cast<std::size_t>(len)));
   std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!is_valid_utf8(text)) return wisko::fail("invalid UTF-8 in text");
+  if (!is_valid_utf8(text)) return wisko_base::fail("invalid UTF-8 in text");
   return text;
 }
 
@@ -78,78 +79,6 @@ Result<TransferId> Wire<TransferId>::decode(Decoder& d) {
   TransferId id;
   std::copy(bytes.begin(), bytes.end(), id.begin());
   return id;
-}
-
-// ---- Records ----
-
-void Wire<FileEntry>::encode(Encoder& e, const FileEntry& v) {
-  e.put(v.path);
-  e.put(v.size);
-  e.put(v.mtime);
-}
-
-Result<FileEntry> Wire<FileEntry>::decode(Decoder& d) {
-  FileEntry v;
-  v.path = WISKO_TRY(d.get<std::string>());
-  v.size = WISKO_TRY(d.get<std::uint64_t>());
-  v.mtime = WISKO_TRY(d.get<std::optional<std::uint64_t>>());
-  return v;
-}
-
-void Wire<Manifest>::encode(Encoder& e, const Manifest& v) {
-  e.put(v.root_name);
-  e.put(v.files);
-  e.put(v.dirs);
-  e.put(v.total_bytes);
-}
-
-Result<Manifest> Wire<Manifest>::decode(Decoder& d) {
-  Manifest v;
-  v.root_name = WISKO_TRY(d.get<std::string>());
-  v.files = WISKO_TRY(d.get<std::vector<FileEntry>>());
-  v.dirs = WISKO_TRY(d.get<std::vector<std::string>>());
-  v.total_bytes = WISKO_TRY(d.get<std::uint64_t>());
-  return v;
-}
-
-void Wire<ResumeEntry>::encode(Encoder& e, const ResumeEntry& v) {
-  e.put(v.index);
-  e.put(v.offset);
-  e.put(v.complete);
-}
-
-Result<ResumeEntry> Wire<ResumeEntry>::decode(Decoder& d) {
-  ResumeEntry v;
-  v.index = WISKO_TRY(d.get<std::uint32_t>());
-  v.offset = WISKO_TRY(d.get<std::uint64_t>());
-  v.complete = WISKO_TRY(d.get<bool>());
-  return v;
-}
-
-void Wire<FileHeader>::encode(Encoder& e, const FileHeader& v) {
-  e.put(v.id);
-  e.put(v.index);
-  e.put(v.offset);
-}
-
-Result<FileHeader> Wire<FileHeader>::decode(Decoder& d) {
-  FileHeader v;
-  v.id = WISKO_TRY(d.get<TransferId>());
-  v.index = WISKO_TRY(d.get<std::uint32_t>());
-  v.offset = WISKO_TRY(d.get<std::uint64_t>());
-  return v;
-}
-
-void Wire<FileAck>::encode(Encoder& e, const FileAck& v) {
-  e.put(v.index);
-  e.put(v.ok);
-}
-
-Result<FileAck> Wire<FileAck>::decode(Decoder& d) {
-  FileAck v;
-  v.index = WISKO_TRY(d.get<std::uint32_t>());
-  v.ok = WISKO_TRY(d.get<bool>());
-  return v;
 }
 
 // ---- Enumerations ----
@@ -178,70 +107,6 @@ Result<RejectReason> Wire<RejectReason>::decode(Decoder& d) {
   return RejectReason::other(WISKO_TRY(d.get<std::string>()));
 }
 
-void Wire<ControlMsg>::encode(Encoder& e, const ControlMsg& v) {
-  e.varint(v.value.index());
-  if (const auto* offer = std::get_if<ControlMsg::Offer>(&v.value)) {
-    e.put(offer->version);
-    e.put(offer->id);
-    e.put(offer->manifest);
-    e.put(offer->note);
-  }
-}
-
-Result<ControlMsg> Wire<ControlMsg>::decode(Decoder& d) {
-  if (WISKO_TRY(d.variant_index(2)) == 1) return ControlMsg{ControlMsg::Done{}};
-  ControlMsg::Offer offer;
-  offer.version = WISKO_TRY(d.get<std::uint16_t>());
-  offer.id = WISKO_TRY(d.get<TransferId>());
-  offer.manifest = WISKO_TRY(d.get<Manifest>());
-  offer.note = WISKO_TRY(d.get<std::optional<std::string>>());
-  return ControlMsg{std::move(offer)};
-}
-
-void Wire<ControlReply>::encode(Encoder& e, const ControlReply& v) {
-  using R = ControlReply;
-  e.varint(v.value.index());
-  std::visit(
-      [&](const auto& r) {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, R::Accept> || std::is_same_v<T, R::AcceptPending>) {
-          e.put(r.resume);
-        } else if constexpr (std::is_same_v<T, R::Reject>) {
-          e.put(r.reason);
-        } else if constexpr (std::is_same_v<T, R::DoneAck>) {
-          e.put(r.ok);
-          e.put(r.missing);
-        } else if constexpr (std::is_same_v<T, R::Progress>) {
-          e.put(r.bytes_done);
-        }
-      },
-      v.value);
-}
-
-Result<ControlReply> Wire<ControlReply>::decode(Decoder& d) {
-  using R = ControlReply;
-  switch (WISKO_TRY(d.variant_index(7))) {
-    case 0:
-      return R{R::Accept{WISKO_TRY(d.get<std::vector<ResumeEntry>>())}};
-    case 1:
-      return R{R::Reject{WISKO_TRY(d.get<RejectReason>())}};
-    case 2: {
-      R::DoneAck ack;
-      ack.ok = WISKO_TRY(d.get<bool>());
-      ack.missing = WISKO_TRY(d.get<std::vector<std::uint32_t>>());
-      return R{std::move(ack)};
-    }
-    case 3:
-      return R{R::AwaitingApproval{}};
-    case 4:
-      return R{R::Progress{WISKO_TRY(d.get<std::uint64_t>())}};
-    case 5:
-      return R{R::AcceptPending{WISKO_TRY(d.get<std::vector<ResumeEntry>>())}};
-    default:
-      return R{R::Approved{}};
-  }
-}
-
 // ---- Transfer id and frames ----
 
 TransferId derive_transfer_id(std::span<const std::uint8_t, 32> sender,
@@ -262,12 +127,12 @@ Result<std::uint32_t> parse_frame_length(std::span<const std::uint8_t, 4> prefix
   std::uint32_t len = std::uint32_t{prefix[0]} << 24 | std::uint32_t{prefix[1]} << 16 |
                       std::uint32_t{prefix[2]} << 8 | std::uint32_t{prefix[3]};
   if (len > kMaxFrameLen)
-    return wisko::fail("frame of " + std::to_string(len) + " bytes exceeds limit");
+    return wisko_base::fail("frame of " + std::to_string(len) + " bytes exceeds limit");
   return len;
 }
 
 Result<std::array<std::uint8_t, 4>> frame_length_prefix(std::size_t body_len) {
-  if (body_len > 0xFFFF'FFFFu) return wisko::fail("frame too large");
+  if (body_len > 0xFFFF'FFFFu) return wisko_base::fail("frame too large");
   auto n = static_cast<std::uint32_t>(body_len);
   return std::array<std::uint8_t, 4>{
       static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),

@@ -32,7 +32,7 @@ std::string RejectReason::display() const {
   return text_;
 }
 
-wisko::json::Json RejectReason::to_json() const {
+wisko_base::json::Json RejectReason::to_json() const {
   switch (kind_) {
     case Kind::NotAuthorized:
       return "not_authorized";
@@ -47,12 +47,12 @@ wisko::json::Json RejectReason::to_json() const {
     case Kind::Other:
       break;
   }
-  wisko::json::Json out = wisko::json::Json::object();
+  wisko_base::json::Json out = wisko_base::json::Json::object();
   out["other"] = text_;
   return out;
 }
 
-wisko::Result<RejectReason> RejectReason::from_json(const wisko::json::Json& value) {
+wisko_base::Result<RejectReason> RejectReason::from_json(const wisko_base::json::Json& value) {
   if (value.is_string()) {
     auto s = value.get<std::string>();
     if (s == "not_authorized") return not_authorized();
@@ -60,12 +60,12 @@ wisko::Result<RejectReason> RejectReason::from_json(const wisko::json::Json& val
     if (s == "too_large") return too_large();
     if (s == "declined") return declined();
     if (s == "busy") return busy();
-    return wisko::fail("unknown reject reason `" + s + "`");
+    return wisko_base::fail("unknown reject reason `" + s + "`");
   }
   if (value.is_object() && value.size() == 1 && value.contains("other")) {
-    return other(WISKO_TRY(wisko::json::as_string(value["other"])));
+    return other(WISKO_TRY(wisko_base::json::as_string(value["other"])));
   }
-  return wisko::fail("invalid reject reason");
+  return wisko_base::fail("invalid reject reason");
 }
 
 }  // namespace wisko_core

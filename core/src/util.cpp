@@ -42,7 +42,7 @@ bool decode_hex_pairs(std::string_view text, std::span<std::uint8_t> out) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     // "+x" is the one-digit form of x.
     char pair[2] = {text[2 * i] == '+' ? '0' : text[2 * i], text[2 * i + 1]};
-    auto byte = wisko::hex::decode_fixed<1>(std::string_view(pair, 2));
+    auto byte = wisko_base::hex::decode_fixed<1>(std::string_view(pair, 2));
     if (!byte) return false;
     out[i] = (*byte)[0];
   }

@@ -19,8 +19,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace wisko_core::directory;
 using namespace asio::experimental::awaitable_operators;
-using wisko::Status;
-using wisko::Task;
+using wisko_base::Status;
+using wisko_base::Task;
 using wisko_test::FakeDirectory;
 using wisko_test::Reply;
 using wisko_test::run_task;
@@ -60,8 +60,8 @@ class DirectoryClientTest : public ::testing::Test {
 std::string device_hex() { return wisko_p2p::SecretKey::generate().public_key().to_hex(); }
 
 template <class T>
-Status status_of(wisko::Result<T> r) {
-  if (!r) return wisko::fail(r.error());
+Status status_of(wisko_base::Result<T> r) {
+  if (!r) return wisko_base::fail(r.error());
   return {};
 }
 
@@ -399,8 +399,8 @@ TEST_F(DirectoryClientTest, TheTokenNeverReachesALogLineOrAnErrorText) {
   fake_->edit([&](wisko_test::FakeAccount& a) { a.session_token = secret; });
   std::ostringstream logged;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
-  wisko::log::add_sink(sink);
-  wisko::log::init("debug");
+  wisko_base::log::add_sink(sink);
+  wisko_base::log::init("debug");
 
   auto client = make_client(fake_->base_url(), SecretToken(secret),
                             ClientOptions{std::chrono::milliseconds(200), {}});
@@ -417,10 +417,10 @@ TEST_F(DirectoryClientTest, TheTokenNeverReachesALogLineOrAnErrorText) {
   note(status_of(run(client->me())));
   auto unreachable = make_client("http://127.0.0.1:1", SecretToken(secret));
   note(status_of(run(unreachable->me())));
-  wisko::log::Logger("wisko_core::directory").info("token {}", SecretToken(secret));
+  wisko_base::log::Logger("wisko_core::directory").info("token {}", SecretToken(secret));
 
-  wisko::log::remove_sink(sink);
-  wisko::log::init(wisko::log::kDefaultFilter);
+  wisko_base::log::remove_sink(sink);
+  wisko_base::log::init(wisko_base::log::kDefaultFilter);
   std::ostringstream streamed;
   streamed << SecretToken(secret);
 

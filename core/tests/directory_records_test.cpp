@@ -18,9 +18,9 @@ const std::string kUsage =
     R"({"month":"2026-01","relay_bytes_used":0,"transfers":0,"bytes_total":0})";
 
 template <class T>
-wisko::Result<T> read(const std::string& text) {
-  auto json = wisko::json::parse(text);
-  if (!json) return wisko::fail(json.error());
+wisko_base::Result<T> read(const std::string& text) {
+  auto json = wisko_base::json::parse(text);
+  if (!json) return wisko_base::fail(json.error());
   return T::from_json(*json);
 }
 
@@ -127,7 +127,7 @@ TEST(DirectoryRecords, WrittenKeyOrderAndNulls) {
                 std::nullopt,
                 {DeviceInfo{"d", "Laptop", "linux", true, std::nullopt, std::nullopt}}};
   EXPECT_EQ(
-      wisko::json::dump(c.to_json()),
+      wisko_base::json::dump(c.to_json()),
       R"({"user":{"id":"u1","email":"a@x","name":"Ann","is_admin":false},"status":"accepted",)"
       R"("note":null,"devices":[{"id":"d","name":"Laptop","platform":"linux","online":true,)"
       R"("addr":null,"last_seen":null}]})");
@@ -135,14 +135,14 @@ TEST(DirectoryRecords, WrittenKeyOrderAndNulls) {
   auto me = read<MeResponse>(R"({"relay_blocked":true,"usage":)" + kUsage + R"(,"user":)" + kUser +
                              R"(,"limits":)" + kLimits + R"(,"devices":[],"relays":["r"]})")
                 .value();
-  EXPECT_EQ(wisko::json::dump(me.to_json()),
+  EXPECT_EQ(wisko_base::json::dump(me.to_json()),
             R"({"user":{"id":"u1","email":"a@x","name":"Ann","is_admin":false},"device_id":"",)"
             R"("devices":[],"limits":)" +
                 kLimits + R"(,"usage":)" + kUsage + R"(,"relays":["r"],"relay_blocked":true})");
-  EXPECT_EQ(read<MeResponse>(wisko::json::dump(me.to_json())).value(), me);
+  EXPECT_EQ(read<MeResponse>(wisko_base::json::dump(me.to_json())).value(), me);
 
   AppAuthStarted started{"p-1", std::nullopt, "https://e/", 600};
-  EXPECT_EQ(wisko::json::dump(started.to_json()),
+  EXPECT_EQ(wisko_base::json::dump(started.to_json()),
             R"({"pending":"p-1","google_url":null,"email_url":"https://e/","expires_in":600})");
 }
 

@@ -19,7 +19,7 @@ class SignInTest : public ::testing::Test {
     client_ = DirectoryClient::create(io_.get_executor(), fake_->base_url(), std::nullopt).value();
   }
   template <class T>
-  T run(wisko::Task<T> task) {
+  T run(wisko_base::Task<T> task) {
     return wisko_test::run_task(io_, std::move(task));
   }
 
@@ -35,7 +35,7 @@ TEST_F(SignInTest, DeviceCodeFlowEndToEnd) {
   EXPECT_EQ(started.device_code, "dc-0001");
   EXPECT_EQ(started.user_code, "WISK-0001");
   EXPECT_EQ(started.interval_secs, 1u);
-  EXPECT_EQ(wisko::json::dump(started.to_json()).substr(0, 40),
+  EXPECT_EQ(wisko_base::json::dump(started.to_json()).substr(0, 40),
             R"({"device_code":"dc-0001","user_code":"WI)");
 
   EXPECT_FALSE(run(client_->device_auth_poll(started.device_code)).value());

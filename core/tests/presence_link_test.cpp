@@ -89,7 +89,7 @@ struct Next {
   std::optional<DirectoryEvent> event;
 };
 
-wisko::Task<Next> receive_within(DirectoryEventReceiver& rx, std::chrono::milliseconds limit) {
+wisko_base::Task<Next> receive_within(DirectoryEventReceiver& rx, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto got = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
   if (got.index() == 1) co_return Next{true, std::nullopt};
@@ -105,8 +105,8 @@ class Harness {
         ws_(FakePresence::attach(*directory_)),
         work_(asio::make_work_guard(io_)),
         thread_([this] { io_.run(); }) {
-    wisko::log::add_sink(log_);
-    wisko::log::init("wisko_core=debug,warn");
+    wisko_base::log::add_sink(log_);
+    wisko_base::log::init("wisko_core=debug,warn");
     std::optional<SecretToken> secret;
     if (token) secret.emplace(*token);
     client_ = DirectoryClient::create(io_.get_executor(),
@@ -127,8 +127,8 @@ class Harness {
     work_.reset();
     io_.stop();
     thread_.join();
-    wisko::log::remove_sink(log_);
-    wisko::log::init(wisko::log::kDefaultFilter);
+    wisko_base::log::remove_sink(log_);
+    wisko_base::log::init(wisko_base::log::kDefaultFilter);
   }
 
   void start(PresenceTimings timings = fast(), std::size_t capacity = 128) {
@@ -150,7 +150,7 @@ class Harness {
   FakeDirectory& directory() { return *directory_; }
   FakePresence& ws() { return *ws_; }
   DirectoryClient& client() { return *client_; }
-  wisko::CancellationToken& cancel() { return cancel_; }
+  wisko_base::CancellationToken& cancel() { return cancel_; }
   LogLines& log() { return *log_; }
 
  private:
@@ -162,7 +162,7 @@ class Harness {
   std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
   std::shared_ptr<DirectoryClient> client_;
   std::optional<DirectoryEventReceiver> rx_;
-  wisko::CancellationToken cancel_;
+  wisko_base::CancellationToken cancel_;
 };
 
 #define EXPECT_NEXT(h, expected)                                  \

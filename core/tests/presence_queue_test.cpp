@@ -30,7 +30,7 @@ TEST(DirectoryEventQueueTest, HoldsCapacityEventsThenRefusesWithoutWaiting) {
   EXPECT_EQ(tx.try_send(notice(-1)), Offer::full);
   // The end follows every buffered event, in order; it too waits for room.
   std::future<void> finished = asio::co_spawn(io, tx.finish(), asio::use_future);
-  auto drained = run_task(io, [](DirectoryEventReceiver& rx) -> wisko::Task<int> {
+  auto drained = run_task(io, [](DirectoryEventReceiver& rx) -> wisko_base::Task<int> {
     int n = 0;
     while (auto e = co_await rx.receive()) {
       EXPECT_EQ(*e, notice(n));
@@ -62,7 +62,7 @@ TEST(DirectoryEventQueueTest, ASendRacingTheCancellationLeavesNothingBehind) {
   asio::io_context io;
   auto [tx, rx] = make_directory_event_queue(io.get_executor(), 1);
   ASSERT_EQ(tx.try_send(notice(0)), Offer::taken);
-  wisko::CancellationToken cancel;
+  wisko_base::CancellationToken cancel;
   std::future<bool> waiting = asio::co_spawn(
       io, tx.send_unless_cancelled({DirectoryEvent::Connected{}}, cancel), asio::use_future);
   io.poll();

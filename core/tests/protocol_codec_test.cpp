@@ -12,7 +12,7 @@ using namespace wisko_core;
 using R = ControlReply;
 
 using wisko_test::bytes;
-std::string hex_of(std::span<const std::uint8_t> b) { return wisko::hex::encode(b); }
+std::string hex_of(std::span<const std::uint8_t> b) { return wisko_base::hex::encode(b); }
 
 TransferId id_of(std::uint8_t start) {
   TransferId id;
@@ -161,11 +161,11 @@ TEST(ProtocolCodec, TransferIdHashesBothEndpointsAndTheManifest) {
   auto hashed_manifest = encode_message(manifest_a());
   EXPECT_EQ(hex_of(hashed_manifest), hex_of(bytes(kManifestA)));
   EXPECT_EQ(hashed_manifest.size(), 22u);
-  EXPECT_EQ(wisko::hex::encode(derive_transfer_id(kIds11, kIds22, manifest_a())),
+  EXPECT_EQ(wisko_base::hex::encode(derive_transfer_id(kIds11, kIds22, manifest_a())),
             "a2a82e23374d750cef4d83a7289166d0");
-  EXPECT_EQ(wisko::hex::encode(derive_transfer_id(kIds22, kIds11, manifest_a())),
+  EXPECT_EQ(wisko_base::hex::encode(derive_transfer_id(kIds22, kIds11, manifest_a())),
             "fce857804a9120454d6a7a373b8cc191");
-  EXPECT_EQ(wisko::hex::encode(derive_transfer_id(kIds11, kIds22, manifest_b())),
+  EXPECT_EQ(wisko_base::hex::encode(derive_transfer_id(kIds11, kIds22, manifest_b())),
             "2f7f632a969c8caa524249e790fc9f7e");
 
   // The Offer that carries manifest A under that id.
@@ -191,7 +191,7 @@ TEST(ProtocolCodec, RejectReasonTextsAndJson) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reason.display(), c.display);
-    EXPECT_EQ(wisko::json::dump(c.reason.to_json()), c.json);
+    EXPECT_EQ(wisko_base::json::dump(c.reason.to_json()), c.json);
     EXPECT_TRUE(RejectReason::from_json(c.reason.to_json()).value() == c.reason);
   }
 }

@@ -12,14 +12,14 @@
 namespace {
 
 using namespace wisko_core;
-using wisko::json::dump;
+using wisko_base::json::dump;
 namespace asio = boost::asio;
 
 const char* kPeer = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const char* kId = "00112233445566778899aabbccddeeff";
 
 template <class T>
-T run(asio::io_context& io, wisko::Task<T> task) {
+T run(asio::io_context& io, wisko_base::Task<T> task) {
   auto f = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run();
   io.restart();
@@ -193,7 +193,7 @@ TEST(EventQueue, FullQueueDropsProgressButTheFinalEventWaitsForRoom) {
   bool sent = false;
   asio::co_spawn(
       io,
-      [&]() -> wisko::Task<void> {
+      [&]() -> wisko_base::Task<void> {
         co_await clone.emit(final_event);
         sent = true;
       },
@@ -202,7 +202,7 @@ TEST(EventQueue, FullQueueDropsProgressButTheFinalEventWaitsForRoom) {
   EXPECT_FALSE(sent);  // waiting for room
 
   std::vector<std::uint64_t> got;
-  auto drain = [&]() -> wisko::Task<void> {
+  auto drain = [&]() -> wisko_base::Task<void> {
     for (int i = 0; i < 3; ++i) got.push_back(bytes_of((co_await rx.receive()).value()));
   };
   run(io, drain());
@@ -217,8 +217,8 @@ TEST(EventQueue, ClosedQueueDropsEveryEventAndSendersCarryOn) {
   rx.close();
   EXPECT_FALSE(tx.offer(progress(1)));
   EXPECT_FALSE(run(io, tx.send(Event::TransferFailed{send_snapshot(TransferStatus::cancelled())})));
-  auto carried_on = [&]() -> wisko::Task<bool> {
-    // Events are built outside the co_await expressions (g++ 12 mishandles such temporaries).
+  auto carried_on = [&]() -> wisko_base::Task<bool> {
+    // Events are built outside the co_await expressions (the g++ 12 rule in base/async.hpp).
     Event failed = Event::TransferFailed{send_snapshot(TransferStatus::cancelled())};
     co_await tx.emit(std::move(failed));
     Event more = progress(2);
@@ -235,7 +235,7 @@ TEST(EventQueue, DroppingTheReceiverReleasesAWaitingSender) {
   std::optional<bool> result;
   asio::co_spawn(
       io,
-      [&, tx = tx]() -> wisko::Task<void> {
+      [&, tx = tx]() -> wisko_base::Task<void> {
         Event last = Event::TransferCompleted{send_snapshot(TransferStatus::completed())};
         result = co_await tx.send(std::move(last));
       },
@@ -253,16 +253,16 @@ TEST(VerdictContract, RefusalsAndADroppedSenderCountsAsExpire) {
   EXPECT_EQ(refusal_for(Verdict::Expire), RejectReason::other("not accepted within an hour"));
 
   asio::io_context io;
-  auto wait = [](wisko::OneShotReceiver<Verdict> rx) -> wisko::Task<Verdict> {
+  auto wait = [](wisko_base::OneShotReceiver<Verdict> rx) -> wisko_base::Task<Verdict> {
     co_return co_await receive_verdict(rx);
   };
   {
-    auto [tx, rx] = wisko::oneshot<Verdict>();
+    auto [tx, rx] = wisko_base::oneshot<Verdict>();
     tx.send(Verdict::Decline);
     EXPECT_EQ(run(io, wait(std::move(rx))), Verdict::Decline);
   }
   {
-    auto [tx, rx] = wisko::oneshot<Verdict>();
+    auto [tx, rx] = wisko_base::oneshot<Verdict>();
     { auto dropped = std::move(tx); }
     EXPECT_EQ(run(io, wait(std::move(rx))), Verdict::Expire);
   }

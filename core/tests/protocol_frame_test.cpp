@@ -13,7 +13,7 @@
 namespace {
 
 using namespace wisko_core;
-using wisko::Task;
+using wisko_base::Task;
 using R = ControlReply;
 
 using wisko_test::bytes;
@@ -45,9 +45,9 @@ struct SourceReader {
     return r;
   }
 
-  Task<wisko::Result<std::size_t>> read(std::span<std::uint8_t> buf) {
+  Task<wisko_base::Result<std::size_t>> read(std::span<std::uint8_t> buf) {
     largest_request = std::max(largest_request, buf.size());
-    if (pos == size && fail_at_end) co_return wisko::fail(*fail_at_end);
+    if (pos == size && fail_at_end) co_return wisko_base::fail(*fail_at_end);
     std::size_t n = std::min({buf.size(), size - pos, chunk});
     for (std::size_t i = 0; i < n; ++i) buf[i] = byte_at(pos + i);
     pos += n;
@@ -60,10 +60,10 @@ struct SinkWriter {
   std::vector<std::uint8_t> out;
   int fail_on = -1;
   int writes = 0;
-  Task<wisko::Status> write_all(std::span<const std::uint8_t> buf) {
-    if (writes++ == fail_on) co_return wisko::fail("stream reset");
+  Task<wisko_base::Status> write_all(std::span<const std::uint8_t> buf) {
+    if (writes++ == fail_on) co_return wisko_base::fail("stream reset");
     out.insert(out.end(), buf.begin(), buf.end());
-    co_return wisko::Status{};
+    co_return wisko_base::Status{};
   }
 };
 
@@ -71,7 +71,7 @@ template <class T>
 void expect_frame(const T& message, const std::string& hex) {
   SinkWriter w;
   ASSERT_TRUE(run(write_frame(w, message)));
-  EXPECT_EQ(wisko::hex::encode(w.out), wisko::hex::encode(bytes(hex)));
+  EXPECT_EQ(wisko_base::hex::encode(w.out), wisko_base::hex::encode(bytes(hex)));
   // Read back one byte at a time: partial reads must not matter.
   auto r = SourceReader::of(w.out, 1);
   auto back = run(read_frame<T>(r));

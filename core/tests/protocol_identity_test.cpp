@@ -39,7 +39,7 @@ TEST_F(ProtocolIdentity, FirstStartCreatesTheKeyOnce) {
   EXPECT_EQ(first->path, key);
   std::string text = wisko_test::read_file(key);
   ASSERT_EQ(text.size(), 64u);
-  EXPECT_EQ(text, wisko::hex::encode(first->secret_key.bytes()));  // lowercase, no line break
+  EXPECT_EQ(text, wisko_base::hex::encode(first->secret_key.bytes()));  // lowercase, no line break
   struct stat st;
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -123,11 +123,11 @@ TEST_F(ProtocolIdentity, FolderThatCannotBeCreated) {
 
 TEST(ProtocolIds, TextForms) {
   TransferId zeros{};
-  EXPECT_EQ(wisko::hex::encode(zeros), std::string(32, '0'));
-  EXPECT_EQ(parse_hex16(wisko::hex::encode(zeros)), zeros);
+  EXPECT_EQ(wisko_base::hex::encode(zeros), std::string(32, '0'));
+  EXPECT_EQ(parse_hex16(wisko_base::hex::encode(zeros)), zeros);
   TransferId id;
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 17 + 10);
-  EXPECT_EQ(wisko::hex::encode(id), "0a1b2c3d4e5f708192a3b4c5d6e7f809");
+  EXPECT_EQ(wisko_base::hex::encode(id), "0a1b2c3d4e5f708192a3b4c5d6e7f809");
   EXPECT_EQ(wisko_p2p::SecretKey::generate().public_key().to_hex().size(), 64u);
 
   std::string plus_a;
@@ -138,15 +138,15 @@ TEST(ProtocolIds, TextForms) {
     std::string text;
     std::optional<TransferId> bytes;
   } cases[] = {
-      {wisko::hex::encode(id), id},
+      {wisko_base::hex::encode(id), id},
       {"0A1B2C3D4E5F708192A3B4C5D6E7F809", id},
       {plus_a, tens},
-      {wisko::hex::encode(id).substr(1), std::nullopt},
-      {wisko::hex::encode(id) + "0", std::nullopt},
-      {std::string(" ") + wisko::hex::encode(id).substr(1), std::nullopt},
-      {std::string("\u00e9") + wisko::hex::encode(id).substr(2), std::nullopt},
-      {std::string("-a") + wisko::hex::encode(id).substr(2), std::nullopt},
-      {std::string("++") + wisko::hex::encode(id).substr(2), std::nullopt},
+      {wisko_base::hex::encode(id).substr(1), std::nullopt},
+      {wisko_base::hex::encode(id) + "0", std::nullopt},
+      {std::string(" ") + wisko_base::hex::encode(id).substr(1), std::nullopt},
+      {std::string("\u00e9") + wisko_base::hex::encode(id).substr(2), std::nullopt},
+      {std::string("-a") + wisko_base::hex::encode(id).substr(2), std::nullopt},
+      {std::string("++") + wisko_base::hex::encode(id).substr(2), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_hex16(c.text), c.bytes) << c.text;
 }

@@ -306,7 +306,7 @@ class FakeConnection : public ConnectionPaths {
     std::lock_guard lock(mutex_);
     return paths_;
   }
-  wisko::Task<void> closed() override { co_await closed_.wait(); }
+  wisko_base::Task<void> closed() override { co_await closed_.wait(); }
   void set_paths(std::vector<NetworkPath> p) {
     std::lock_guard lock(mutex_);
     paths_ = std::move(p);
@@ -316,7 +316,7 @@ class FakeConnection : public ConnectionPaths {
  private:
   mutable std::mutex mutex_;
   std::vector<NetworkPath> paths_;
-  wisko::CancellationToken closed_;
+  wisko_base::CancellationToken closed_;
 };
 
 TEST(PathWatcher, SamplesAtOnceAndEndsOnCancelCloseOrTerminal) {

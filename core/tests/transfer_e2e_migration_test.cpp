@@ -17,10 +17,10 @@
 
 namespace {
 
-using namespace wisko_e2e;
+using namespace wisko_test::e2e;
 using namespace wisko_core;
 using namespace std::chrono_literals;
-using wisko::test::NetLab;
+using wisko_test::NetLab;
 
 constexpr const char* kReceiver = "10.78.0.1";
 constexpr const char* kSenderFirst = "10.78.0.2";
@@ -30,8 +30,8 @@ constexpr std::uint64_t kFileSize = 1ull << 30;
 class TransferMigration : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = wisko::test::netns_unavailable()) GTEST_SKIP() << *why;
-    wisko::log::init_from_env();
+    if (auto why = wisko_test::netns_unavailable()) GTEST_SKIP() << *why;
+    wisko_base::log::init_from_env();
     lab_ = NetLab::create().value();
     s_ = lab_->add_namespace("s").value();
     r_ = lab_->add_namespace("r").value();
@@ -49,8 +49,8 @@ class TransferMigration : public ::testing::Test {
 
     // Threads inherit their creator's namespace: each runtime's threads, and so every socket
     // its node opens, live in that node's namespace.
-    ASSERT_TRUE(wisko::test::run_in_netns(s_, [&] { rt_s_.emplace(); }));
-    ASSERT_TRUE(wisko::test::run_in_netns(r_, [&] { rt_r_.emplace(); }));
+    ASSERT_TRUE(wisko_test::run_in_netns(s_, [&] { rt_s_.emplace(); }));
+    ASSERT_TRUE(wisko_test::run_in_netns(r_, [&] { rt_r_.emplace(); }));
     sender_.emplace(rt_s_->io(), test_config(),
                     std::make_shared<ScriptedAuthorizer>([](const OfferSummary&) {
                       return Decision{Decision::Reject{RejectReason::not_authorized()}};
@@ -119,7 +119,7 @@ class TransferMigration : public ::testing::Test {
     auto tid = rt_s_->run(sender_->node().send({src_ / "big.bin"}, to));
     EXPECT_TRUE(tid) << tid.error().chain();
     if (!tid) return {};
-    std::string id = wisko::hex::encode(*tid);
+    std::string id = wisko_base::hex::encode(*tid);
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (received_so_far(id) < kFileSize / 2 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
@@ -164,7 +164,7 @@ class TransferMigration : public ::testing::Test {
 
   std::unique_ptr<NetLab> lab_;
   std::string s_, r_;
-  wisko::test::VethPair first_, second_;
+  wisko_test::VethPair first_, second_;
   TempDir dir_{"migration"};
   fs::path src_ = dir_.path() / "src", dest_ = dir_.path() / "dest";
   std::optional<Runtime> rt_s_, rt_r_;

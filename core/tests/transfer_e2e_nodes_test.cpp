@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace wisko_e2e;
+using namespace wisko_test::e2e;
 using namespace wisko_core;
 using namespace std::chrono_literals;
 
@@ -42,7 +42,7 @@ class E2eNodes : public ::testing::Test {
   std::string send(std::vector<fs::path> paths) {
     auto id = rt_.run(sender_->node().send(std::move(paths), receiver_->loopback_addr()));
     EXPECT_TRUE(id) << (id ? "" : id.error().chain());
-    return id ? wisko::hex::encode(*id) : std::string();
+    return id ? wisko_base::hex::encode(*id) : std::string();
   }
 
   // Waits for both sides' final events; the sender's and the receiver's snapshots.
@@ -52,10 +52,11 @@ class E2eNodes : public ::testing::Test {
     EXPECT_TRUE(s) << "no final event on the sending side";
     EXPECT_TRUE(r) << "no final event on the receiving side";
     if (!s) {
-      for (const auto& e : sender_->events()) ADD_FAILURE() << wisko::json::dump(e.to_json());
+      for (const auto& e : sender_->events()) ADD_FAILURE() << wisko_base::json::dump(e.to_json());
     }
     if (!r) {
-      for (const auto& e : receiver_->events()) ADD_FAILURE() << wisko::json::dump(e.to_json());
+      for (const auto& e : receiver_->events())
+        ADD_FAILURE() << wisko_base::json::dump(e.to_json());
     }
     return {s.value_or(TransferSnapshot{}), r.value_or(TransferSnapshot{})};
   }
@@ -76,9 +77,9 @@ class E2eNodes : public ::testing::Test {
     start(
         [this](const OfferSummary& offer) {
           ++asked_;
-          fs::path staging = dest_ / ".wisko-pending" / wisko::hex::encode(offer.id);
+          fs::path staging = dest_ / ".wisko-pending" / wisko_base::hex::encode(offer.id);
           fs::create_directories(staging);
-          auto [tx, rx] = wisko::oneshot<Verdict>();
+          auto [tx, rx] = wisko_base::oneshot<Verdict>();
           std::lock_guard lock(verdict_mutex_);
           verdict_.emplace(std::move(tx));
           return Decision{Decision::Ask{staging, dest_, std::move(rx)}};
@@ -95,7 +96,7 @@ class E2eNodes : public ::testing::Test {
   Runtime rt_;
   std::optional<TestNode> sender_, receiver_;
   std::mutex verdict_mutex_;
-  std::optional<wisko::OneShotSender<Verdict>> verdict_;
+  std::optional<wisko_base::OneShotSender<Verdict>> verdict_;
   std::atomic<int> asked_{0};  // offers the user was asked about
 };
 
@@ -274,7 +275,7 @@ TEST_F(E2eNodes, ProvisionalAcceptanceDeclinedEndsTheSender) {
 TEST_F(E2eNodes, SenderStepsDownToAnOlderReceiver) {
   std::ostringstream logged;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
-  wisko::log::add_sink(sink);
+  wisko_base::log::add_sink(sink);
   write_pattern_file(src_ / "folder" / "a.bin", 5ull << 20, 16);
   write_pattern_file(src_ / "folder" / "b.txt", 7, 17);
   NodeConfig older = test_config();
@@ -293,7 +294,7 @@ TEST_F(E2eNodes, SenderStepsDownToAnOlderReceiver) {
       << "data flowed before the answer at version 3";
   ASSERT_TRUE(answer(Verdict::Accept));
   auto [sent, received] = finish(id);
-  wisko::log::remove_sink(sink);
+  wisko_base::log::remove_sink(sink);
   EXPECT_EQ(sent.status, TransferStatus::completed());
   EXPECT_EQ(received.status, TransferStatus::completed());
   EXPECT_EQ(compare_trees(src_ / "folder", dest_ / "folder"), "");

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace wisko_e2e;
+using namespace wisko_test::e2e;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kBig = 128ull << 20;
@@ -40,7 +40,7 @@ class E2eResume : public ::testing::Test {
                                  "--addr-out", at("addr.json")},
         at("recv" + std::to_string(round) + ".out"), at("recv.err"));
     for (int i = 0; i < 500 && !fs::exists(at("addr.json")); ++i) std::this_thread::sleep_for(10ms);
-    auto json = wisko::json::parse(wisko_test::read_file(at("addr.json")));
+    auto json = wisko_base::json::parse(wisko_test::read_file(at("addr.json")));
     EXPECT_TRUE(json) << "no address record";
     if (!json) return p;
     auto addr = wisko_p2p::EndpointAddr::from_json(*json);
@@ -49,7 +49,7 @@ class E2eResume : public ::testing::Test {
     for (const auto& a : addr->ip_addrs()) {
       if (a.address().is_v4() && a.address().to_v4().is_loopback()) lo.add(a);
     }
-    wisko_test::write_file(at("to.json"), wisko::json::dump(lo.to_json()));
+    wisko_test::write_file(at("to.json"), wisko_base::json::dump(lo.to_json()));
     return p;
   }
 

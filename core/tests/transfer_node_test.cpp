@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 class NobodyAsks : public Authorizer {
  public:
-  wisko::Task<Decision> authorize(const wisko_p2p::EndpointId&, const OfferSummary&) override {
+  wisko_base::Task<Decision> authorize(const wisko_p2p::EndpointId&, const OfferSummary&) override {
     co_return Decision{Decision::Reject{RejectReason::not_authorized()}};
   }
 };
@@ -50,7 +50,7 @@ class NodeTest : public ::testing::Test {
   }
 
   template <class T>
-  T run(wisko::Task<T> task) {
+  T run(wisko_base::Task<T> task) {
     return asio::co_spawn(io_, std::move(task), asio::use_future).get();
   }
 
@@ -98,7 +98,7 @@ TEST_F(NodeTest, SameFilesToTheSameDeviceRunOnce) {
   EXPECT_EQ(*first, *second);
   auto list = node_->transfers();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].id, wisko::hex::encode(*first));
+  EXPECT_EQ(list[0].id, wisko_base::hex::encode(*first));
   EXPECT_EQ(list[0].direction, Direction::Send);
   EXPECT_EQ(list[0].root_name, "a.txt");
   EXPECT_EQ(list[0].total_bytes, 5u);
@@ -166,7 +166,7 @@ TEST(NodeStart, RefusedSettings) {
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "idle timeout out of range");
-  EXPECT_EQ(r.error().kind(), wisko::Error::Kind::BadSetting);
+  EXPECT_EQ(r.error().kind(), wisko_base::Error::Kind::BadSetting);
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST(PreparePlan, PlantedOrBrokenSidecarGivesFreshPlan) {
     TempDir dir;
     Placements placements;
     auto m = manifest_of({{"x/authorized_keys", 4}});
-    write_file(dir / ".wisko-partial" / (wisko::hex::encode(id_of(6)) + ".json"), text);
+    write_file(dir / ".wisko-partial" / (wisko_base::hex::encode(id_of(6)) + ".json"), text);
     auto plan = prepare_plan(placements, dir.path(), id_of(6), m).value();
     EXPECT_EQ(plan->resolve("x/authorized_keys"), dir / "x/authorized_keys") << text;
     EXPECT_EQ(plan->compute_resume(), (std::vector<ResumeEntry>{{0, 0, false}})) << text;

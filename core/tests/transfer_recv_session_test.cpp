@@ -33,7 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using wisko::Task;
+using wisko_base::Task;
 using wisko_p2p::BiStream;
 using wisko_p2p::Connection;
 using wisko_p2p::Endpoint;
@@ -87,7 +87,7 @@ class TestAuthorizer : public Authorizer {
 
   Task<Decision> authorize(const wisko_p2p::EndpointId&, const OfferSummary& offer) override {
     ++calls;
-    // Built in named locals: g++ 12 destroys braced temporaries in co_return twice.
+    // Built in named locals (the g++ 12 rule in base/async.hpp).
     if (mode == Mode::Reject) {
       Decision d = Decision::Reject{RejectReason::busy()};
       co_return d;
@@ -96,9 +96,9 @@ class TestAuthorizer : public Authorizer {
       Decision d = Decision::Accept{folder};
       co_return d;
     }
-    auto staging = folder / ".wisko-pending" / wisko::hex::encode(offer.id);
+    auto staging = folder / ".wisko-pending" / wisko_base::hex::encode(offer.id);
     fs::create_directories(staging);
-    auto [tx, rx] = wisko::oneshot<Verdict>();
+    auto [tx, rx] = wisko_base::oneshot<Verdict>();
     {
       std::lock_guard lock(mutex_);
       verdicts_.push_back(std::move(tx));
@@ -116,7 +116,7 @@ class TestAuthorizer : public Authorizer {
 
  private:
   std::mutex mutex_;
-  std::vector<wisko::OneShotSender<Verdict>> verdicts_;
+  std::vector<wisko_base::OneShotSender<Verdict>> verdicts_;
 };
 
 // A receiving node's handler and a scripted sender, on two endpoints.
@@ -173,7 +173,7 @@ struct Harness {
   Task<bool> until(std::function<bool()> ready, std::chrono::milliseconds limit = 5s) {
     for (auto waited = 0ms; waited < limit; waited += 10ms) {
       if (ready()) co_return true;
-      co_await wisko::sleep_for(10ms);
+      co_await wisko_base::sleep_for(10ms);
     }
     co_return ready();
   }
@@ -213,13 +213,13 @@ struct Peer {
     co_return peer;
   }
   Task<void> offer(const TransferId& id, const Manifest& m, std::uint16_t version = 4) {
-    // Built apart: g++ 12 destroys braced temporaries inside co_await twice.
+    // Built apart (the g++ 12 rule in base/async.hpp).
     const ControlMsg message{ControlMsg::Offer{version, id, m, std::nullopt}};
     auto wrote = co_await write_frame(control.send, message);
     EXPECT_TRUE(wrote);
   }
   // The next reply other than Progress.
-  Task<wisko::Result<ControlReply>> reply() {
+  Task<wisko_base::Result<ControlReply>> reply() {
     while (true) {
       auto r = co_await read_frame<ControlReply>(control.recv);
       if (!r || !std::holds_alternative<ControlReply::Progress>(r->value)) co_return r;
@@ -231,9 +231,9 @@ struct Peer {
   }
   // Sends `content` from `offset` (stopping after `cut` bytes when set) and the digest of
   // `whole`; the receiver's FileAck.
-  Task<wisko::Result<FileAck>> send_file(const TransferId& id, std::uint32_t index,
-                                         std::uint64_t offset, const std::string& whole,
-                                         std::optional<std::size_t> cut = {}) {
+  Task<wisko_base::Result<FileAck>> send_file(const TransferId& id, std::uint32_t index,
+                                              std::uint64_t offset, const std::string& whole,
+                                              std::optional<std::size_t> cut = {}) {
     auto s = (co_await conn.open_bi()).value();
     const FileHeader header{id, index, offset};
     EXPECT_TRUE(co_await write_frame(s.send, header));
@@ -255,11 +255,11 @@ struct Peer {
 };
 
 template <class T>
-const T* as(const wisko::Result<ControlReply>& r) {
+const T* as(const wisko_base::Result<ControlReply>& r) {
   return r ? std::get_if<T>(&r->value) : nullptr;
 }
 
-std::string reject_text(const wisko::Result<ControlReply>& r) {
+std::string reject_text(const wisko_base::Result<ControlReply>& r) {
   auto* rej = as<ControlReply::Reject>(r);
   return rej ? rej->reason.display() : "(no reject)";
 }
@@ -386,7 +386,7 @@ TEST(RecvSession, ReceivesUnderPlannedNamesAndConfirmsARepeatedOffer) {
     auto ack = co_await again.reply();
     EXPECT_TRUE(as<ControlReply::DoneAck>(ack) && as<ControlReply::DoneAck>(ack)->ok);
     co_await again.conn.close(0, "done");
-    co_await wisko::sleep_for(100ms);
+    co_await wisko_base::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(h.dest / "report (3).pdf"));
     EXPECT_EQ(h.events_of<Event::TransferCompleted>().size(), 1u);
     EXPECT_EQ(h.auth->calls.load(), 1);
@@ -430,7 +430,7 @@ TEST(RecvSession, ResumesWhereItStoppedAndCatchesAFileChangedOnDisk) {
       auto peer = co_await Peer::offering(h, id, m);
       EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
       (void)co_await peer.send_file(id, 0, 0, content, 300'000);
-      co_await wisko::sleep_for(100ms);
+      co_await wisko_base::sleep_for(100ms);
       co_await peer.conn.close(3, "retry");
     }
     auto state_waiting = [&] {
@@ -477,7 +477,7 @@ TEST(RecvSession, ProvisionalAcceptance) {
       auto content = random_bytes(100'000, 4);
       auto m = manifest_of({{"doc.txt", content}});
       auto id = h.id_of(m);
-      auto staging = h.dest / ".wisko-pending" / wisko::hex::encode(id);
+      auto staging = h.dest / ".wisko-pending" / wisko_base::hex::encode(id);
       auto peer = co_await Peer::open(h);
       co_await peer.offer(id, m);
       EXPECT_TRUE(as<ControlReply::AwaitingApproval>(co_await peer.reply()));
@@ -561,7 +561,7 @@ TEST(RecvSession, PlantedSidecarCannotRedirectFiles) {
     auto m = manifest_of({{"x/authorized_keys", "ssh-ed25519 AAAA"}});
     auto id = h.id_of(m);
     for (auto target : {outside.string(), std::string("../outside")})
-      write_file(h.dest / ".wisko-partial" / (wisko::hex::encode(id) + ".json"),
+      write_file(h.dest / ".wisko-partial" / (wisko_base::hex::encode(id) + ".json"),
                  R"j({"rename":{"x":")j" + target + R"j("},"complete":[],"total_files":1})j");
     auto peer = co_await Peer::offering(h, id, m);
     EXPECT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
@@ -628,7 +628,7 @@ TEST(RecvSession, FilesDoneFollowsTheSavedSidecar) {
     std::vector<Item> items = {{"a.bin", random_bytes(2000, 9)}, {"b.bin", random_bytes(3000, 10)}};
     auto m = manifest_of(items);
     auto id = h.id_of(m);
-    auto sidecar = h.dest / ".wisko-partial" / (wisko::hex::encode(id) + ".json");
+    auto sidecar = h.dest / ".wisko-partial" / (wisko_base::hex::encode(id) + ".json");
     auto saved_complete = [&]() -> std::size_t {
       auto decoded = Sidecar::decode(read_file(sidecar));
       return decoded ? decoded->complete.size() : 99;
@@ -636,7 +636,7 @@ TEST(RecvSession, FilesDoneFollowsTheSavedSidecar) {
     {
       auto peer = co_await Peer::offering(h, id, m);
       CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
-      co_await wisko::sleep_for(100ms);  // past the first tick
+      co_await wisko_base::sleep_for(100ms);  // past the first tick
       auto ack = co_await peer.send_file(id, 0, 0, items[0].content);
       EXPECT_TRUE(ack && ack->ok);
       EXPECT_EQ(saved_complete(), 0u);
@@ -701,7 +701,7 @@ TEST(RecvSession, FailedSidecarSaveEndsTheSession) {
       write_file(h.dest / ".wisko-partial", "not a folder");
       auto ack = co_await peer.send_file(id, 0, 0, items[0].content);
       EXPECT_EQ(ack && ack->ok, c.acked) << c.name;
-      auto answer = co_await (peer.reply() || wisko::sleep_for(5s));
+      auto answer = co_await (peer.reply() || wisko_base::sleep_for(5s));
       CO_ASSERT_EQ(answer.index(), 0u);
       const std::string reason = "saving the sidecar failed: Not a directory";
       EXPECT_EQ(reject_text(std::get<0>(answer)), reason) << c.name;

@@ -151,10 +151,13 @@ TEST(NodeConfig, EndpointSettings) {
   ASSERT_EQ(e.relays.urls.size(), 1u);
   EXPECT_EQ(e.relays.urls[0].text(), "https://relay.example/");
 
-  EXPECT_EQ(RelayChoice::disabled().to_endpoint().kind, wisko_p2p::RelayChoice::Kind::Disabled);
-  EXPECT_EQ(RelayChoice::default_relays().to_endpoint().kind,
-            wisko_p2p::RelayChoice::Kind::Default);
-  EXPECT_TRUE(RelayChoice::custom({}).to_endpoint().urls.empty());
+  c.relays = RelayChoice::disabled();
+  EXPECT_EQ(endpoint_config(c).relays.kind, wisko_p2p::RelayChoice::Kind::Disabled);
+  c.relays = RelayChoice::default_relays();
+  EXPECT_EQ(endpoint_config(c).relays.kind, wisko_p2p::RelayChoice::Kind::Default);
+  c.relays = RelayChoice::custom({});
+  EXPECT_EQ(endpoint_config(c).relays.kind, wisko_p2p::RelayChoice::Kind::Custom);
+  EXPECT_TRUE(endpoint_config(c).relays.urls.empty());
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using wisko::Status;
-using wisko::Task;
+using wisko_base::Status;
+using wisko_base::Task;
 using wisko_p2p::BiStream;
 using wisko_p2p::CloseInfo;
 using wisko_p2p::Connection;
@@ -67,7 +67,7 @@ struct FileSeen {
   std::vector<std::uint8_t> digest;
 };
 
-Task<wisko::Result<FileSeen>> read_file_stream(BiStream& s) {
+Task<wisko_base::Result<FileSeen>> read_file_stream(BiStream& s) {
   auto header = co_await read_frame<FileHeader>(s.recv);
   if (!header) co_return tl::unexpected(header.error());
   FileSeen seen{*header, {}, {}};
@@ -78,7 +78,7 @@ Task<wisko::Result<FileSeen>> read_file_stream(BiStream& s) {
     if (*n == 0) break;
     seen.bytes.insert(seen.bytes.end(), buf.begin(), buf.begin() + *n);
   }
-  if (seen.bytes.size() < 32) co_return wisko::fail("no digest");
+  if (seen.bytes.size() < 32) co_return wisko_base::fail("no digest");
   seen.digest.assign(seen.bytes.end() - 32, seen.bytes.end());
   seen.bytes.resize(seen.bytes.size() - 32);
   co_return seen;
@@ -91,7 +91,9 @@ struct Control {
   ControlMsg::Offer offer;
 
   Task<Status> reply(ControlReply r) { co_return co_await write_frame(stream.send, r); }
-  Task<wisko::Result<ControlMsg>> next() { co_return co_await read_frame<ControlMsg>(stream.recv); }
+  Task<wisko_base::Result<ControlMsg>> next() {
+    co_return co_await read_frame<ControlMsg>(stream.recv);
+  }
 };
 
 class SendSession : public ::testing::Test {
@@ -227,7 +229,7 @@ class SendSession : public ::testing::Test {
   }
 
   // AcceptPending, then the first 100 000 bytes of the first file stream, which stays open.
-  static Task<wisko::Result<BiStream>> accept_pending_and_read_some(Control& c) {
+  static Task<wisko_base::Result<BiStream>> accept_pending_and_read_some(Control& c) {
     {
       ControlReply reply_ =
           ControlReply{ControlReply::AcceptPending{nothing_held(c.offer.manifest)}};

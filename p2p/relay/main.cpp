@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const wisko::log::Logger kLog("wisko_p2p::relay");
+const wisko_base::log::Logger kLog("wisko_p2p::relay");
 
 int usage() {
   std::fprintf(stderr,
@@ -40,7 +40,7 @@ bool parse_number(std::string_view text, std::uint64_t& out) {
 
 int main(int argc, char** argv) {
   const char* filter = std::getenv("WISKO_LOG");
-  wisko::log::init(filter ? filter : "wisko_p2p::relay=info,warn");
+  wisko_base::log::init(filter ? filter : "wisko_p2p::relay=info,warn");
 
   wisko_p2p::relay::ServerOptions options;
   std::uint64_t threads = 2;

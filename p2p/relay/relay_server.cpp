@@ -27,10 +27,10 @@ namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
-using wisko::fail;
+using wisko_base::fail;
 using namespace asio::experimental::awaitable_operators;
 
-const wisko::log::Logger kLog("wisko_p2p::relay");
+const wisko_base::log::Logger kLog("wisko_p2p::relay");
 
 std::string endpoint_text(const tcp::endpoint& e) {
   return socket_addr_text(SocketAddr(e.address(), e.port()));
@@ -85,7 +85,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::mutex mu;  // guards `pending` and `closing`
   std::vector<std::uint8_t> pending;
   bool closing = false;
-  wisko::Notify wake;
+  wisko_base::Notify wake;
 
   Clock::time_point last_seen = Clock::now();  // strand only
 
@@ -406,7 +406,8 @@ Task<void> Server::Impl::accept_loop() {
   }
 }
 
-wisko::Result<std::unique_ptr<Server>> Server::start(asio::io_context& io, ServerOptions options) {
+wisko_base::Result<std::unique_ptr<Server>> Server::start(asio::io_context& io,
+                                                          ServerOptions options) {
   if (sodium_init() < 0) return fail("no secure random source");
   bool with_tls = !options.tls_cert_file.empty() || !options.tls_key_file.empty();
   if (with_tls && (options.tls_cert_file.empty() || options.tls_key_file.empty())) {

@@ -48,8 +48,8 @@ class Server {
  public:
   // Binds and starts accepting; fails when the address cannot be bound, the TLS files cannot
   // be loaded, or plain TCP is asked for on an address that is not loopback.
-  static wisko::Result<std::unique_ptr<Server>> start(boost::asio::io_context& io,
-                                                      ServerOptions options);
+  static wisko_base::Result<std::unique_ptr<Server>> start(boost::asio::io_context& io,
+                                                           ServerOptions options);
   ~Server();  // stops
   boost::asio::ip::tcp::endpoint local_endpoint() const;
   bool tls() const;

@@ -4,27 +4,18 @@
 #include <cctype>
 #include <charconv>
 
+#include "wisko_base/url.hpp"
+
 namespace wisko_p2p {
 namespace {
 
-using wisko::fail;
-using wisko::json::Json;
+using wisko_base::fail;
+using wisko_base::json::Json;
 
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool valid_scheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  });
-}
-
-bool valid_host_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
@@ -39,54 +30,26 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 
 Result<RelayUrl> RelayUrl::parse(std::string_view text) {
   auto bad = [&] { return fail("invalid relay URL: " + std::string(text)); };
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos || !valid_scheme(text.substr(0, sep))) return bad();
-  std::string_view rest = text.substr(sep + 3);
-  auto path_at = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_at);
-  std::string_view path = path_at == std::string_view::npos ? "" : rest.substr(path_at);
-  if (authority.find('@') != std::string_view::npos) return bad();
-  RelayUrl url;
-  url.scheme_ = lower(text.substr(0, sep));
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return bad();
-    host = authority.substr(0, close + 1);
-    boost::system::error_code ec;
-    boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-    if (ec) return bad();
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return bad();
-      port = after.substr(1);
-      if (port.empty()) return bad();
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-      if (port.empty()) return bad();
-    }
-    if (host.empty() || !std::all_of(host.begin(), host.end(), valid_host_char)) return bad();
-  }
-  if (!port.empty()) {
-    auto p = parse_port(port);
-    if (!p) return bad();
-    url.port_ = *p;
-  }
-  if (path.empty() || path.front() != '/') {
-    if (!path.empty()) return bad();  // a query or fragment straight after the host
-    path = "/";
-  }
+  auto parsed = wisko_base::Url::parse(text);
+  if (!parsed || parsed->port_text().size() > 5) return bad();
+  // A path, when there is one, comes before any query or fragment.
+  std::string path = parsed->rest().empty() ? "/" : parsed->rest();
+  if (path.front() != '/') return bad();
   if (std::any_of(path.begin(), path.end(),
                   [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
     return bad();
   }
-  url.host_ = lower(host);
+  RelayUrl url;
+  url.scheme_ = parsed->scheme();
+  // Only an IPv6 address is bracketed, and it keeps its brackets.
+  if (parsed->ip() && parsed->ip()->is_v6()) {
+    url.host_.append("[").append(lower(parsed->host())).append("]");
+  } else {
+    url.host_ = lower(parsed->host());
+  }
+  url.port_ = parsed->port().value_or(0);
   url.text_ = url.scheme_ + "://" + url.host_;
-  if (!port.empty()) url.text_ += ":" + std::to_string(url.port_);
+  if (parsed->port()) url.text_.append(":").append(std::to_string(url.port_));
   url.text_ += path;
   return url;
 }
@@ -180,7 +143,7 @@ Json EndpointAddr::to_json() const {
 }
 
 Result<EndpointAddr> EndpointAddr::from_json(const Json& value) {
-  auto fields = WISKO_TRY(wisko::json::Fields::of(value));
+  auto fields = WISKO_TRY(wisko_base::json::Fields::of(value));
   EndpointAddr out;
   auto id_text = WISKO_TRY(fields.string("id"));
   out.id = WISKO_TRY_CTX(EndpointId::parse(id_text), "field `id`");
@@ -194,18 +157,19 @@ Result<EndpointAddr> EndpointAddr::from_json(const Json& value) {
     const std::string& kind = item.key();
     const Json& v = item.value();
     if (kind == "Relay") {
-      auto text = WISKO_TRY(wisko::json::as_string(v));
+      auto text = WISKO_TRY(wisko_base::json::as_string(v));
       out.add(WISKO_TRY(RelayUrl::parse(text)));
     } else if (kind == "Ip") {
-      auto text = WISKO_TRY(wisko::json::as_string(v));
+      auto text = WISKO_TRY(wisko_base::json::as_string(v));
       out.add(WISKO_TRY(parse_socket_addr(text)));
     } else if (kind == "Custom") {
-      auto f = WISKO_TRY(wisko::json::Fields::of(v));
+      auto f = WISKO_TRY(wisko_base::json::Fields::of(v));
       CustomAddr c;
       c.id = WISKO_TRY(f.u64("id"));
       const Json* data = WISKO_TRY(f.array("data"));
       for (const auto& b : *data) {
-        c.data.push_back(static_cast<std::uint8_t>(WISKO_TRY(wisko::json::as_unsigned(b, 255))));
+        c.data.push_back(
+            static_cast<std::uint8_t>(WISKO_TRY(wisko_base::json::as_unsigned(b, 255))));
       }
       out.add(std::move(c));
     } else {

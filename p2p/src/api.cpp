@@ -9,13 +9,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core.hpp"
+#include "endpoint_state.hpp"
 
 namespace wisko_p2p {
 
 using detail::ConnCore;
 using detail::StreamCore;
-using detail::wait_until;
 
 namespace {
 
@@ -23,7 +22,7 @@ namespace {
 // nanoseconds in 64 bits, which is the tighter bound.
 constexpr std::int64_t kMaxIdleTimeoutMs = static_cast<std::int64_t>(UINT64_MAX / 1'000'000);
 
-tl::unexpected<wisko::Error> cancelled() { return wisko::fail("cancelled"); }
+tl::unexpected<wisko_base::Error> cancelled() { return wisko_base::fail("cancelled"); }
 
 }  // namespace
 
@@ -63,7 +62,7 @@ SendStream::~SendStream() {
 }
 
 Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
-  if (!stream_) co_return wisko::fail("no stream");
+  if (!stream_) co_return wisko_base::fail("no stream");
   auto c = conn_->conn;
   auto s = stream_;
   auto& mu = c->ep->mu;
@@ -73,7 +72,7 @@ Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
     std::optional<std::string> err;
     std::size_t n = 0;
     std::vector<std::uint8_t> chunk;
-    bool ok = co_await wait_until(mu, c->write_waiters, [&] {
+    bool ok = co_await c->write_waiters.wait_until(mu, [&] {
       if ((err = c->send_error(*s))) return true;
       if (c->unacked >= window) {
         c->window_wait = true;
@@ -93,7 +92,7 @@ Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
       return true;
     });
     if (!ok) co_return cancelled();
-    if (err) co_return wisko::fail(*err);
+    if (err) co_return wisko_base::fail(*err);
     // The one copy of the data on the send side: it stays here until acknowledged.
     chunk.assign(data.begin() + done, data.begin() + done + n);
     bool idle = false;
@@ -101,7 +100,7 @@ Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
       std::lock_guard lock(mu);
       if (auto e = c->send_error(*s)) {
         c->unacked -= std::min<std::uint64_t>(c->unacked, n);
-        co_return wisko::fail(*e);
+        co_return wisko_base::fail(*e);
       }
       // With bytes of this stream still unsent, the send loop comes back for the new ones by
       // itself (it stopped for congestion, pacing or flow control, each of which wakes it): a
@@ -118,11 +117,11 @@ Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
 }
 
 Task<Status> SendStream::finish() {
-  if (!stream_) co_return wisko::fail("no stream");
+  if (!stream_) co_return wisko_base::fail("no stream");
   auto c = conn_->conn;
   {
     std::lock_guard lock(c->ep->mu);
-    if (auto e = c->send_error(*stream_)) co_return wisko::fail(*e);
+    if (auto e = c->send_error(*stream_)) co_return wisko_base::fail(*e);
     stream_->fin_requested = true;
     c->enqueue(stream_);
   }
@@ -180,7 +179,7 @@ void RecvStream::stop(std::uint64_t code) {
 }
 
 Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buffer) {
-  if (!stream_) co_return wisko::fail("no stream");
+  if (!stream_) co_return wisko_base::fail("no stream");
   if (buffer.empty()) co_return std::size_t{0};
   auto c = conn_->conn;
   auto s = stream_;
@@ -188,7 +187,7 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buffer) {
   std::optional<std::string> err;
   std::size_t got = 0;
   bool credited = false;
-  bool ok = co_await wait_until(mu, s->read_waiters, [&] {
+  bool ok = co_await s->read_waiters.wait_until(mu, [&] {
     if (s->read_waiting) {
       // Woken: take what arrived straight into the buffer (its credit was returned then).
       if (s->read_filled > 0) {
@@ -256,7 +255,7 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buffer) {
     if (credited) c->ep->kick(c);
     co_return got;
   }
-  if (err) co_return wisko::fail(*err);
+  if (err) co_return wisko_base::fail(*err);
   co_return std::size_t{0};
 }
 
@@ -266,7 +265,8 @@ Task<Status> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
     auto n = co_await read(buffer.subspan(done));
     if (!n) co_return tl::unexpected(n.error());
     if (*n == 0)
-      co_return wisko::fail(fmt::format("stream ended after {} of {} bytes", done, buffer.size()));
+      co_return wisko_base::fail(
+          fmt::format("stream ended after {} of {} bytes", done, buffer.size()));
     done += *n;
   }
   co_return Status{};
@@ -291,7 +291,7 @@ Task<Result<BiStream>> Connection::open_bi() {
   auto c = handle_->conn;
   std::shared_ptr<StreamCore> s;
   std::optional<std::string> err;
-  bool ok = co_await wait_until(c->ep->mu, c->stream_waiters, [&] {
+  bool ok = co_await c->stream_waiters.wait_until(c->ep->mu, [&] {
     if (c->close_info) {
       err = c->close_info->text();
       return true;
@@ -307,7 +307,7 @@ Task<Result<BiStream>> Connection::open_bi() {
     return true;
   });
   if (!ok) co_return cancelled();
-  if (err) co_return wisko::fail(*err);
+  if (err) co_return wisko_base::fail(*err);
   co_return detail::ConnCore::bi(handle_, s);
 }
 
@@ -315,7 +315,7 @@ Task<Result<BiStream>> Connection::accept_bi() {
   auto c = handle_->conn;
   std::shared_ptr<StreamCore> s;
   std::optional<std::string> err;
-  bool ok = co_await wait_until(c->ep->mu, c->stream_waiters, [&] {
+  bool ok = co_await c->stream_waiters.wait_until(c->ep->mu, [&] {
     if (auto it = c->streams.find(c->next_accept); it != c->streams.end()) {
       s = it->second;
       c->next_accept += 4;
@@ -329,7 +329,7 @@ Task<Result<BiStream>> Connection::accept_bi() {
     return false;
   });
   if (!ok) co_return cancelled();
-  if (err) co_return wisko::fail(*err);
+  if (err) co_return wisko_base::fail(*err);
   co_return detail::ConnCore::bi(handle_, s);
 }
 
@@ -340,7 +340,7 @@ Task<void> Connection::close(std::uint64_t code, std::string reason) {
 
 Task<CloseInfo> Connection::closed() const {
   auto c = handle_->conn;
-  co_await wait_until(c->ep->mu, c->closed_waiters, [&] { return c->close_info.has_value(); });
+  co_await c->closed_waiters.wait_until(c->ep->mu, [&] { return c->close_info.has_value(); });
   std::lock_guard lock(c->ep->mu);
   co_return c->close_info.value_or(CloseInfo{});
 }
@@ -408,7 +408,7 @@ EndpointAddr AddrWatcher::get() const {
 Task<std::optional<EndpointAddr>> AddrWatcher::next() {
   auto st = state_;
   std::optional<EndpointAddr> out;
-  bool ok = co_await wait_until(st->mu, st->waiters, [&] {
+  bool ok = co_await st->waiters.wait_until(st->mu, [&] {
     if (st->stopped) return true;
     if (st->version == seen_) return false;
     seen_ = st->version;
@@ -426,8 +426,8 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(boost::asio::any_io_executor ex
                                                  EndpointConfig config) {
   const auto& t = config.transport;
   if (t.idle_timeout.count() < 0 || t.idle_timeout.count() > kMaxIdleTimeoutMs)
-    return wisko::fail(wisko::Error::Kind::BadSetting, "idle timeout out of range");
-  if (config.alpns.empty()) return wisko::fail("no protocol name");
+    return wisko_base::fail(wisko_base::Error::Kind::BadSetting, "idle timeout out of range");
+  if (config.alpns.empty()) return wisko_base::fail("no protocol name");
   auto core = std::make_shared<detail::EndpointCore>(executor, std::move(config));
   auto cred = detail::make_credentials(core->config.secret_key, detail::verify_peer_function);
   if (!cred) return tl::unexpected(cred.error().context("TLS identity"));

@@ -16,8 +16,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <list>
@@ -33,8 +31,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-const wisko::log::Logger& logger() {
-  static const wisko::log::Logger log("wisko_p2p::discovery");
+const wisko_base::log::Logger& logger() {
+  static const wisko_base::log::Logger log("wisko_p2p::discovery");
   return log;
 }
 
@@ -134,7 +132,7 @@ struct Cache {
   struct Waiter {
     std::uint64_t seq;
     EndpointId id;
-    wisko::Notify found;
+    wisko_base::Notify found;
   };
   std::mutex mutex;
   std::map<ServiceKey, std::pair<EndpointId, SocketAddr>> found;
@@ -195,18 +193,18 @@ class AvahiDiscovery final : public LocalDiscovery {
   }
 
   // Connects to the daemon; the error text says why not.
-  wisko::Status start() {
+  wisko_base::Status start() {
     poll_.reset(avahi_threaded_poll_new());
-    if (!poll_) return wisko::fail("cannot create the Avahi poll thread");
+    if (!poll_) return wisko_base::fail("cannot create the Avahi poll thread");
     int error = 0;
     // The callback runs from inside avahi_client_new already, before client_ is set.
     client_.reset(avahi_client_new(avahi_threaded_poll_get(poll_.get()), AvahiClientFlags(0),
                                    &AvahiDiscovery::on_client, this, &error));
-    if (!client_) return wisko::fail(avahi_strerror(error));
+    if (!client_) return wisko_base::fail(avahi_strerror(error));
     if (avahi_threaded_poll_start(poll_.get()) < 0) {
       drop_session();
       client_.reset();
-      return wisko::fail("cannot start the Avahi poll thread");
+      return wisko_base::fail("cannot start the Avahi poll thread");
     }
     return {};
   }
@@ -216,14 +214,13 @@ class AvahiDiscovery final : public LocalDiscovery {
     return cache_->addresses_of_locked(id);
   }
 
-  wisko::Task<std::vector<SocketAddr>> wait_for(const EndpointId& id,
-                                                std::chrono::milliseconds timeout) override {
-    using namespace asio::experimental::awaitable_operators;
+  wisko_base::Task<std::vector<SocketAddr>> wait_for(const EndpointId& id,
+                                                     std::chrono::milliseconds timeout) override {
     // Copies: the caller's reference and this object may not outlive the wait.
     const EndpointId want = id;
     auto cache = cache_;
     std::uint64_t seq;
-    wisko::Notify found;
+    wisko_base::Notify found;
     {
       std::lock_guard lock(cache->mutex);
       auto known = cache->addresses_of_locked(want);
@@ -232,17 +229,12 @@ class AvahiDiscovery final : public LocalDiscovery {
       cache->waiters.push_back({seq, want, found});
     }
     // Withdrawn however the wait ends, also by an exception from an already cancelled coroutine.
-    struct Withdraw {
-      Cache& cache;
-      std::uint64_t seq;
-      ~Withdraw() {
-        std::lock_guard lock(cache.mutex);
-        cache.waiters.remove_if([this](const Cache::Waiter& w) { return w.seq == seq; });
-      }
-    } withdraw{*cache, seq};
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    // Neither branch throws, so a cancelled wait ends here and returns what is known.
-    co_await (found.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto withdraw = wisko_base::on_exit([&cache, seq] {
+      std::lock_guard lock(cache->mutex);
+      cache->waiters.remove_if([seq](const Cache::Waiter& w) { return w.seq == seq; });
+    });
+    // Neither side throws, so a cancelled wait ends here and returns what is known.
+    co_await wisko_base::with_timeout(found.wait(), timeout);
     std::lock_guard lock(cache->mutex);
     co_return cache->addresses_of_locked(want);
   }

@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <cstring>
 
-#include "core.hpp"
+#include "endpoint_state.hpp"
 #include "wisko_base/log.hpp"
 
 #ifndef WISKO_DEFAULT_RELAYS
@@ -21,7 +21,7 @@ namespace wisko_p2p::detail {
 
 namespace {
 
-const wisko::log::Logger kLog("wisko_p2p::endpoint");
+const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
 
 // A datagram whose first byte is 0 and that names no connection id of ours is no QUIC packet
 // but a message between two endpoints. (A short-header packet may start with 0: peers grease
@@ -59,13 +59,6 @@ std::vector<RelayUrl> builtin_relays() {
     if (auto url = RelayUrl::parse(item)) out.push_back(*url);
     list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
   }
-  return out;
-}
-
-SocketAddr to_socket_addr(const sockaddr* sa) {
-  SocketAddr out;
-  if (sa->sa_family == AF_INET) std::memcpy(out.data(), sa, sizeof(sockaddr_in));
-  if (sa->sa_family == AF_INET6) std::memcpy(out.data(), sa, sizeof(sockaddr_in6));
   return out;
 }
 

@@ -26,10 +26,14 @@ std::optional<EndpointId::Bytes> decode_base32(std::string_view text) {
   std::size_t n = 0;
   for (char c : text) {
     int v;
-    if (c >= 'a' && c <= 'z') v = c - 'a';
-    else if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
-    else return std::nullopt;
+    if (c >= 'a' && c <= 'z')
+      v = c - 'a';
+    else if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= '2' && c <= '7')
+      v = c - '2' + 26;
+    else
+      return std::nullopt;
     buffer = buffer << 5 | static_cast<std::uint32_t>(v);
     bits += 5;
     if (bits >= 8) {
@@ -48,7 +52,7 @@ std::optional<EndpointId::Bytes> decode_base32(std::string_view text) {
 Result<EndpointId> EndpointId::from_bytes(const Bytes& bytes) {
   ensure_sodium();
   if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) {
-    return wisko::fail("not a valid Ed25519 public key");
+    return wisko_base::fail("not a valid Ed25519 public key");
   }
   return EndpointId(bytes);
 }
@@ -56,15 +60,15 @@ Result<EndpointId> EndpointId::from_bytes(const Bytes& bytes) {
 Result<EndpointId> EndpointId::parse(std::string_view text) {
   std::optional<Bytes> bytes;
   if (text.size() == 64) {
-    bytes = wisko::hex::decode_fixed<kSize>(text);
+    bytes = wisko_base::hex::decode_fixed<kSize>(text);
   } else if (text.size() == 52) {
     bytes = decode_base32(text);
   }
-  if (!bytes) return wisko::fail("invalid endpoint id");
+  if (!bytes) return wisko_base::fail("invalid endpoint id");
   return from_bytes(*bytes);
 }
 
-std::string EndpointId::to_hex() const { return wisko::hex::encode(bytes_); }
+std::string EndpointId::to_hex() const { return wisko_base::hex::encode(bytes_); }
 
 SecretKey::SecretKey(const Bytes& seed) : seed_(seed) {
   ensure_sodium();

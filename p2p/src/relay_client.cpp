@@ -23,13 +23,13 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using wisko::fail;
+using wisko_base::fail;
 using namespace asio::experimental::awaitable_operators;
 using namespace relay;
 
 namespace {
 
-const wisko::log::Logger kLog("wisko_p2p::relay");
+const wisko_base::log::Logger kLog("wisko_p2p::relay");
 
 // How many datagrams `size` bytes cut at `segment` make (0: one datagram, empty or not).
 std::size_t datagram_count(std::size_t size, std::size_t segment) {
@@ -83,9 +83,9 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
   bool started = false;
   std::vector<std::uint8_t> pending;
   std::string last_error;
-  wisko::Notify wake;
-  wisko::Notify space;  // the writer took the queue
-  wisko::CancellationToken stop_token;
+  wisko_base::Notify wake;
+  wisko_base::Notify space;  // the writer took the queue
+  wisko_base::CancellationToken stop_token;
 
   std::atomic<std::uint64_t> sent_bytes{0}, received_bytes{0}, dropped{0}, connects{0};
 
@@ -98,7 +98,7 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
   // Runs `call` (which calls a handler) unless stop() came first.
   template <class F>
   void call_handler(F&& call);
-  void note_error(const wisko::Error& e) {
+  void note_error(const wisko_base::Error& e) {
     std::lock_guard lock(mu);
     last_error = e.chain();
   }
@@ -341,7 +341,7 @@ Task<void> RelayClient::Impl::run() {
           co_await (reader(*stream, frames) || writer(*stream) || pinger() || stop_token.wait());
       stream->close();
       if (ended.index() == 3) break;
-      wisko::Error why("relay connection ended");
+      wisko_base::Error why("relay connection ended");
       if (ended.index() == 0) why = std::get<0>(std::move(ended)).error();
       if (ended.index() == 1) why = std::get<1>(std::move(ended)).error();
       if (ended.index() == 2) why = std::get<2>(std::move(ended)).error();
@@ -354,10 +354,7 @@ Task<void> RelayClient::Impl::run() {
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         backoff * std::uniform_real_distribution<double>(0.8, 1.2)(jitter));
-    asio::steady_timer timer(strand, wait);
-    auto paused =
-        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop_token.wait());
-    if (paused.index() == 1) break;
+    if (!co_await wisko_base::until(wisko_base::sleep_for(wait), stop_token)) break;
     backoff = std::min(backoff * 2, options.max_backoff);
   }
   set_state(State::Stopped);
@@ -447,8 +444,7 @@ RelayClient::SendResult RelayClient::try_send(const EndpointId& to,
 
 Task<void> RelayClient::writable(std::chrono::milliseconds limit) {
   auto impl = impl_;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await (impl->space.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await wisko_base::with_timeout(impl->space.wait(), limit);
 }
 
 RelayClient::State RelayClient::state() const {

@@ -1,19 +1,22 @@
 #include "relay_protocol.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <cstring>
 #include <string_view>
+
+#include "wisko_base/tls.hpp"
 
 namespace wisko_p2p::relay {
 namespace {
 
 namespace asio = boost::asio;
-using wisko::fail;
+using wisko_base::fail;
 
 constexpr std::string_view kAuthLabel = "wisko-relay-auth/1";
 constexpr std::size_t kMinFrameBuffer = 16 * 1024;
@@ -21,13 +24,7 @@ constexpr std::size_t kMinFrameBuffer = 16 * 1024;
 constexpr std::size_t kMaxFrameBuffer = 2 * (kHeaderSize + kMaxBody);
 
 std::string ssl_error_text() {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    const char* reason = ERR_reason_error_string(e);
-    if (!text.empty()) text += "; ";
-    text += reason ? reason : "error " + std::to_string(e);
-  }
-  return text.empty() ? "unknown error" : text;
+  return wisko_base::tls::take_errors(wisko_base::tls::ErrorText::reason, "unknown error");
 }
 
 // A TCP socket used in non-blocking mode: a read or write goes straight to the kernel and waits
@@ -183,7 +180,8 @@ class TlsStream final : public PlainStream {
   std::string handshake_error(int err) {
     std::string text = err == SSL_ERROR_SYSCALL ? "connection lost" : ssl_error_text();
     long verify = SSL_get_verify_result(ssl_.get());
-    if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+    if (verify != X509_V_OK)
+      text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
     return text;
   }
 
@@ -273,14 +271,9 @@ Result<std::unique_ptr<Stream>> make_tls_stream(asio::ip::tcp::socket socket, SS
     return std::unique_ptr<Stream>(std::move(stream));
   }
   SSL_set_connect_state(ssl);
-  boost::system::error_code not_address;
-  asio::ip::make_address(*host, not_address);
-  // The certificate must name the host; server name indication only for names, never for
-  // addresses.
-  bool ok = not_address ? SSL_set_tlsext_host_name(ssl, host->c_str()) == 1 &&
-                              SSL_set1_host(ssl, host->c_str()) == 1
-                        : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host->c_str()) == 1;
-  if (!ok) return fail("TLS: checking the name " + *host + ": " + ssl_error_text());
+  // The certificate must name the host.
+  if (!wisko_base::tls::expect_peer_name(ssl, *host))
+    return fail("TLS: checking the name " + *host + ": " + ssl_error_text());
   return std::unique_ptr<Stream>(std::move(stream));
 }
 
@@ -322,8 +315,7 @@ Result<std::unique_ptr<Stream>> make_tls_client_stream(asio::ip::tcp::socket soc
   return make_tls_stream(std::move(socket), tls, &host);
 }
 
-Result<std::unique_ptr<Stream>> make_tls_server_stream(asio::ip::tcp::socket socket,
-                                                       SSL_CTX* tls) {
+Result<std::unique_ptr<Stream>> make_tls_server_stream(asio::ip::tcp::socket socket, SSL_CTX* tls) {
   return make_tls_stream(std::move(socket), tls, nullptr);
 }
 

@@ -11,14 +11,14 @@
 // The server delivers a Send only to the connection that proved the destination id; datagrams
 // without such a connection, or over a limit, are dropped as UDP would drop them.
 
+#include <openssl/types.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +35,10 @@
 
 namespace wisko_p2p::relay {
 
-using wisko::Result;
-using wisko::Status;
-using wisko::Task;
+using wisko_base::Result;
+using wisko_base::Status;
+using wisko_base::Task;
+using wisko_base::with_timeout;
 
 enum class FrameType : std::uint8_t {
   ServerHello = 1,
@@ -92,18 +93,6 @@ Result<std::unique_ptr<Stream>> make_tls_client_stream(boost::asio::ip::tcp::soc
                                                        SSL_CTX* tls, const std::string& host);
 Result<std::unique_ptr<Stream>> make_tls_server_stream(boost::asio::ip::tcp::socket socket,
                                                        SSL_CTX* tls);
-
-// `task`, or a failure "<what> timed out" once `limit` has passed (the task is then cancelled).
-template <class T>
-Task<Result<T>> with_timeout(Task<Result<T>> task, std::chrono::milliseconds limit,
-                             std::string what) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto r = co_await (std::move(task) ||
-                     timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (r.index() == 1) co_return wisko::fail(what + " timed out");
-  co_return std::move(std::get<0>(r));
-}
 
 struct Frame {
   FrameType type;

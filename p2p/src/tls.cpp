@@ -17,8 +17,8 @@ constexpr const char* kPriority =
     "+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-SIGN-ALL:"
     "+SIGN-EDDSA-ED25519";
 
-tl::unexpected<wisko::Error> tls_fail(const char* what, int rv) {
-  return wisko::fail(std::string(what) + ": " + gnutls_strerror(rv));
+tl::unexpected<wisko_base::Error> tls_fail(const char* what, int rv) {
+  return wisko_base::fail(std::string(what) + ": " + gnutls_strerror(rv));
 }
 
 struct PrivkeyFree {
@@ -85,7 +85,7 @@ Result<Session> make_session(bool server, gnutls_certificate_credentials_t cred,
     return tls_fail("TLS priority", rv);
   rv = server ? ngtcp2_crypto_gnutls_configure_server_session(s.get())
               : ngtcp2_crypto_gnutls_configure_client_session(s.get());
-  if (rv != 0) return wisko::fail("configuring the TLS session for QUIC");
+  if (rv != 0) return wisko_base::fail("configuring the TLS session for QUIC");
   gnutls_session_set_ptr(s.get(), ptr);
   if ((rv = gnutls_credentials_set(s.get(), GNUTLS_CRD_CERTIFICATE, cred)) < 0)
     return tls_fail("TLS credentials", rv);
@@ -102,17 +102,17 @@ Result<Session> make_session(bool server, gnutls_certificate_credentials_t cred,
 
 Result<EndpointId> peer_key(gnutls_session_t session) {
   if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_X509)
-    return wisko::fail("peer certificate is not X.509");
+    return wisko_base::fail("peer certificate is not X.509");
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  if (!certs || n == 0) return wisko::fail("peer sent no certificate");
+  if (!certs || n == 0) return wisko_base::fail("peer sent no certificate");
   gnutls_pubkey_t raw;
   if (int rv = gnutls_pubkey_init(&raw); rv < 0) return tls_fail("public key", rv);
   std::unique_ptr<std::remove_pointer_t<gnutls_pubkey_t>, PubkeyFree> pk(raw);
   if (int rv = gnutls_pubkey_import_x509_raw(pk.get(), &certs[0], GNUTLS_X509_FMT_DER, 0); rv < 0)
     return tls_fail("peer certificate", rv);
   if (gnutls_pubkey_get_pk_algorithm(pk.get(), nullptr) != GNUTLS_PK_EDDSA_ED25519)
-    return wisko::fail("peer key is not Ed25519");
+    return wisko_base::fail("peer key is not Ed25519");
   gnutls_ecc_curve_t curve;
   gnutls_datum_t x{};
   if (int rv =
@@ -123,7 +123,7 @@ Result<EndpointId> peer_key(gnutls_session_t session) {
   bool ok = curve == GNUTLS_ECC_CURVE_ED25519 && x.size == bytes.size();
   if (ok) std::copy(x.data, x.data + x.size, bytes.begin());
   gnutls_free(x.data);
-  if (!ok) return wisko::fail("peer key is not Ed25519");
+  if (!ok) return wisko_base::fail("peer key is not Ed25519");
   return EndpointId::from_bytes(bytes);
 }
 

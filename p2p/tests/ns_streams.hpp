@@ -16,7 +16,10 @@
 #include "netns/netns.hpp"
 #include "wisko_p2p/endpoint.hpp"
 
-namespace wisko::test {
+namespace wisko_test {
+
+using wisko_base::Result;
+using wisko_base::Status;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -31,7 +34,7 @@ class NsRunner {
   explicit NsRunner(const std::string& ns) : guard_(asio::make_work_guard(io_)) {
     for (int i = 0; i < 2; ++i) {
       threads_.emplace_back([this, ns] {
-        if (!wisko::test::enter_netns(ns)) return;
+        if (!wisko_test::enter_netns(ns)) return;
         io_.run();
       });
     }
@@ -42,7 +45,7 @@ class NsRunner {
     for (auto& t : threads_) t.join();
   }
   template <class T>
-  T await(wisko::Task<T> task, std::chrono::seconds limit = 60s) {
+  T await(wisko_base::Task<T> task, std::chrono::seconds limit = 60s) {
     auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
     if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
     return f.get();
@@ -59,10 +62,10 @@ class NsRunner {
 // (8 bytes) and 1 when all matched.
 class Sink : public wisko_p2p::ProtocolHandler {
  public:
-  wisko::Task<wisko::Status> accept(wisko_p2p::Connection c) override {
+  wisko_base::Task<wisko_base::Status> accept(wisko_p2p::Connection c) override {
     for (;;) {
       auto s = co_await c.accept_bi();
-      if (!s) co_return wisko::Status{};
+      if (!s) co_return wisko_base::Status{};
       std::vector<std::uint8_t> buf(1 << 16);
       std::uint64_t at = 0;
       bool same = true;
@@ -82,4 +85,4 @@ class Sink : public wisko_p2p::ProtocolHandler {
   std::string_view name() const override { return "sink"; }
 };
 
-}  // namespace wisko::test
+}  // namespace wisko_test

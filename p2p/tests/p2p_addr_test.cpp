@@ -5,7 +5,7 @@
 namespace {
 
 using namespace wisko_p2p;
-using wisko::json::Json;
+using wisko_base::json::Json;
 
 const char* kId = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
@@ -17,11 +17,11 @@ TEST(EndpointIdParse, AcceptsHexAndBase32OfAValidKeyOnly) {
   EXPECT_EQ(EndpointId::parse("25njqamcweflpvkl73j4szahhihoc4xt3ktcgjnpaingr5yhkena").value(), id);
   const char* refused[] = {
       "",
-      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511",     // 63
-      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a0",   // 65
-      "g75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",    // not hex
-      "0200000000000000000000000000000000000000000000000000000000000000",    // not a point
-      "25njqamcweflpvkl73j4szahhihoc4xt3ktcgjnpaingr5yhken1",                // not base32
+      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511",    // 63
+      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a0",  // 65
+      "g75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",   // not hex
+      "0200000000000000000000000000000000000000000000000000000000000000",   // not a point
+      "25njqamcweflpvkl73j4szahhihoc4xt3ktcgjnpaingr5yhken1",               // not base32
   };
   for (const char* text : refused) EXPECT_FALSE(EndpointId::parse(text)) << text;
 }
@@ -38,7 +38,10 @@ TEST(SecretKeyTest, SignsAndDerivesItsId) {
 }
 
 TEST(RelayUrlParse, NormalFormAndRefusals) {
-  struct Case { const char* in; const char* out; } cases[] = {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
       {"https://r.example", "https://r.example/"},
       {"HTTPS://R.Example/", "https://r.example/"},
       {"https://r.example:8443/relay", "https://r.example:8443/relay"},
@@ -47,7 +50,9 @@ TEST(RelayUrlParse, NormalFormAndRefusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(RelayUrl::parse(c.in).value().text(), c.out) << c.in;
   for (const char* bad : {"", "r.example", "https://", "https://a b/", "https://r.example:99999/",
-                          "https://r.example:/", "://r.example/", "https://u@r.example/"}) {
+                          "https://r.example:/", "://r.example/", "https://u@r.example/",
+                          "https://r.example:000443/", "https://r.example?q=1", "https://[::1/",
+                          "https://[r.example]/", "https://r.example/a\tb"}) {
     EXPECT_FALSE(RelayUrl::parse(bad)) << bad;
   }
 }
@@ -56,14 +61,14 @@ TEST(EndpointAddrJson, RoundTripsEveryKind) {
   auto text = std::string(R"({"id":")") + kId +
               R"(","addrs":[{"Relay":"https://r.example/"},{"Ip":"192.0.2.7:49152"},)"
               R"({"Ip":"[2001:db8::1]:49152"},{"Custom":{"id":7,"data":[1,255]}}]})";
-  auto addr = EndpointAddr::from_json(wisko::json::parse(text).value()).value();
+  auto addr = EndpointAddr::from_json(wisko_base::json::parse(text).value()).value();
   EXPECT_EQ(addr.addrs.size(), 4u);
-  EXPECT_EQ(wisko::json::dump(addr.to_json()), text);
+  EXPECT_EQ(wisko_base::json::dump(addr.to_json()), text);
 
   EndpointAddr empty{EndpointId::parse(kId).value(), {}};
-  auto empty_text = wisko::json::dump(empty.to_json());
+  auto empty_text = wisko_base::json::dump(empty.to_json());
   EXPECT_EQ(empty_text, std::string(R"({"id":")") + kId + R"(","addrs":[]})");
-  EXPECT_EQ(EndpointAddr::from_json(wisko::json::parse(empty_text).value()).value(), empty);
+  EXPECT_EQ(EndpointAddr::from_json(wisko_base::json::parse(empty_text).value()).value(), empty);
 }
 
 TEST(EndpointAddrJson, RefusesMalformedEntries) {
@@ -78,9 +83,10 @@ TEST(EndpointAddrJson, RefusesMalformedEntries) {
   };
   for (const char* e : entries) {
     auto text = std::string(R"({"id":")") + kId + R"(","addrs":[)" + e + "]}";
-    EXPECT_FALSE(EndpointAddr::from_json(wisko::json::parse(text).value())) << e;
+    EXPECT_FALSE(EndpointAddr::from_json(wisko_base::json::parse(text).value())) << e;
   }
-  EXPECT_FALSE(EndpointAddr::from_json(wisko::json::parse(R"({"id":"00","addrs":[]})").value()));
+  EXPECT_FALSE(
+      EndpointAddr::from_json(wisko_base::json::parse(R"({"id":"00","addrs":[]})").value()));
 }
 
 TEST(EndpointAddrSet, DuplicatesFoldedAndOrderIgnoredWhenComparing) {

@@ -27,11 +27,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using wisko::test::NetLab;
 using wisko_p2p::EndpointId;
 using wisko_p2p::LocalDiscovery;
 using wisko_p2p::SecretKey;
 using wisko_p2p::SocketAddr;
+using wisko_test::NetLab;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -70,8 +70,8 @@ class WarningCount : public spdlog::sinks::base_sink<std::mutex> {
 
 struct SinkGuard {
   std::shared_ptr<WarningCount> sink = std::make_shared<WarningCount>();
-  SinkGuard() { wisko::log::add_sink(sink); }
-  ~SinkGuard() { wisko::log::remove_sink(sink); }
+  SinkGuard() { wisko_base::log::add_sink(sink); }
+  ~SinkGuard() { wisko_base::log::remove_sink(sink); }
 };
 
 // Sets an environment variable for one test.
@@ -97,8 +97,8 @@ class ScopedEnv {
 class DiscoveryNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wisko::log::init_from_env();  // WISKO_LOG=wisko_p2p=debug shows what was browsed
-    if (auto why = wisko::test::netns_unavailable()) GTEST_SKIP() << "no namespaces: " << *why;
+    wisko_base::log::init_from_env();  // WISKO_LOG=wisko_p2p=debug shows what was browsed
+    if (auto why = wisko_test::netns_unavailable()) GTEST_SKIP() << "no namespaces: " << *why;
     auto lab = NetLab::create();
     if (!lab) GTEST_SKIP() << "cannot make network namespaces: " << lab.error().chain();
     lab_ = std::move(*lab);
@@ -113,14 +113,14 @@ class DiscoveryNetnsTest : public ::testing::Test {
       ASSERT_TRUE(started) << started.error().chain();
       *avahi = *started;
     }
-    bus_.emplace("DBUS_SYSTEM_BUS_ADDRESS", std::string(wisko::test::kNetnsBusAddress));
+    bus_.emplace("DBUS_SYSTEM_BUS_ADDRESS", std::string(wisko_test::kNetnsBusAddress));
   }
 
   // Discovery started from a thread inside `ns`: Avahi's poll thread, and with it the
   // connection to that namespace's bus, stays there.
   std::unique_ptr<LocalDiscovery> start_in(const std::string& ns, const EndpointId& id,
                                            std::uint16_t port) {
-    auto d = wisko::test::run_in_netns(ns, [&] {
+    auto d = wisko_test::run_in_netns(ns, [&] {
       return wisko_p2p::start_local_discovery(io_.get_executor(), "wisko", id, port);
     });
     EXPECT_TRUE(d) << d.error().chain();
@@ -132,7 +132,7 @@ class DiscoveryNetnsTest : public ::testing::Test {
   std::optional<ScopedEnv> bus_;
   asio::io_context io_;
   std::string a_, b_;
-  wisko::test::VethPair link_;
+  wisko_test::VethPair link_;
   int avahi_a_ = -1, avahi_b_ = -1;
 };
 
@@ -212,7 +212,7 @@ TEST_F(DiscoveryNetnsTest, ServicesThatAreNotOursAreSkippedAndAValidForeignOneIs
     std::vector<std::string> argv = {"avahi-publish", "-s", p.name, p.type, std::to_string(p.port)};
     argv.insert(argv.end(), p.txt.begin(), p.txt.end());
     NetLab::SpawnOptions options;
-    options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", std::string(wisko::test::kNetnsBusAddress)}};
+    options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", std::string(wisko_test::kNetnsBusAddress)}};
     publishers.push_back(lab_->spawn(b_, argv, std::string("publish-") + p.name, options).value());
   }
   for (int id : publishers) ASSERT_TRUE(lab_->wait_for_log(id, "Established", 10s));
@@ -253,9 +253,9 @@ TEST_F(DiscoveryNetnsTest, WaitingForAnUnknownIdEndsAtItsTimeOutOrWhenCancelled)
 
 class ClosedHandler : public wisko_p2p::ProtocolHandler {
  public:
-  wisko::Task<wisko::Status> accept(wisko_p2p::Connection c) override {
+  wisko_base::Task<wisko_base::Status> accept(wisko_p2p::Connection c) override {
     co_await c.closed();
-    co_return wisko::Status{};
+    co_return wisko_base::Status{};
   }
   std::string_view name() const override { return "test"; }
 };
@@ -270,7 +270,7 @@ TEST_F(DiscoveryNetnsTest, AnEndpointConnectsToAPeerKnownByIdAlone) {
     config.relays = wisko_p2p::RelayChoice::disabled();
     config.local_discovery = true;
     auto e =
-        wisko::test::run_in_netns(ns, [&] { return Endpoint::bind(io.get_executor(), config); });
+        wisko_test::run_in_netns(ns, [&] { return Endpoint::bind(io.get_executor(), config); });
     EXPECT_TRUE(e && *e);
     return e && *e ? **e : nullptr;
   };
@@ -291,7 +291,7 @@ TEST_F(DiscoveryNetnsTest, AnEndpointConnectsToAPeerKnownByIdAlone) {
   }};
 
   // Retried: the peer's announcement may take a moment to reach a.
-  wisko::Result<wisko_p2p::Connection> conn = wisko::fail("not tried");
+  wisko_base::Result<wisko_p2p::Connection> conn = wisko_base::fail("not tried");
   for (int attempt = 0; attempt < 5 && !conn; ++attempt) {
     auto f = asio::co_spawn(io, ea->connect(wisko_p2p::EndpointAddr{eb->id(), {}}, "wisko/1"),
                             asio::use_future);
@@ -325,15 +325,15 @@ TEST(DiscoveryWithoutDaemonTest, StartsNothingAndWarnsOnce) {
     EXPECT_EQ(wisko_p2p::start_local_discovery(io.get_executor(), "wisko", id, 4001), nullptr);
     EXPECT_EQ(sink->count(), 1);
   }
-  if (auto why = wisko::test::netns_unavailable()) {
+  if (auto why = wisko_test::netns_unavailable()) {
     GTEST_SKIP() << "bus without avahi-daemon not checked, no namespaces: " << *why;
   }
   auto lab = NetLab::create().value();
   auto ns = lab->add_namespace("bus").value();
   auto started = lab->start_system_bus(ns);
   ASSERT_TRUE(started) << started.error().chain();
-  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", std::string(wisko::test::kNetnsBusAddress));
-  auto d = wisko::test::run_in_netns(
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", std::string(wisko_test::kNetnsBusAddress));
+  auto d = wisko_test::run_in_netns(
       ns, [&] { return wisko_p2p::start_local_discovery(io.get_executor(), "wisko", id, 4001); });
   ASSERT_TRUE(d) << d.error().chain();
   EXPECT_EQ(*d, nullptr);

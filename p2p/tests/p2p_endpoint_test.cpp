@@ -22,8 +22,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using wisko::Status;
-using wisko::Task;
+using wisko_base::sleep_for;
+using wisko_base::Status;
+using wisko_base::Task;
 using wisko_p2p::BiStream;
 using wisko_p2p::CloseInfo;
 using wisko_p2p::Connection;
@@ -215,7 +216,7 @@ Task<void> carry(asio::any_io_executor ex, EndpointConfig ca, EndpointConfig cb,
     co_return co_await s->recv.read_exact(std::span(&ok, 1)) && ok == 1;
   };
   std::atomic<int> done{0}, good{0};
-  wisko::Notify all_done;
+  wisko_base::Notify all_done;
   for (int i = 0; i < streams; ++i)
     asio::co_spawn(ex, writer(*conn, static_cast<std::uint8_t>(11 * (i + 1)), per_stream),
                    [&done, &good, all_done, streams](std::exception_ptr e, bool ok) {
@@ -371,7 +372,7 @@ TEST(P2pEndpoint, FlowControlledWriteAfterDroppingReadHalfCompletes) {
                      auto s = co_await c.accept_bi();
                      if (!s) co_return tl::unexpected(s.error());
                      // The writer blocks on the stream window meanwhile.
-                     co_await wisko::sleep_for(200ms);
+                     co_await wisko_base::sleep_for(200ms);
                      std::vector<std::uint8_t> got(kSize);
                      auto st = co_await s->recv.read_exact(got);
                      intact.set_value(st && got == data);
@@ -442,13 +443,13 @@ TEST(P2pEndpoint, AddressRecordAndWatcher) {
     auto w = a->watch_addr();
     EXPECT_TRUE(w.get().same_as(rec));
     co_await a->network_change();
-    auto next = co_await (w.next() || wisko::sleep_for(2s));
+    auto next = co_await (w.next() || wisko_base::sleep_for(2s));
     EXPECT_EQ(next.index(), 0u);
     if (next.index() == 0) {
       EXPECT_TRUE(std::get<0>(next).has_value());
     }
     a->close();
-    auto end = co_await (w.next() || wisko::sleep_for(2s));
+    auto end = co_await (w.next() || wisko_base::sleep_for(2s));
     EXPECT_EQ(end.index(), 0u);
     if (end.index() == 0) {
       EXPECT_FALSE(std::get<0>(end).has_value());
@@ -475,7 +476,7 @@ TEST(P2pEndpoint, IdleTimeoutEndsSilentConnectionAndKeepAliveHoldsOne) {
       auto conn = co_await a->connect(loopback(*b), "wisko/1");
       EXPECT_TRUE(conn);
       if (!conn) co_return;
-      auto r = co_await (conn->closed() || wisko::sleep_for(2500ms));
+      auto r = co_await (conn->closed() || wisko_base::sleep_for(2500ms));
       if (keep_alive) {
         EXPECT_EQ(r.index(), 1u) << "keep-alive did not hold the connection";
         EXPECT_FALSE(conn->close_info());
@@ -495,7 +496,7 @@ TEST(P2pEndpoint, PeerMayOpen256StreamsAtOnce) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto a = bind(ex);
     auto b = bind(ex);
-    wisko::Notify go;
+    wisko_base::Notify go;
     b->set_handler("wisko/1", std::make_shared<FnHandler>([&](Connection c) -> Task<Status> {
                      co_await go.wait();
                      for (;;) {
@@ -512,7 +513,7 @@ TEST(P2pEndpoint, PeerMayOpen256StreamsAtOnce) {
     if (!conn) co_return;
     std::vector<BiStream> streams;
     for (int i = 0; i < 256; ++i) {
-      auto s = co_await (conn->open_bi() || wisko::sleep_for(2s));
+      auto s = co_await (conn->open_bi() || wisko_base::sleep_for(2s));
       EXPECT_EQ(s.index(), 0u) << "stream " << i << " did not open";
       if (s.index() != 0 || !std::get<0>(s)) co_return;
       auto bi = std::move(*std::get<0>(s));
@@ -521,10 +522,10 @@ TEST(P2pEndpoint, PeerMayOpen256StreamsAtOnce) {
       EXPECT_TRUE(co_await bi.send.finish());
       streams.push_back(std::move(bi));
     }
-    auto blocked = co_await (conn->open_bi() || wisko::sleep_for(300ms));
+    auto blocked = co_await (conn->open_bi() || wisko_base::sleep_for(300ms));
     EXPECT_EQ(blocked.index(), 1u) << "a 257th stream opened";
     go.notify_one();
-    auto later = co_await (conn->open_bi() || wisko::sleep_for(5s));
+    auto later = co_await (conn->open_bi() || wisko_base::sleep_for(5s));
     EXPECT_EQ(later.index(), 0u) << "no stream opened after the peer closed some";
     co_await conn->close(0, "done");
     a->close();
@@ -577,7 +578,7 @@ TEST(P2pEndpoint, ConnectFailsWithoutAddressTimesOutAndCancels) {
     b->close();
 
     t0 = std::chrono::steady_clock::now();
-    auto r = co_await (a->connect(nowhere, "wisko/1") || wisko::sleep_for(100ms));
+    auto r = co_await (a->connect(nowhere, "wisko/1") || wisko_base::sleep_for(100ms));
     EXPECT_EQ(r.index(), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
     a->close();

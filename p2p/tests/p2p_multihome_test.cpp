@@ -22,10 +22,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace wisko_p2p;
-using wisko::test::NetLab;
-using wisko::test::NsRunner;
-using wisko::test::pattern;
-using wisko::test::Sink;
+using wisko_test::NetLab;
+using wisko_test::NsRunner;
+using wisko_test::pattern;
+using wisko_test::Sink;
 
 constexpr std::uint64_t kTotal = 4ull << 20;
 constexpr std::size_t kChunk = 256 << 10;
@@ -51,8 +51,8 @@ const Family kFamilies[] = {
 class MultiHomedReceiver : public ::testing::TestWithParam<Family> {
  protected:
   void SetUp() override {
-    if (auto why = wisko::test::netns_unavailable()) GTEST_SKIP() << *why;
-    wisko::log::init_from_env();
+    if (auto why = wisko_test::netns_unavailable()) GTEST_SKIP() << *why;
+    wisko_base::log::init_from_env();
     const auto& f = GetParam();
     lab_ = NetLab::create().value();
     s_ = lab_->add_namespace("s").value();
@@ -117,15 +117,15 @@ TEST_P(MultiHomedReceiver, AnswersFromTheAddressItWasReachedOn) {
 
   auto answer = runner_s_->await([](Connection c) -> Task<Result<std::vector<std::uint8_t>>> {
     auto s = co_await c.open_bi();
-    if (!s) co_return wisko::fail(s.error());
+    if (!s) co_return wisko_base::fail(s.error());
     std::vector<std::uint8_t> chunk(kChunk);
     for (std::uint64_t at = 0; at < kTotal; at += kChunk) {
       for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = pattern(at + i);
-      if (auto w = co_await s->send.write_all(chunk); !w) co_return wisko::fail(w.error());
+      if (auto w = co_await s->send.write_all(chunk); !w) co_return wisko_base::fail(w.error());
     }
-    if (auto w = co_await s->send.finish(); !w) co_return wisko::fail(w.error());
+    if (auto w = co_await s->send.finish(); !w) co_return wisko_base::fail(w.error());
     std::vector<std::uint8_t> out(9);
-    if (auto r = co_await s->recv.read_exact(out); !r) co_return wisko::fail(r.error());
+    if (auto r = co_await s->recv.read_exact(out); !r) co_return wisko_base::fail(r.error());
     co_return out;
   }(*conn));
   ASSERT_TRUE(answer) << answer.error().chain();

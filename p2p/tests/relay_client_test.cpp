@@ -10,7 +10,7 @@
 #include "files/files.hpp"
 #include "relay_fixture.hpp"
 
-namespace relay_test {
+namespace wisko_test::relay_fixture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,4 +309,4 @@ TEST_F(RelayClientTest, NothingIsQueuedWhileNotConnectedOrWhenASegmentIsTooLarge
 }
 
 }  // namespace
-}  // namespace relay_test
+}  // namespace wisko_test::relay_fixture

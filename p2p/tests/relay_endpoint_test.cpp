@@ -5,11 +5,11 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
-#include "core.hpp"
+#include "endpoint_state.hpp"
 #include "relay_fixture.hpp"
 #include "wisko_p2p/endpoint.hpp"
 
-namespace relay_test {
+namespace wisko_test::relay_fixture {
 namespace {
 
 class Echo : public ProtocolHandler {
@@ -76,13 +76,13 @@ class RelayEndpointTest : public RelayFixture {
 
   Task<Status> echo_once(Connection c, std::string text) {
     auto s = co_await c.open_bi();
-    if (!s) co_return wisko::fail(s.error());
+    if (!s) co_return wisko_base::fail(s.error());
     auto data = bytes_of(text);
     if (auto w = co_await s->send.write_all(data); !w) co_return w;
     if (auto f = co_await s->send.finish(); !f) co_return f;
     std::vector<std::uint8_t> back(data.size());
     if (auto r = co_await s->recv.read_exact(back); !r) co_return r;
-    if (back != data) co_return wisko::fail("echo differs");
+    if (back != data) co_return wisko_base::fail("echo differs");
     co_return Status{};
   }
 
@@ -215,4 +215,4 @@ TEST(RelayPathMessage, ADatagramNamingOurConnectionIdIsQuicEvenWhenItStartsWithZ
 }
 
 }  // namespace
-}  // namespace relay_test
+}  // namespace wisko_test::relay_fixture

@@ -24,7 +24,7 @@
 #include "relay_server.hpp"
 #include "wisko_p2p/relay_client.hpp"
 
-namespace relay_test {
+namespace wisko_test::relay_fixture {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -245,4 +245,4 @@ class RawClient {
   bool connected_ = false;
 };
 
-}  // namespace relay_test
+}  // namespace wisko_test::relay_fixture

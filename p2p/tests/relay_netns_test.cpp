@@ -26,10 +26,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace wisko_p2p;
-using wisko::test::NetLab;
-using wisko::test::NsRunner;
-using wisko::test::pattern;
-using wisko::test::Sink;
+using wisko_test::NetLab;
+using wisko_test::NsRunner;
+using wisko_test::pattern;
+using wisko_test::Sink;
 
 constexpr const char* kA = "10.77.0.1";
 constexpr const char* kB = "10.77.0.2";
@@ -61,8 +61,8 @@ std::optional<std::chrono::milliseconds> within(std::chrono::milliseconds limit,
 class RelayNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = wisko::test::netns_unavailable()) GTEST_SKIP() << *why;
-    wisko::log::init_from_env();
+    if (auto why = wisko_test::netns_unavailable()) GTEST_SKIP() << *why;
+    wisko_base::log::init_from_env();
     lab_ = NetLab::create().value();
     a_ = lab_->add_namespace("a").value();
     b_ = lab_->add_namespace("b").value();
@@ -178,7 +178,7 @@ TEST_F(RelayNetnsTest, RelayCarriesTheTransferAndTheConnectionMovesDirectAndBack
       runner_a_->io(),
       [&]() -> Task<Result<std::vector<std::uint8_t>>> {
         auto s = co_await conn->open_bi();
-        if (!s) co_return wisko::fail(s.error());
+        if (!s) co_return wisko_base::fail(s.error());
         std::vector<std::uint8_t> chunk(kChunk);
         asio::steady_timer pause(co_await asio::this_coro::executor);
         while (written < kTotal) {
@@ -189,14 +189,14 @@ TEST_F(RelayNetnsTest, RelayCarriesTheTransferAndTheConnectionMovesDirectAndBack
             continue;
           }
           for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = pattern(written + i);
-          if (auto w = co_await s->send.write_all(chunk); !w) co_return wisko::fail(w.error());
+          if (auto w = co_await s->send.write_all(chunk); !w) co_return wisko_base::fail(w.error());
           written += kChunk;
           pause.expires_after(15ms);
           co_await pause.async_wait(asio::use_awaitable);
         }
-        if (auto f = co_await s->send.finish(); !f) co_return wisko::fail(f.error());
+        if (auto f = co_await s->send.finish(); !f) co_return wisko_base::fail(f.error());
         std::vector<std::uint8_t> answer(9);
-        if (auto r = co_await s->recv.read_exact(answer); !r) co_return wisko::fail(r.error());
+        if (auto r = co_await s->recv.read_exact(answer); !r) co_return wisko_base::fail(r.error());
         co_return answer;
       },
       asio::use_future);
@@ -242,13 +242,13 @@ TEST_F(RelayNetnsTest, BothEndpointsAreReachableThroughARestartedRelay) {
     EXPECT_TRUE(selected_is_relay(*conn));
     auto echoed = runner->await([&]() -> Task<Result<std::vector<std::uint8_t>>> {
       auto s = co_await conn->open_bi();
-      if (!s) co_return wisko::fail(s.error());
+      if (!s) co_return wisko_base::fail(s.error());
       std::vector<std::uint8_t> data(1000);
       for (std::size_t i = 0; i < data.size(); ++i) data[i] = pattern(i);
       (void)co_await s->send.write_all(data);
       (void)co_await s->send.finish();
       std::vector<std::uint8_t> answer(9);
-      if (auto r = co_await s->recv.read_exact(answer); !r) co_return wisko::fail(r.error());
+      if (auto r = co_await s->recv.read_exact(answer); !r) co_return wisko_base::fail(r.error());
       co_return answer;
     }());
     ASSERT_TRUE(echoed) << echoed.error().chain();

@@ -2,7 +2,7 @@
 
 #include "relay_fixture.hpp"
 
-namespace relay_test {
+namespace wisko_test::relay_fixture {
 namespace {
 
 using State = RelayClient::State;
@@ -233,4 +233,4 @@ TEST_F(RelayServerTest, RefusesPlainTcpOffLoopbackAndHalfATlsConfiguration) {
 }
 
 }  // namespace
-}  // namespace relay_test
+}  // namespace wisko_test::relay_fixture

@@ -46,7 +46,7 @@
 
 #include "wisko_base/error.hpp"
 
-namespace wisko {
+namespace wisko_base {
 
 namespace asio = boost::asio;
 template <class T = void>
@@ -172,8 +172,8 @@ template <class Fn>
 }
 
 namespace detail {
-// The old spelling, kept while callers move to `wisko::WaitList`.
-using WaitList = ::wisko::WaitList;
+// The old spelling, kept while callers move to `wisko_base::WaitList`.
+using WaitList = ::wisko_base::WaitList;
 }  // namespace detail
 
 class CancellationToken {
@@ -318,4 +318,4 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot() {
   return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
 }
 
-}  // namespace wisko
+}  // namespace wisko_base

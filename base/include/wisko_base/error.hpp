@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace wisko {
+namespace wisko_base {
 
 class Error {
  public:
@@ -98,7 +98,9 @@ T take_value(tl::expected<T, Error>&& r) {
 inline void take_value(tl::expected<void, Error>&&) {}
 }  // namespace detail
 
-}  // namespace wisko
+}  // namespace wisko_base
+
+namespace wisko = wisko_base;  // TEMPORARY-ALIAS
 
 // Propagation: evaluates a Result; on error returns it (with an optional context) from the
 // enclosing function, else yields the value. GNU statement expressions, supported by g++ and clang.
@@ -106,13 +108,13 @@ inline void take_value(tl::expected<void, Error>&&) {}
   ({                                                                             \
     auto&& wisko_try_r_ = (expr);                                                \
     if (!wisko_try_r_) return ::tl::unexpected(std::move(wisko_try_r_).error()); \
-    ::wisko::detail::take_value(std::move(wisko_try_r_));                        \
+    ::wisko_base::detail::take_value(std::move(wisko_try_r_));                   \
   })
 #define WISKO_TRY_CTX(expr, ctx)                                                              \
   ({                                                                                          \
     auto&& wisko_try_r_ = (expr);                                                             \
     if (!wisko_try_r_) return ::tl::unexpected(std::move(wisko_try_r_).error().context(ctx)); \
-    ::wisko::detail::take_value(std::move(wisko_try_r_));                                     \
+    ::wisko_base::detail::take_value(std::move(wisko_try_r_));                                \
   })
 // The same inside a coroutine. An awaited result goes into a named local first, then in here:
 // `auto r = co_await op(); auto v = WISKO_CO_TRY(std::move(r));`. g++ 12 cannot compile a
@@ -121,11 +123,11 @@ inline void take_value(tl::expected<void, Error>&&) {}
   ({                                                                                \
     auto&& wisko_try_r_ = (expr);                                                   \
     if (!wisko_try_r_) co_return ::tl::unexpected(std::move(wisko_try_r_).error()); \
-    ::wisko::detail::take_value(std::move(wisko_try_r_));                           \
+    ::wisko_base::detail::take_value(std::move(wisko_try_r_));                      \
   })
 #define WISKO_CO_TRY_CTX(expr, ctx)                                                              \
   ({                                                                                             \
     auto&& wisko_try_r_ = (expr);                                                                \
     if (!wisko_try_r_) co_return ::tl::unexpected(std::move(wisko_try_r_).error().context(ctx)); \
-    ::wisko::detail::take_value(std::move(wisko_try_r_));                                        \
+    ::wisko_base::detail::take_value(std::move(wisko_try_r_));                                   \
   })

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wisko::hex {
+namespace wisko_base::hex {
 
 std::string encode(std::span<const std::uint8_t> bytes);
 // Accepts upper and lower case; nullopt on an odd length or a non-hex character.
@@ -27,4 +27,4 @@ std::optional<std::array<std::uint8_t, N>> decode_fixed(std::string_view text) {
   return out;
 }
 
-}  // namespace wisko::hex
+}  // namespace wisko_base::hex

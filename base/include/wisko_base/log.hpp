@@ -4,6 +4,8 @@
 // prefix wins, a bare level is the default) comes from WISKO_LOG, else the default below.
 // Thread-safe: any thread may log or make a Logger.
 
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,9 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
-namespace wisko::log {
+namespace wisko_base::log {
 
 enum class Level { debug, info, warn, error, off };
 
@@ -65,4 +65,4 @@ class Logger {
   std::shared_ptr<spdlog::logger> impl_;
 };
 
-}  // namespace wisko::log
+}  // namespace wisko_base::log

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace wisko::tls {
+namespace wisko_base::tls {
 
 // How each queued error is written.
 enum class ErrorText {
@@ -32,4 +32,4 @@ struct PeerNameRules {
 // reason is then in the error queue (`take_errors`).
 bool expect_peer_name(SSL* ssl, const std::string& host, PeerNameRules rules = {});
 
-}  // namespace wisko::tls
+}  // namespace wisko_base::tls

@@ -16,7 +16,7 @@
 
 #include "wisko_base/error.hpp"
 
-namespace wisko {
+namespace wisko_base {
 
 // Where callers differ in how much they accept. The defaults are the strict set, for addresses
 // that are stored and compared; a base URL typed in by a user is read with `lenient()`, which
@@ -64,4 +64,4 @@ class Url {
   std::optional<std::uint16_t> port_;
 };
 
-}  // namespace wisko
+}  // namespace wisko_base

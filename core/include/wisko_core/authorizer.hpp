@@ -33,7 +33,7 @@ enum class Verdict : std::uint8_t { Accept = 0, Decline = 1, Expire = 2 };
 std::optional<RejectReason> refusal_for(Verdict verdict);
 
 // The verdict, once it comes; a sender dropped without a verdict counts as Expire.
-wisko::Task<Verdict> receive_verdict(wisko::OneShotReceiver<Verdict>& verdict);
+wisko_base::Task<Verdict> receive_verdict(wisko_base::OneShotReceiver<Verdict>& verdict);
 
 struct Decision {
   // Receive now into `folder`.
@@ -45,7 +45,7 @@ struct Decision {
   struct Ask {
     std::filesystem::path staging;
     std::filesystem::path destination;
-    wisko::OneShotReceiver<Verdict> verdict;
+    wisko_base::OneShotReceiver<Verdict> verdict;
   };
   struct Reject {
     RejectReason reason;
@@ -65,8 +65,8 @@ class Authorizer {
   // May take as long as it needs; the session drops the task unfinished when the connection
   // ends first, so it must tolerate cancellation at any suspension. `peer` and `offer` live
   // until the task completes; copy them before handing work to other tasks.
-  virtual wisko::Task<Decision> authorize(const wisko_p2p::EndpointId& peer,
-                                          const OfferSummary& offer) = 0;
+  virtual wisko_base::Task<Decision> authorize(const wisko_p2p::EndpointId& peer,
+                                               const OfferSummary& offer) = 0;
 };
 
 }  // namespace wisko_core

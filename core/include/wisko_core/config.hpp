@@ -14,24 +14,8 @@
 
 namespace wisko_core {
 
-// Which relay servers the endpoint uses.
-struct RelayChoice {
-  enum class Kind : std::uint8_t {
-    Default,   // the endpoint's default preset of public relays
-    Custom,    // exactly `urls` (an empty list gives no relays at all)
-    Disabled,  // direct and local-network paths only
-  };
-  Kind kind = Kind::Default;
-  std::vector<wisko_p2p::RelayUrl> urls;  // Custom only
-
-  static RelayChoice default_relays() { return {}; }
-  static RelayChoice custom(std::vector<wisko_p2p::RelayUrl> urls) {
-    return {Kind::Custom, std::move(urls)};
-  }
-  static RelayChoice disabled() { return {Kind::Disabled, {}}; }
-
-  wisko_p2p::RelayChoice to_endpoint() const;
-};
+// Which relay servers the endpoint uses: the endpoint's own choice, passed through unchanged.
+using RelayChoice = wisko_p2p::RelayChoice;
 
 struct NodeConfig {
   RelayChoice relays;
@@ -54,10 +38,15 @@ struct NodeConfig {
   transfer::RecvOptions recv;
   // Threads of the pool that reads, hashes and writes files, off the network's executor.
   std::size_t blocking_threads = 4;
+
+  // The endpoint's transport settings: its defaults, with the time-outs and windows above and at
+  // most 256 bidirectional streams opened by the peer. Values QUIC cannot express are refused
+  // when the endpoint binds.
+  wisko_p2p::TransportConfig transport() const;
 };
 
-// The endpoint's configuration for `config`: protocol "wisko/1" only, at most 256 bidirectional
-// streams opened by the peer, the windows and time-outs above.
+// The endpoint's configuration for `config`: protocol "wisko/1" only, the relays, the transport
+// settings of `NodeConfig::transport`, the bind port and discovery above.
 wisko_p2p::EndpointConfig endpoint_config(const NodeConfig& config);
 
 }  // namespace wisko_core

@@ -29,12 +29,12 @@ namespace wisko_core {
 enum class Direction : std::uint8_t { Send = 0, Receive = 1 };
 // "send", "receive".
 std::string_view to_string(Direction direction);
-wisko::json::Json to_json(Direction direction);
+wisko_base::json::Json to_json(Direction direction);
 
 enum class PathKind : std::uint8_t { Unknown = 0, Lan = 1, Direct = 2, Relay = 3 };
 // "unknown", "lan", "direct", "relay".
 std::string_view to_string(PathKind kind);
-wisko::json::Json to_json(PathKind kind);
+wisko_base::json::Json to_json(PathKind kind);
 // The stored byte form; any value above 3 reads as unknown.
 PathKind path_kind_from_byte(std::uint8_t value);
 
@@ -69,7 +69,7 @@ class TransferStatus {
   bool is_terminal() const;
 
   // {"state":"failed","reason":"declined"}; only WaitingForPeer and Failed carry "reason".
-  wisko::json::Json to_json() const;
+  wisko_base::json::Json to_json() const;
   // `Active`, or `Failed { reason: "disk \"full\"" }`: two statuses give the same text exactly
   // when they are equal, since report keys are built from it.
   std::string debug_text() const;
@@ -105,9 +105,9 @@ struct TransferSnapshot {
   bool pending_approval = false;
 
   // The 16 keys in their fixed order.
-  wisko::json::Json to_json() const;
+  wisko_base::json::Json to_json() const;
   // Appends the 16 keys to `object` (events carry them flat after "type").
-  void append_to(wisko::json::Json& object) const;
+  void append_to(wisko_base::json::Json& object) const;
   bool operator==(const TransferSnapshot&) const = default;
 };
 
@@ -149,7 +149,7 @@ struct Event {
   // Progress and log lines may be lost when the application falls behind; the rest may not.
   bool may_be_dropped() const;
   // {"type":"...", then the variant's fields}, flat.
-  wisko::json::Json to_json() const;
+  wisko_base::json::Json to_json() const;
 };
 
 inline constexpr std::size_t kEventQueueCapacity = 512;
@@ -168,7 +168,7 @@ struct EventQueue {
   EventQueue(boost::asio::any_io_executor executor, std::size_t capacity)
       : channel(std::move(executor), capacity) {}
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Event)> channel;
-  wisko::CancellationToken closed;
+  wisko_base::CancellationToken closed;
 };
 }  // namespace detail
 
@@ -178,10 +178,10 @@ class EventSender {
   // Without waiting: false when the queue is full or closed (the event is dropped).
   bool offer(Event event) const;
   // Waits for room: false when the queue is (or becomes) closed (the event is dropped).
-  wisko::Task<bool> send(Event event) const;
+  wisko_base::Task<bool> send(Event event) const;
   // By the event's kind: dropped-when-full events are offered, the others wait for room.
   // A closed queue drops the event; the caller carries on either way.
-  wisko::Task<void> emit(Event event) const;
+  wisko_base::Task<void> emit(Event event) const;
 
  private:
   friend std::pair<EventSender, EventReceiver> event_queue(boost::asio::any_io_executor,
@@ -199,7 +199,7 @@ class EventReceiver {
   EventReceiver& operator=(EventReceiver&&) noexcept;
   ~EventReceiver();
   // The next event; nothing once the queue is closed.
-  wisko::Task<std::optional<Event>> receive();
+  wisko_base::Task<std::optional<Event>> receive();
   // Without waiting: the next buffered event, if any.
   std::optional<Event> try_receive();
   void close();

@@ -17,7 +17,7 @@ struct Identity {
   // draws a new key and stores it as 64 lowercase hexadecimal characters (mode 0600). A
   // malformed key file is an error and stays as it is. Blocking: call it before the event loop
   // runs or from the pool for blocking work.
-  static wisko::Result<Identity> load_or_create(const std::filesystem::path& data_dir);
+  static wisko_base::Result<Identity> load_or_create(const std::filesystem::path& data_dir);
 };
 
 }  // namespace wisko_core

@@ -29,7 +29,7 @@ namespace manifest {
 // kept apart: an item whose name an earlier item already has is sent as "{stem} ({n}){ext}"
 // (a folder as "{name} ({n})"), with the first n from 2 that no other item uses. Reads metadata
 // only, but touches the disk: call it from the pool for blocking work, never on the event loop.
-wisko::Result<SourceManifest> build(const std::vector<std::filesystem::path>& paths);
+wisko_base::Result<SourceManifest> build(const std::vector<std::filesystem::path>& paths);
 
 // Whole seconds since the Unix epoch, or nothing for a time before it.
 std::optional<std::uint64_t> mtime_of(const struct stat& st);

@@ -32,7 +32,7 @@ class Node {
   // Binds the endpoint, registers the receive handler and starts the address watcher, whose
   // first AddrChanged follows at once. Fails with "idle timeout out of range", "invalid bind
   // port: {e}", or the endpoint's error under "binding the peer-to-peer endpoint".
-  static wisko::Task<wisko::Result<std::shared_ptr<Node>>> start(
+  static wisko_base::Task<wisko_base::Result<std::shared_ptr<Node>>> start(
       NodeConfig config, std::shared_ptr<Authorizer> authorizer, EventSender events);
 
   // Closes the endpoint; transfers still running end on their lost connections.
@@ -44,8 +44,8 @@ class Node {
   // to `to`; returns its id at once. The same files sent again to the same device get the same
   // id: while that transfer runs, nothing new starts; after it finished, it starts afresh and
   // the receiver resumes from what it holds.
-  wisko::Task<wisko::Result<TransferId>> send(std::vector<std::filesystem::path> paths,
-                                              wisko_p2p::EndpointAddr to);
+  wisko_base::Task<wisko_base::Result<TransferId>> send(std::vector<std::filesystem::path> paths,
+                                                        wisko_p2p::EndpointAddr to);
 
   wisko_p2p::EndpointId id() const;
   // The node's current address record.
@@ -61,7 +61,7 @@ class Node {
   // The same for an endpoint id in text; 0 when the text is not one.
   std::size_t wake_peer_hex(std::string_view peer);
   // Tells the endpoint that the network changed (interfaces, addresses).
-  wisko::Task<void> network_change();
+  wisko_base::Task<void> network_change();
 
  private:
   struct Parts;

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,8 +29,8 @@
 
 namespace wisko_core {
 
-using wisko::Result;
-using wisko::Status;
+using wisko_base::Result;
+using wisko_base::Status;
 
 inline constexpr std::string_view kProtocolName = "wisko/1";
 // The version an `Offer` carries; a sender refused for its version steps down to the lowest.
@@ -191,6 +192,13 @@ class Decoder {
   Result<T> get() {
     return Wire<T>::decode(*this);
   }
+  template <class T>
+  Status get_into(T& out) {
+    auto value = get<T>();
+    if (!value) return tl::unexpected(std::move(value).error());
+    out = std::move(*value);
+    return {};
+  }
   // An unsigned LEB128 value of at most `bits` bits (16, 32 or 64); longer forms than needed
   // are accepted, but not more bytes than the width allows nor bits beyond it.
   Result<std::uint64_t> varint(int bits);
@@ -262,26 +270,114 @@ struct Wire<std::optional<T>> {
   static Result<std::optional<T>> decode(Decoder& d) {
     auto tag = WISKO_TRY(d.byte());
     if (tag == 0) return std::optional<T>();
-    if (tag != 1) return wisko::fail("invalid option tag " + std::to_string(tag));
+    if (tag != 1) return wisko_base::fail("invalid option tag " + std::to_string(tag));
     return std::optional<T>(WISKO_TRY(d.get<T>()));
   }
 };
 
-#define WISKO_CORE_WIRE(T)                      \
-  template <>                                   \
-  struct Wire<T> {                              \
-    static void encode(Encoder& e, const T& v); \
-    static Result<T> decode(Decoder& d);        \
+// A record that travels as its fields one after another, in the order listed: the one list
+// both directions read.
+template <class T, auto... Members>
+struct WireFields {
+  static void encode([[maybe_unused]] Encoder& e, [[maybe_unused]] const T& v) {
+    (e.put(v.*Members), ...);
   }
-WISKO_CORE_WIRE(FileEntry);
-WISKO_CORE_WIRE(Manifest);
-WISKO_CORE_WIRE(ResumeEntry);
-WISKO_CORE_WIRE(FileHeader);
-WISKO_CORE_WIRE(FileAck);
-WISKO_CORE_WIRE(RejectReason);
-WISKO_CORE_WIRE(ControlMsg);
-WISKO_CORE_WIRE(ControlReply);
-#undef WISKO_CORE_WIRE
+  static Result<T> decode([[maybe_unused]] Decoder& d) {
+    T v{};
+    Status ok;
+    (void)((ok = d.get_into(v.*Members)) && ...);
+    if (!ok) return tl::unexpected(std::move(ok).error());
+    return v;
+  }
+};
+
+// An enumeration with data: the variant's index, then that alternative.
+template <class... A>
+struct Wire<std::variant<A...>> {
+  using V = std::variant<A...>;
+  static void encode(Encoder& e, const V& v) {
+    e.varint(v.index());
+    std::visit([&](const auto& alternative) { e.put(alternative); }, v);
+  }
+  static Result<V> decode(Decoder& d) {
+    auto index = WISKO_TRY(d.variant_index(sizeof...(A)));
+    return decode_at(d, index, std::index_sequence_for<A...>{});
+  }
+
+ private:
+  template <std::size_t... I>
+  static Result<V> decode_at(Decoder& d, std::uint32_t index, std::index_sequence<I...>) {
+    Result<V> out = wisko_base::fail("invalid variant index");  // `variant_index` checked it
+    (void)((index == I && (out = decode_one<I>(d), true)) || ...);
+    return out;
+  }
+  template <std::size_t I>
+  static Result<V> decode_one(Decoder& d) {
+    using Alternative = std::variant_alternative_t<I, V>;
+    return d.get<Alternative>().map(
+        [](Alternative a) { return V(std::in_place_index<I>, std::move(a)); });
+  }
+};
+
+template <>
+struct Wire<FileEntry>
+    : WireFields<FileEntry, &FileEntry::path, &FileEntry::size, &FileEntry::mtime> {};
+template <>
+struct Wire<Manifest> : WireFields<Manifest, &Manifest::root_name, &Manifest::files,
+                                   &Manifest::dirs, &Manifest::total_bytes> {};
+template <>
+struct Wire<ResumeEntry>
+    : WireFields<ResumeEntry, &ResumeEntry::index, &ResumeEntry::offset, &ResumeEntry::complete> {};
+template <>
+struct Wire<FileHeader>
+    : WireFields<FileHeader, &FileHeader::id, &FileHeader::index, &FileHeader::offset> {};
+template <>
+struct Wire<FileAck> : WireFields<FileAck, &FileAck::index, &FileAck::ok> {};
+
+template <>
+struct Wire<control_msg::Offer>
+    : WireFields<control_msg::Offer, &control_msg::Offer::version, &control_msg::Offer::id,
+                 &control_msg::Offer::manifest, &control_msg::Offer::note> {};
+template <>
+struct Wire<control_msg::Done> : WireFields<control_msg::Done> {};
+template <>
+struct Wire<ControlMsg> : WireFields<ControlMsg, &ControlMsg::value> {};
+
+template <>
+struct Wire<control_reply::Accept>
+    : WireFields<control_reply::Accept, &control_reply::Accept::resume> {};
+template <>
+struct Wire<control_reply::DoneAck>
+    : WireFields<control_reply::DoneAck, &control_reply::DoneAck::ok,
+                 &control_reply::DoneAck::missing> {};
+template <>
+struct Wire<control_reply::AwaitingApproval> : WireFields<control_reply::AwaitingApproval> {};
+template <>
+struct Wire<control_reply::Progress>
+    : WireFields<control_reply::Progress, &control_reply::Progress::bytes_done> {};
+template <>
+struct Wire<control_reply::AcceptPending>
+    : WireFields<control_reply::AcceptPending, &control_reply::AcceptPending::resume> {};
+template <>
+struct Wire<control_reply::Approved> : WireFields<control_reply::Approved> {};
+template <>
+struct Wire<ControlReply> : WireFields<ControlReply, &ControlReply::value> {};
+
+// The kind's index, then the text for `Other` only.
+template <>
+struct Wire<RejectReason> {
+  static void encode(Encoder& e, const RejectReason& v);
+  static Result<RejectReason> decode(Decoder& d);
+};
+// Written by hand: a `RejectReason` has no default value to read into.
+template <>
+struct Wire<control_reply::Reject> {
+  static void encode(Encoder& e, const control_reply::Reject& v) { e.put(v.reason); }
+  static Result<control_reply::Reject> decode(Decoder& d) {
+    return d.get<RejectReason>().map(
+        [](RejectReason r) { return control_reply::Reject{std::move(r)}; });
+  }
+};
 
 // The body of one message.
 template <class T>
@@ -311,11 +407,11 @@ inline TransferId derive_transfer_id(const wisko_p2p::EndpointId& sender,
 
 template <class S>
 concept ByteReader = requires(S& s, std::span<std::uint8_t> buf) {
-  { s.read(buf) } -> std::convertible_to<wisko::Task<Result<std::size_t>>>;
+  { s.read(buf) } -> std::convertible_to<wisko_base::Task<Result<std::size_t>>>;
 };
 template <class S>
 concept ByteWriter = requires(S& s, std::span<const std::uint8_t> buf) {
-  { s.write_all(buf) } -> std::convertible_to<wisko::Task<Status>>;
+  { s.write_all(buf) } -> std::convertible_to<wisko_base::Task<Status>>;
 };
 
 // The announced body length, refused above `kMaxFrameLen`.
@@ -327,11 +423,11 @@ namespace detail {
 
 // Fills `buf` completely; the end of the stream before that is an error.
 template <ByteReader S>
-wisko::Task<Status> read_exact(S& stream, std::span<std::uint8_t> buf) {
+wisko_base::Task<Status> read_exact(S& stream, std::span<std::uint8_t> buf) {
   while (!buf.empty()) {
     Result<std::size_t> n = co_await stream.read(buf);
     if (!n) co_return tl::unexpected(std::move(n).error());
-    if (*n == 0) co_return wisko::fail("unexpected end of stream");
+    if (*n == 0) co_return wisko_base::fail("unexpected end of stream");
     buf = buf.subspan(std::min(*n, buf.size()));
   }
   co_return Status{};
@@ -342,7 +438,7 @@ inline constexpr std::size_t kFirstBodyChunk = 64 * 1024;
 inline constexpr std::size_t kMaxBodyChunk = 1024 * 1024;
 
 template <ByteReader S>
-wisko::Task<Result<std::vector<std::uint8_t>>> read_body(S& stream, std::size_t len) {
+wisko_base::Task<Result<std::vector<std::uint8_t>>> read_body(S& stream, std::size_t len) {
   std::vector<std::uint8_t> body;
   while (body.size() < len) {
     std::size_t have = body.size();
@@ -351,7 +447,7 @@ wisko::Task<Result<std::vector<std::uint8_t>>> read_body(S& stream, std::size_t 
     body.resize(have + step);
     Result<std::size_t> n = co_await stream.read(std::span(body).subspan(have, step));
     if (!n) co_return tl::unexpected(std::move(n).error());
-    if (*n == 0) co_return wisko::fail("unexpected end of stream");
+    if (*n == 0) co_return wisko_base::fail("unexpected end of stream");
     body.resize(have + std::min(*n, step));
   }
   co_return body;
@@ -361,7 +457,7 @@ wisko::Task<Result<std::vector<std::uint8_t>>> read_body(S& stream, std::size_t 
 
 // Reads one frame and decodes it as a `T`. A failed frame leaves the stream unusable.
 template <class T, ByteReader S>
-wisko::Task<Result<T>> read_frame(S& stream) {
+wisko_base::Task<Result<T>> read_frame(S& stream) {
   std::array<std::uint8_t, 4> prefix{};
   Status got = co_await detail::read_exact(stream, prefix);
   if (!got) co_return tl::unexpected(std::move(got).error().context("reading frame length"));
@@ -369,12 +465,12 @@ wisko::Task<Result<T>> read_frame(S& stream) {
   if (!len) co_return tl::unexpected(std::move(len).error());
   Result<std::vector<std::uint8_t>> body = co_await detail::read_body(stream, *len);
   if (!body) co_return tl::unexpected(std::move(body).error().context("reading frame body"));
-  co_return wisko::with_context(decode_message<T>(*body), "decoding frame");
+  co_return wisko_base::with_context(decode_message<T>(*body), "decoding frame");
 }
 
 // Encodes `message` and writes its length and then its body, each in full.
 template <class T, ByteWriter S>
-wisko::Task<Status> write_frame(S& stream, const T& message) {
+wisko_base::Task<Status> write_frame(S& stream, const T& message) {
   std::vector<std::uint8_t> body = encode_message(message);
   Result<std::array<std::uint8_t, 4>> prefix = frame_length_prefix(body.size());
   if (!prefix) co_return tl::unexpected(std::move(prefix).error());

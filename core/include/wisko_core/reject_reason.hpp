@@ -34,8 +34,8 @@ class RejectReason {
   // text of `Other` unchanged.
   std::string display() const;
   // "not_authorized", "quota_exceeded", "too_large", "declined", "busy", or {"other": text}.
-  wisko::json::Json to_json() const;
-  static wisko::Result<RejectReason> from_json(const wisko::json::Json& value);
+  wisko_base::json::Json to_json() const;
+  static wisko_base::Result<RejectReason> from_json(const wisko_base::json::Json& value);
 
   bool operator==(const RejectReason&) const = default;
 

@@ -18,7 +18,7 @@ namespace wisko_core {
 using TransferId = std::array<std::uint8_t, 16>;
 
 // 32 lowercase hexadecimal characters.
-inline std::string hex16(const TransferId& id) { return wisko::hex::encode(id); }
+inline std::string hex16(const TransferId& id) { return wisko_base::hex::encode(id); }
 // The bytes of a transfer id from exactly 32 characters, two per byte (two hex digits of either
 // case, or '+' and one digit); nothing for any other text.
 std::optional<TransferId> parse_hex16(std::string_view text);

@@ -2,7 +2,6 @@
 // Kept in this one file, as Beast is slow to compile.
 
 #include "wisko_core/directory/client.hpp"
-#include "wisko_core/util.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -11,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,13 +19,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cctype>
-#include <charconv>
 #include <mutex>
 #include <variant>
 
 #include "presence_transport.hpp"
 #include "wisko_base/log.hpp"
+#include "wisko_base/tls.hpp"
+#include "wisko_base/url.hpp"
+#include "wisko_core/util.hpp"
 
 namespace wisko_core::directory {
 
@@ -40,17 +41,17 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using wisko::Error;
-using wisko::fail;
+using wisko_base::Error;
+using wisko_base::fail;
 using namespace asio::experimental::awaitable_operators;
 
-const wisko::log::Logger kLog("wisko_core::directory");
+const wisko_base::log::Logger kLog("wisko_core::directory");
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // The service's answers are small records; anything larger is refused, not buffered.
 constexpr std::uint64_t kMaxBody = 4 * 1024 * 1024;
 constexpr std::uint32_t kMaxHeader = 64 * 1024;
-constexpr wisko::json::Limits kJsonLimits{kMaxBody, 128};
+constexpr wisko_base::json::Limits kJsonLimits{kMaxBody, 128};
 constexpr std::size_t kMaxIdle = 8;
 constexpr auto kIdleLife = std::chrono::seconds(60);
 
@@ -66,66 +67,26 @@ struct Origin {
   std::optional<asio::ip::address> ip;
 };
 
-bool is_loopback_host(const Origin& o) {
-  if (o.ip) return o.ip->is_loopback();
-  std::string lower = o.host;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower == "localhost";
-}
+constexpr std::array<std::string_view, 2> kSchemes = {"http", "https"};
 
-Result<Origin> parse_origin(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return fail("not a URL");
-  std::string scheme(url.substr(0, sep));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+// A base URL is read leniently (the name is left to the resolver and the certificate check), but
+// port 0 is refused and plain http must stay on the machine.
+Result<Origin> parse_origin(std::string_view text) {
+  wisko_base::UrlRules rules = wisko_base::UrlRules::lenient();
+  rules.schemes = kSchemes;
+  auto url = WISKO_TRY(wisko_base::Url::parse(text, rules));
+  if (url.port() == std::uint16_t{0}) return fail("bad port in URL");
   Origin o;
-  if (scheme == "https") {
-    o.tls = true;
-  } else if (scheme != "http") {
-    return fail("unsupported scheme " + scheme);
-  }
-  auto rest = url.substr(sep + 3);
-  auto authority_end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, authority_end);
-  o.prefix = authority_end == std::string_view::npos ? "" : std::string(rest.substr(authority_end));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) {
-    return fail("not a URL");
-  }
-  std::string_view port;
-  if (authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("not a URL");
-    o.host = std::string(authority.substr(1, close - 1));
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail("not a URL");
-      port = after.substr(1);
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    o.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (o.host.empty()) return fail("not a URL");
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      return fail("bad port in URL");
-    }
-  }
-  o.port = port.empty() ? (o.tls ? "443" : "80") : std::string(port);
-  o.host_header = std::string(authority);
-  error_code ec;
-  auto ip = asio::ip::make_address(o.host, ec);
-  if (!ec) o.ip = ip;
+  o.tls = url.scheme() == "https";
+  o.host = url.host();
+  o.port = url.port_text().empty() ? (o.tls ? "443" : "80") : url.port_text();
+  o.host_header = url.authority();
+  o.prefix = url.rest();
+  o.ip = url.ip();
   // A token must never travel in clear over a network.
-  if (!o.tls && !is_loopback_host(o)) return fail("plain http is allowed only for a loopback host");
+  if (!o.tls && !url.is_loopback()) return fail("plain http is allowed only for a loopback host");
   return o;
 }
-
 
 // Header values may not carry control characters (a token with a line break would add headers).
 bool valid_header_value(std::string_view v) {
@@ -133,17 +94,6 @@ bool valid_header_value(std::string_view v) {
     auto c = static_cast<unsigned char>(ch);
     return (c < 0x20 && c != '\t') || c == 0x7F;
   });
-}
-
-std::string openssl_errors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
 }
 
 // Adds every certificate of `pem` to the context's store; counts what was added.
@@ -158,7 +108,7 @@ Result<std::size_t> add_roots(ssl::context& ctx, std::string_view pem) {
         PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
     if (!cert) break;
     if (X509_STORE_add_cert(store, cert.get()) != 1) {
-      return fail("adding a root certificate: " + openssl_errors());
+      return fail("adding a root certificate: " + wisko_base::tls::take_errors());
     }
     ++added;
   }
@@ -301,12 +251,8 @@ struct DirectoryClient::Impl {
     } else {
       auto conn = std::make_unique<Connection<TlsStream>>(std::move(tcp_stream), tls);
       SSL* handle = conn->stream.native_handle();
-      X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      bool named = o.ip ? X509_VERIFY_PARAM_set1_ip_asc(param, o.host.c_str()) == 1
-                        : SSL_set_tlsext_host_name(handle, o.host.c_str()) == 1 &&
-                              X509_VERIFY_PARAM_set1_host(param, o.host.c_str(), 0) == 1;
-      if (!named) co_return fail("TLS set-up: " + openssl_errors());
+      if (!wisko_base::tls::expect_peer_name(handle, o.host, {.no_partial_wildcards = true}))
+        co_return fail("TLS set-up: " + wisko_base::tls::take_errors());
       tcp_layer(conn->stream).expires_at(deadline);
       auto [hec] = co_await conn->stream.async_handshake(ssl::stream_base::client, kAwait);
       if (hec) {
@@ -424,7 +370,7 @@ Task<Result<Json>> DirectoryClient::call_json(Method method, std::string path, c
   }
   if (body) {
     req.set(http::field::content_type, "application/json");
-    req.body() = wisko::json::dump(*body);
+    req.body() = wisko_base::json::dump(*body);
   }
   req.prepare_payload();
 
@@ -440,12 +386,12 @@ Task<Result<Json>> DirectoryClient::call_json(Method method, std::string path, c
   }
   std::string text = wisko_core::utf8_lossy(answer->body);
   if (answer->status >= 200 && answer->status <= 299) {
-    auto value = wisko::json::parse(text, kJsonLimits);
+    auto value = wisko_base::json::parse(text, kJsonLimits);
     if (!value) co_return fail(std::move(value.error()).context("decoding response of " + path));
     co_return std::move(*value);
   }
   std::string message = text;
-  if (auto parsed = wisko::json::parse(text, kJsonLimits)) {
+  if (auto parsed = wisko_base::json::parse(text, kJsonLimits)) {
     if (auto api = ApiError::from_json(*parsed)) message = std::move(api->error);
   }
   co_return fail(std::to_string(answer->status) + " " + path + ": " + message);

@@ -7,8 +7,8 @@
 namespace wisko_core::directory {
 namespace {
 
-using wisko::fail;
-using wisko::json::Json;
+using wisko_base::fail;
+using wisko_base::json::Json;
 
 struct Variant {
   std::string_view tag;
@@ -137,7 +137,7 @@ class FieldSource {
 
   Result<std::string> text(std::string_view key, std::size_t position) const {
     const Json* v = WISKO_TRY(find(key, position, false));
-    return with_context(wisko::json::as_string(*v), "field `" + std::string(key) + "`");
+    return with_context(wisko_base::json::as_string(*v), "field `" + std::string(key) + "`");
   }
 
   Result<bool> boolean(std::string_view key, std::size_t position) const {
@@ -148,7 +148,7 @@ class FieldSource {
 
   Result<std::uint64_t> u64(std::string_view key, std::size_t position) const {
     const Json* v = WISKO_TRY(find(key, position, false));
-    return with_context(wisko::json::as_unsigned(*v, UINT64_MAX),
+    return with_context(wisko_base::json::as_unsigned(*v, UINT64_MAX),
                         "field `" + std::string(key) + "`");
   }
 
@@ -156,7 +156,7 @@ class FieldSource {
                                                    std::size_t position) const {
     const Json* v = WISKO_TRY(find(key, position, true));
     if (!v || v->is_null()) return std::optional<std::string>{};
-    auto text = WISKO_TRY_CTX(wisko::json::as_string(*v), "field `" + std::string(key) + "`");
+    auto text = WISKO_TRY_CTX(wisko_base::json::as_string(*v), "field `" + std::string(key) + "`");
     return std::optional<std::string>(std::move(text));
   }
 

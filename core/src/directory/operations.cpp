@@ -9,7 +9,7 @@
 
 namespace wisko_core::directory {
 
-using wisko::fail;
+using wisko_base::fail;
 
 std::string encode_path_segment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -62,9 +62,9 @@ Json object_of(std::initializer_list<std::pair<const char*, Json>> entries) {
 struct RelaysAnswer {
   std::vector<std::string> relays;
   static Result<RelaysAnswer> from_json(const Json& value) {
-    auto f = WISKO_TRY(record_fields(value, "RelaysResponse"));
-    const Json* list = WISKO_TRY(f.require("relays"));
-    return RelaysAnswer{WISKO_TRY_CTX(list_from_json<std::string>(*list), "field `relays`")};
+    static constexpr auto kFields = wisko_base::json::record<RelaysAnswer>(
+        "RelaysResponse", wisko_base::json::field("relays", &RelaysAnswer::relays));
+    return kFields.read(value);
   }
 };
 
@@ -137,7 +137,7 @@ Task<Status> DirectoryClient::knock(std::string device_id, std::string root_name
       {{"device_id", device_id},
        {"root_name", root_name},
        {"total_bytes", total_bytes},
-       {"transfer_id", transfer_id ? Json(wisko::hex::encode(*transfer_id)) : Json(nullptr)},
+       {"transfer_id", transfer_id ? Json(wisko_base::hex::encode(*transfer_id)) : Json(nullptr)},
        {"attempt", attempt}});
   co_return dropped(co_await call<Json>(Method::Post, "/api/transfers/knock", &body));
 }

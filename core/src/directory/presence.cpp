@@ -28,13 +28,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
-using wisko::CancellationToken;
-using wisko::fail;
-using wisko::Task;
+using wisko_base::CancellationToken;
+using wisko_base::fail;
+using wisko_base::Task;
 using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::milliseconds;
 
-const wisko::log::Logger kLog("wisko_core::directory");
+const wisko_base::log::Logger kLog("wisko_core::directory");
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPing = R"({"type":"ping"})";
@@ -45,11 +44,6 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using AnyWs = std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>>;
 
 enum class End { cancelled, lost, queue_gone };
-
-Task<void> sleep_for(Ms d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(kAwait);
-}
 
 // Whether `token` may stand in the "Authorization" header after "Bearer ": no byte below 0x20 but
 // TAB, and no 0x7F (a line break would add headers of its own).
@@ -106,8 +100,8 @@ Task<Result<AnyWs>> open_link(const DirectoryClient& client, const std::string& 
 
 template <class Ws>
 Task<void> close_link(Ws& ws, const PresenceTimings& timings) {
-  co_await (ws.async_close(websocket::close_code::normal, kAwait) ||
-            sleep_for(timings.write_timeout));
+  co_await wisko_base::with_timeout(ws.async_close(websocket::close_code::normal, kAwait),
+                                    timings.write_timeout);
 }
 
 // The live link: reading, pinging and the cancellation race; none takes priority.
@@ -150,9 +144,9 @@ Task<End> live(Ws& ws, DirectoryEventSender& events, const CancellationToken& ca
       co_await timer.async_wait(kAwait);
       tick += timings.ping_interval;
       if (Clock::now() - last_heard > timings.silence_limit) co_return End::lost;
-      auto written = co_await (ws.async_write(asio::buffer(kPing.data(), kPing.size()), kAwait) ||
-                               sleep_for(timings.write_timeout));
-      if (written.index() == 1 || std::get<0>(std::get<0>(written))) co_return End::lost;
+      auto written = co_await wisko_base::with_timeout(
+          ws.async_write(asio::buffer(kPing.data(), kPing.size()), kAwait), timings.write_timeout);
+      if (!written || std::get<0>(*written)) co_return End::lost;
     }
   };
 
@@ -213,13 +207,13 @@ Task<void> PresenceLink::run(std::shared_ptr<DirectoryClient> client, DirectoryE
     if (cancel.is_cancelled()) break;
     auto token = client->token();
     if (!token) {
-      co_await sleep_for(timings.token_wait);
+      co_await wisko_base::sleep_for(timings.token_wait);
       continue;
     }
-    auto attempt = co_await (open_link(*client, token->reveal(), timings) || cancel.wait());
+    auto attempt = co_await wisko_base::until(open_link(*client, token->reveal(), timings), cancel);
     token.reset();
-    if (attempt.index() == 1) break;  // stopped during the attempt
-    auto link = std::get<0>(std::move(attempt));
+    if (!attempt) break;  // stopped during the attempt
+    auto link = std::move(*attempt);
     if (!link) {
       kLog.debug("presence socket: {}", link.error().chain());
     } else {
@@ -228,8 +222,7 @@ Task<void> PresenceLink::run(std::shared_ptr<DirectoryClient> client, DirectoryE
           [&](auto& ws) { return announce_and_serve(*ws, events, cancel, timings); }, *link);
       if (end != End::lost) break;
     }
-    auto waited = co_await (sleep_for(delay) || cancel.wait());
-    if (waited.index() == 1) break;
+    if (!co_await wisko_base::until(wisko_base::sleep_for(delay), cancel)) break;
     delay = std::min(delay * 2, timings.max_backoff);
   }
   co_await events.finish();

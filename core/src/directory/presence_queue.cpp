@@ -13,10 +13,10 @@ using namespace asio::experimental::awaitable_operators;
 const boost::system::error_code kEndMark = asio::experimental::error::channel_closed;
 
 // Sends one item, waiting for room; false when the receiver went away first.
-wisko::Task<bool> send_item(detail::EventQueue& queue, boost::system::error_code mark,
-                            DirectoryEvent event) {
+wisko_base::Task<bool> send_item(detail::EventQueue& queue, boost::system::error_code mark,
+                                 DirectoryEvent event) {
   if (queue.receiver_gone.is_cancelled()) co_return false;
-  auto sent = [&]() -> wisko::Task<bool> {
+  auto sent = [&]() -> wisko_base::Task<bool> {
     auto [ec] = co_await queue.channel.async_send(mark, std::move(event),
                                                   asio::as_tuple(asio::use_awaitable));
     co_return !ec;
@@ -54,19 +54,19 @@ DirectoryEventSender::Offer DirectoryEventSender::try_send(DirectoryEvent event)
   return receiver_gone() ? Offer::gone : Offer::full;
 }
 
-wisko::Task<bool> DirectoryEventSender::send(DirectoryEvent event) {
+wisko_base::Task<bool> DirectoryEventSender::send(DirectoryEvent event) {
   if (!queue_) co_return false;
   co_return co_await send_item(*queue_, {}, std::move(event));
 }
 
-wisko::Task<bool> DirectoryEventSender::send_unless_cancelled(DirectoryEvent event,
-                                                              wisko::CancellationToken cancel) {
+wisko_base::Task<bool> DirectoryEventSender::send_unless_cancelled(
+    DirectoryEvent event, wisko_base::CancellationToken cancel) {
   if (!queue_ || cancel.is_cancelled()) co_return false;
   auto result = co_await (send(std::move(event)) || cancel.wait());
   co_return result.index() == 0 && std::get<0>(result);
 }
 
-wisko::Task<void> DirectoryEventSender::finish() {
+wisko_base::Task<void> DirectoryEventSender::finish() {
   if (!queue_) co_return;
   auto queue = std::exchange(queue_, nullptr);
   co_await send_item(*queue, kEndMark, DirectoryEvent{});
@@ -92,7 +92,7 @@ DirectoryEventReceiver::~DirectoryEventReceiver() {
   if (queue_) queue_->receiver_gone.cancel();
 }
 
-wisko::Task<std::optional<DirectoryEvent>> DirectoryEventReceiver::receive() {
+wisko_base::Task<std::optional<DirectoryEvent>> DirectoryEventReceiver::receive() {
   if (!queue_) co_return std::nullopt;
   auto [ec, event] = co_await queue_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec == kEndMark) {

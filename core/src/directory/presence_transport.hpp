@@ -25,7 +25,7 @@ struct UpgradeTransport {
 };
 
 // Resolves, connects and (for https) completes TLS to the client's base URL by `deadline`.
-wisko::Task<wisko::Result<UpgradeTransport>> connect_upgrade_transport(
+wisko_base::Task<wisko_base::Result<UpgradeTransport>> connect_upgrade_transport(
     const DirectoryClient& client, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace wisko_core::directory

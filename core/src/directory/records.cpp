@@ -6,221 +6,103 @@
 
 namespace wisko_core::directory {
 
-using wisko::fail;
-using wisko::json::Fields;
-
 void SecretToken::wipe() noexcept {
   if (!value_.empty()) sodium_memzero(value_.data(), value_.size());
   value_.clear();
 }
 
-Result<Fields> record_fields(const Json& value, std::string_view name) {
-  if (!value.is_object()) return fail("expected struct " + std::string(name));
-  return Fields::of(value);
-}
-
 namespace {
 
-// A defaulted field: absent gives `fallback`; present must have the field's type (null included).
-Result<bool> bool_or(const Fields& f, std::string_view key, bool fallback) {
-  if (!f.find(key)) return fallback;
-  return f.boolean(key);
-}
+namespace json = wisko_base::json;
+using json::field;
 
-Result<std::string> string_or_empty(const Fields& f, std::string_view key) {
-  if (!f.find(key)) return std::string();
-  return f.string(key);
-}
+// Ids travel as lower-case hex text.
+struct TransferIdText {
+  static Json write(const TransferId& id) { return hex16(id); }
+};
+struct EndpointIdText {
+  static Json write(const wisko_p2p::EndpointId& id) { return id.to_hex(); }
+};
 
-template <class T>
-Result<std::vector<T>> list_or_empty(const Fields& f, std::string_view key) {
-  const Json* v = f.find(key);
-  if (!v) return std::vector<T>();
-  return with_context(list_from_json<T>(*v), "field `" + std::string(key) + "`");
-}
+constexpr auto kUserInfo = json::record<UserInfo>(
+    "UserInfo", field("id", &UserInfo::id), field("email", &UserInfo::email),
+    field("name", &UserInfo::name), field("is_admin", &UserInfo::is_admin).defaulted());
 
-template <class T>
-Result<std::vector<T>> required_list(const Fields& f, std::string_view key) {
-  const Json* v = WISKO_TRY(f.require(key));
-  return with_context(list_from_json<T>(*v), "field `" + std::string(key) + "`");
-}
+constexpr auto kDeviceInfo = json::record<DeviceInfo>(
+    "DeviceInfo", field("id", &DeviceInfo::id), field("name", &DeviceInfo::name),
+    field("platform", &DeviceInfo::platform), field("online", &DeviceInfo::online).defaulted(),
+    field("addr", &DeviceInfo::addr), field("last_seen", &DeviceInfo::last_seen));
 
-template <class T>
-Result<T> required_record(const Fields& f, std::string_view key) {
-  const Json* v = WISKO_TRY(f.require(key));
-  return with_context(T::from_json(*v), "field `" + std::string(key) + "`");
-}
+constexpr auto kContactInfo = json::record<ContactInfo>(
+    "ContactInfo", field("user", &ContactInfo::user), field("status", &ContactInfo::status),
+    field("note", &ContactInfo::note), field("devices", &ContactInfo::devices).defaulted());
 
-template <class T>
-Json optional_json(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return Json(*v);
-}
+constexpr auto kLimits = json::record<Limits>(
+    "Limits", field("relay_bytes_month", &Limits::relay_bytes_month),
+    field("max_devices", &Limits::max_devices), field("invites", &Limits::invites),
+    field("max_concurrent_transfers", &Limits::max_concurrent_transfers),
+    field("max_transfer_bytes", &Limits::max_transfer_bytes));
+
+constexpr auto kUsage = json::record<Usage>(
+    "Usage", field("month", &Usage::month), field("relay_bytes_used", &Usage::relay_bytes_used),
+    field("transfers", &Usage::transfers), field("bytes_total", &Usage::bytes_total));
+
+constexpr auto kMeResponse = json::record<MeResponse>(
+    "MeResponse", field("user", &MeResponse::user),
+    field("device_id", &MeResponse::device_id).defaulted(), field("devices", &MeResponse::devices),
+    field("limits", &MeResponse::limits), field("usage", &MeResponse::usage),
+    field("relays", &MeResponse::relays).defaulted(),
+    field("relay_blocked", &MeResponse::relay_blocked).defaulted());
+
+constexpr auto kContactsResponse = json::record<ContactsResponse>(
+    "ContactsResponse", field("contacts", &ContactsResponse::contacts));
+
+constexpr auto kResolvedDevice = json::record<ResolvedDevice>(
+    "ResolvedDevice", field("device", &ResolvedDevice::device),
+    field("user", &ResolvedDevice::user), field("relation", &ResolvedDevice::relation));
+
+constexpr auto kApiError = json::record<ApiError>("ApiError", field("error", &ApiError::error));
+
+constexpr auto kTransferReport = json::record<TransferReport>(
+    "TransferReport", field<TransferIdText>("transfer_id", &TransferReport::transfer_id),
+    field("direction", &TransferReport::direction),
+    field<EndpointIdText>("peer_device", &TransferReport::peer_device),
+    field("bytes", &TransferReport::bytes), field("relayed_bytes", &TransferReport::relayed_bytes),
+    field("files", &TransferReport::files), field("status", &TransferReport::status),
+    field("started_at", &TransferReport::started_at),
+    field("finished_at", &TransferReport::finished_at),
+    field("root_name", &TransferReport::root_name));
 
 }  // namespace
 
-Json UserInfo::to_json() const {
-  Json out = Json::object();
-  out["id"] = id;
-  out["email"] = email;
-  out["name"] = name;
-  out["is_admin"] = is_admin;
-  return out;
-}
+Json UserInfo::to_json() const { return kUserInfo.write(*this); }
+Result<UserInfo> UserInfo::from_json(const Json& value) { return kUserInfo.read(value); }
 
-Result<UserInfo> UserInfo::from_json(const Json& value) {
-  auto f = WISKO_TRY(record_fields(value, "UserInfo"));
-  UserInfo out;
-  out.id = WISKO_TRY(f.string("id"));
-  out.email = WISKO_TRY(f.string("email"));
-  out.name = WISKO_TRY(f.string("name"));
-  out.is_admin = WISKO_TRY(bool_or(f, "is_admin", false));
-  return out;
-}
+Json DeviceInfo::to_json() const { return kDeviceInfo.write(*this); }
+Result<DeviceInfo> DeviceInfo::from_json(const Json& value) { return kDeviceInfo.read(value); }
 
-Json DeviceInfo::to_json() const {
-  Json out = Json::object();
-  out["id"] = id;
-  out["name"] = name;
-  out["platform"] = platform;
-  out["online"] = online;
-  out["addr"] = addr ? addr->to_json() : Json(nullptr);
-  out["last_seen"] = optional_json(last_seen);
-  return out;
-}
+Json ContactInfo::to_json() const { return kContactInfo.write(*this); }
+Result<ContactInfo> ContactInfo::from_json(const Json& value) { return kContactInfo.read(value); }
 
-Result<DeviceInfo> DeviceInfo::from_json(const Json& value) {
-  auto f = WISKO_TRY(record_fields(value, "DeviceInfo"));
-  DeviceInfo out;
-  out.id = WISKO_TRY(f.string("id"));
-  out.name = WISKO_TRY(f.string("name"));
-  out.platform = WISKO_TRY(f.string("platform"));
-  out.online = WISKO_TRY(bool_or(f, "online", false));
-  if (f.has("addr")) {
-    out.addr = WISKO_TRY_CTX(wisko_p2p::EndpointAddr::from_json(*f.find("addr")), "field `addr`");
-  }
-  out.last_seen = WISKO_TRY(f.optional_u64("last_seen"));
-  return out;
-}
+Json Limits::to_json() const { return kLimits.write(*this); }
+Result<Limits> Limits::from_json(const Json& value) { return kLimits.read(value); }
 
-Json ContactInfo::to_json() const {
-  Json out = Json::object();
-  out["user"] = user.to_json();
-  out["status"] = status;
-  out["note"] = optional_json(note);
-  out["devices"] = list_to_json(devices);
-  return out;
-}
+Json Usage::to_json() const { return kUsage.write(*this); }
+Result<Usage> Usage::from_json(const Json& value) { return kUsage.read(value); }
 
-Result<ContactInfo> ContactInfo::from_json(const Json& value) {
-  auto f = WISKO_TRY(record_fields(value, "ContactInfo"));
-  ContactInfo out;
-  out.user = WISKO_TRY(required_record<UserInfo>(f, "user"));
-  out.status = WISKO_TRY(f.string("status"));
-  out.note = WISKO_TRY(f.optional_string("note"));
-  out.devices = WISKO_TRY(list_or_empty<DeviceInfo>(f, "devices"));
-  return out;
-}
-
-Json Limits::to_json() const {
-  Json out = Json::object();
-  out["relay_bytes_month"] = relay_bytes_month;
-  out["max_devices"] = max_devices;
-  out["invites"] = invites;
-  out["max_concurrent_transfers"] = max_concurrent_transfers;
-  out["max_transfer_bytes"] = max_transfer_bytes;
-  return out;
-}
-
-Result<Limits> Limits::from_json(const Json& value) {
-  auto f = WISKO_TRY(record_fields(value, "Limits"));
-  Limits out;
-  out.relay_bytes_month = WISKO_TRY(f.u64("relay_bytes_month"));
-  out.max_devices = WISKO_TRY(f.u32("max_devices"));
-  out.invites = WISKO_TRY(f.u32("invites"));
-  out.max_concurrent_transfers = WISKO_TRY(f.u32("max_concurrent_transfers"));
-  out.max_transfer_bytes = WISKO_TRY(f.u64("max_transfer_bytes"));
-  return out;
-}
-
-Json Usage::to_json() const {
-  Json out = Json::object();
-  out["month"] = month;
-  out["relay_bytes_used"] = relay_bytes_used;
-  out["transfers"] = transfers;
-  out["bytes_total"] = bytes_total;
-  return out;
-}
-
-Result<Usage> Usage::from_json(const Json& value) {
-  auto f = WISKO_TRY(record_fields(value, "Usage"));
-  Usage out;
-  out.month = WISKO_TRY(f.string("month"));
-  out.relay_bytes_used = WISKO_TRY(f.u64("relay_bytes_used"));
-  out.transfers = WISKO_TRY(f.u64("transfers"));
-  out.bytes_total = WISKO_TRY(f.u64("bytes_total"));
-  return out;
-}
-
-Json MeResponse::to_json() const {
-  Json out = Json::object();
-  out["user"] = user.to_json();
-  out["device_id"] = device_id;
-  out["devices"] = list_to_json(devices);
-  out["limits"] = limits.to_json();
-  out["usage"] = usage.to_json();
-  out["relays"] = relays;
-  out["relay_blocked"] = relay_blocked;
-  return out;
-}
-
-Result<MeResponse> MeResponse::from_json(const Json& value) {
-  auto f = WISKO_TRY(record_fields(value, "MeResponse"));
-  MeResponse out;
-  out.user = WISKO_TRY(required_record<UserInfo>(f, "user"));
-  out.device_id = WISKO_TRY(string_or_empty(f, "device_id"));
-  out.devices = WISKO_TRY(required_list<DeviceInfo>(f, "devices"));
-  out.limits = WISKO_TRY(required_record<Limits>(f, "limits"));
-  out.usage = WISKO_TRY(required_record<Usage>(f, "usage"));
-  out.relays = WISKO_TRY(list_or_empty<std::string>(f, "relays"));
-  out.relay_blocked = WISKO_TRY(bool_or(f, "relay_blocked", false));
-  return out;
-}
+Json MeResponse::to_json() const { return kMeResponse.write(*this); }
+Result<MeResponse> MeResponse::from_json(const Json& value) { return kMeResponse.read(value); }
 
 Result<ContactsResponse> ContactsResponse::from_json(const Json& value) {
-  auto f = WISKO_TRY(record_fields(value, "ContactsResponse"));
-  ContactsResponse out;
-  out.contacts = WISKO_TRY(required_list<ContactInfo>(f, "contacts"));
-  return out;
+  return kContactsResponse.read(value);
 }
 
 Result<ResolvedDevice> ResolvedDevice::from_json(const Json& value) {
-  auto f = WISKO_TRY(record_fields(value, "ResolvedDevice"));
-  ResolvedDevice out;
-  out.device = WISKO_TRY(required_record<DeviceInfo>(f, "device"));
-  out.user = WISKO_TRY(required_record<UserInfo>(f, "user"));
-  out.relation = WISKO_TRY(f.string("relation"));
-  return out;
+  return kResolvedDevice.read(value);
 }
 
-Result<ApiError> ApiError::from_json(const Json& value) {
-  auto f = WISKO_TRY(record_fields(value, "ApiError"));
-  return ApiError{WISKO_TRY(f.string("error"))};
-}
+Result<ApiError> ApiError::from_json(const Json& value) { return kApiError.read(value); }
 
-Json TransferReport::to_json() const {
-  Json out = Json::object();
-  out["transfer_id"] = wisko::hex::encode(transfer_id);
-  out["direction"] = direction;
-  out["peer_device"] = peer_device.to_hex();
-  out["bytes"] = bytes;
-  out["relayed_bytes"] = relayed_bytes;
-  out["files"] = files;
-  out["status"] = status;
-  out["started_at"] = started_at;
-  out["finished_at"] = finished_at;
-  out["root_name"] = root_name;
-  return out;
-}
+Json TransferReport::to_json() const { return kTransferReport.write(*this); }
 
 }  // namespace wisko_core::directory

@@ -7,7 +7,7 @@
 
 namespace wisko_core::directory {
 
-using wisko::fail;
+using wisko_base::fail;
 
 namespace {
 
@@ -18,88 +18,69 @@ std::string base64url(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-Result<UserInfo> user_field(const wisko::json::Fields& f) {
-  const Json* v = WISKO_TRY(f.require("user"));
-  return with_context(UserInfo::from_json(*v), "field `user`");
-}
+namespace json = wisko_base::json;
+using json::field;
+
+// The token is read as text and held as a secret from then on; it is never written.
+struct SecretText {
+  static Result<SecretToken> read(const Json& v) {
+    auto text = WISKO_TRY(json::as_string(v));
+    return SecretToken(std::move(text));
+  }
+};
+
+constexpr auto kDeviceAuthStart = json::record<DeviceAuthStart>(
+    "DeviceAuthStart", field("endpoint_id", &DeviceAuthStart::endpoint_id),
+    field("device_name", &DeviceAuthStart::device_name),
+    field("platform", &DeviceAuthStart::platform));
+
+constexpr auto kAppAuthStart = json::record<AppAuthStart>(
+    "AppAuthStart", field("endpoint_id", &AppAuthStart::endpoint_id),
+    field("device_name", &AppAuthStart::device_name), field("platform", &AppAuthStart::platform),
+    field("code_challenge", &AppAuthStart::code_challenge));
+
+constexpr auto kDeviceAuthStarted = json::record<DeviceAuthStarted>(
+    "DeviceAuthStarted", field("device_code", &DeviceAuthStarted::device_code),
+    field("user_code", &DeviceAuthStarted::user_code),
+    field("verification_url", &DeviceAuthStarted::verification_url),
+    field("interval_secs", &DeviceAuthStarted::interval_secs),
+    field("expires_in", &DeviceAuthStarted::expires_in));
+
+constexpr auto kAppAuthStarted =
+    json::record<AppAuthStarted>("AppAuthStarted", field("pending", &AppAuthStarted::pending),
+                                 field("google_url", &AppAuthStarted::google_url),
+                                 field("email_url", &AppAuthStarted::email_url),
+                                 field("expires_in", &AppAuthStarted::expires_in));
+
+constexpr auto kDeviceAuthResult = json::record<DeviceAuthResult>(
+    "Res", field<SecretText>("token", &DeviceAuthResult::token),
+    field("user", &DeviceAuthResult::user), field("device_id", &DeviceAuthResult::device_id));
+
+constexpr auto kDevicePoll = json::record<DevicePoll>(
+    "Poll", field("status", &DevicePoll::status), field<SecretText>("token", &DevicePoll::token),
+    field("user", &DevicePoll::user), field("device_id", &DevicePoll::device_id));
 
 }  // namespace
 
-Json DeviceAuthStart::to_json() const {
-  Json out = Json::object();
-  out["endpoint_id"] = endpoint_id;
-  out["device_name"] = device_name;
-  out["platform"] = platform;
-  return out;
-}
+Json DeviceAuthStart::to_json() const { return kDeviceAuthStart.write(*this); }
 
-Json AppAuthStart::to_json() const {
-  Json out = Json::object();
-  out["endpoint_id"] = endpoint_id;
-  out["device_name"] = device_name;
-  out["platform"] = platform;
-  out["code_challenge"] = code_challenge;
-  return out;
-}
+Json AppAuthStart::to_json() const { return kAppAuthStart.write(*this); }
 
-Json DeviceAuthStarted::to_json() const {
-  Json out = Json::object();
-  out["device_code"] = device_code;
-  out["user_code"] = user_code;
-  out["verification_url"] = verification_url;
-  out["interval_secs"] = interval_secs;
-  out["expires_in"] = expires_in;
-  return out;
-}
-
+Json DeviceAuthStarted::to_json() const { return kDeviceAuthStarted.write(*this); }
 Result<DeviceAuthStarted> DeviceAuthStarted::from_json(const Json& value) {
-  auto f = WISKO_TRY(record_fields(value, "DeviceAuthStarted"));
-  DeviceAuthStarted out;
-  out.device_code = WISKO_TRY(f.string("device_code"));
-  out.user_code = WISKO_TRY(f.string("user_code"));
-  out.verification_url = WISKO_TRY(f.string("verification_url"));
-  out.interval_secs = WISKO_TRY(f.u64("interval_secs"));
-  out.expires_in = WISKO_TRY(f.u64("expires_in"));
-  return out;
+  return kDeviceAuthStarted.read(value);
 }
 
-Json AppAuthStarted::to_json() const {
-  Json out = Json::object();
-  out["pending"] = pending;
-  out["google_url"] = google_url ? Json(*google_url) : Json(nullptr);
-  out["email_url"] = email_url;
-  out["expires_in"] = expires_in;
-  return out;
-}
-
+Json AppAuthStarted::to_json() const { return kAppAuthStarted.write(*this); }
 Result<AppAuthStarted> AppAuthStarted::from_json(const Json& value) {
-  auto f = WISKO_TRY(record_fields(value, "AppAuthStarted"));
-  AppAuthStarted out;
-  out.pending = WISKO_TRY(f.string("pending"));
-  out.google_url = WISKO_TRY(f.optional_string("google_url"));
-  out.email_url = WISKO_TRY(f.string("email_url"));
-  out.expires_in = WISKO_TRY(f.u64("expires_in"));
-  return out;
+  return kAppAuthStarted.read(value);
 }
 
 Result<DeviceAuthResult> DeviceAuthResult::from_json(const Json& value) {
-  auto f = WISKO_TRY(record_fields(value, "Res"));
-  auto token = WISKO_TRY(f.string("token"));
-  auto user = WISKO_TRY(user_field(f));
-  auto device_id = WISKO_TRY(f.string("device_id"));
-  return DeviceAuthResult{SecretToken(std::move(token)), std::move(user), std::move(device_id)};
+  return kDeviceAuthResult.read(value);
 }
 
-Result<DevicePoll> DevicePoll::from_json(const Json& value) {
-  auto f = WISKO_TRY(record_fields(value, "Poll"));
-  DevicePoll out;
-  out.status = WISKO_TRY(f.string("status"));
-  if (auto token = WISKO_TRY(f.optional_string("token")))
-    out.token = SecretToken(std::move(*token));
-  if (f.has("user")) out.user = WISKO_TRY(user_field(f));
-  out.device_id = WISKO_TRY(f.optional_string("device_id"));
-  return out;
-}
+Result<DevicePoll> DevicePoll::from_json(const Json& value) { return kDevicePoll.read(value); }
 
 Result<std::optional<DeviceAuthResult>> poll_outcome(DevicePoll poll) {
   if (poll.status == "pending") return std::optional<DeviceAuthResult>();

@@ -21,7 +21,7 @@ constexpr std::size_t kMaxSidecarBytes = 16 * 1024 * 1024;
 // Folders a plan keeps open for the files that follow in them.
 constexpr std::size_t kOpenFolders = 32;
 
-std::string sidecar_name(const TransferId& id) { return wisko::hex::encode(id) + ".json"; }
+std::string sidecar_name(const TransferId& id) { return wisko_base::hex::encode(id) + ".json"; }
 
 // Top-level names in manifest order (files, then folders), each once.
 std::vector<std::string> top_level_names(const Manifest& manifest) {
@@ -110,24 +110,24 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
 // ---- Sidecar ----
 
 std::string Sidecar::encode() const {
-  wisko::json::Json out = wisko::json::Json::object();
-  out["rename"] = wisko::json::Json::object();
+  wisko_base::json::Json out = wisko_base::json::Json::object();
+  out["rename"] = wisko_base::json::Json::object();
   for (const auto& [from, to] : rename) out["rename"][from] = to;
-  out["complete"] = wisko::json::Json::array();
+  out["complete"] = wisko_base::json::Json::array();
   for (auto i : complete) out["complete"].push_back(i);
   out["total_files"] = total_files;
-  return wisko::json::dump(out);
+  return wisko_base::json::dump(out);
 }
 
 Result<Sidecar> Sidecar::decode(std::string_view text) {
-  auto doc = WISKO_TRY(wisko::json::parse(text));
-  auto fields = WISKO_TRY(wisko::json::Fields::of(doc));
+  auto doc = WISKO_TRY(wisko_base::json::parse(text));
+  auto fields = WISKO_TRY(wisko_base::json::Fields::of(doc));
   Sidecar out;
   for (const auto& [from, to] : WISKO_TRY(fields.object("rename"))->items())
-    out.rename[from] = WISKO_TRY(wisko::json::as_string(to));
+    out.rename[from] = WISKO_TRY(wisko_base::json::as_string(to));
   for (const auto& i : *WISKO_TRY(fields.array("complete")))
     out.complete.insert(
-        static_cast<std::uint32_t>(WISKO_TRY(wisko::json::as_unsigned(i, UINT32_MAX))));
+        static_cast<std::uint32_t>(WISKO_TRY(wisko_base::json::as_unsigned(i, UINT32_MAX))));
   out.total_files = WISKO_TRY(fields.u32("total_files"));
   return out;
 }
@@ -437,7 +437,7 @@ Result<std::pair<RenameMap, std::vector<std::pair<std::string, bool>>>> reserve_
         break;
       }
       if (errno != EEXIST)
-        return wisko::fail(
+        return wisko_base::fail(
             nofollow::sys_error(errno).context("creating " + (folder / chosen).string()));
       taken.insert(chosen);
     }
@@ -457,9 +457,9 @@ Result<std::shared_ptr<Plan>> prepare_plan(Placements& placements, const fs::pat
   auto creating = "creating " + folder.string();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return wisko::fail(wisko::Error(ec.message()).context(creating));
+  if (ec) return wisko_base::fail(wisko_base::Error(ec.message()).context(creating));
   auto dir = nofollow::open_folder(folder);
-  if (!dir) return wisko::fail(std::move(dir).error().context(creating));
+  if (!dir) return wisko_base::fail(std::move(dir).error().context(creating));
 
   auto key = folder_key(folder);
   auto folder_lock = placements.folder_lock(key);
@@ -497,7 +497,7 @@ Result<std::shared_ptr<Plan>> prepare_plan(Placements& placements, const fs::pat
                                      ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), saves);
   if (plan->folder_fd() < 0) {
     release_names(dir_fd, reserved);
-    return wisko::fail(nofollow::sys_error(errno).context(creating));
+    return wisko_base::fail(nofollow::sys_error(errno).context(creating));
   }
   if (auto saved = plan->save(); !saved) {
     release_names(dir_fd, reserved);
@@ -518,14 +518,14 @@ Status copy_contents(int from, int to) {
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return wisko::fail(nofollow::sys_error(errno));
+      return wisko_base::fail(nofollow::sys_error(errno));
     }
     if (n == 0) return {};
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return wisko::fail(nofollow::sys_error(errno));
+        return wisko_base::fail(nofollow::sys_error(errno));
       }
       off += w;
     }
@@ -536,7 +536,7 @@ enum class Placed { Done, Taken, Failed };
 
 // Renames, or else copies, `src_name` to `target` without ever replacing an entry.
 Placed place_file(int src_dir, const std::string& src_name, int dst_dir, const std::string& target,
-                  wisko::Error& error) {
+                  wisko_base::Error& error) {
   if (::renameat2(src_dir, src_name.c_str(), dst_dir, target.c_str(), RENAME_NOREPLACE) == 0)
     return Placed::Done;
   if (errno == EEXIST) return Placed::Taken;
@@ -575,8 +575,8 @@ Result<std::vector<fs::path>> move_into(const fs::path& source, const RenameMap&
 
   std::vector<fs::path> tops;
   for (const auto& file : manifest.files) {
-    auto fail_move = [&](wisko::Error e) {
-      return wisko::fail(std::move(e).context("move " + file.path));
+    auto fail_move = [&](wisko_base::Error e) {
+      return wisko_base::fail(std::move(e).context("move " + file.path));
     };
     if (!dst) return fail_move(dst.error());
     if (!src) return fail_move(src.error());
@@ -591,7 +591,7 @@ Result<std::vector<fs::path>> move_into(const fs::path& source, const RenameMap&
 
     auto [stem, ext] = split_extension(dst_parts.back());
     auto target = dst_parts.back();
-    wisko::Error error("");
+    wisko_base::Error error("");
     for (std::uint64_t n = 2;; ++n) {
       if (nofollow::kind_at(dst_dir->get(), target) == nofollow::Kind::None) {
         auto placed = place_file(src_dir->get(), src_parts.back(), dst_dir->get(), target, error);

@@ -15,7 +15,9 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-wisko::Error sys_error(int err) { return wisko::Error(std::system_category().message(err)); }
+wisko_base::Error sys_error(int err) {
+  return wisko_base::Error(std::system_category().message(err));
+}
 
 std::vector<std::string> split(std::string_view relative) {
   std::vector<std::string> parts;
@@ -30,18 +32,18 @@ std::vector<std::string> split(std::string_view relative) {
 
 Result<Fd> open_folder(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return wisko::fail(sys_error(errno));
+  if (!fd) return wisko_base::fail(sys_error(errno));
   return fd;
 }
 
 Result<Fd> open_folder_beneath(int base, std::span<const std::string> parts, bool create) {
   Fd current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
-  if (!current) return wisko::fail(sys_error(errno));
+  if (!current) return wisko_base::fail(sys_error(errno));
   for (const auto& part : parts) {
     if (create && ::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-      return wisko::fail(sys_error(errno));
+      return wisko_base::fail(sys_error(errno));
     Fd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return wisko::fail(sys_error(errno));
+    if (!next) return wisko_base::fail(sys_error(errno));
     current = std::move(next);
   }
   return current;
@@ -49,11 +51,11 @@ Result<Fd> open_folder_beneath(int base, std::span<const std::string> parts, boo
 
 Result<Fd> open_file_beneath(int base, std::span<const std::string> parts, int flags, mode_t mode,
                              bool create_parents) {
-  if (parts.empty()) return wisko::fail(sys_error(EINVAL));
+  if (parts.empty()) return wisko_base::fail(sys_error(EINVAL));
   auto dir = open_folder_beneath(base, parts.first(parts.size() - 1), create_parents);
   if (!dir) return tl::unexpected(std::move(dir).error());
   Fd fd(::openat(dir->get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return wisko::fail(sys_error(errno));
+  if (!fd) return wisko_base::fail(sys_error(errno));
   return fd;
 }
 
@@ -80,7 +82,7 @@ Status write_all(int fd, std::string_view text) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return wisko::fail(sys_error(errno));
+      return wisko_base::fail(sys_error(errno));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -94,35 +96,35 @@ Status replace_file(int dir, const std::string& name, std::string_view text) {
   std::string temp =
       "." + name + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return wisko::fail(sys_error(errno));
+  if (!fd) return wisko_base::fail(sys_error(errno));
   // No fsync: the rename keeps a crashed process from leaving a half record, and a save per
   // verified file must stay cheap.
   Status wrote = write_all(fd.get(), text);
   fd.reset();
   if (wrote && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0)
-    wrote = wisko::fail(sys_error(errno));
+    wrote = wisko_base::fail(sys_error(errno));
   if (!wrote) ::unlinkat(dir, temp.c_str(), 0);
   return wrote;
 }
 
 Result<std::string> read_file(int dir, const std::string& name, std::size_t limit) {
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return wisko::fail(sys_error(errno));
+  if (!fd) return wisko_base::fail(sys_error(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return wisko::fail(sys_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return wisko_base::fail(sys_error(errno));
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)
-    return wisko::fail("not a readable record");
+    return wisko_base::fail("not a readable record");
   std::string text;
   char buf[16384];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return wisko::fail(sys_error(errno));
+      return wisko_base::fail(sys_error(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > limit) return wisko::fail("not a readable record");
+    if (text.size() > limit) return wisko_base::fail("not a readable record");
   }
   return text;
 }

@@ -17,8 +17,8 @@
 
 namespace wisko_core::transfer::nofollow {
 
-using wisko::Result;
-using wisko::Status;
+using wisko_base::Result;
+using wisko_base::Status;
 
 class Fd {
  public:
@@ -42,7 +42,7 @@ class Fd {
 };
 
 // The system's text for `err`.
-wisko::Error sys_error(int err);
+wisko_base::Error sys_error(int err);
 
 // The parts of a '/'-separated relative path.
 std::vector<std::string> split(std::string_view relative);

@@ -26,19 +26,19 @@ namespace wisko_core::transfer {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-using wisko::Result;
-using wisko::Status;
-using wisko::Task;
+using wisko_base::Result;
+using wisko_base::Status;
+using wisko_base::Task;
 using wisko_p2p::BiStream;
 using wisko_p2p::Connection;
 using wisko_p2p::EndpointId;
 using wisko_p2p::RecvStream;
 using wisko_p2p::SendStream;
 
-const wisko::log::Logger kLog("wisko_core::transfer::recv");
+const wisko_base::log::Logger kLog("wisko_core::transfer::recv");
 
-using wisko::sleep_for;
-using wisko::TaskGroup;
+using wisko_base::sleep_for;
+using wisko_base::TaskGroup;
 
 Task<Status> reply(SendStream& send, ControlReply message) {
   co_return co_await write_frame(send, message);
@@ -62,7 +62,7 @@ Event completed_event(const TransferState& state) {
   return Event::TransferCompleted{state.snapshot()};
 }
 Event offer_event(const OfferSummary& summary, std::optional<RejectReason> refusal) {
-  return Event::IncomingOffer{wisko::hex::encode(summary.id),
+  return Event::IncomingOffer{wisko_base::hex::encode(summary.id),
                               summary.peer.to_hex(),
                               summary.root_name,
                               summary.total_bytes,
@@ -92,13 +92,13 @@ struct VerdictCame {
   Verdict verdict;
 };
 struct ControlCame {
-  wisko::Result<ControlMsg> message;
+  wisko_base::Result<ControlMsg> message;
 };
 struct StreamsEnded {
-  wisko::Error error;
+  wisko_base::Error error;
 };
 struct LocalFailure {
-  wisko::Error error;
+  wisko_base::Error error;
 };
 struct CancelSeen {};
 struct Superseded {};
@@ -109,8 +109,8 @@ using EventChannel =
 
 // The reason a failed save of the sidecar gives the transfer; the cause alone would not say
 // what failed.
-wisko::Error sidecar_failure(const wisko::Error& cause) {
-  return wisko::Error("saving the sidecar failed: " + cause.message());
+wisko_base::Error sidecar_failure(const wisko_base::Error& cause) {
+  return wisko_base::Error("saving the sidecar failed: " + cause.message());
 }
 
 Task<void> post(std::shared_ptr<EventChannel> channel, SessionEvent event) {
@@ -137,14 +137,14 @@ Task<void> reconnect_watchdog(std::shared_ptr<Inner> shared, std::shared_ptr<Tra
 }  // namespace
 
 Status validate_manifest(const Manifest& manifest) {
-  if (manifest.files.empty() && manifest.dirs.empty()) return wisko::fail("empty transfer");
+  if (manifest.files.empty() && manifest.dirs.empty()) return wisko_base::fail("empty transfer");
   auto unsafe = [](const std::string& path) {
     return !is_safe_relative(path) || is_reserved_name(top_level_name(path));
   };
   for (const auto& f : manifest.files)
-    if (unsafe(f.path)) return wisko::fail("unsafe path in manifest: " + f.path);
+    if (unsafe(f.path)) return wisko_base::fail("unsafe path in manifest: " + f.path);
   for (const auto& d : manifest.dirs)
-    if (unsafe(d)) return wisko::fail("unsafe path in manifest: " + d);
+    if (unsafe(d)) return wisko_base::fail("unsafe path in manifest: " + d);
 
   // One path, one item: two files at one path, or a file where a folder is, would share a file.
   std::unordered_set<std::string_view> folders;
@@ -159,18 +159,18 @@ Status validate_manifest(const Manifest& manifest) {
   std::unordered_set<std::string_view> files;
   for (const auto& f : manifest.files)
     if (!files.insert(f.path).second || folders.contains(f.path))
-      return wisko::fail("duplicate path in manifest: " + f.path);
+      return wisko_base::fail("duplicate path in manifest: " + f.path);
 
   std::uint64_t sum = 0;
   for (const auto& f : manifest.files)
-    if (__builtin_add_overflow(sum, f.size, &sum)) return wisko::fail("invalid manifest");
-  if (sum != manifest.total_bytes) return wisko::fail("invalid manifest");
+    if (__builtin_add_overflow(sum, f.size, &sum)) return wisko_base::fail("invalid manifest");
+  if (sum != manifest.total_bytes) return wisko_base::fail("invalid manifest");
   return {};
 }
 
 struct WiskoProtocol::Link {
-  wisko::CancellationToken superseded;
-  wisko::CancellationToken ended;
+  wisko_base::CancellationToken superseded;
+  wisko_base::CancellationToken ended;
 };
 
 // The running phase of one accepted session, with everything the offer phase settled.
@@ -190,10 +190,10 @@ struct WiskoProtocol::Session {
   std::shared_ptr<Plan> plan;
   fs::path receive_folder;
   std::optional<fs::path> move_to;
-  std::optional<wisko::OneShotReceiver<Verdict>> verdict;
+  std::optional<wisko_base::OneShotReceiver<Verdict>> verdict;
 
   std::shared_ptr<EventChannel> channel;
-  wisko::CancellationToken stop;
+  wisko_base::CancellationToken stop;
   TaskGroup files;
   std::shared_ptr<std::atomic<bool>> accepting;
   bool pending_verdict = false;
@@ -205,7 +205,7 @@ struct WiskoProtocol::Session {
   void start_helpers();
   Task<Status> complete();
   Task<Status> session_error(std::string text);
-  Task<Status> local_failure(wisko::Error error);
+  Task<Status> local_failure(wisko_base::Error error);
   Task<void> end_transfer(std::string reason);
   Task<Status> declined(Verdict verdict, bool close);
   Task<Status> cancelled();
@@ -219,7 +219,7 @@ void WiskoProtocol::Session::start_helpers() {
   auto spawn = [&](Task<void> task) {
     asio::co_spawn(
         executor,
-        [](Task<void> t, wisko::CancellationToken s) -> Task<void> {
+        [](Task<void> t, wisko_base::CancellationToken s) -> Task<void> {
           try {
             co_await (std::move(t) || s.wait());
           } catch (const std::exception&) {
@@ -252,7 +252,7 @@ void WiskoProtocol::Session::start_helpers() {
         auto got = co_await recv_file(std::move(p), std::move(s), std::move(b), std::move(pool));
         if (got) co_return;
         kLog.warn("file stream failed: {}", got.error().message());
-        if (got.error().kind() != wisko::Error::Kind::LocalIo) co_return;
+        if (got.error().kind() != wisko_base::Error::Kind::LocalIo) co_return;
         SessionEvent event = LocalFailure{std::move(got).error()};
         co_await post(ch, std::move(event));
       }(plan, state, std::move(*stream), blocking, ch));
@@ -280,11 +280,12 @@ void WiskoProtocol::Session::start_helpers() {
 
   if (verdict) {
     pending_verdict = true;
-    spawn([](wisko::OneShotReceiver<Verdict> v, std::shared_ptr<EventChannel> ch) -> Task<void> {
-      auto got = co_await receive_verdict(v);
-      SessionEvent event = VerdictCame{got};
-      co_await post(ch, std::move(event));
-    }(std::move(*verdict), ch));
+    spawn(
+        [](wisko_base::OneShotReceiver<Verdict> v, std::shared_ptr<EventChannel> ch) -> Task<void> {
+          auto got = co_await receive_verdict(v);
+          SessionEvent event = VerdictCame{got};
+          co_await post(ch, std::move(event));
+        }(std::move(*verdict), ch));
     verdict.reset();
   }
 }
@@ -319,7 +320,7 @@ Task<Status> WiskoProtocol::Session::session_error(std::string text) {
 }
 
 // This disk cannot take the transfer: fail it and tell the sender, so that it stops for good.
-Task<Status> WiskoProtocol::Session::local_failure(wisko::Error error) {
+Task<Status> WiskoProtocol::Session::local_failure(wisko_base::Error error) {
   co_await end_transfer(error.message());
   co_return tl::unexpected(std::move(error));
 }
@@ -557,14 +558,14 @@ struct WiskoProtocol::Landing {
   fs::path receive_folder;
   // Set when the items are received elsewhere and moved here at the end.
   std::optional<fs::path> move_to;
-  std::optional<wisko::OneShotReceiver<Verdict>> verdict;
+  std::optional<wisko_base::OneShotReceiver<Verdict>> verdict;
 };
 
 Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control) {
   // Counts this connection among those whose offer is not decided yet.
   const std::size_t undecided = undecided_.fetch_add(1) + 1;
-  auto uncount = wisko::on_exit([this] { undecided_.fetch_sub(1); });
-  if (undecided > options_.max_undecided) co_return wisko::fail("too many undecided offers");
+  auto uncount = wisko_base::on_exit([this] { undecided_.fetch_sub(1); });
+  if (undecided > options_.max_undecided) co_return wisko_base::fail("too many undecided offers");
   auto read = co_await read_offer(connection, control);
   auto offered = WISKO_CO_TRY(std::move(read));
   if (!offered) co_return Status{};
@@ -587,7 +588,7 @@ Task<Result<std::optional<WiskoProtocol::Offered>>> WiskoProtocol::read_offer(
   auto read = co_await read_frame<ControlMsg>(control.recv);
   ControlMsg first = WISKO_CO_TRY(std::move(read));
   auto* offered = std::get_if<ControlMsg::Offer>(&first.value);
-  if (!offered) co_return wisko::fail("protocol error: Done before Offer");
+  if (!offered) co_return wisko_base::fail("protocol error: Done before Offer");
   ControlMsg::Offer offer = std::move(*offered);
   const Manifest& manifest = offer.manifest;
   const TransferId& id = offer.id;
@@ -667,10 +668,11 @@ Task<Result<std::optional<WiskoProtocol::Landing>>> WiskoProtocol::decide(Connec
     landing.receive_folder = std::get<Decision::Accept>(decision.value).folder;
     // Approved while provisional, then interrupted: go on in the staging folder and move the
     // items into place at the end, rather than start again beside it.
-    auto staged = landing.receive_folder / std::string(kPendingFolder) / wisko::hex::encode(id);
+    auto staged =
+        landing.receive_folder / std::string(kPendingFolder) / wisko_base::hex::encode(id);
     std::error_code ec;
     if (fs::is_regular_file(
-            staged / std::string(kPartialFolder) / (wisko::hex::encode(id) + ".json"), ec)) {
+            staged / std::string(kPartialFolder) / (wisko_base::hex::encode(id) + ".json"), ec)) {
       landing.move_to = landing.receive_folder;
       landing.receive_folder = staged;
     }
@@ -701,7 +703,7 @@ Task<Status> WiskoProtocol::run_accepted(Connection& connection, BiStream& contr
     std::lock_guard lock(links_mutex_);
     older = std::exchange(links_[id], link);
   }
-  auto let_go = wisko::on_exit([this, id, link] {
+  auto let_go = wisko_base::on_exit([this, id, link] {
     link->ended.cancel();
     std::lock_guard lock(links_mutex_);
     if (auto it = links_.find(id); it != links_.end() && it->second == link) links_.erase(it);
@@ -717,7 +719,7 @@ Task<Status> WiskoProtocol::run_accepted(Connection& connection, BiStream& contr
   state->pending_approval = landing.verdict.has_value();
 
   // Named in the capture: clang 14 cannot capture a structured binding itself.
-  auto local_failure = [&, &state = state](wisko::Error error) -> Task<Status> {
+  auto local_failure = [&, &state = state](wisko_base::Error error) -> Task<Status> {
     (void)co_await reply(send, reject(RejectReason::other(error.message())));
     if (state->set_status_for_session(session, TransferStatus::failed(error.message())))
       co_await events.emit(failed_event(*state));
@@ -732,7 +734,7 @@ Task<Status> WiskoProtocol::run_accepted(Connection& connection, BiStream& contr
   (*plan)->on_saved([weak = std::weak_ptr(state)](std::uint32_t saved) {
     if (auto s = weak.lock()) s->files_done = saved;
   });
-  auto resuming = [p = *plan]() -> wisko::Result<std::vector<ResumeEntry>> {
+  auto resuming = [p = *plan]() -> wisko_base::Result<std::vector<ResumeEntry>> {
     return p->compute_resume();
   };
   auto resume = co_await run_blocking(blocking_, std::move(resuming));
@@ -764,7 +766,7 @@ Task<Status> WiskoProtocol::run_accepted(Connection& connection, BiStream& contr
                   .move_to = landing.move_to,
                   .verdict = std::move(landing.verdict),
                   .channel = std::make_shared<EventChannel>(executor, 64),
-                  .stop = wisko::CancellationToken{},
+                  .stop = wisko_base::CancellationToken{},
                   .files = TaskGroup(executor),
                   .accepting = std::make_shared<std::atomic<bool>>(true)};
   auto wrote =

@@ -24,18 +24,20 @@ namespace wisko_core::transfer {
 
 namespace {
 
-const wisko::log::Logger kLog("wisko_core::transfer::recv");
+const wisko_base::log::Logger kLog("wisko_core::transfer::recv");
 
 constexpr std::size_t kPiece = 262'144;
 // A big file goes to the pool in steps of this size: each step is one hop to a pool thread and
 // back, and BLAKE3 runs fastest on large updates.
 constexpr std::size_t kDiskStep = 4 * kPiece;
 
-using FileResult = wisko::Status;
+using FileResult = wisko_base::Status;
 
-tl::unexpected<wisko::Error> stream_error(wisko::Error e) { return wisko::fail(std::move(e)); }
-tl::unexpected<wisko::Error> local_error(wisko::Error e) {
-  return wisko::fail(std::move(e).with_kind(wisko::Error::Kind::LocalIo));
+tl::unexpected<wisko_base::Error> stream_error(wisko_base::Error e) {
+  return wisko_base::fail(std::move(e));
+}
+tl::unexpected<wisko_base::Error> local_error(wisko_base::Error e) {
+  return wisko_base::fail(std::move(e).with_kind(wisko_base::Error::Kind::LocalIo));
 }
 
 // What the pool works on; shared so that an aborted task never leaves a job with freed memory.
@@ -52,14 +54,14 @@ struct Sink {
   }
 };
 
-wisko::Status pwrite_all(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at) {
+wisko_base::Status pwrite_all(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at) {
   while (n > 0) {
     ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(at));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return wisko::fail(nofollow::sys_error(errno));
+      return wisko_base::fail(nofollow::sys_error(errno));
     }
-    if (w == 0) return wisko::fail("write accepted no bytes");
+    if (w == 0) return wisko_base::fail("write accepted no bytes");
     data += w;
     n -= static_cast<std::size_t>(w);
     at += static_cast<std::uint64_t>(w);
@@ -86,7 +88,7 @@ void write_behind(int fd, std::uint64_t at, std::size_t n) {
 }
 
 // Hashes the first `offset` bytes on disk; false when the file ends before them.
-wisko::Result<bool> hash_prefix(Sink& sink, std::uint64_t offset) {
+wisko_base::Result<bool> hash_prefix(Sink& sink, std::uint64_t offset) {
   auto& buf = sink.buffer(0, static_cast<std::size_t>(std::min<std::uint64_t>(offset, kPiece)));
   std::uint64_t at = 0;
   while (at < offset) {
@@ -94,7 +96,7 @@ wisko::Result<bool> hash_prefix(Sink& sink, std::uint64_t offset) {
     ssize_t n = ::pread(sink.fd.get(), buf.data(), want, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return wisko::fail(nofollow::sys_error(errno));
+      return wisko_base::fail(nofollow::sys_error(errno));
     }
     if (n == 0) return false;
     blake3_hasher_update(&sink.hasher, buf.data(), static_cast<std::size_t>(n));
@@ -104,16 +106,16 @@ wisko::Result<bool> hash_prefix(Sink& sink, std::uint64_t offset) {
 }
 
 // Fills `buf` from the stream, counting into `filled`; fails with "stream ended early" at its end.
-wisko::Task<wisko::Status> fill(wisko_p2p::RecvStream& recv, std::span<std::uint8_t> buf,
-                                std::size_t& filled) {
+wisko_base::Task<wisko_base::Status> fill(wisko_p2p::RecvStream& recv, std::span<std::uint8_t> buf,
+                                          std::size_t& filled) {
   filled = 0;
   while (filled < buf.size()) {
     auto read = co_await recv.read(buf.subspan(filled));
     std::size_t n = WISKO_CO_TRY(std::move(read));
-    if (n == 0) co_return wisko::fail("stream ended early");
+    if (n == 0) co_return wisko_base::fail("stream ended early");
     filled += std::min(n, buf.size() - filled);
   }
-  co_return wisko::Status{};
+  co_return wisko_base::Status{};
 }
 
 void lower_bytes_done(TransferState& state, std::uint64_t by) {
@@ -122,26 +124,28 @@ void lower_bytes_done(TransferState& state, std::uint64_t by) {
   }
 }
 
-wisko::Task<wisko::Status> ack(wisko_p2p::SendStream& send, std::uint32_t index, bool ok) {
+wisko_base::Task<wisko_base::Status> ack(wisko_p2p::SendStream& send, std::uint32_t index,
+                                         bool ok) {
   const FileAck message{index, ok};
   auto wrote = co_await write_frame(send, message);
   WISKO_CO_TRY(std::move(wrote));
   (void)co_await send.finish();
-  co_return wisko::Status{};
+  co_return wisko_base::Status{};
 }
 
 // Waits for the end the sender gives the stream after its digest. A receiving half let go
 // before it asks the sender to stop, which could cut off its finish while our ack is on the way.
-wisko::Task<void> await_end(wisko_p2p::RecvStream& recv) {
+wisko_base::Task<void> await_end(wisko_p2p::RecvStream& recv) {
   std::array<std::uint8_t, 64> rest{};
   (void)co_await recv.read(rest);
 }
 
 // Refuses the stream with FileAck{index, false} and ends with `text` (or the write's error).
-wisko::Task<FileResult> refuse(wisko_p2p::SendStream& send, std::uint32_t index, std::string text) {
+wisko_base::Task<FileResult> refuse(wisko_p2p::SendStream& send, std::uint32_t index,
+                                    std::string text) {
   auto wrote = co_await ack(send, index, false);
   if (!wrote) co_return stream_error(std::move(wrote).error());
-  co_return stream_error(wisko::Error(std::move(text)));
+  co_return stream_error(wisko_base::Error(std::move(text)));
 }
 
 // Lets go of the file's in-flight mark on every way out, and before the final ack, so that a
@@ -162,8 +166,9 @@ enum class Opened { Ready, Behind, Shrunk };
 // Opens the planned file without following links, makes its length match `offset` and hashes
 // what is there. Behind: the file holds less than the sender thinks. Shrunk: it was cut short
 // while being hashed.
-wisko::Result<Opened> open_at(const Plan& plan, Sink& sink, const std::vector<std::string>& parts,
-                              const std::string& shown, std::uint64_t offset) {
+wisko_base::Result<Opened> open_at(const Plan& plan, Sink& sink,
+                                   const std::vector<std::string>& parts, const std::string& shown,
+                                   std::uint64_t offset) {
   const std::vector<std::string> folder(parts.begin(), parts.end() - 1);
   for (int attempt = 0; attempt < 2 && !sink.fd; ++attempt) {
     // A folder kept open may have been removed since: the second attempt makes it again.
@@ -174,25 +179,25 @@ wisko::Result<Opened> open_at(const Plan& plan, Sink& sink, const std::vector<st
                                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!sink.fd && errno != ENOENT) break;
   }
-  if (!sink.fd) return wisko::fail(nofollow::sys_error(errno).context("opening " + shown));
+  if (!sink.fd) return wisko_base::fail(nofollow::sys_error(errno).context("opening " + shown));
   struct stat st {};
-  if (::fstat(sink.fd.get(), &st) != 0) return wisko::fail(nofollow::sys_error(errno));
+  if (::fstat(sink.fd.get(), &st) != 0) return wisko_base::fail(nofollow::sys_error(errno));
   auto length = static_cast<std::uint64_t>(st.st_size);
   if (length < offset) return Opened::Behind;
   if (length > offset && ::ftruncate(sink.fd.get(), static_cast<off_t>(offset)) != 0)
-    return wisko::fail(nofollow::sys_error(errno));
+    return wisko_base::fail(nofollow::sys_error(errno));
   bool whole = WISKO_TRY(hash_prefix(sink, offset));
   return whole ? Opened::Ready : Opened::Shrunk;
 }
 
 // A prefix that vanished under us is resumed afresh next time: not this disk's failure.
-tl::unexpected<wisko::Error> shrunk() {
-  return stream_error(wisko::Error("local file shorter than expected"));
+tl::unexpected<wisko_base::Error> shrunk() {
+  return stream_error(wisko_base::Error("local file shorter than expected"));
 }
 
 // What the digest's verdict leaves on disk: a refused file is emptied; a verified one gets the
 // sender's modification time and is recorded complete.
-wisko::Status settle(Plan& plan, Sink& sink, std::uint32_t index, bool ok) {
+wisko_base::Status settle(Plan& plan, Sink& sink, std::uint32_t index, bool ok) {
   if (!ok) {
     (void)::ftruncate(sink.fd.get(), 0);
     return {};
@@ -202,7 +207,7 @@ wisko::Status settle(Plan& plan, Sink& sink, std::uint32_t index, bool ok) {
     (void)::futimens(sink.fd.get(), times);
   }
   if (auto recorded = plan.record_complete(index); !recorded)
-    return wisko::fail("saving the sidecar failed: " + recorded.error().message());
+    return wisko_base::fail("saving the sidecar failed: " + recorded.error().message());
   return {};
 }
 
@@ -213,8 +218,8 @@ bool digest_matches(Sink& sink, const std::array<std::uint8_t, 32>& digest) {
 }
 
 // Counts the verdict and acknowledges it.
-wisko::Task<FileResult> answer(TransferState& state, const FileEntry& entry, InFlight& in_flight,
-                               wisko_p2p::BiStream& stream, bool ok) {
+wisko_base::Task<FileResult> answer(TransferState& state, const FileEntry& entry,
+                                    InFlight& in_flight, wisko_p2p::BiStream& stream, bool ok) {
   // A verified file counts as done once the sidecar is saved with it (see Plan::on_saved).
   if (!ok) {
     lower_bytes_done(state, entry.size);
@@ -229,8 +234,9 @@ wisko::Task<FileResult> answer(TransferState& state, const FileEntry& entry, InF
 
 }  // namespace
 
-wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<TransferState> state,
-                                  wisko_p2p::BiStream stream, asio::any_io_executor blocking) {
+wisko_base::Task<FileResult> recv_file(std::shared_ptr<Plan> plan,
+                                       std::shared_ptr<TransferState> state,
+                                       wisko_p2p::BiStream stream, asio::any_io_executor blocking) {
   auto header = co_await read_frame<FileHeader>(stream.recv);
   if (!header) co_return stream_error(std::move(header).error());
   const auto& files = plan->manifest().files;
@@ -250,7 +256,7 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
       auto n = co_await stream.recv.read(std::span(scratch).first(
           static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece))));
       if (!n) co_return stream_error(std::move(n).error());
-      if (*n == 0) co_return stream_error(wisko::Error("stream ended early"));
+      if (*n == 0) co_return stream_error(wisko_base::Error("stream ended early"));
       left -= *n;
     }
     auto wrote = co_await ack(stream.send, index, true);
@@ -284,7 +290,7 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
       bool ok = false;
     };
     auto job = [plan, sink, parts, shown, offset, index, filled, digest,
-                whole = got.has_value()]() -> wisko::Result<Outcome> {
+                whole = got.has_value()]() -> wisko_base::Result<Outcome> {
       auto opened = WISKO_TRY(open_at(*plan, *sink, parts, shown, offset));
       if (opened != Opened::Ready) return Outcome{opened};
       const auto* bytes = sink->buffers[1].data();
@@ -324,9 +330,9 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
   sink->buffer(1, kDiskStep);
   std::uint64_t at = offset;
   int current = 0;
-  std::optional<wisko::Task<wisko::Status>> pending;
+  std::optional<wisko_base::Task<wisko_base::Status>> pending;
   auto store = [&](int which, std::size_t n) {
-    return run_blocking(blocking, [sink, which, n, pos = at]() -> wisko::Status {
+    return run_blocking(blocking, [sink, which, n, pos = at]() -> wisko_base::Status {
       auto& buf = sink->buffers[which];
       auto wrote = pwrite_all(sink->fd.get(), buf.data(), n, pos);
       if (!wrote) return wrote;
@@ -338,8 +344,8 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
   std::size_t pending_bytes = 0;
   while (remaining > 0 || pending) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDiskStep));
-    wisko::Status got{};
-    wisko::Status stored{};
+    wisko_base::Status got{};
+    wisko_base::Status stored{};
     std::size_t filled = 0;
     auto into = std::span(sink->buffers[current]).first(n);
     if (pending && n > 0) {
@@ -371,7 +377,7 @@ wisko::Task<FileResult> recv_file(std::shared_ptr<Plan> plan, std::shared_ptr<Tr
   std::size_t digest_bytes = 0;
   if (auto got = co_await fill(stream.recv, digest, digest_bytes); !got)
     co_return stream_error(std::move(got).error());
-  auto verdict = [plan, sink, index, digest]() -> wisko::Result<bool> {
+  auto verdict = [plan, sink, index, digest]() -> wisko_base::Result<bool> {
     bool ok = digest_matches(*sink, digest);
     WISKO_TRY(settle(*plan, *sink, index, ok));
     return ok;

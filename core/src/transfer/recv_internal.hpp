@@ -21,14 +21,14 @@ namespace asio = boost::asio;
 // executor. Whatever `fn` touches must stay alive until it returns, even if the caller is
 // cancelled: capture shared ownership.
 template <class F>
-auto run_blocking(asio::any_io_executor pool, F fn) -> wisko::Task<std::invoke_result_t<F&>> {
+auto run_blocking(asio::any_io_executor pool, F fn) -> wisko_base::Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   // A named job (the g++ 12 rule in base/async.hpp).
-  auto job = [fn = std::move(fn)]() mutable -> wisko::Task<R> {
+  auto job = [fn = std::move(fn)]() mutable -> wisko_base::Task<R> {
     try {
       co_return fn();
     } catch (const std::exception&) {
-      co_return wisko::fail("background task failed");
+      co_return wisko_base::fail("background task failed");
     }
   };
   // The job cannot be interrupted, so a cancel of the caller is not passed on: Asio's co_spawn
@@ -38,7 +38,7 @@ auto run_blocking(asio::any_io_executor pool, F fn) -> wisko::Task<std::invoke_r
         pool, std::move(job),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } catch (const std::exception&) {
-    co_return wisko::fail("background task failed");
+    co_return wisko_base::fail("background task failed");
   }
 }
 

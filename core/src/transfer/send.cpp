@@ -19,15 +19,15 @@ namespace wisko_core::transfer {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
-using wisko::Error;
-using wisko::Status;
-using wisko::Task;
+using wisko_base::Error;
+using wisko_base::Status;
+using wisko_base::Task;
 using wisko_p2p::Connection;
-using Kind = wisko::Error::Kind;
+using Kind = wisko_base::Error::Kind;
 
 namespace {
 
-const wisko::log::Logger kLog("wisko_core::transfer::send");
+const wisko_base::log::Logger kLog("wisko_core::transfer::send");
 
 std::string rejected_text(const RejectReason& reason) {
   if (reason.kind() == RejectReason::Kind::Declined) return "declined";
@@ -55,22 +55,22 @@ bool is_interruption(const Error& e) {
 }
 
 // What the reply reader hands the session: the reply that ended its loop, or its read error.
-using ReaderOutcome = wisko::Result<ControlReply>;
+using ReaderOutcome = wisko_base::Result<ControlReply>;
 
 // A session's reply reader as the rest of the attempt sees it. The reader outlives its session
 // until the attempt's outcome is settled: a refusal the receiver wrote just before it closed the
 // connection is still read then, since what arrived before a close stays readable after it.
 struct ReplyReader {
-  wisko::CancellationToken abort;  // ends the reader
-  wisko::CancellationToken ended;  // cancelled once the reader has ended
+  wisko_base::CancellationToken abort;  // ends the reader
+  wisko_base::CancellationToken ended;  // cancelled once the reader has ended
 };
 
 // Reads the receiver's replies after acceptance: progress and approval update the state, the
 // first other reply (or a read error) goes to the session and ends the reader. A refusal is kept
 // in the state with its reason.
 Task<void> reply_reader(wisko_p2p::RecvStream recv, std::shared_ptr<TransferState> state,
-                        wisko::OneShotSender<ReaderOutcome> out, ReplyReader reader) {
-  auto ended = wisko::on_exit([token = reader.ended] { token.cancel(); });
+                        wisko_base::OneShotSender<ReaderOutcome> out, ReplyReader reader) {
+  auto ended = wisko_base::on_exit([token = reader.ended] { token.cancel(); });
   for (;;) {
     auto reply = co_await until(read_frame<ControlReply>(recv), reader.abort);
     if (!reply) co_return;
@@ -95,7 +95,7 @@ Task<void> reply_reader(wisko_p2p::RecvStream recv, std::shared_ptr<TransferStat
 
 // The receiver's answer to `Done` (or the reader's end) as the session's outcome.
 Status done_outcome(std::optional<ReaderOutcome> outcome, TransferState& state) {
-  if (!outcome) return wisko::fail("control stream closed");
+  if (!outcome) return wisko_base::fail("control stream closed");
   ControlReply got = WISKO_TRY(std::move(*outcome));
   auto& reply = got.value;
   if (auto* ack = std::get_if<ControlReply::DoneAck>(&reply)) {
@@ -103,12 +103,12 @@ Status done_outcome(std::optional<ReaderOutcome> outcome, TransferState& state) 
       state.set_remote_done(state.total_bytes.load());
       return {};
     }
-    return wisko::fail("receiver reports " + std::to_string(ack->missing.size()) +
-                       " incomplete files");
+    return wisko_base::fail("receiver reports " + std::to_string(ack->missing.size()) +
+                            " incomplete files");
   }
   if (auto* reject = std::get_if<ControlReply::Reject>(&reply))
-    return wisko::fail(final_refusal(reject->reason));
-  return wisko::fail(Kind::Permanent, "protocol error: unexpected reply to Done");
+    return wisko_base::fail(final_refusal(reject->reason));
+  return wisko_base::fail(Kind::Permanent, "protocol error: unexpected reply to Done");
 }
 
 // One connection: the offer, the receiver's decision, the files, `Done` and its answer.
@@ -116,7 +116,7 @@ Task<Status> run_session(Connection conn, const OutgoingTransfer& outgoing, std:
                          const ReplyReader& reader) {
   TransferState& state = *outgoing.state;
   auto control = co_await conn.open_bi();
-  if (!control) co_return wisko::fail("open control stream: " + control.error().message());
+  if (!control) co_return wisko_base::fail("open control stream: " + control.error().message());
 
   ControlMsg offer{ControlMsg::Offer{version, state.id, outgoing.manifest->manifest, std::nullopt}};
   auto offered = co_await write_frame(control->send, offer);
@@ -126,7 +126,7 @@ Task<Status> run_session(Connection conn, const OutgoingTransfer& outgoing, std:
   std::vector<ResumeEntry> resume;
   for (bool accepted = false; !accepted;) {
     auto reply = co_await until(read_frame<ControlReply>(control->recv), state.cancel);
-    if (!reply) co_return wisko::fail(cancelled());
+    if (!reply) co_return wisko_base::fail(cancelled());
     ControlReply got = WISKO_CO_TRY(std::move(*reply));
     auto& value = got.value;
     if (std::holds_alternative<ControlReply::AwaitingApproval>(value)) {
@@ -135,9 +135,9 @@ Task<Status> run_session(Connection conn, const OutgoingTransfer& outgoing, std:
                std::holds_alternative<ControlReply::Approved>(value)) {
       // Nothing is confirmed before acceptance.
     } else if (std::holds_alternative<ControlReply::DoneAck>(value)) {
-      co_return wisko::fail(Kind::Permanent, "protocol error: unexpected DoneAck");
+      co_return wisko_base::fail(Kind::Permanent, "protocol error: unexpected DoneAck");
     } else if (auto* reject = std::get_if<ControlReply::Reject>(&value)) {
-      co_return wisko::fail(refusal(reject->reason));
+      co_return wisko_base::fail(refusal(reject->reason));
     } else if (auto* pending = std::get_if<ControlReply::AcceptPending>(&value)) {
       state.pending_approval = true;
       resume = std::move(pending->resume);
@@ -154,7 +154,7 @@ Task<Status> run_session(Connection conn, const OutgoingTransfer& outgoing, std:
   state.files_done = plan.files_done;
 
   auto executor = co_await asio::this_coro::executor;
-  auto [reply_tx, reply_rx] = wisko::oneshot<ReaderOutcome>();
+  auto [reply_tx, reply_rx] = wisko_base::oneshot<ReaderOutcome>();
   asio::co_spawn(
       executor, reply_reader(std::move(control->recv), outgoing.state, std::move(reply_tx), reader),
       asio::detached);
@@ -175,7 +175,7 @@ Task<Status> run_session(Connection conn, const OutgoingTransfer& outgoing, std:
       auto last = co_await (reply_rx.receive() || grace.async_wait(asio::use_awaitable));
       if (auto* got = std::get_if<0>(&last); got && *got && **got) {
         if (auto* reject = std::get_if<ControlReply::Reject>(&(**got)->value))
-          co_return wisko::fail(final_refusal(reject->reason));
+          co_return wisko_base::fail(final_refusal(reject->reason));
       }
     }
     WISKO_CO_TRY(std::move(sent));
@@ -185,7 +185,7 @@ Task<Status> run_session(Connection conn, const OutgoingTransfer& outgoing, std:
   auto wrote = co_await write_frame(control->send, done);
   WISKO_CO_TRY(std::move(wrote));
   auto answer = co_await until(reply_rx.receive(), state.cancel);
-  if (!answer) co_return wisko::fail(cancelled());
+  if (!answer) co_return wisko_base::fail(cancelled());
   co_return done_outcome(std::move(*answer), state);
 }
 
@@ -301,7 +301,7 @@ Task<void> run_send(OutgoingTransfer outgoing) {
     spawn_path_watcher(executor, outgoing.state, connection_paths(conn));
     ReplyReader reader;
     // Ends the reader when the attempt is over.
-    auto stop_reader = wisko::on_exit([token = reader.abort] { token.cancel(); });
+    auto stop_reader = wisko_base::on_exit([token = reader.abort] { token.cancel(); });
     auto outcome = co_await run_session(conn, outgoing, version, reader);
     if (outcome) {
       state.set_status(TransferStatus::completed());

@@ -27,11 +27,11 @@ namespace wisko_core::transfer {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using wisko::Error;
-using wisko::Result;
-using wisko::Status;
-using wisko::Task;
-using Kind = wisko::Error::Kind;
+using wisko_base::Error;
+using wisko_base::Result;
+using wisko_base::Status;
+using wisko_base::Task;
+using Kind = wisko_base::Error::Kind;
 
 FileJobs plan_file_jobs(const Manifest& manifest, const std::vector<ResumeEntry>& resume) {
   struct Held {
@@ -143,11 +143,11 @@ Task<Status> pump(FileWork& work, wisko_p2p::SendStream& send, Source& src, std:
   while (remaining > 0) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceSize));
     ReadStep step = read_and_hash(src.fd.get(), src.buffer.data(), want, &src.hasher);
-    if (step.err != 0) co_return wisko::fail(read_failure(step.err));
-    if (step.n == 0) co_return wisko::fail(changed(shown, " changed while sending"));
-    if (state.cancel.is_cancelled()) co_return wisko::fail(stopped());
+    if (step.err != 0) co_return wisko_base::fail(read_failure(step.err));
+    if (step.n == 0) co_return wisko_base::fail(changed(shown, " changed while sending"));
+    if (state.cancel.is_cancelled()) co_return wisko_base::fail(stopped());
     auto wrote = co_await send.write_all(std::span(src.buffer.data(), step.n));
-    if (!wrote) co_return wisko::fail(write_failure(wrote.error()));
+    if (!wrote) co_return wisko_base::fail(write_failure(wrote.error()));
     remaining -= step.n;
     state.add_bytes(step.n);
     if (work.bytes_sent) *work.bytes_sent += step.n;
@@ -159,7 +159,7 @@ Task<Status> pump(FileWork& work, wisko_p2p::SendStream& send, Source& src, std:
 Task<Status> pump_until_abort(FileWork& work, wisko_p2p::SendStream& send, Source& src,
                               std::uint64_t remaining, const std::string& shown) {
   auto pumped = co_await until(pump(work, send, src, remaining, shown), work.abort);
-  if (!pumped) co_return wisko::fail(stopped());
+  if (!pumped) co_return wisko_base::fail(stopped());
   co_return std::move(*pumped);
 }
 
@@ -176,7 +176,7 @@ Result<std::vector<std::uint8_t>> read_small(const TransferId& id,
   out.reserve(out.size() + static_cast<std::size_t>(size) + BLAKE3_OUT_LEN);
   auto shown = [&] { return utf8_lossy(source.native()); };
   Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return wisko::fail(open_failure(errno, shown()));
+  if (!file) return wisko_base::fail(open_failure(errno, shown()));
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   const std::size_t start = out.size();
@@ -184,9 +184,9 @@ Result<std::vector<std::uint8_t>> read_small(const TransferId& id,
   for (std::uint64_t at = 0; at < size;) {
     ReadStep r = read_and_hash(file.get(), out.data() + start + at,
                                static_cast<std::size_t>(size - at), &hasher);
-    if (r.err != 0) return wisko::fail(read_failure(r.err));
+    if (r.err != 0) return wisko_base::fail(read_failure(r.err));
     if (r.n == 0)
-      return wisko::fail(
+      return wisko_base::fail(
           changed(shown(), at < offset ? " shrank on disk" : " changed while sending"));
     at += r.n;
   }
@@ -202,10 +202,10 @@ Result<std::vector<std::uint8_t>> read_small(const TransferId& id,
 // Reads the receiver's verdict on the digest of the file sent on `stream`.
 Task<Result<bool>> read_ack(FileWork& work, wisko_p2p::BiStream& stream, std::uint32_t index) {
   auto ack = co_await until(read_frame<FileAck>(stream.recv), work.abort);
-  if (!ack) co_return wisko::fail(stopped());
+  if (!ack) co_return wisko_base::fail(stopped());
   FileAck got = WISKO_CO_TRY(std::move(*ack));
   // An acknowledgement for another file would let a file go unverified.
-  if (got.index != index) co_return wisko::fail("protocol error: FileAck for wrong file");
+  if (got.index != index) co_return wisko_base::fail("protocol error: FileAck for wrong file");
   co_return got.ok;
 }
 
@@ -220,8 +220,8 @@ Task<Status> finish(wisko_p2p::BiStream& stream) {
 
 Task<Result<wisko_p2p::BiStream>> open_stream(FileWork& work) {
   auto opened = co_await until(work.conn.open_bi(), work.abort);
-  if (!opened) co_return wisko::fail(stopped());
-  if (!*opened) co_return wisko::fail("open file stream: " + opened->error().message());
+  if (!opened) co_return wisko_base::fail(stopped());
+  if (!*opened) co_return wisko_base::fail("open file stream: " + opened->error().message());
   co_return std::move(**opened);
 }
 
@@ -233,8 +233,8 @@ Task<Result<wisko_p2p::BiStream>> send_small(FileWork& work, std::span<const std
   auto opened = co_await open_stream(work);
   auto stream = WISKO_CO_TRY(std::move(opened));
   auto wrote = co_await until(stream.send.write_all(bytes), work.abort);
-  if (!wrote) co_return wisko::fail(stopped());
-  if (!*wrote) co_return wisko::fail(write_failure(wrote->error()));
+  if (!wrote) co_return wisko_base::fail(stopped());
+  if (!*wrote) co_return wisko_base::fail(write_failure(wrote->error()));
   state.add_bytes(remaining);
   if (work.bytes_sent) *work.bytes_sent += remaining;
   auto finished = co_await finish(stream);
@@ -255,7 +255,7 @@ Task<Result<wisko_p2p::BiStream>> send_file(FileWork& work, const std::filesyste
 
   auto header =
       co_await until(write_frame(stream.send, FileHeader{state.id, index, offset}), work.abort);
-  if (!header) co_return wisko::fail(stopped());
+  if (!header) co_return wisko_base::fail(stopped());
   WISKO_CO_TRY(std::move(*header));
 
   Fd file;
@@ -264,7 +264,7 @@ Task<Result<wisko_p2p::BiStream>> send_file(FileWork& work, const std::filesyste
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     return std::pair<Fd, int>(Fd(fd), fd < 0 ? errno : 0);
   });
-  if (!file) co_return wisko::fail(open_failure(open_err, shown));
+  if (!file) co_return wisko_base::fail(open_failure(open_err, shown));
 
   Source src;
   src.fd = std::move(file);
@@ -272,7 +272,7 @@ Task<Result<wisko_p2p::BiStream>> send_file(FileWork& work, const std::filesyste
 
   // What the receiver holds is only hashed: the digest covers the whole file.
   for (std::uint64_t hashed = 0; hashed < offset;) {
-    if (work.abort.is_cancelled()) co_return wisko::fail(stopped());
+    if (work.abort.is_cancelled()) co_return wisko_base::fail(stopped());
     std::uint64_t step_end = std::min(offset, hashed + kPrefixStep);
     auto step = co_await on_pool(work.blocking, [&] {
       ReadStep total;
@@ -286,8 +286,9 @@ Task<Result<wisko_p2p::BiStream>> send_file(FileWork& work, const std::filesyste
       }
       return total;
     });
-    if (step.err != 0) co_return wisko::fail(read_failure(step.err));
-    if (step.n == 0 && hashed < offset) co_return wisko::fail(changed(shown, " shrank on disk"));
+    if (step.err != 0) co_return wisko_base::fail(read_failure(step.err));
+    if (step.n == 0 && hashed < offset)
+      co_return wisko_base::fail(changed(shown, " shrank on disk"));
   }
 
   // Only the recorded size is sent, whatever the file holds now.
@@ -302,8 +303,8 @@ Task<Result<wisko_p2p::BiStream>> send_file(FileWork& work, const std::filesyste
   std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
   auto wrote = co_await until(stream.send.write_all(digest), work.abort);
-  if (!wrote) co_return wisko::fail(stopped());
-  if (!*wrote) co_return wisko::fail(write_failure(wrote->error()));
+  if (!wrote) co_return wisko_base::fail(stopped());
+  if (!*wrote) co_return wisko_base::fail(write_failure(wrote->error()));
   auto finished = co_await finish(stream);
   WISKO_CO_TRY(std::move(finished));
   co_return std::move(stream);
@@ -332,8 +333,8 @@ Task<Status> settle(FileWork& work, Unread sent) {
     co_return Status{};
   }
   if (sent.job.retried) {
-    co_return wisko::fail(Kind::Permanent,
-                          "file " + std::to_string(sent.job.index) + " failed verification twice");
+    co_return wisko_base::fail(
+        Kind::Permanent, "file " + std::to_string(sent.job.index) + " failed verification twice");
   }
   lower_bytes_done(state, work.manifest->manifest.files[sent.job.index].size);
   std::lock_guard lock(work.mutex);
@@ -402,7 +403,7 @@ Task<Status> file_worker(std::shared_ptr<FileWork> work) {
         WISKO_CO_TRY(std::move(settled));
         if (!job) continue;
       }
-      if (state.cancel.is_cancelled()) co_return wisko::fail(stopped());
+      if (state.cancel.is_cancelled()) co_return wisko_base::fail(stopped());
       if (!is_small(*work, *job)) {
         std::uint64_t size = source.manifest.files[job->index].size;
         auto sent =
@@ -425,7 +426,7 @@ Task<Status> file_worker(std::shared_ptr<FileWork> work) {
     }
     Prepared next = std::move(ready.front());
     ready.pop_front();
-    if (state.cancel.is_cancelled()) co_return wisko::fail(stopped());
+    if (state.cancel.is_cancelled()) co_return wisko_base::fail(stopped());
     const auto bytes = WISKO_CO_TRY(std::move(next.bytes));
     std::uint64_t remaining = source.manifest.files[next.job.index].size - next.job.offset;
     auto sent = co_await send_small(*work, bytes, remaining);
@@ -462,7 +463,7 @@ Task<Status> run_file_workers(std::shared_ptr<FileWork> work, std::size_t worker
   for (std::size_t i = 0; i < workers; ++i) {
     asio::co_spawn(executor, file_worker(work), [results](std::exception_ptr e, Status r) {
       Ended ended{std::move(r)};
-      if (e) ended = {wisko::fail("worker crashed: " + exception_text(e)), true};
+      if (e) ended = {wisko_base::fail("worker crashed: " + exception_text(e)), true};
       results->try_send(boost::system::error_code{}, std::move(ended));
     });
   }
@@ -470,13 +471,13 @@ Task<Status> run_file_workers(std::shared_ptr<FileWork> work, std::size_t worker
   std::optional<Error> kept;
   for (std::size_t i = 0; i < workers; ++i) {
     auto [ec, ended] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) ended = {wisko::fail("worker crashed: " + ec.message()), true};
+    if (ec) ended = {wisko_base::fail("worker crashed: " + ec.message()), true};
     if (ended.result) continue;
     if (!kept) kept = std::move(ended.result).error();
     if (!ended.crashed) work->abort.cancel();
   }
   work->abort.cancel();  // ends the cancel watcher
-  if (kept) co_return wisko::fail(std::move(*kept));
+  if (kept) co_return wisko_base::fail(std::move(*kept));
   co_return Status{};
 }
 

@@ -24,7 +24,7 @@ inline std::string exception_text(const std::exception_ptr& e) {
   return "unknown exception";
 }
 
-using wisko::until;
+using wisko_base::until;
 
 // What the file workers of one session share.
 struct FileWork {
@@ -34,7 +34,7 @@ struct FileWork {
   boost::asio::any_io_executor blocking;
   // Cancelled when a worker failed or the transfer was cancelled: the others stop at their next
   // wait on the network.
-  wisko::CancellationToken abort;
+  wisko_base::CancellationToken abort;
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent;
 
   std::mutex mutex;  // guards `jobs`; held only to take or put back one job
@@ -43,6 +43,7 @@ struct FileWork {
 
 // Runs `workers` workers over `work->jobs` until the queue is empty or one fails; the first
 // error is kept and ends the others.
-wisko::Task<wisko::Status> run_file_workers(std::shared_ptr<FileWork> work, std::size_t workers);
+wisko_base::Task<wisko_base::Status> run_file_workers(std::shared_ptr<FileWork> work,
+                                                      std::size_t workers);
 
 }  // namespace wisko_core::transfer

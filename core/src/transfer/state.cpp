@@ -181,7 +181,7 @@ TransferSnapshot TransferState::snapshot() const {
   }
 
   TransferSnapshot s;
-  s.id = wisko::hex::encode(id);
+  s.id = wisko_base::hex::encode(id);
   s.direction = direction;
   s.peer = peer.to_hex();
   s.total_bytes = total_bytes.load();
@@ -242,7 +242,7 @@ class Interval {
       : timer_(std::move(ex)), period_(period), next_(steady_clock::now()) {}
 
   // True on a tick, false when the wait was cancelled.
-  wisko::Task<bool> tick() {
+  wisko_base::Task<bool> tick() {
     timer_.expires_at(next_);
     auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
@@ -258,8 +258,8 @@ class Interval {
   steady_clock::time_point next_;
 };
 
-wisko::Task<void> run_progress_ticker(std::shared_ptr<TransferState> state, EventSender events,
-                                      milliseconds interval) {
+wisko_base::Task<void> run_progress_ticker(std::shared_ptr<TransferState> state, EventSender events,
+                                           milliseconds interval) {
   Interval ticks(co_await asio::this_coro::executor, interval);
   while (co_await ticks.tick()) {
     if (state->is_terminal()) co_return;
@@ -267,9 +267,9 @@ wisko::Task<void> run_progress_ticker(std::shared_ptr<TransferState> state, Even
   }
 }
 
-wisko::Task<void> run_path_watcher(std::shared_ptr<TransferState> state,
-                                   std::shared_ptr<ConnectionPaths> connection,
-                                   milliseconds interval) {
+wisko_base::Task<void> run_path_watcher(std::shared_ptr<TransferState> state,
+                                        std::shared_ptr<ConnectionPaths> connection,
+                                        milliseconds interval) {
   using namespace asio::experimental::awaitable_operators;
   Interval ticks(co_await asio::this_coro::executor, interval);
   for (;;) {

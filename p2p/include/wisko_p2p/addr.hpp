@@ -5,13 +5,12 @@
 //                             {"Ip":"[2001:db8::1]:49152"},{"Custom":{"id":7,"data":[1,2]}}]}
 // Plain values; any thread.
 
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/ip/udp.hpp>
 
 #include "wisko_base/json.hpp"
 #include "wisko_p2p/ids.hpp"
@@ -62,8 +61,8 @@ struct EndpointAddr {
   // The same id and the same set of addresses, whatever their order.
   bool same_as(const EndpointAddr& other) const;
 
-  wisko::json::Json to_json() const;
-  static Result<EndpointAddr> from_json(const wisko::json::Json& value);
+  wisko_base::json::Json to_json() const;
+  static Result<EndpointAddr> from_json(const wisko_base::json::Json& value);
   bool operator==(const EndpointAddr&) const = default;
 };
 

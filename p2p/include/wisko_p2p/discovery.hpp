@@ -3,12 +3,11 @@
 // name and TXT record carry the endpoint id, and browses for peers, so that an endpoint known by
 // id alone can still be reached on the local network. Thread-safe.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "wisko_base/async.hpp"
 #include "wisko_p2p/addr.hpp"
@@ -21,8 +20,8 @@ class LocalDiscovery {
   // Addresses found for `id` so far.
   virtual std::vector<SocketAddr> addresses_of(const EndpointId& id) const = 0;
   // Waits at most `timeout` for an address of `id`; returns what is known then.
-  virtual wisko::Task<std::vector<SocketAddr>> wait_for(const EndpointId& id,
-                                                        std::chrono::milliseconds timeout) = 0;
+  virtual wisko_base::Task<std::vector<SocketAddr>> wait_for(const EndpointId& id,
+                                                             std::chrono::milliseconds timeout) = 0;
   // Publishes again, for a new port or after a network change.
   virtual void republish(std::uint16_t port) = 0;
 };

@@ -24,8 +24,8 @@
 
 namespace wisko_p2p {
 
-using wisko::Status;
-using wisko::Task;
+using wisko_base::Status;
+using wisko_base::Task;
 
 namespace detail {
 struct EndpointCore;

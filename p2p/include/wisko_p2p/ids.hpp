@@ -14,7 +14,7 @@
 
 namespace wisko_p2p {
 
-using wisko::Result;
+using wisko_base::Result;
 
 class EndpointId {
  public:

@@ -89,7 +89,7 @@ class RelayClient {
                          std::size_t segment);
   // Completes once the writer has taken what was queued or the relay is connected, or after
   // `limit`.
-  wisko::Task<void> writable(std::chrono::milliseconds limit);
+  wisko_base::Task<void> writable(std::chrono::milliseconds limit);
 
   State state() const;
   const RelayUrl& url() const;

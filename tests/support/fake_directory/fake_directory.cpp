@@ -22,7 +22,7 @@
 
 namespace wisko_test {
 
-using wisko::Task;
+using wisko_base::Task;
 
 namespace {
 
@@ -43,12 +43,12 @@ bool iequals(std::string_view a, std::string_view b) {
 
 Reply ok(const Json& body) {
   Reply r;
-  r.body = wisko::json::dump(body);
+  r.body = wisko_base::json::dump(body);
   return r;
 }
 
 std::optional<std::string> body_text(const RecordedRequest& r, const char* key) {
-  auto parsed = wisko::json::parse(r.body);
+  auto parsed = wisko_base::json::parse(r.body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto it = parsed->find(key);
   if (it == parsed->end() || !it->is_string()) return std::nullopt;
@@ -162,7 +162,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 Reply Reply::error(unsigned status, std::string_view message) {
   Reply r;
   r.status = status;
-  r.body = wisko::json::dump(Json{{"error", std::string(message)}});
+  r.body = wisko_base::json::dump(Json{{"error", std::string(message)}});
   return r;
 }
 

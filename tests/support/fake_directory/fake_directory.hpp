@@ -23,7 +23,7 @@
 
 namespace wisko_test {
 
-using wisko::json::Json;
+using wisko_base::json::Json;
 
 struct RecordedRequest {
   std::string method;  // "GET", "POST", "DELETE", ...

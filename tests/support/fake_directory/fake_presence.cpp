@@ -30,7 +30,7 @@ enum class Command { text, binary, ping, close, drop, silent };
 using CommandChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, Command, std::string)>;
 
-wisko::Task<void> hold_forever() {
+wisko_base::Task<void> hold_forever() {
   // The fake directory destroys parked sessions when it stops.
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await timer.async_wait(kAwait);
@@ -75,7 +75,7 @@ struct FakePresence::Impl : UpgradeRoute, std::enable_shared_from_this<FakePrese
   }
 
   template <class Stream>
-  wisko::Task<void> run(Stream stream, HttpRequest request) {
+  wisko_base::Task<void> run(Stream stream, HttpRequest request) {
     Handshake how = next_handshake();
     if (how == Handshake::stall) {
       co_await hold_forever();
@@ -104,7 +104,7 @@ struct FakePresence::Impl : UpgradeRoute, std::enable_shared_from_this<FakePrese
       live = channel;
       changed.notify_all();
     }
-    auto reader = [&]() -> wisko::Task<void> {
+    auto reader = [&]() -> wisko_base::Task<void> {
       beast::flat_buffer buffer;
       for (;;) {
         buffer.clear();
@@ -113,7 +113,7 @@ struct FakePresence::Impl : UpgradeRoute, std::enable_shared_from_this<FakePrese
         if (ws.got_text()) record(Frame::Kind::text, beast::buffers_to_string(buffer.data()));
       }
     };
-    auto commander = [&]() -> wisko::Task<bool> {  // true: go silent
+    auto commander = [&]() -> wisko_base::Task<bool> {  // true: go silent
       for (;;) {
         auto [cec, c, data] = co_await channel->async_receive(kAwait);
         if (cec) co_return false;
@@ -151,10 +151,10 @@ struct FakePresence::Impl : UpgradeRoute, std::enable_shared_from_this<FakePrese
     if (ended.index() == 1 && std::get<1>(ended)) co_await hold_forever();
   }
 
-  wisko::Task<void> serve(PlainStream stream, HttpRequest request) override {
+  wisko_base::Task<void> serve(PlainStream stream, HttpRequest request) override {
     return run(std::move(stream), std::move(request));
   }
-  wisko::Task<void> serve(TlsStream stream, HttpRequest request) override {
+  wisko_base::Task<void> serve(TlsStream stream, HttpRequest request) override {
     return run(std::move(stream), std::move(request));
   }
 };

@@ -15,13 +15,13 @@ namespace wisko_test {
 namespace detail {
 // Results need not be default-constructible this way.
 template <class T>
-wisko::Task<std::optional<T>> as_optional(wisko::Task<T> task) {
+wisko_base::Task<std::optional<T>> as_optional(wisko_base::Task<T> task) {
   co_return co_await std::move(task);
 }
 }  // namespace detail
 
 template <class T>
-T run_task(boost::asio::io_context& io, wisko::Task<T> task) {
+T run_task(boost::asio::io_context& io, wisko_base::Task<T> task) {
   io.restart();
   if constexpr (std::is_void_v<T>) {
     auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);

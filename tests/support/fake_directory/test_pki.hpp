@@ -19,11 +19,12 @@ struct TestPki {
   TlsIdentity wrong_name;         // subjectAltName DNS:elsewhere.test
 };
 
-wisko::Result<TestPki> make_test_pki(const std::filesystem::path& dir);
+wisko_base::Result<TestPki> make_test_pki(const std::filesystem::path& dir);
 
 // One more server certificate from the CA that `make_test_pki(dir)` made, for `san`
 // ("IP:10.77.0.3", "DNS:relay.test").
-wisko::Result<TlsIdentity> issue_test_identity(const std::filesystem::path& dir,
-                                               const std::string& name, const std::string& san);
+wisko_base::Result<TlsIdentity> issue_test_identity(const std::filesystem::path& dir,
+                                                    const std::string& name,
+                                                    const std::string& san);
 
 }  // namespace wisko_test

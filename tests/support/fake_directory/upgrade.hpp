@@ -21,8 +21,8 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 class UpgradeRoute {
  public:
   virtual ~UpgradeRoute() = default;
-  virtual wisko::Task<void> serve(PlainStream stream, HttpRequest request) = 0;
-  virtual wisko::Task<void> serve(TlsStream stream, HttpRequest request) = 0;
+  virtual wisko_base::Task<void> serve(PlainStream stream, HttpRequest request) = 0;
+  virtual wisko_base::Task<void> serve(TlsStream stream, HttpRequest request) = 0;
 };
 
 }  // namespace wisko_test

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace wisko_e2e {
+namespace wisko_test::e2e {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -74,7 +74,8 @@ TestNode::TestNode(asio::io_context& io, wisko_core::NodeConfig config,
           .get();
   if (!started) throw std::runtime_error(started.error().chain());
   node_ = *started;
-  auto collect = [](wisko_core::EventReceiver rx, std::shared_ptr<Log> log) -> wisko::Task<void> {
+  auto collect = [](wisko_core::EventReceiver rx,
+                    std::shared_ptr<Log> log) -> wisko_base::Task<void> {
     for (;;) {
       auto e = co_await rx.receive();
       if (!e) co_return;
@@ -206,4 +207,4 @@ std::vector<std::string> read_lines(const fs::path& file) {
   return out;
 }
 
-}  // namespace wisko_e2e
+}  // namespace wisko_test::e2e

@@ -19,7 +19,7 @@
 #include "files/files.hpp"
 #include "wisko_core/node.hpp"
 
-namespace wisko_e2e {
+namespace wisko_test::e2e {
 
 namespace fs = std::filesystem;
 
@@ -38,8 +38,8 @@ class ScriptedAuthorizer : public wisko_core::Authorizer {
  public:
   using Decide = std::function<wisko_core::Decision(const wisko_core::OfferSummary&)>;
   explicit ScriptedAuthorizer(Decide decide) : decide_(std::move(decide)) {}
-  wisko::Task<wisko_core::Decision> authorize(const wisko_p2p::EndpointId&,
-                                              const wisko_core::OfferSummary& offer) override {
+  wisko_base::Task<wisko_core::Decision> authorize(const wisko_p2p::EndpointId&,
+                                                   const wisko_core::OfferSummary& offer) override {
     co_return decide_(offer);
   }
 
@@ -85,7 +85,7 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   // Runs `task` to its end on the runtime.
   template <class T>
-  T run(wisko::Task<T> task);
+  T run(wisko_base::Task<T> task);
 
  private:
   boost::asio::io_context io_;
@@ -116,12 +116,12 @@ fs::path harness_path();
 // The lines of `file` so far.
 std::vector<std::string> read_lines(const fs::path& file);
 
-}  // namespace wisko_e2e
+}  // namespace wisko_test::e2e
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 template <class T>
-T wisko_e2e::Runtime::run(wisko::Task<T> task) {
+T wisko_test::e2e::Runtime::run(wisko_base::Task<T> task) {
   return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
 }

@@ -44,7 +44,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace wisko_core;
-using wisko::Task;
+using wisko_base::Task;
 
 struct Args {
   std::string mode;
@@ -120,16 +120,16 @@ class TestAuthorizer : public Authorizer {
     if (decision_.starts_with("reject:")) {
       co_return Decision{Decision::Reject{reason_from_text(decision_.substr(7))}};
     }
-    fs::path staging = dest_ / ".wisko-pending" / wisko::hex::encode(offer.id);
+    fs::path staging = dest_ / ".wisko-pending" / wisko_base::hex::encode(offer.id);
     std::error_code ec;
     fs::create_directories(staging, ec);
-    auto [tx, rx] = wisko::oneshot<Verdict>();
+    auto [tx, rx] = wisko_base::oneshot<Verdict>();
     if (decision_ == "ask-never") {
       std::lock_guard lock(mutex_);
       unanswered_.push_back(std::move(tx));
     } else {
       Verdict verdict = decision_ == "ask-accept" ? Verdict::Accept : Verdict::Decline;
-      auto answer = [](std::chrono::milliseconds after, wisko::OneShotSender<Verdict> tx,
+      auto answer = [](std::chrono::milliseconds after, wisko_base::OneShotSender<Verdict> tx,
                        Verdict verdict) -> Task<void> {
         asio::steady_timer t(co_await asio::this_coro::executor, after);
         co_await t.async_wait(asio::use_awaitable);
@@ -145,7 +145,7 @@ class TestAuthorizer : public Authorizer {
   const std::string decision_;
   const std::chrono::milliseconds verdict_after_;
   std::mutex mutex_;
-  std::vector<wisko::OneShotSender<Verdict>> unanswered_;
+  std::vector<wisko_base::OneShotSender<Verdict>> unanswered_;
 };
 
 struct Common {
@@ -200,9 +200,9 @@ Task<void> run_receive(Args args, Common common, std::shared_ptr<Outcome> outcom
     auto event = co_await queue.receive();
     if (!event) break;
     if (auto* changed = std::get_if<Event::AddrChanged>(&event->value)) {
-      write_atomically(addr_out, wisko::json::dump(changed->addr.to_json()));
+      write_atomically(addr_out, wisko_base::json::dump(changed->addr.to_json()));
     }
-    print_line(wisko::json::dump(event->to_json()));
+    print_line(wisko_base::json::dump(event->to_json()));
   }
   outcome->code = 0;
 }
@@ -211,9 +211,9 @@ Task<void> run_send(Args args, Common common, std::shared_ptr<Outcome> outcome) 
   std::ifstream in(args.options.at("--to"));
   std::stringstream text;
   text << in.rdbuf();
-  auto json = wisko::json::parse(text.str());
+  auto json = wisko_base::json::parse(text.str());
   auto to = json ? wisko_p2p::EndpointAddr::from_json(*json)
-                 : wisko::Result<wisko_p2p::EndpointAddr>(tl::unexpected(json.error()));
+                 : wisko_base::Result<wisko_p2p::EndpointAddr>(tl::unexpected(json.error()));
   if (!to) {
     std::cerr << "address record: " << to.error().chain() << "\n";
     outcome->code = 1;
@@ -238,11 +238,11 @@ Task<void> run_send(Args args, Common common, std::shared_ptr<Outcome> outcome) 
     outcome->code = 1;
     co_return;
   }
-  const std::string id_text = wisko::hex::encode(*id);
+  const std::string id_text = wisko_base::hex::encode(*id);
   for (;;) {
     auto event = co_await queue.receive();
     if (!event) break;
-    print_line(wisko::json::dump(event->to_json()));
+    print_line(wisko_base::json::dump(event->to_json()));
     if (auto* done = std::get_if<Event::TransferCompleted>(&event->value);
         done && done->snapshot.id == id_text) {
       outcome->code = 0;
@@ -259,7 +259,7 @@ Task<void> run_send(Args args, Common common, std::shared_ptr<Outcome> outcome) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  wisko::log::init_from_env();
+  wisko_base::log::init_from_env();
   Args args;
   if (!parse_args(argc, argv, args)) return usage();
   bool sending = args.mode == "send";

@@ -12,7 +12,7 @@ namespace wisko_test {
 // The bytes of `hex`, spaces ignored; a test's own text, so bad hex is a broken test.
 inline std::vector<std::uint8_t> bytes(std::string hex) {
   std::erase(hex, ' ');
-  return wisko::hex::decode(hex).value();
+  return wisko_base::hex::decode(hex).value();
 }
 
 }  // namespace wisko_test

@@ -18,7 +18,11 @@
 
 extern char** environ;
 
-namespace wisko::test {
+namespace wisko_test {
+
+using wisko_base::fail;
+using wisko_base::Result;
+using wisko_base::Status;
 namespace {
 
 namespace fs = std::filesystem;
@@ -454,4 +458,4 @@ Result<int> NetLab::start_avahi(const std::string& ns, const std::vector<std::st
   return avahi;
 }
 
-}  // namespace wisko::test
+}  // namespace wisko_test

@@ -10,7 +10,7 @@
 // behind by a dead test process (and its folder) are swept when the next lab is made.
 //
 // Example (two hosts on one link, as for relays add a third namespace with a bridge):
-//   auto lab = wisko::test::NetLab::create().value();
+//   auto lab = wisko_test::NetLab::create().value();
 //   auto a = lab->add_namespace("a").value(), b = lab->add_namespace("b").value();
 //   auto link = lab->add_veth(a, b).value();
 //   lab->add_address(a, link.a, "10.77.0.1/24");
@@ -34,7 +34,10 @@
 
 #include "wisko_base/error.hpp"
 
-namespace wisko::test {
+namespace wisko_test {
+
+using wisko_base::Result;
+using wisko_base::Status;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -152,4 +155,4 @@ class NetLab {
   std::vector<std::unique_ptr<Child>> children_;
 };
 
-}  // namespace wisko::test
+}  // namespace wisko_test

@@ -26,9 +26,11 @@ namespace wisko_test {
 // Serves every accepted connection with `f`.
 class FnHandler : public wisko_p2p::ProtocolHandler {
  public:
-  using Fn = std::function<wisko::Task<wisko::Status>(wisko_p2p::Connection)>;
+  using Fn = std::function<wisko_base::Task<wisko_base::Status>(wisko_p2p::Connection)>;
   explicit FnHandler(Fn f) : f_(std::move(f)) {}
-  wisko::Task<wisko::Status> accept(wisko_p2p::Connection c) override { return f_(std::move(c)); }
+  wisko_base::Task<wisko_base::Status> accept(wisko_p2p::Connection c) override {
+    return f_(std::move(c));
+  }
   std::string_view name() const override { return "scripted"; }
 
  private:
@@ -37,7 +39,7 @@ class FnHandler : public wisko_p2p::ProtocolHandler {
 
 // Runs `body` on a two-thread io_context; fails the test when it takes longer than `limit`.
 inline void run_on_two_threads(
-    std::function<wisko::Task<void>(boost::asio::any_io_executor)> body,
+    std::function<wisko_base::Task<void>(boost::asio::any_io_executor)> body,
     std::chrono::seconds limit) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);

@@ -15,7 +15,7 @@
 namespace {
 
 // Runs `body` to its end on a fresh io_context.
-void run(wisko::Task<void> body) {
+void run(wisko_base::Task<void> body) {
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(io, std::move(body), boost::asio::use_future);
   io.run();
@@ -24,12 +24,12 @@ void run(wisko::Task<void> body) {
 
 // Each assertion's argument is counted as it is evaluated; `reached` says whether the body went
 // on after it.
-wisko::Task<void> assert_true(bool value, int& evaluated, bool& reached) {
+wisko_base::Task<void> assert_true(bool value, int& evaluated, bool& reached) {
   CO_ASSERT_TRUE((++evaluated, value));
   reached = true;
 }
 
-wisko::Task<void> assert_eq(int a, int b, int& evaluated, bool& reached) {
+wisko_base::Task<void> assert_eq(int a, int b, int& evaluated, bool& reached) {
   CO_ASSERT_EQ((++evaluated, a), b);
   reached = true;
 }

@@ -10,14 +10,14 @@ namespace wisko_desktop::platform {
 
 namespace asio = boost::asio;
 
-wisko::Task<bool> Clock::sleep_until(Instant deadline) {
+wisko_base::Task<bool> Clock::sleep_until(Instant deadline) {
   co_return co_await sleep_for(deadline - now());
 }
 
 Clock::Instant SystemClock::now() const { return std::chrono::steady_clock::now(); }
 Clock::WallTime SystemClock::wall_now() const { return std::chrono::system_clock::now(); }
 
-wisko::Task<bool> SystemClock::sleep_for(std::chrono::nanoseconds delay) {
+wisko_base::Task<bool> SystemClock::sleep_for(std::chrono::nanoseconds delay) {
   if (delay <= std::chrono::nanoseconds::zero()) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::duration_cast<asio::steady_timer::duration>(delay));
@@ -51,7 +51,7 @@ Clock::WallTime ManualClock::wall_now() const {
   return wall_;
 }
 
-wisko::Task<bool> ManualClock::sleep_for(std::chrono::nanoseconds delay) {
+wisko_base::Task<bool> ManualClock::sleep_for(std::chrono::nanoseconds delay) {
   if (delay <= std::chrono::nanoseconds::zero()) co_return true;
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Sleeper> sleeper;

@@ -16,8 +16,8 @@ namespace {
 
 std::string cause(int error) { return std::strerror(error); }
 
-tl::unexpected<wisko::Error> failure(std::string what, int error) {
-  return wisko::fail(std::move(what) + ": " + cause(error));
+tl::unexpected<wisko_base::Error> failure(std::string what, int error) {
+  return wisko_base::fail(std::move(what) + ": " + cause(error));
 }
 
 // Closes on every path out.
@@ -55,16 +55,16 @@ int write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-wisko::Result<std::filesystem::path> app_data_dir(const EnvLookup& env) {
+wisko_base::Result<std::filesystem::path> app_data_dir(const EnvLookup& env) {
   auto home = WISKO_TRY(home_folder(env));
   return xdg_folder(env, "XDG_DATA_HOME", home, ".local/share") / std::string(kAppIdentifier);
 }
 
-wisko::Status create_private_dir(const std::filesystem::path& dir) {
+wisko_base::Status create_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) {
     std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return wisko::fail("creating " + dir.parent_path().string() + ": " + ec.message());
+    if (ec) return wisko_base::fail("creating " + dir.parent_path().string() + ": " + ec.message());
   }
   if (::mkdir(dir.c_str(), 0700) == 0) {
     // The file-creation mask may have taken bits the owner needs.
@@ -75,7 +75,7 @@ wisko::Status create_private_dir(const std::filesystem::path& dir) {
   if (error != EEXIST) return failure("creating " + dir.string(), error);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return failure("creating " + dir.string(), errno);
-  if (!S_ISDIR(st.st_mode)) return wisko::fail(dir.string() + " is not a folder");
+  if (!S_ISDIR(st.st_mode)) return wisko_base::fail(dir.string() + " is not a folder");
   return {};
 }
 
@@ -85,7 +85,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   return temp;
 }
 
-wisko::Status write_file_whole(const std::filesystem::path& target, std::string_view bytes) {
+wisko_base::Status write_file_whole(const std::filesystem::path& target, std::string_view bytes) {
   const auto temp = temp_path_for(target);
   const auto what = "writing " + temp.string();
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -126,8 +126,8 @@ wisko::Status write_file_whole(const std::filesystem::path& target, std::string_
   return {};
 }
 
-wisko::Result<std::optional<std::string>> read_file_bounded(const std::filesystem::path& path,
-                                                            std::size_t limit) {
+wisko_base::Result<std::optional<std::string>> read_file_bounded(const std::filesystem::path& path,
+                                                                 std::size_t limit) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -136,9 +136,9 @@ wisko::Result<std::optional<std::string>> read_file_bounded(const std::filesyste
   Fd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure("reading " + path.string(), errno);
-  if (!S_ISREG(st.st_mode)) return wisko::fail(path.string() + " is not a regular file");
+  if (!S_ISREG(st.st_mode)) return wisko_base::fail(path.string() + " is not a regular file");
   auto too_large = [&] {
-    return wisko::fail(path.string() + " is larger than " + std::to_string(limit) + " bytes");
+    return wisko_base::fail(path.string() + " is larger than " + std::to_string(limit) + " bytes");
   };
   if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
   std::string content;

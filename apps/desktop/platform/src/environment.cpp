@@ -24,7 +24,7 @@ EnvLookup fixed_environment(std::map<std::string, std::string> variables) {
   };
 }
 
-wisko::Result<std::filesystem::path> home_folder(const EnvLookup& env) {
+wisko_base::Result<std::filesystem::path> home_folder(const EnvLookup& env) {
   if (auto home = env("HOME"); home && !home->empty() && home->front() == '/') {
     return std::filesystem::path(*home);
   }
@@ -36,7 +36,7 @@ wisko::Result<std::filesystem::path> home_folder(const EnvLookup& env) {
       found->pw_dir != nullptr && found->pw_dir[0] == '/') {
     return std::filesystem::path(found->pw_dir);
   }
-  return wisko::fail("no home folder");
+  return wisko_base::fail("no home folder");
 }
 
 std::filesystem::path xdg_folder(const EnvLookup& env, const std::string& variable,

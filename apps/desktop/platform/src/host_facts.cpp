@@ -240,7 +240,7 @@ std::string LinuxHostFacts::device_name() const {
   return derive_device_name(sources);
 }
 
-wisko::Result<std::filesystem::path> LinuxHostFacts::downloads_folder() const {
+wisko_base::Result<std::filesystem::path> LinuxHostFacts::downloads_folder() const {
   auto home = WISKO_TRY(home_folder(options_.env));
   auto config = xdg_folder(options_.env, "XDG_CONFIG_HOME", home, ".config");
   if (auto text = read_file_bounded(config / "user-dirs.dirs", kSmallFileLimit); text && *text) {

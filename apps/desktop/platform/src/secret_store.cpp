@@ -76,14 +76,14 @@ class SecretServiceStore final : public SecretStore {
  public:
   explicit SecretServiceStore(SecretServiceOptions options) : options_(options) {}
 
-  wisko::Result<std::optional<SecretToken>> load() override {
+  wisko_base::Result<std::optional<SecretToken>> load() override {
     constexpr const char* kWhat = "reading the keychain";
     Deadline deadline(options_.timeout);
     GError* raw = nullptr;
     SecretService* service =
         secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &raw);
     ErrorPtr error(raw);
-    if (!service) return wisko::fail(std::string(kWhat) + ": " + deadline.cause(error.get()));
+    if (!service) return wisko_base::fail(std::string(kWhat) + ": " + deadline.cause(error.get()));
     std::unique_ptr<SecretService, GFree<SecretService, free_service>> service_ref(service);
 
     GHashTable* attributes = attribute_table();
@@ -96,31 +96,31 @@ class SecretServiceStore final : public SecretStore {
         deadline.get(), &raw);
     g_hash_table_unref(attributes);
     error.reset(raw);
-    if (error) return wisko::fail(std::string(kWhat) + ": " + deadline.cause(error.get()));
+    if (error) return wisko_base::fail(std::string(kWhat) + ": " + deadline.cause(error.get()));
     std::unique_ptr<GList, GFree<GList, free_items>> items_ref(items);
 
     if (!items) return std::optional<SecretToken>();
     for (GList* l = items; l; l = l->next) {
       if (secret_item_get_locked(SECRET_ITEM(l->data)))
-        return wisko::fail("the keychain is locked");
+        return wisko_base::fail("the keychain is locked");
     }
     SecretItem* item = SECRET_ITEM(items->data);
     SecretValue* value = secret_item_get_secret(item);
     if (!value) {
       // Loaded with the search; a missing value means the service withheld it.
-      return wisko::fail(std::string(kWhat) + ": the item's secret could not be loaded");
+      return wisko_base::fail(std::string(kWhat) + ": the item's secret could not be loaded");
     }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::string text(bytes ? bytes : "", bytes ? length : 0);
     secret_value_unref(value);
     if (!is_valid_utf8(text)) {
-      return wisko::fail(std::string(kWhat) + ": the stored token is not text");
+      return wisko_base::fail(std::string(kWhat) + ": the stored token is not text");
     }
     return std::optional<SecretToken>(SecretToken(std::move(text)));
   }
 
-  wisko::Status store(const SecretToken& token) override {
+  wisko_base::Status store(const SecretToken& token) override {
     Deadline deadline(options_.timeout);
     GError* raw = nullptr;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Wisko sign-in",
@@ -128,12 +128,12 @@ class SecretServiceStore final : public SecretStore {
                                              kSecretSchemaAttribute, kSecretSchemaValue, nullptr);
     ErrorPtr error(raw);
     if (!ok) {
-      return wisko::fail("storing the token in the keychain: " + deadline.cause(error.get()));
+      return wisko_base::fail("storing the token in the keychain: " + deadline.cause(error.get()));
     }
     return {};
   }
 
-  wisko::Status remove() override {
+  wisko_base::Status remove() override {
     Deadline deadline(options_.timeout);
     GError* raw = nullptr;
     // FALSE without an error: there was nothing to delete.
@@ -141,7 +141,8 @@ class SecretServiceStore final : public SecretStore {
                                kSecretSchemaValue, nullptr);
     ErrorPtr error(raw);
     if (error) {
-      return wisko::fail("deleting the token from the keychain: " + deadline.cause(error.get()));
+      return wisko_base::fail("deleting the token from the keychain: " +
+                              deadline.cause(error.get()));
     }
     return {};
   }
@@ -165,25 +166,25 @@ std::unique_ptr<SecretStore> make_secret_service_store(SecretServiceOptions opti
   return std::make_unique<SecretServiceStore>(options);
 }
 
-wisko::Result<std::optional<SecretToken>> FakeSecretStore::load() {
+wisko_base::Result<std::optional<SecretToken>> FakeSecretStore::load() {
   std::lock_guard lock(mutex_);
   ++loads_;
-  if (fail_load_) return wisko::fail(*fail_load_);
+  if (fail_load_) return wisko_base::fail(*fail_load_);
   return token_;
 }
 
-wisko::Status FakeSecretStore::store(const SecretToken& token) {
+wisko_base::Status FakeSecretStore::store(const SecretToken& token) {
   std::lock_guard lock(mutex_);
   ++stores_;
-  if (fail_store_) return wisko::fail(*fail_store_);
+  if (fail_store_) return wisko_base::fail(*fail_store_);
   token_ = token;
   return {};
 }
 
-wisko::Status FakeSecretStore::remove() {
+wisko_base::Status FakeSecretStore::remove() {
   std::lock_guard lock(mutex_);
   ++removes_;
-  if (fail_remove_) return wisko::fail(*fail_remove_);
+  if (fail_remove_) return wisko_base::fail(*fail_remove_);
   token_.reset();
   return {};
 }

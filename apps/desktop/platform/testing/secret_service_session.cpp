@@ -94,15 +94,15 @@ std::vector<std::string> item_attributes() {
 
 }  // namespace
 
-wisko::Result<CommandResult> run_command(const std::vector<std::string>& argv,
-                                         const std::string& input, int timeout_ms,
-                                         const std::vector<std::string>& extra_env) {
+wisko_base::Result<CommandResult> run_command(const std::vector<std::string>& argv,
+                                              const std::string& input, int timeout_ms,
+                                              const std::vector<std::string>& extra_env) {
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return wisko::fail("pipe: " + std::string(strerror(errno)));
+  if (::pipe2(in, O_CLOEXEC) != 0) return wisko_base::fail("pipe: " + std::string(strerror(errno)));
   if (::pipe2(out, O_CLOEXEC) != 0) {
     ::close(in[0]);
     ::close(in[1]);
-    return wisko::fail("pipe: " + std::string(strerror(errno)));
+    return wisko_base::fail("pipe: " + std::string(strerror(errno)));
   }
   pid_t pid = spawn(argv, in[0], out[1], extra_env);
   ::close(in[0]);
@@ -110,7 +110,7 @@ wisko::Result<CommandResult> run_command(const std::vector<std::string>& argv,
   if (pid < 0) {
     ::close(in[1]);
     ::close(out[0]);
-    return wisko::fail("starting " + argv[0] + ": " + strerror(errno));
+    return wisko_base::fail("starting " + argv[0] + ": " + strerror(errno));
   }
   std::size_t written = 0;
   while (written < input.size()) {
@@ -146,7 +146,8 @@ wisko::Result<CommandResult> run_command(const std::vector<std::string>& argv,
   if (timed_out) {
     ::kill(pid, SIGKILL);
     wait_status(pid);
-    return wisko::fail(argv[0] + " gave no answer within " + std::to_string(timeout_ms) + " ms");
+    return wisko_base::fail(argv[0] + " gave no answer within " + std::to_string(timeout_ms) +
+                            " ms");
   }
   result.exit_status = wait_status(pid);
   return result;
@@ -160,9 +161,9 @@ std::string SecretServiceSession::missing_tools() {
   return missing.empty() ? "" : "not installed: " + missing + " (scripts/install-deps adds them)";
 }
 
-wisko::Result<SecretServiceSession*> SecretServiceSession::shared() {
+wisko_base::Result<SecretServiceSession*> SecretServiceSession::shared() {
   static std::unique_ptr<SecretServiceSession> session;
-  static std::optional<wisko::Error> failure;
+  static std::optional<wisko_base::Error> failure;
   if (!session && !failure) {
     auto started = start();
     if (started) {
@@ -171,15 +172,15 @@ wisko::Result<SecretServiceSession*> SecretServiceSession::shared() {
       failure = started.error();
     }
   }
-  if (failure) return wisko::fail(*failure);
+  if (failure) return wisko_base::fail(*failure);
   return session.get();
 }
 
-wisko::Result<std::unique_ptr<SecretServiceSession>> SecretServiceSession::start() {
-  if (auto missing = missing_tools(); !missing.empty()) return wisko::fail(missing);
+wisko_base::Result<std::unique_ptr<SecretServiceSession>> SecretServiceSession::start() {
+  if (auto missing = missing_tools(); !missing.empty()) return wisko_base::fail(missing);
   std::unique_ptr<SecretServiceSession> s(new SecretServiceSession());
   char pattern[] = "/tmp/wisko-keyring-XXXXXX";
-  if (!::mkdtemp(pattern)) return wisko::fail("mkdtemp: " + std::string(strerror(errno)));
+  if (!::mkdtemp(pattern)) return wisko_base::fail("mkdtemp: " + std::string(strerror(errno)));
   s->dir_ = pattern;
   for (const char* sub : {"home", "data", "config", "run"}) {
     std::filesystem::create_directories(s->dir_ / sub);
@@ -204,14 +205,14 @@ wisko::Result<std::unique_ptr<SecretServiceSession>> SecretServiceSession::start
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!std::filesystem::exists(socket)) {
     if (std::chrono::steady_clock::now() > deadline)
-      return wisko::fail("dbus-daemon did not start");
+      return wisko_base::fail("dbus-daemon did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", s->bus_address_.c_str(), 1);
 
   // The keyring daemon reads the login password from its standard input.
   int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return wisko::fail("pipe: " + std::string(strerror(errno)));
+  if (::pipe2(in, O_CLOEXEC) != 0) return wisko_base::fail("pipe: " + std::string(strerror(errno)));
   std::vector<std::string> env = {"HOME=" + (s->dir_ / "home").string(),
                                   "XDG_DATA_HOME=" + (s->dir_ / "data").string(),
                                   "XDG_CONFIG_HOME=" + (s->dir_ / "config").string(),
@@ -231,7 +232,7 @@ wisko::Result<std::unique_ptr<SecretServiceSession>> SecretServiceSession::start
                     "", 5000);
     if (owner && owner->output.find("boolean true") != std::string::npos) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      return wisko::fail("gnome-keyring-daemon did not come up on the test bus");
+      return wisko_base::fail("gnome-keyring-daemon did not come up on the test bus");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -251,37 +252,38 @@ SecretServiceSession::~SecretServiceSession() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-wisko::Result<std::optional<std::string>> SecretServiceSession::lookup_with_secret_tool() const {
+wisko_base::Result<std::optional<std::string>> SecretServiceSession::lookup_with_secret_tool()
+    const {
   std::vector<std::string> argv = {"secret-tool", "lookup"};
   for (auto& a : item_attributes()) argv.push_back(a);
   auto result = WISKO_TRY(run_command(argv, "", 10000));
   // secret-tool exits 1 with no output when nothing matches.
   if (result.exit_status == 1 && result.output.empty()) return std::optional<std::string>();
   if (result.exit_status != 0) {
-    return wisko::fail("secret-tool lookup exited " + std::to_string(result.exit_status));
+    return wisko_base::fail("secret-tool lookup exited " + std::to_string(result.exit_status));
   }
   return std::optional<std::string>(result.output);
 }
 
-wisko::Status SecretServiceSession::store_with_secret_tool(const std::string& token) const {
+wisko_base::Status SecretServiceSession::store_with_secret_tool(const std::string& token) const {
   std::vector<std::string> argv = {"secret-tool", "store", "--label=Wisko sign-in"};
   for (auto& a : item_attributes()) argv.push_back(a);
   auto result = WISKO_TRY(run_command(argv, token, 10000));
   if (result.exit_status != 0) {
-    return wisko::fail("secret-tool store exited " + std::to_string(result.exit_status));
+    return wisko_base::fail("secret-tool store exited " + std::to_string(result.exit_status));
   }
   return {};
 }
 
-wisko::Status SecretServiceSession::lock_keyring() const {
+wisko_base::Status SecretServiceSession::lock_keyring() const {
   auto result = WISKO_TRY(
       run_command({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
                    "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
                    "array:objpath:/org/freedesktop/secrets/collection/login"},
                   "", 10000));
   if (result.exit_status != 0) {
-    return wisko::fail("locking the keyring: dbus-send exited " +
-                       std::to_string(result.exit_status));
+    return wisko_base::fail("locking the keyring: dbus-send exited " +
+                            std::to_string(result.exit_status));
   }
   return {};
 }

@@ -30,22 +30,22 @@ class SecretServiceSession {
   static std::string missing_tools();
 
   // The session of this process, started at the first call; an error when it could not start.
-  static wisko::Result<SecretServiceSession*> shared();
+  static wisko_base::Result<SecretServiceSession*> shared();
 
   ~SecretServiceSession();
 
   // `secret-tool lookup` of the application's item: the token text, nothing when none is stored.
-  wisko::Result<std::optional<std::string>> lookup_with_secret_tool() const;
+  wisko_base::Result<std::optional<std::string>> lookup_with_secret_tool() const;
   // `secret-tool store` of the application's item.
-  wisko::Status store_with_secret_tool(const std::string& token) const;
+  wisko_base::Status store_with_secret_tool(const std::string& token) const;
   // Locks the login keyring, as a screen lock or a fresh login without the password would.
-  wisko::Status lock_keyring() const;
+  wisko_base::Status lock_keyring() const;
 
   const std::string& bus_address() const { return bus_address_; }
 
  private:
   SecretServiceSession() = default;
-  static wisko::Result<std::unique_ptr<SecretServiceSession>> start();
+  static wisko_base::Result<std::unique_ptr<SecretServiceSession>> start();
 
   std::filesystem::path dir_;
   std::string bus_address_;
@@ -60,8 +60,8 @@ struct CommandResult {
   int exit_status = -1;  // the exit code, or 128 + the signal that ended it
   std::string output;
 };
-wisko::Result<CommandResult> run_command(const std::vector<std::string>& argv,
-                                         const std::string& input, int timeout_ms,
-                                         const std::vector<std::string>& extra_env = {});
+wisko_base::Result<CommandResult> run_command(const std::vector<std::string>& argv,
+                                              const std::string& input, int timeout_ms,
+                                              const std::vector<std::string>& extra_env = {});
 
 }  // namespace wisko_desktop::platform::testing

@@ -29,7 +29,7 @@ TEST(ManualClock, ASleepEndsOnlyWhenTheClockHasMovedFarEnough) {
   std::optional<bool> reminder, expiry;
   asio::co_spawn(
       io,
-      [&]() -> wisko::Task<void> {
+      [&]() -> wisko_base::Task<void> {
         reminder = co_await clock.sleep_for(3300s);
         expiry = co_await clock.sleep_for(300s);
       },
@@ -61,7 +61,7 @@ TEST(ManualClock, WakesSleepsEarliestFirstAndMovesTheWallClockAlong) {
   for (int seconds : {30, 10, 20}) {
     asio::co_spawn(
         io,
-        [&, seconds]() -> wisko::Task<void> {
+        [&, seconds]() -> wisko_base::Task<void> {
           co_await clock.sleep_for(std::chrono::seconds(seconds));
           order.push_back(seconds);
         },
@@ -79,11 +79,11 @@ TEST(ManualClock, WakesSleepsEarliestFirstAndMovesTheWallClockAlong) {
 TEST(ManualClock, ACancelledSleepEndsAtOnceAndLeavesNoSleeper) {
   asio::io_context io;
   ManualClock clock;
-  wisko::CancellationToken token;
+  wisko_base::CancellationToken token;
   std::optional<int> winner;
   asio::co_spawn(
       io,
-      [&]() -> wisko::Task<void> {
+      [&]() -> wisko_base::Task<void> {
         auto which = co_await (clock.sleep_for(1h) || token.wait());
         winner = static_cast<int>(which.index());
       },
@@ -97,7 +97,7 @@ TEST(ManualClock, ACancelledSleepEndsAtOnceAndLeavesNoSleeper) {
 
   std::optional<bool> zero;
   asio::co_spawn(
-      io, [&]() -> wisko::Task<void> { zero = co_await clock.sleep_until(clock.now() - 5s); },
+      io, [&]() -> wisko_base::Task<void> { zero = co_await clock.sleep_until(clock.now() - 5s); },
       asio::detached);
   settle(io);
   EXPECT_EQ(zero, true) << "a deadline passed already";
@@ -109,10 +109,10 @@ TEST(SystemClock, SleepsForRealAndCanBeCancelled) {
   auto start = clock.now();
   std::optional<bool> slept;
   std::optional<std::size_t> winner;
-  wisko::CancellationToken token;
+  wisko_base::CancellationToken token;
   asio::co_spawn(
       io,
-      [&]() -> wisko::Task<void> {
+      [&]() -> wisko_base::Task<void> {
         slept = co_await clock.sleep_for(50ms);
         auto which = co_await (clock.sleep_for(1h) || token.wait());
         winner = which.index();

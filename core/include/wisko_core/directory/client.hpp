@@ -34,8 +34,8 @@
 
 namespace wisko_core::directory {
 
-using wisko::Status;
-using wisko::Task;
+using wisko_base::Status;
+using wisko_base::Task;
 
 struct ClientOptions {
   // From the start of connecting until the answer's body has been read.
@@ -118,13 +118,13 @@ class DirectoryClient : public std::enable_shared_from_this<DirectoryClient> {
 template <class R>
 Task<Result<R>> DirectoryClient::call(Method method, std::string path, const Json* body) {
   auto value = co_await call_json(method, path, body);
-  if (!value) co_return wisko::fail(std::move(value.error()));
+  if (!value) co_return wisko_base::fail(std::move(value.error()));
   if constexpr (std::is_same_v<R, Json>) {
     co_return std::move(*value);
   } else {
     auto record = R::from_json(*value);
     if (!record) {
-      co_return wisko::fail(std::move(record.error()).context("decoding response of " + path));
+      co_return wisko_base::fail(std::move(record.error()).context("decoding response of " + path));
     }
     co_return std::move(*record);
   }

@@ -39,7 +39,7 @@ struct EventQueue {
       : channel(executor, capacity) {}
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, DirectoryEvent)>
       channel;
-  wisko::CancellationToken receiver_gone;
+  wisko_base::CancellationToken receiver_gone;
 };
 }  // namespace detail
 
@@ -57,11 +57,12 @@ class DirectoryEventSender {
   // Without waiting.
   Offer try_send(DirectoryEvent event);
   // Waits for room; false when the receiver is gone (the event is then discarded).
-  wisko::Task<bool> send(DirectoryEvent event);
+  wisko_base::Task<bool> send(DirectoryEvent event);
   // Waits for room or the cancellation; false when cancelled first or the receiver is gone.
-  wisko::Task<bool> send_unless_cancelled(DirectoryEvent event, wisko::CancellationToken cancel);
+  wisko_base::Task<bool> send_unless_cancelled(DirectoryEvent event,
+                                               wisko_base::CancellationToken cancel);
   // Ends the queue behind the events already in it (waiting for room for the end mark).
-  wisko::Task<void> finish();
+  wisko_base::Task<void> finish();
   bool receiver_gone() const;
   boost::asio::any_io_executor get_executor() const;
 
@@ -83,7 +84,7 @@ class DirectoryEventReceiver {
 
   // The next event; nothing once the link has ended and every event before the end was taken
   // (or when this wait is cancelled).
-  wisko::Task<std::optional<DirectoryEvent>> receive();
+  wisko_base::Task<std::optional<DirectoryEvent>> receive();
 
  private:
   friend std::pair<DirectoryEventSender, DirectoryEventReceiver> make_directory_event_queue(
@@ -114,10 +115,12 @@ class PresenceLink {
  public:
   // Starts `run` on the queue's executor and returns at once; nobody awaits the task.
   static void spawn(std::shared_ptr<DirectoryClient> client, DirectoryEventSender events,
-                    wisko::CancellationToken cancel, PresenceTimings timings = {});
+                    wisko_base::CancellationToken cancel, PresenceTimings timings = {});
   // The task itself. It ends the queue when it ends.
-  static wisko::Task<void> run(std::shared_ptr<DirectoryClient> client, DirectoryEventSender events,
-                               wisko::CancellationToken cancel, PresenceTimings timings = {});
+  static wisko_base::Task<void> run(std::shared_ptr<DirectoryClient> client,
+                                    DirectoryEventSender events,
+                                    wisko_base::CancellationToken cancel,
+                                    PresenceTimings timings = {});
 };
 
 // The link's URL for a base URL: the first "http" becomes "ws", then "/api/ws" follows.

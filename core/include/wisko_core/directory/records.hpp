@@ -1,9 +1,10 @@
 #pragma once
-// The directory's account records and their JSON forms. Reading: keys in any order, unknown keys
-// skipped, duplicate keys refused (by the strict parser), unsigned ranges checked; a required key
-// that is missing fails the whole record, an optional one reads null as absent, a defaulted one
-// takes its default when absent but refuses null. Writing: compact, every key once in the order
-// declared here, absent optional values as null.
+// The directory's account records and their JSON forms, read and written by the rules of
+// `wisko_base::json::Record`: keys in any order, unknown keys skipped, duplicate keys refused,
+// unsigned ranges checked; a required key that is missing fails the whole record, an optional one
+// reads null as absent, a defaulted one takes its default when absent but refuses null. Written
+// compact, every key once in the order declared here, absent optional values as null. A list
+// fails as a whole on one bad element.
 // Plain values; any thread.
 
 #include <cstdint>
@@ -20,8 +21,8 @@
 
 namespace wisko_core::directory {
 
-using wisko::Result;
-using wisko::json::Json;
+using wisko_base::Result;
+using wisko_base::json::Json;
 
 // The platform this build registers its devices as.
 inline constexpr std::string_view kPlatform = "linux";
@@ -134,38 +135,5 @@ struct TransferReport {
 
   Json to_json() const;
 };
-
-template <class T>
-Result<T> item_from_json(const Json& value) {
-  return T::from_json(value);
-}
-template <>
-inline Result<std::string> item_from_json<std::string>(const Json& value) {
-  return wisko::json::as_string(value);
-}
-
-// Readers for lists of records (or texts): one bad element fails the whole list.
-template <class T>
-Result<std::vector<T>> list_from_json(const Json& value) {
-  if (!value.is_array()) return wisko::fail("expected a list");
-  std::vector<T> out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    auto item = item_from_json<T>(value[i]);
-    if (!item) return wisko::fail(std::move(item.error()).context("element " + std::to_string(i)));
-    out.push_back(std::move(*item));
-  }
-  return out;
-}
-
-template <class T>
-Json list_to_json(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item.to_json());
-  return out;
-}
-
-// The object fields of record `name`: fails with "expected struct <name>" for any other value.
-Result<wisko::json::Fields> record_fields(const Json& value, std::string_view name);
 
 }  // namespace wisko_core::directory

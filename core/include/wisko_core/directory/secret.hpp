@@ -14,6 +14,7 @@ namespace wisko_core::directory {
 
 class SecretToken {
  public:
+  SecretToken() = default;  // empty, until a record read fills it
   explicit SecretToken(std::string value) : value_(std::move(value)) {}
   SecretToken(const SecretToken&) = default;
   SecretToken(SecretToken&& other) noexcept : value_(std::move(other.value_)) { other.wipe(); }

@@ -35,8 +35,8 @@ namespace fs = std::filesystem;
 namespace nofollow {
 class Fd;
 }
-using wisko::Result;
-using wisko::Status;
+using wisko_base::Result;
+using wisko_base::Status;
 
 inline constexpr std::string_view kPartialFolder = ".wisko-partial";
 inline constexpr std::string_view kPendingFolder = ".wisko-pending";

@@ -60,14 +60,14 @@ struct RecvOptions {
 // transfer", "unsafe path in manifest: {path}" (also for a top-level item named like the
 // receiving side's own folders), "duplicate path in manifest: {path}" (two files at one path, a
 // file where a folder is), "invalid manifest" (a total that is not the sum of the sizes).
-wisko::Status validate_manifest(const Manifest& manifest);
+wisko_base::Status validate_manifest(const Manifest& manifest);
 
 // Receives one file stream of an accepted transfer into its planned path. A failure of this disk
 // rather than of the stream, after which the transfer cannot succeed here, has kind LocalIo.
-wisko::Task<wisko::Status> recv_file(std::shared_ptr<Plan> plan,
-                                     std::shared_ptr<TransferState> state,
-                                     wisko_p2p::BiStream stream,
-                                     boost::asio::any_io_executor blocking);
+wisko_base::Task<wisko_base::Status> recv_file(std::shared_ptr<Plan> plan,
+                                               std::shared_ptr<TransferState> state,
+                                               wisko_p2p::BiStream stream,
+                                               boost::asio::any_io_executor blocking);
 
 // The receive handler: the node's protocol handler for incoming connections of the transfer
 // protocol.
@@ -78,12 +78,12 @@ class WiskoProtocol : public wisko_p2p::ProtocolHandler,
                 boost::asio::any_io_executor blocking, RecvOptions options = {});
   ~WiskoProtocol() override;
 
-  wisko::Task<wisko::Status> accept(wisko_p2p::Connection connection) override;
+  wisko_base::Task<wisko_base::Status> accept(wisko_p2p::Connection connection) override;
   std::string_view name() const override { return "WiskoProtocol"; }
 
   // One receive session; an error only for a connection that never made a valid offer, a
   // failed reply at the offer phase, or a local failure that ended the transfer.
-  wisko::Task<wisko::Status> handle(wisko_p2p::Connection connection);
+  wisko_base::Task<wisko_base::Status> handle(wisko_p2p::Connection connection);
 
   struct Session;
   struct Link;
@@ -93,15 +93,15 @@ class WiskoProtocol : public wisko_p2p::ProtocolHandler,
   struct Landing;
   // The session's steps: read and check the offer, let the authorizer decide, and run what was
   // accepted. The first two give nothing once they have answered the sender themselves.
-  wisko::Task<wisko::Status> serve(wisko_p2p::Connection& connection, wisko_p2p::BiStream& control);
-  wisko::Task<wisko::Result<std::optional<Offered>>> read_offer(wisko_p2p::Connection& connection,
-                                                                wisko_p2p::BiStream& control);
-  wisko::Task<wisko::Result<std::optional<Landing>>> decide(wisko_p2p::Connection& connection,
-                                                            wisko_p2p::SendStream& send,
-                                                            const Offered& offered);
-  wisko::Task<wisko::Status> run_accepted(wisko_p2p::Connection& connection,
-                                          wisko_p2p::BiStream& control, const Offered& offered,
-                                          Landing& landing);
+  wisko_base::Task<wisko_base::Status> serve(wisko_p2p::Connection& connection,
+                                             wisko_p2p::BiStream& control);
+  wisko_base::Task<wisko_base::Result<std::optional<Offered>>> read_offer(
+      wisko_p2p::Connection& connection, wisko_p2p::BiStream& control);
+  wisko_base::Task<wisko_base::Result<std::optional<Landing>>> decide(
+      wisko_p2p::Connection& connection, wisko_p2p::SendStream& send, const Offered& offered);
+  wisko_base::Task<wisko_base::Status> run_accepted(wisko_p2p::Connection& connection,
+                                                    wisko_p2p::BiStream& control,
+                                                    const Offered& offered, Landing& landing);
 
   const std::shared_ptr<Inner> shared_;
   const wisko_p2p::EndpointId self_;

@@ -88,15 +88,15 @@ struct OutgoingTransfer {
 };
 
 // Runs until the transfer is Completed, Failed or Cancelled, then emits its one final event.
-wisko::Task<void> run_send(OutgoingTransfer outgoing);
+wisko_base::Task<void> run_send(OutgoingTransfer outgoing);
 
 // Waits `pause`; true when the state's wake signal cut it short, false when it elapsed or the
 // transfer was cancelled.
-wisko::Task<bool> sleep_backoff(TransferState& state, std::chrono::milliseconds pause);
+wisko_base::Task<bool> sleep_backoff(TransferState& state, std::chrono::milliseconds pause);
 
 // Sets Failed with `reason` and sends TransferFailed, waiting for room in the queue.
-wisko::Task<void> fail_transfer(TransferState& state, const EventSender& events,
-                                std::string reason);
+wisko_base::Task<void> fail_transfer(TransferState& state, const EventSender& events,
+                                     std::string reason);
 
 // The path watcher's view of a connection; holds a handle of it.
 std::shared_ptr<ConnectionPaths> connection_paths(wisko_p2p::Connection connection);

@@ -63,9 +63,9 @@ class TransferState {
   std::atomic<bool> rejected{false};  // set together with `rejection`
 
   // Cancelled once to stop the transfer; never reset.
-  const wisko::CancellationToken cancel;
+  const wisko_base::CancellationToken cancel;
   // Cuts a sender's pause short; a signal given while nobody waits ends the next wait.
-  const wisko::Notify wake;
+  const wisko_base::Notify wake;
 
   std::string root_name() const;
   void set_root_name(std::string name);
@@ -156,7 +156,7 @@ class ConnectionPaths {
   virtual std::vector<NetworkPath> paths() const = 0;
   // Completes when the connection is closed (at once if it already is). Awaited afresh each
   // round and cancelled when another wait wins.
-  virtual wisko::Task<void> closed() = 0;
+  virtual wisko_base::Task<void> closed() = 0;
 };
 
 // Relay for a relay, lan for private, link-local and loopback addresses, direct for other IP

@@ -14,13 +14,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using wisko::test::NetLab;
+using wisko_test::NetLab;
 
 // Sends one datagram from a thread in `from` to `to_ip` and waits up to 1 s for it on a socket
 // bound in `to`.
 bool datagram_arrives(const std::string& from, const std::string& to, const char* to_ip) {
   asio::io_context io;
-  auto receiver = wisko::test::run_in_netns(to, [&] {
+  auto receiver = wisko_test::run_in_netns(to, [&] {
     asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address(to_ip), 0));
     s.non_blocking(true);
     return s;
@@ -28,7 +28,7 @@ bool datagram_arrives(const std::string& from, const std::string& to, const char
   EXPECT_TRUE(receiver);
   if (!receiver) return false;
   auto target = receiver->local_endpoint();
-  auto sent = wisko::test::run_in_netns(from, [&] {
+  auto sent = wisko_test::run_in_netns(from, [&] {
     asio::ip::udp::socket s(io, asio::ip::udp::v4());
     boost::system::error_code ec;
     s.send_to(asio::buffer("ping", 4), target, 0, ec);
@@ -45,7 +45,7 @@ bool datagram_arrives(const std::string& from, const std::string& to, const char
 }
 
 TEST(NetLabTest, HostsBehindABridgeTalkUntilARuleDropsTheirTraffic) {
-  if (auto why = wisko::test::netns_unavailable()) GTEST_SKIP() << "no namespaces: " << *why;
+  if (auto why = wisko_test::netns_unavailable()) GTEST_SKIP() << "no namespaces: " << *why;
   std::vector<std::string> made;
   {
     auto lab = NetLab::create().value();

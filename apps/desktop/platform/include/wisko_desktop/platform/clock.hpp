@@ -27,15 +27,15 @@ class Clock {
   virtual WallTime wall_now() const = 0;
   // Completes once `delay` has passed on this clock (at once when it is not positive): true then,
   // false when the wait was cancelled first.
-  virtual wisko::Task<bool> sleep_for(std::chrono::nanoseconds delay) = 0;
-  wisko::Task<bool> sleep_until(Instant deadline);
+  virtual wisko_base::Task<bool> sleep_for(std::chrono::nanoseconds delay) = 0;
+  wisko_base::Task<bool> sleep_until(Instant deadline);
 };
 
 class SystemClock final : public Clock {
  public:
   Instant now() const override;
   WallTime wall_now() const override;
-  wisko::Task<bool> sleep_for(std::chrono::nanoseconds delay) override;
+  wisko_base::Task<bool> sleep_for(std::chrono::nanoseconds delay) override;
 };
 
 class ManualClock final : public Clock {
@@ -46,7 +46,7 @@ class ManualClock final : public Clock {
 
   Instant now() const override;
   WallTime wall_now() const override;
-  wisko::Task<bool> sleep_for(std::chrono::nanoseconds delay) override;
+  wisko_base::Task<bool> sleep_for(std::chrono::nanoseconds delay) override;
 
   // Moves both clocks forward and wakes every sleep that is due by then, the earliest first. The
   // woken tasks go on when their executors next run.

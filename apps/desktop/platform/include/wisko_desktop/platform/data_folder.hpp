@@ -21,11 +21,11 @@ namespace wisko_desktop::platform {
 
 // The application data folder: the application identifier under $XDG_DATA_HOME when that is an
 // absolute path, else under ~/.local/share. Only computes the path; fails when no home is known.
-wisko::Result<std::filesystem::path> app_data_dir(const EnvLookup& env);
+wisko_base::Result<std::filesystem::path> app_data_dir(const EnvLookup& env);
 
 // Makes `dir` and its missing parents. The folder itself is made 0700 (parents get the usual
 // mode). A folder that exists already keeps its mode: its files are private by their own mode.
-wisko::Status create_private_dir(const std::filesystem::path& dir);
+wisko_base::Status create_private_dir(const std::filesystem::path& dir);
 
 // Where `write_file_whole` stages the new content: `target` with ".tmp" added.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
@@ -33,10 +33,10 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // Replaces `target` with exactly `bytes`: writes the temporary file beside it (created 0600, never
 // through a link), flushes it to disk, renames it over `target`, then flushes the folder. On
 // failure `target` is untouched and the temporary file removed.
-wisko::Status write_file_whole(const std::filesystem::path& target, std::string_view bytes);
+wisko_base::Status write_file_whole(const std::filesystem::path& target, std::string_view bytes);
 
 // The content of a regular file of at most `limit` bytes; nothing when it does not exist.
-wisko::Result<std::optional<std::string>> read_file_bounded(const std::filesystem::path& path,
-                                                            std::size_t limit);
+wisko_base::Result<std::optional<std::string>> read_file_bounded(const std::filesystem::path& path,
+                                                                 std::size_t limit);
 
 }  // namespace wisko_desktop::platform

@@ -22,7 +22,7 @@ EnvLookup fixed_environment(std::map<std::string, std::string> variables);
 
 // The user's home folder: $HOME when it is an absolute path, else the password database's entry.
 // Fails with "no home folder" when neither gives one.
-wisko::Result<std::filesystem::path> home_folder(const EnvLookup& env);
+wisko_base::Result<std::filesystem::path> home_folder(const EnvLookup& env);
 
 // A folder named by an XDG variable: its value when that is an absolute path (relative or empty
 // values are ignored, as the XDG rules say), else `home` joined with `fallback`.

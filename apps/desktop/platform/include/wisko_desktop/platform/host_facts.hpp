@@ -26,7 +26,7 @@ class HostFacts {
   virtual std::string device_name() const = 0;
   // The user's Downloads folder, always an absolute path (it need not exist). Fails only when no
   // home folder is known.
-  virtual wisko::Result<std::filesystem::path> downloads_folder() const = 0;
+  virtual wisko_base::Result<std::filesystem::path> downloads_folder() const = 0;
 };
 
 // The name a device goes by: `set_name` when it is set and not empty, else the derived one.
@@ -80,7 +80,7 @@ class LinuxHostFacts final : public HostFacts {
   std::string device_name() const override;
   // $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/user-dirs.dirs) names it, as `xdg-user-dir
   // DOWNLOAD` reads it; else ~/Downloads.
-  wisko::Result<std::filesystem::path> downloads_folder() const override;
+  wisko_base::Result<std::filesystem::path> downloads_folder() const override;
 
  private:
   LinuxHostFactsOptions options_;
@@ -93,7 +93,7 @@ class FakeHostFacts final : public HostFacts {
   std::filesystem::path downloads = "/tmp/wisko-test-downloads";
 
   std::string device_name() const override { return name; }
-  wisko::Result<std::filesystem::path> downloads_folder() const override { return downloads; }
+  wisko_base::Result<std::filesystem::path> downloads_folder() const override { return downloads; }
 };
 
 }  // namespace wisko_desktop::platform

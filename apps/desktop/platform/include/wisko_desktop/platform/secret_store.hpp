@@ -32,11 +32,11 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // The stored token; nothing when none is stored; an error when the keychain could not be read.
-  virtual wisko::Result<std::optional<SecretToken>> load() = 0;
+  virtual wisko_base::Result<std::optional<SecretToken>> load() = 0;
   // Stores `token`, replacing the one stored before.
-  virtual wisko::Status store(const SecretToken& token) = 0;
+  virtual wisko_base::Status store(const SecretToken& token) = 0;
   // Deletes the stored token; none being stored is a success.
-  virtual wisko::Status remove() = 0;
+  virtual wisko_base::Status remove() = 0;
 };
 
 struct SecretServiceOptions {
@@ -56,9 +56,9 @@ inline constexpr const char* kSecretSchemaValue = "sign-in";
 // Holds the token in memory; each operation can be made to fail. Thread-safe.
 class FakeSecretStore final : public SecretStore {
  public:
-  wisko::Result<std::optional<SecretToken>> load() override;
-  wisko::Status store(const SecretToken& token) override;
-  wisko::Status remove() override;
+  wisko_base::Result<std::optional<SecretToken>> load() override;
+  wisko_base::Status store(const SecretToken& token) override;
+  wisko_base::Status remove() override;
 
   std::optional<SecretToken> token() const;
   void set_token(std::optional<SecretToken> token);

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +38,7 @@
 
 #include "tls.hpp"
 #include "udp.hpp"
+#include "wisko_base/async.hpp"
 #include "wisko_p2p/discovery.hpp"
 #include "wisko_p2p/endpoint.hpp"
 #include "wisko_p2p/relay_client.hpp"
@@ -51,44 +51,21 @@ using Strand = asio::strand<asio::any_io_executor>;
 // The certificate check for every session of an endpoint.
 int verify_peer_function(gnutls_session_t session);
 
-// Coroutines parked until some state guarded by an outside mutex changes.
-class Waiters {
- public:
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  std::shared_ptr<Channel> add(const asio::any_io_executor& ex) {
-    auto ch = std::make_shared<Channel>(ex, 1);
-    list_.push_back(ch);
-    return ch;
-  }
-  void remove(const std::shared_ptr<Channel>& ch) { std::erase(list_, ch); }
-  void wake_all() {
-    for (auto& c : list_) c->try_send(boost::system::error_code{});
-    list_.clear();
-  }
+using wisko_base::WaitList;
 
- private:
-  std::vector<std::shared_ptr<Channel>> list_;
-};
+// Helpers shared by the endpoint's source files.
+std::string cid_key(const std::uint8_t* data, std::size_t len);
+SocketAddr to_socket_addr(const sockaddr* sa);
+void copy_sockaddr(ngtcp2_sockaddr_union& dst, const SocketAddr& a);
+// The ngtcp2 callbacks of a server's or a client's connections.
+ngtcp2_callbacks make_callbacks(bool server);
 
-// Waits until `pred()`, evaluated with `mu` held, is true. False when the wait was cancelled.
-template <class Pred>
-Task<bool> wait_until(std::mutex& mu, Waiters& waiters, Pred pred) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    std::shared_ptr<Waiters::Channel> ch;
-    {
-      std::lock_guard lock(mu);
-      if (pred()) co_return true;
-      ch = waiters.add(ex);
-    }
-    auto [ec] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      std::lock_guard lock(mu);
-      waiters.remove(ch);
-      co_return false;
-    }
-  }
-}
+enum class CloseBy { Application, Transport, TlsAlert, LibraryError };
+// The contents of a CONNECTION_CLOSE frame: an application's `code` and `reason`, a transport
+// error `code`, the TLS alert `code` that ended the handshake, or the transport error that
+// ngtcp2's error `code` stands for.
+ngtcp2_connection_close_error close_error(CloseBy by, std::int64_t code,
+                                          std::string_view reason = {});
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -131,7 +108,7 @@ struct StreamCore {
   std::size_t read_filled = 0;
   bool read_waiting = false;
   bool read_wake_queued = false;  // in the endpoint's `readable` list
-  Waiters read_waiters;
+  WaitList read_waiters;
 
   bool sendable() const {
     return open_in_quic && !reset_sent && !stopped_by_peer && !blocked &&
@@ -144,7 +121,7 @@ struct StreamCore {
 };
 
 struct DialGroup {
-  Waiters waiters;
+  WaitList waiters;
   std::vector<std::shared_ptr<ConnCore>> attempts;
   std::shared_ptr<ConnCore> winner;
 };
@@ -202,7 +179,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // Writers wait on `write_waiters` and are woken once there is room for a good part of a chunk
   // or half of kMaxUnsent, not on every acknowledgement: each wake is a hop to another thread.
   // `send_waiters` is for closing, which waits for everything to be acknowledged.
-  Waiters send_waiters, write_waiters, stream_waiters, closed_waiters;
+  WaitList send_waiters, write_waiters, stream_waiters, closed_waiters;
   bool window_wait = false;  // a writer waits for the send window
 
   // The send loop sleeps on `wake`, which kicks and the timer fill. The timer is re-armed only
@@ -293,7 +270,7 @@ struct WatchState {
   EndpointAddr value;
   std::uint64_t version = 1;
   bool stopped = false;
-  Waiters waiters;
+  WaitList waiters;
 };
 
 struct TxBatch {
@@ -438,6 +415,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Under `mu`.
   Result<std::shared_ptr<ConnCore>> new_client(const SocketAddr& to, const EndpointId& expected,
                                                const std::string& alpn);
+  // A connection of socket `sock` on the path from `local` to `remote`, with its QUIC and TLS
+  // state, known by its connection ids (under mu). A server's answers the client's first packet
+  // `initial`; a client's (no `initial`) asks for protocol `alpn`.
+  Result<std::shared_ptr<ConnCore>> new_conn(std::size_t sock, const ngtcp2_addr& local,
+                                             const SocketAddr& remote, const ngtcp2_pkt_hd* initial,
+                                             const std::string& alpn);
   // `local`: the address the datagram came to; an unspecified one when it is not known.
   void on_datagram(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
                    socklen_t fromlen, const std::uint8_t* data, std::size_t len,
@@ -449,7 +432,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                      std::vector<std::shared_ptr<ConnCore>>& touched,
                      std::vector<std::function<void()>>& deferred);
   void accept_initial(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
-                      socklen_t fromlen, const std::uint8_t* data, std::size_t len,
+                      const std::uint8_t* data, std::size_t len,
                       std::vector<std::shared_ptr<ConnCore>>& touched,
                       std::vector<std::function<void()>>& deferred);
   void after_read(const std::shared_ptr<ConnCore>& c, std::vector<std::function<void()>>& deferred);
@@ -457,7 +440,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void on_fatal(ConnCore& c, int rv);
   // Ends the connection: sends `ccerr` (if given) as CONNECTION_CLOSE, records `info`, wakes
   // every waiter and forgets the connection.
-  void terminate(ConnCore& c, CloseInfo info, const ngtcp2_connection_close_error* ccerr);
+  void terminate(ConnCore& c, CloseInfo info,
+                 const std::optional<ngtcp2_connection_close_error>& ccerr);
   // Packets due now, in batches by destination; `more` when a burst's worth was written and
   // more may follow, `expiry` when the send loop must wake next.
   int write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBatch>& out, bool& more,

@@ -1,0 +1,286 @@
+// Receiving: the socket's read loop, demultiplexing datagrams to connections by connection id,
+// accepting new connections, read errors, and handing an accepted connection to its protocol
+// handler.
+
+#include <fmt/format.h>
+#include <gnutls/gnutls.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <cstring>
+
+#include "endpoint_state.hpp"
+#include "wisko_base/log.hpp"
+
+namespace wisko_p2p::detail {
+
+namespace {
+
+const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
+
+constexpr std::size_t kRecvBuffer = 65536;
+constexpr int kMaxDatagramsPerWake = 64;
+
+CloseInfo info_from_ccerr(const ngtcp2_connection_close_error& e) {
+  std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+  switch (e.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      return {CloseInfo::Kind::Application, e.error_code, reason};
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      return {CloseInfo::Kind::IdleTimeout, 0, {}};
+    default:
+      break;
+  }
+  std::string text;
+  if (e.error_code >= NGTCP2_CRYPTO_ERROR && e.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
+    auto alert = static_cast<gnutls_alert_description_t>(e.error_code & 0xff);
+    const char* name = gnutls_alert_get_name(alert);
+    text = fmt::format("peer sent TLS alert {} ({})", static_cast<int>(alert), name ? name : "?");
+  } else if (e.error_code == NGTCP2_NO_ERROR) {
+    text = "closed by peer";
+  } else {
+    text = fmt::format("peer closed with transport error {:#x}", e.error_code);
+  }
+  if (!reason.empty()) text += ": " + reason;
+  return {CloseInfo::Kind::Transport, e.error_code, text};
+}
+
+// Whether `a`, an address of this host, is on the UDP socket bound to `bound`: the same family
+// and port.
+bool same_socket(const ngtcp2_addr& a, const ngtcp2_addr& bound) {
+  if (!a.addr || !bound.addr || a.addr->sa_family != bound.addr->sa_family) return false;
+  if (a.addr->sa_family == AF_INET6) {
+    return reinterpret_cast<const sockaddr_in6*>(a.addr)->sin6_port ==
+           reinterpret_cast<const sockaddr_in6*>(bound.addr)->sin6_port;
+  }
+  return a.addr->sa_family == AF_INET &&
+         reinterpret_cast<const sockaddr_in*>(a.addr)->sin_port ==
+             reinterpret_cast<const sockaddr_in*>(bound.addr)->sin_port;
+}
+
+}  // namespace
+
+SocketAddr to_socket_addr(const sockaddr* sa) {
+  SocketAddr out;
+  if (sa->sa_family == AF_INET) {
+    std::memcpy(out.data(), sa, sizeof(sockaddr_in));
+  } else if (sa->sa_family == AF_INET6) {
+    std::memcpy(out.data(), sa, sizeof(sockaddr_in6));
+  }
+  return out;
+}
+
+Task<void> EndpointCore::recv_loop(std::size_t index) {
+  auto self = shared_from_this();
+  auto& s = *sockets[index];
+  std::vector<std::uint8_t> buf(kRecvBuffer);
+  std::vector<std::shared_ptr<ConnCore>> touched;
+  std::vector<std::function<void()>> deferred;
+  for (;;) {
+    auto [ec] = co_await s.sock.async_wait(asio::ip::udp::socket::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    for (int i = 0; i < kMaxDatagramsPerWake; ++i) {
+      sockaddr_storage from{}, to{};
+      socklen_t fromlen = sizeof from;
+      std::memcpy(&to, s.local.data(), s.local.size());
+      std::size_t segment = 0;
+      long n = receive_datagram(s.sock.native_handle(), buf.data(), buf.size(), from, fromlen, to,
+                                segment);
+      if (n < 0) break;
+      ngtcp2_addr local{reinterpret_cast<sockaddr*>(&to),
+                        static_cast<ngtcp2_socklen>(s.local.size())};
+      // A relay path's address arriving over the network is forged: only relays carry those.
+      if (is_relay_addr(reinterpret_cast<const sockaddr*>(&from))) continue;
+      std::lock_guard lock(mu);
+      if (closed) break;
+      std::size_t step = segment ? segment : static_cast<std::size_t>(n);
+      auto ts = now_ts();
+      for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += step) {
+        std::size_t len = std::min(step, static_cast<std::size_t>(n) - off);
+        read_datagram(index, local, reinterpret_cast<const sockaddr*>(&from), fromlen,
+                      buf.data() + off, len, ts, touched, deferred);
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      wake_readers();
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (auto& c : touched) kick(c);
+    touched.clear();
+    for (auto& f : deferred) f();
+    deferred.clear();
+    {
+      std::lock_guard lock(mu);
+      if (closed) break;
+    }
+  }
+}
+
+void EndpointCore::on_datagram(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
+                               socklen_t fromlen, const std::uint8_t* data, std::size_t len,
+                               std::vector<std::shared_ptr<ConnCore>>& touched,
+                               std::vector<std::function<void()>>& deferred) {
+  read_datagram(sock, local, from, fromlen, data, len, now_ts(), touched, deferred);
+  wake_readers();
+}
+
+void EndpointCore::read_datagram(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
+                                 socklen_t fromlen, const std::uint8_t* data, std::size_t len,
+                                 ngtcp2_tstamp ts, std::vector<std::shared_ptr<ConnCore>>& touched,
+                                 std::vector<std::function<void()>>& deferred) {
+  if (sock != kRelaySocket && is_path_message(data, len)) {
+    on_path_probe(from, fromlen, local, {data, len});  // a probe of direct paths: no QUIC packet
+    return;
+  }
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv != 0) return;  // malformed, or a version we do not speak
+  auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  if (it == by_cid.end()) {
+    accept_initial(sock, local, from, data, len, touched, deferred);
+    return;
+  }
+  // A copy: callbacks during the read may rehash or shrink the map, or end the connection.
+  auto c = it->second;
+  if (!c->q) return;
+  ngtcp2_sockaddr_union remote{};
+  std::memcpy(&remote, from, std::min<std::size_t>(fromlen, sizeof remote));
+  ngtcp2_path path{local, {&remote.sa, static_cast<ngtcp2_socklen>(fromlen)}, nullptr};
+  // A client reads with its path's local address: it dials from the wildcard address, and after
+  // a move after a network change its path names the address it moved to. A datagram that does
+  // not tell which of this host's addresses it came to is taken to have come to the current
+  // path's. (A copy: reading the packet may change the current path.)
+  ngtcp2_sockaddr_union current_local{};
+  if (sock != kRelaySocket && (!c->server || is_unspecified(local.addr))) {
+    const ngtcp2_path* current = ngtcp2_conn_get_path(c->q.get());
+    if (same_socket(current->local, local) && current->local.addrlen <= sizeof current_local) {
+      std::memcpy(&current_local, current->local.addr, current->local.addrlen);
+      path.local = {&current_local.sa, current->local.addrlen};
+    }
+  }
+  ngtcp2_pkt_info pi{};
+  c->bytes_received += len;
+  if (sock == kRelaySocket) {
+    c->bytes_relayed += len;
+    if (c->relay_route < 0) c->relay_route = route_of(from, fromlen);
+  } else {
+    c->last_direct_rx = ts;
+  }
+  rv = ngtcp2_conn_read_pkt(c->q.get(), &path, &pi, data, len, ts);
+  if (rv != 0) {
+    on_read_error(*c, rv);
+  } else {
+    after_read(c, deferred);
+  }
+  if (touched.empty() || touched.back() != c) touched.push_back(c);
+}
+
+void EndpointCore::accept_initial(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
+                                  const std::uint8_t* data, std::size_t len,
+                                  std::vector<std::shared_ptr<ConnCore>>& touched,
+                                  std::vector<std::function<void()>>& deferred) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto made = new_conn(sock, local, to_socket_addr(from), &hd, std::string());
+  if (!made) {
+    kLog.warn("refusing incoming connection: {}", made.error().message());
+    return;
+  }
+  auto c = std::move(*made);
+  if (sock == kRelaySocket) c->bytes_relayed += len;
+  spawn_send_loop(c);
+  c->bytes_received += len;
+  int rv = ngtcp2_conn_read_pkt(c->q.get(), &c->path, nullptr, data, len, now_ts());
+  if (rv != 0) {
+    on_read_error(*c, rv);
+  } else {
+    after_read(c, deferred);
+  }
+  touched.push_back(c);
+}
+
+void EndpointCore::after_read(const std::shared_ptr<ConnCore>& c,
+                              std::vector<std::function<void()>>& deferred) {
+  if (c->established || c->close_info) return;
+  if (c->server) {
+    if (!ngtcp2_conn_get_handshake_completed(c->q.get())) return;
+    c->established = true;
+    auto self = shared_from_this();
+    deferred.push_back([self, c]() { self->route(c); });
+  } else if (c->hs_confirmed) {
+    c->established = true;
+    if (c->dial) c->dial->waiters.wake_all();
+  }
+}
+
+void EndpointCore::on_read_error(ConnCore& c, int rv) {
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      const ngtcp2_connection_close_error* e = nullptr;
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_conn_get_connection_close_error(c.q.get(), &ccerr);
+      e = &ccerr;
+      terminate(c, info_from_ccerr(*e), std::nullopt);
+      return;
+    }
+    case NGTCP2_ERR_CLOSING:
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+      terminate(c, CloseInfo{CloseInfo::Kind::Transport, 0, "connection dropped"}, std::nullopt);
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      std::uint8_t alert = ngtcp2_conn_get_tls_alert(c.q.get());
+      std::string text = c.verify_error;
+      if (text.empty()) {
+        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+        text = fmt::format("TLS handshake failed: alert {} ({})", alert, name ? name : "?");
+      }
+      terminate(c, CloseInfo{CloseInfo::Kind::Transport, NGTCP2_CRYPTO_ERROR + alert, text},
+                close_error(CloseBy::TlsAlert, alert));
+      return;
+    }
+    default:
+      if (ngtcp2_err_is_fatal(rv) || rv < 0) on_fatal(c, rv);
+  }
+}
+
+void EndpointCore::on_fatal(ConnCore& c, int rv) {
+  auto e = close_error(CloseBy::LibraryError, rv);
+  terminate(c, CloseInfo{CloseInfo::Kind::Transport, e.error_code, ngtcp2_strerror(rv)}, e);
+}
+
+void EndpointCore::route(std::shared_ptr<ConnCore> c) {
+  std::shared_ptr<ProtocolHandler> handler;
+  {
+    std::lock_guard lock(mu);
+    if (c->close_info) return;
+    if (auto it = handlers.find(c->alpn); it != handlers.end()) handler = it->second;
+    if (!handler) {
+      terminate(*c, CloseInfo{CloseInfo::Kind::Local, 0, "no handler"},
+                close_error(CloseBy::Transport, NGTCP2_CONNECTION_REFUSED));
+      kLog.warn("refused connection with protocol {}: no handler", c->alpn);
+      return;
+    }
+  }
+  Connection conn(std::make_shared<ConnHandle>(c));
+  auto remote = c->peer ? c->peer->short_hex() : std::string("?");
+  asio::co_spawn(
+      base,
+      [](std::shared_ptr<ProtocolHandler> h, Connection conn, std::string remote) -> Task<void> {
+        auto st = co_await h->accept(std::move(conn));
+        if (!st) kLog.error("{} connection from {}: {}", h->name(), remote, st.error().chain());
+      }(handler, std::move(conn), remote),
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          kLog.error("protocol handler failed: {}", ex.what());
+        }
+      });
+}
+
+}  // namespace wisko_p2p::detail

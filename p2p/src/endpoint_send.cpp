@@ -1,0 +1,297 @@
+// Sending: waking a connection's send loop, its timer, writing packets in batches by
+// destination for segmentation offload, and the streams' turns within a packet.
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+#include "endpoint_state.hpp"
+#include "wisko_base/log.hpp"
+
+namespace wisko_p2p::detail {
+
+namespace {
+
+const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
+
+constexpr std::size_t kMaxGsoSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
+constexpr ngtcp2_duration kShortWait = 20 * NGTCP2_MICROSECONDS;
+
+std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
+  if (ts == UINT64_MAX) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(ts)));
+}
+
+}  // namespace
+
+void EndpointCore::kick(const std::shared_ptr<ConnCore>& c) {
+  if (c->kick_pending.exchange(true)) return;
+  if (strand.running_in_this_thread()) {
+    c->wake.try_send(boost::system::error_code{});
+    return;
+  }
+  asio::post(strand, [c]() { c->wake.try_send(boost::system::error_code{}); });
+}
+
+void EndpointCore::spawn_send_loop(const std::shared_ptr<ConnCore>& c) {
+  auto self = shared_from_this();
+  c->kick_pending = true;
+  asio::post(strand, [self, c]() {
+    c->wake.try_send(boost::system::error_code{});
+    asio::co_spawn(self->strand, self->send_loop(c), asio::detached);
+  });
+}
+
+void EndpointCore::arm_timer(const std::shared_ptr<ConnCore>& c, ngtcp2_tstamp expiry) {
+  // Pacing asks for waits of a few microseconds after most bursts; another turn through the
+  // strand is cheaper than a timer for those.
+  if (expiry != UINT64_MAX && expiry <= now_ts() + kShortWait) {
+    c->wake.try_send(boost::system::error_code{});
+    return;
+  }
+  auto at = to_time_point(expiry);
+  if (c->timer_at <= at) return;
+  c->timer_at = at;
+  c->timer.expires_at(at);
+  std::weak_ptr<ConnCore> weak = c;
+  c->timer.async_wait([weak, gen = ++c->timer_gen](boost::system::error_code ec) {
+    auto c = weak.lock();
+    if (ec || !c || gen != c->timer_gen) return;
+    c->timer_at = std::chrono::steady_clock::time_point::max();
+    c->wake.try_send(boost::system::error_code{});
+  });
+}
+
+Task<void> EndpointCore::send_loop(std::shared_ptr<ConnCore> c) {
+  std::vector<TxBatch> batches;
+  auto stop_timer = wisko_base::on_exit([&c] {
+    ++c->timer_gen;
+    c->timer.cancel();
+  });
+  for (;;) {
+    // Every kick posts one wake; a wake left over from a turn that already did the work only
+    // costs an empty turn.
+    auto [ec] = co_await c->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    c->kick_pending.store(false);
+    ngtcp2_tstamp expiry = UINT64_MAX;
+    for (;;) {
+      batches.clear();
+      bool more = false;
+      {
+        std::lock_guard lock(mu);
+        if (!c->q) co_return;
+        auto ts = now_ts();
+        if (ngtcp2_conn_get_expiry(c->q.get()) <= ts) {
+          int rv = ngtcp2_conn_handle_expiry(c->q.get(), ts);
+          if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+            terminate(*c, CloseInfo{CloseInfo::Kind::IdleTimeout, 0, {}}, std::nullopt);
+            co_return;
+          }
+          if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            terminate(*c, CloseInfo{CloseInfo::Kind::Transport, 0, "handshake timed out"},
+                      std::nullopt);
+            co_return;
+          }
+          if (rv != 0) {
+            on_fatal(*c, rv);
+            co_return;
+          }
+          if (c->path_lost) {
+            close_lost_path(*c);
+            co_return;
+          }
+        }
+        int rv = write_packets(*c, ts, batches, more, expiry);
+        if (rv != 0) {
+          on_fatal(*c, rv);
+          co_return;
+        }
+      }
+      if (!batches.empty()) co_await send_batches(c, batches);
+      if (!more || expiry > now_ts()) break;
+    }
+    arm_timer(c, expiry);
+  }
+}
+
+Task<void> EndpointCore::send_batches(std::shared_ptr<ConnCore> c, std::vector<TxBatch>& batches) {
+  for (auto& b : batches) {
+    if (is_relay_addr(&b.to.sa)) {
+      co_await send_relayed_waiting(b.to, c->txbuf.data() + b.offset, b.len, b.segment, *c);
+      c->bytes_sent += b.len;
+      continue;
+    }
+    auto& s = *sockets[b.to.sa.sa_family == AF_INET6 && sockets.size() > 1 ? 1 : 0];
+    std::size_t done = 0;
+    while (done < b.len) {
+      std::size_t sent = 0;
+      int e = s.sender->send(&b.to.sa, b.tolen, &b.from.sa, c->txbuf.data() + b.offset + done,
+                             b.len - done, b.segment, sent);
+      done += sent;
+      if (e == 0) break;
+      if (e != EAGAIN && e != EWOULDBLOCK) {
+        kLog.debug("send to {} failed: {}", socket_addr_text(c->remote), std::strerror(e));
+        break;
+      }
+      auto [ec] = co_await s.sock.async_wait(asio::ip::udp::socket::wait_write,
+                                             asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+    c->bytes_sent += b.len;
+  }
+}
+
+int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBatch>& out,
+                                bool& more, ngtcp2_tstamp& expiry) {
+  ngtcp2_conn* q = c.q.get();
+  std::size_t max_size = ngtcp2_conn_get_max_tx_udp_payload_size(q);
+  std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(q);
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(q);
+  std::size_t max_pkts = std::clamp<std::size_t>(quantum / path_max, 1, kMaxGsoSegments);
+  if (c.txbuf.size() < kMaxGsoSegments * max_size) c.txbuf.resize(kMaxGsoSegments * max_size);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t pos = 0, npkts = 0;
+  more = false;
+  while (npkts < max_pkts) {
+    ngtcp2_ssize n = write_one(c, ps, pi, c.txbuf.data() + pos, max_size, ts);
+    if (n < 0) return static_cast<int>(n);
+    if (n == 0) break;
+    auto len = static_cast<std::size_t>(n);
+    // A batch has one destination and one source.
+    bool same_dest =
+        !out.empty() && out.back().tolen == ps.path.remote.addrlen &&
+        std::memcmp(&out.back().to, ps.path.remote.addr, out.back().tolen) == 0 &&
+        std::memcmp(&out.back().from, ps.path.local.addr,
+                    std::min<std::size_t>(ps.path.local.addrlen, sizeof out.back().from)) == 0;
+    TxBatch* b = out.empty() ? nullptr : &out.back();
+    if (!b || !same_dest || b->closed || len > b->segment || b->count >= kMaxGsoSegments ||
+        b->len + len > kMaxGsoBytes) {
+      TxBatch nb;
+      nb.offset = pos;
+      nb.segment = len;
+      nb.tolen = ps.path.remote.addrlen;
+      std::memcpy(&nb.to, ps.path.remote.addr, nb.tolen);
+      std::memcpy(&nb.from, ps.path.local.addr,
+                  std::min<std::size_t>(ps.path.local.addrlen, sizeof nb.from));
+      out.push_back(nb);
+      b = &out.back();
+    } else if (len < b->segment) {
+      b->closed = true;
+    }
+    b->len += len;
+    ++b->count;
+    pos += len;
+    ++npkts;
+  }
+  more = npkts == max_pkts;
+  // With nothing left to send, the pacing deadline set below only spaces the next burst, which
+  // a kick starts anyway (new data, an acknowledgement): waking for it would be an empty turn.
+  // A deadline that holds packets back is in the expiry taken before.
+  expiry = more ? UINT64_MAX : ngtcp2_conn_get_expiry(q);
+  ngtcp2_conn_update_pkt_tx_time(q, ts);
+  if (more) expiry = ngtcp2_conn_get_expiry(q);
+  return 0;
+}
+
+ngtcp2_ssize EndpointCore::write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
+                                     std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
+  constexpr std::size_t kMaxVecs = 8;
+  // Streams that could not add data to this packet (connection-level flow control): once every
+  // queued stream has stalled, the packet is finished without stream data.
+  std::size_t stalls = 0;
+  for (;;) {
+    std::shared_ptr<StreamCore> s;
+    while (stalls < c.send_queue.size() && !c.send_queue.empty()) {
+      if (c.send_queue.front()->sendable()) {
+        s = c.send_queue.front();
+        break;
+      }
+      c.send_queue.front()->queued = false;
+      c.send_queue.pop_front();
+    }
+    ngtcp2_vec vec[kMaxVecs];
+    std::size_t nvec = 0;
+    std::uint32_t flags = 0;
+    std::int64_t sid = -1;
+    if (s) {
+      sid = s->id;
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      std::uint64_t at = s->sent;
+      std::size_t i = s->cursor;
+      while (i < s->chunks.size() && s->chunks[i].start + s->chunks[i].data.size() <= at) ++i;
+      s->cursor = i;
+      for (; i < s->chunks.size() && nvec < kMaxVecs; ++i) {
+        auto& ch = s->chunks[i];
+        std::size_t skip = static_cast<std::size_t>(at - ch.start);
+        vec[nvec++] = {ch.data.data() + skip, ch.data.size() - skip};
+        at = ch.start + ch.data.size();
+      }
+      if (s->fin_requested && at == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.q.get(), &ps.path, &pi, dest, destlen, &ndatalen,
+                                               flags, sid, vec, nvec, ts);
+    if (s && ndatalen >= 0) {
+      s->sent += static_cast<std::uint64_t>(ndatalen);
+      c.packetised(*s);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) {
+        s->fin_sent = true;
+        s->fin_with_data = ndatalen > 0;
+      }
+    }
+    if (s) {
+      switch (n) {
+        case NGTCP2_ERR_WRITE_MORE:
+          c.send_queue.pop_front();
+          if (!s->sendable()) {
+            s->queued = false;
+          } else if (ndatalen <= 0) {
+            c.send_queue.push_back(s);
+            ++stalls;
+          } else {
+            c.send_queue.push_front(s);
+          }
+          continue;
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          // Waits for the peer's credit (extend_max_stream_data queues it again).
+          s->blocked = true;
+          s->queued = false;
+          c.send_queue.pop_front();
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          // Not reset by us: the peer asked us to stop (ngtcp2 has answered with a reset).
+          if (!s->reset_sent && !s->stopped_by_peer) {
+            c.release_send(*s);
+            s->stopped_by_peer = true;
+            c.wake_senders();
+          }
+          s->queued = false;
+          c.send_queue.pop_front();
+          continue;
+        default:
+          break;
+      }
+      if (n > 0) {
+        // Streams take turns packet by packet.
+        c.send_queue.pop_front();
+        if (s->sendable()) {
+          c.send_queue.push_back(s);
+        } else {
+          s->queued = false;
+        }
+      }
+    }
+    return n;
+  }
+}
+
+}  // namespace wisko_p2p::detail
