@@ -4,19 +4,19 @@
 
 namespace wisko_desktop {
 
-using wisko::fail;
-using wisko::json::Json;
+using wisko_base::fail;
+using wisko_base::json::Json;
 
 std::string cache_to_text(const std::optional<MeResponse>& me,
                           const std::vector<ContactInfo>& contacts) {
   Json doc = Json::array();
   doc.push_back(me ? me->to_json() : Json(nullptr));
-  doc.push_back(wisko_core::directory::list_to_json(contacts));
-  return wisko::json::dump(doc);
+  doc.push_back(wisko_base::json::write(contacts));
+  return wisko_base::json::dump(doc);
 }
 
 Result<CachedAccount> parse_cache(std::string_view text) {
-  auto doc = WISKO_TRY(wisko::json::parse(text));
+  auto doc = WISKO_TRY(wisko_base::json::parse(text));
   if (!doc.is_array() || doc.size() != 2) return fail("expected a list of two");
   CachedAccount out;
   Json& profile = doc[0];
@@ -26,10 +26,10 @@ Result<CachedAccount> parse_cache(std::string_view text) {
       auto it = profile.find("device_id");
       if (it != profile.end() && it->is_null()) *it = "";
     }
-    out.me = WISKO_TRY(with_context(MeResponse::from_json(profile), "profile"));
+    out.me = WISKO_TRY(wisko_base::with_context(MeResponse::from_json(profile), "profile"));
   }
-  out.contacts = WISKO_TRY(
-      with_context(wisko_core::directory::list_from_json<ContactInfo>(doc[1]), "contacts"));
+  out.contacts = WISKO_TRY(wisko_base::with_context(
+      wisko_base::json::read<std::vector<ContactInfo>>(doc[1]), "contacts"));
   return out;
 }
 

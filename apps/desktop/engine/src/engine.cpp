@@ -10,15 +10,15 @@
 namespace wisko_desktop {
 
 namespace fs = std::filesystem;
-using wisko::fail;
+using wisko_base::fail;
 
 namespace {
 
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 constexpr std::size_t kMaxStoredBytes = 16 << 20;  // receipts.json, cache.json
 
-const wisko::log::Logger& logger() {
-  static const wisko::log::Logger log("wisko_desktop_lib::engine");
+const wisko_base::log::Logger& logger() {
+  static const wisko_base::log::Logger log("wisko_desktop_lib::engine");
   return log;
 }
 
@@ -120,7 +120,7 @@ Result<Engine::Created> Engine::create(EngineParts parts) {
   fs::path data_dir = WISKO_TRY_CTX(parts.shell->app_data_dir(), "app data dir");
   if (parts.install_crash_recorder) parts.install_crash_recorder(data_dir / "last-panic.txt");
   if (auto made = platform::create_private_dir(data_dir); !made) {
-    return fail(wisko::Error(made.error().root_cause()));
+    return fail(wisko_base::Error(made.error().root_cause()));
   }
 
   Settings settings = load_settings(data_dir / "settings.json",
@@ -162,19 +162,19 @@ Settings Engine::settings() const {
 
 Status Engine::write_settings_file(const Settings& settings) const {
   if (auto made = platform::create_private_dir(settings_path_.parent_path()); !made) {
-    return fail(wisko::Error(made.error().root_cause()));
+    return fail(wisko_base::Error(made.error().root_cause()));
   }
-  return wisko::with_context(platform::write_file_whole(settings_path_, settings.to_file_text()),
-                             "writing settings");
+  return wisko_base::with_context(
+      platform::write_file_whole(settings_path_, settings.to_file_text()), "writing settings");
 }
 
 Status Engine::write_token(const Settings& settings) const {
   if (settings.token) {
-    return wisko::with_context(parts_.secrets->store(*settings.token), "writing settings");
+    return wisko_base::with_context(parts_.secrets->store(*settings.token), "writing settings");
   }
   // A token that could not be read at start is not known to be absent.
   if (settings.token_unknown) return {};
-  return wisko::with_context(parts_.secrets->remove(), "writing settings");
+  return wisko_base::with_context(parts_.secrets->remove(), "writing settings");
 }
 
 void Engine::save_settings() {
@@ -250,7 +250,7 @@ void Engine::record_receipt(const wisko_core::TransferSnapshot& snapshot) {
   (void)platform::write_file_whole(data_dir_ / "receipts.json", text);
 }
 
-wisko::Task<void> Engine::report_last_panic() {
+wisko_base::Task<void> Engine::report_last_panic() {
   fs::path path = data_dir_ / "last-panic.txt";
   auto text = platform::read_last_panic(path);
   if (!text) co_return;
@@ -259,6 +259,6 @@ wisko::Task<void> Engine::report_last_panic() {
   if (sent) platform::remove_last_panic(path);
 }
 
-wisko::Task<void> Engine::work_after_start() { co_await report_last_panic(); }
+wisko_base::Task<void> Engine::work_after_start() { co_await report_last_panic(); }
 
 }  // namespace wisko_desktop

@@ -7,43 +7,62 @@
 
 namespace wisko_desktop {
 
-using wisko::fail;
-using wisko::json::Fields;
+using wisko_base::fail;
 
 namespace {
 
+namespace json = wisko_base::json;
+
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
-Json optional_text(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return Json(*v);
-}
-
-Result<std::vector<std::string>> texts(const Json& value, std::string_view key) {
-  if (!value.is_array()) return fail("field `" + std::string(key) + "`: expected a list");
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    if (!item.is_string()) return fail("field `" + std::string(key) + "`: expected texts");
-    out.push_back(item.get<std::string>());
+// A contact's receiving folder per user id: an object of texts.
+struct FolderMapCodec {
+  static Json write(const std::map<std::string, std::string>& folders) {
+    Json out = Json::object();
+    for (const auto& [user_id, folder] : folders) out[user_id] = folder;
+    return out;
   }
-  return out;
-}
+  static Result<std::map<std::string, std::string>> read(const Json& value) {
+    if (!value.is_object()) return fail("expected an object");
+    std::map<std::string, std::string> out;
+    for (const auto& [user_id, folder] : value.items()) {
+      if (!folder.is_string()) return fail("expected texts");
+      out[user_id] = folder.get<std::string>();
+    }
+    return out;
+  }
+};
 
-// A flag that is present must be a boolean; absent keeps the default.
-Result<void> read_flag(const Fields& f, std::string_view key, bool& out) {
-  if (!f.find(key)) return {};
-  out = WISKO_TRY(f.boolean(key));
-  return {};
-}
+// A set of user ids: a list of texts.
+struct IdSetCodec {
+  static Json write(const std::set<std::string>& ids) {
+    Json out = Json::array();
+    for (const auto& id : ids) out.push_back(id);
+    return out;
+  }
+  static Result<std::set<std::string>> read(const Json& value) {
+    auto ids = WISKO_TRY(json::read<std::vector<std::string>>(value));
+    return std::set<std::string>(ids.begin(), ids.end());
+  }
+};
 
-// Optional texts: absent or null is none.
-Result<void> read_optional_text(const Fields& f, std::string_view key,
-                                std::optional<std::string>& out) {
-  if (!f.find(key)) return {};
-  out = WISKO_TRY(f.optional_string(key));
-  return {};
-}
+// The stored keys in file order; `token` is not among them. Absent keys keep the defaults.
+constexpr auto kSettings = json::record<Settings>(
+    "Settings", json::field("api_base", &Settings::api_base).defaulted(),
+    json::field("user", &Settings::user), json::field("device_id", &Settings::device_id),
+    json::field("device_name", &Settings::device_name),
+    json::field("download_dir", &Settings::download_dir),
+    json::field<FolderMapCodec>("contact_folders", &Settings::contact_folders).defaulted(),
+    json::field<IdSetCodec>("auto_accept", &Settings::auto_accept).defaulted(),
+    json::field("autostart", &Settings::autostart).defaulted(),
+    json::field("relays", &Settings::relays).defaulted(),
+    json::field("allow_public_relays", &Settings::allow_public_relays).defaulted(),
+    json::field("notifications", &Settings::notifications).defaulted(),
+    json::field("notif_incoming", &Settings::notif_incoming).defaulted(),
+    json::field("notif_results", &Settings::notif_results).defaulted(),
+    json::field("notif_requests", &Settings::notif_requests).defaulted(),
+    json::field("notif_prompted", &Settings::notif_prompted).defaulted(),
+    json::field("hide_notice_shown", &Settings::hide_notice_shown).defaulted());
 
 }  // namespace
 
@@ -64,76 +83,21 @@ std::optional<std::string> Settings::current_device_id() const {
   return device_id;
 }
 
-Json Settings::to_json() const {
-  Json folders = Json::object();
-  for (const auto& [user_id, folder] : contact_folders) folders[user_id] = folder;
-  Json accept = Json::array();
-  for (const auto& user_id : auto_accept) accept.push_back(user_id);
-  Json relay_list = Json::array();
-  for (const auto& r : relays) relay_list.push_back(r);
-
-  Json out = Json::object();
-  out["api_base"] = api_base;
-  out["user"] = user ? user->to_json() : Json(nullptr);
-  out["device_id"] = optional_text(device_id);
-  out["device_name"] = optional_text(device_name);
-  out["download_dir"] = optional_text(download_dir);
-  out["contact_folders"] = std::move(folders);
-  out["auto_accept"] = std::move(accept);
-  out["autostart"] = autostart;
-  out["relays"] = std::move(relay_list);
-  out["allow_public_relays"] = allow_public_relays;
-  out["notifications"] = notifications;
-  out["notif_incoming"] = notif_incoming;
-  out["notif_results"] = notif_results;
-  out["notif_requests"] = notif_requests;
-  out["notif_prompted"] = notif_prompted;
-  out["hide_notice_shown"] = hide_notice_shown;
-  return out;
-}
+Json Settings::to_json() const { return kSettings.write(*this); }
 
 std::string Settings::to_file_text() const {
   return to_json().dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<SettingsFile> parse_settings(std::string_view text, const Settings& defaults) {
-  auto doc = WISKO_TRY(wisko::json::parse(text, {.max_bytes = kMaxSettingsBytes}));
-  if (!doc.is_object()) return fail("expected an object");
-  auto f = WISKO_TRY(Fields::of(doc));
-
-  SettingsFile out{defaults, std::nullopt};
-  Settings& s = out.settings;
-  if (f.find("api_base")) s.api_base = WISKO_TRY(f.string("api_base"));
+  auto doc = WISKO_TRY(json::parse(text, {.max_bytes = kMaxSettingsBytes}));
+  SettingsFile out{WISKO_TRY(kSettings.read(doc, defaults)), std::nullopt};
+  // Older versions kept the token in the file; it is read once, to be moved.
+  auto f = WISKO_TRY(json::Fields::of(doc));
   if (f.find("token")) {
     auto token = WISKO_TRY(f.optional_string("token"));
     if (token) out.token = SecretToken(std::move(*token));
   }
-  if (f.has("user")) {
-    s.user = WISKO_TRY(with_context(UserInfo::from_json(*f.find("user")), "field `user`"));
-  }
-  WISKO_TRY(read_optional_text(f, "device_id", s.device_id));
-  WISKO_TRY(read_optional_text(f, "device_name", s.device_name));
-  WISKO_TRY(read_optional_text(f, "download_dir", s.download_dir));
-  if (f.find("contact_folders")) {
-    const Json* folders = WISKO_TRY(f.object("contact_folders"));
-    for (const auto& [user_id, folder] : folders->items()) {
-      if (!folder.is_string()) return fail("field `contact_folders`: expected texts");
-      s.contact_folders[user_id] = folder.get<std::string>();
-    }
-  }
-  if (f.find("auto_accept")) {
-    auto ids = WISKO_TRY(texts(*f.find("auto_accept"), "auto_accept"));
-    s.auto_accept = std::set<std::string>(ids.begin(), ids.end());
-  }
-  WISKO_TRY(read_flag(f, "autostart", s.autostart));
-  if (f.find("relays")) s.relays = WISKO_TRY(texts(*f.find("relays"), "relays"));
-  WISKO_TRY(read_flag(f, "allow_public_relays", s.allow_public_relays));
-  WISKO_TRY(read_flag(f, "notifications", s.notifications));
-  WISKO_TRY(read_flag(f, "notif_incoming", s.notif_incoming));
-  WISKO_TRY(read_flag(f, "notif_results", s.notif_results));
-  WISKO_TRY(read_flag(f, "notif_requests", s.notif_requests));
-  WISKO_TRY(read_flag(f, "notif_prompted", s.notif_prompted));
-  WISKO_TRY(read_flag(f, "hide_notice_shown", s.hide_notice_shown));
   return out;
 }
 

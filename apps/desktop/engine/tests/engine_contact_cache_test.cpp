@@ -36,7 +36,7 @@ std::string profile_json(const std::string& devices, const char* device_id = R"(
 }
 
 TEST(ContactCache, FileTextRoundTripsCompact) {
-  std::string text = "[" + profile_json(device_json(kDevA, "Laptop", false)) + ",[" +
+  std::string text = std::string("[") + profile_json(device_json(kDevA, "Laptop", false)) + ",[" +
                      contact_json("u2", "Bob", "accepted", device_json(kDevB, "Phone", false)) +
                      "]]";
   auto account = parse_cache(text);
@@ -47,7 +47,7 @@ TEST(ContactCache, FileTextRoundTripsCompact) {
 
 TEST(ContactCache, DevicesStartOfflineAndPeersFollowTheLists) {
   std::string text =
-      "[" +
+      std::string("[") +
       profile_json(device_json(kDevA, "Laptop", true) + "," + device_json(kDevC, "Desk", true)) +
       ",[" + contact_json("u2", "Bob", "accepted", device_json(kDevB, "Phone", true)) + "," +
       contact_json("u3", "Cat", "pending_in", device_json(kDevB, "Tablet", true)) + "," +

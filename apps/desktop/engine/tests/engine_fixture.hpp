@@ -57,12 +57,12 @@ inline std::set<std::string> names_in(const fs::path& dir) {
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
-    wisko::log::add_sink(sink_);
-    wisko::log::init("debug");
+    wisko_base::log::add_sink(sink_);
+    wisko_base::log::init("debug");
   }
   ~LogCapture() {
-    wisko::log::remove_sink(sink_);
-    wisko::log::init(wisko::log::kDefaultFilter);
+    wisko_base::log::remove_sink(sink_);
+    wisko_base::log::init(wisko_base::log::kDefaultFilter);
   }
   std::string text() const { return text_.str(); }
 

@@ -16,7 +16,7 @@
 
 namespace wisko_desktop {
 
-using wisko::Result;
+using wisko_base::Result;
 using wisko_core::directory::ContactInfo;
 using wisko_core::directory::MeResponse;
 

@@ -35,7 +35,7 @@
 
 namespace wisko_desktop {
 
-using wisko::Status;
+using wisko_base::Status;
 using wisko_core::directory::DirectoryClient;
 
 // The engine's own version: shown in the settings window, carried by crash reports.
@@ -136,11 +136,11 @@ class Engine {
 
   // Uploads the crash report a previous run left in last-panic.txt and deletes the file once the
   // directory took it; any failure keeps the file for a later start. Logs nothing.
-  wisko::Task<void> report_last_panic();
+  wisko_base::Task<void> report_last_panic();
 
   // The background work that follows a start while signed in. For now it uploads the crash
   // report; the account refresh, the device-name sync and the presence link follow it here.
-  wisko::Task<void> work_after_start();
+  wisko_base::Task<void> work_after_start();
 
   // A sending half of the node-event queue, for the node.
   const wisko_core::EventSender& events() const { return events_; }

@@ -13,8 +13,8 @@
 
 namespace wisko_desktop {
 
-using wisko::Result;
-using wisko::json::Json;
+using wisko_base::Result;
+using wisko_base::json::Json;
 
 // A recording keeps at most this many; a file may hold more until the next recording.
 inline constexpr std::size_t kMaxReceipts = 60;

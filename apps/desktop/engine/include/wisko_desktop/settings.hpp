@@ -18,8 +18,8 @@
 
 namespace wisko_desktop {
 
-using wisko::Result;
-using wisko::json::Json;
+using wisko_base::Result;
+using wisko_base::json::Json;
 using wisko_core::directory::SecretToken;
 using wisko_core::directory::UserInfo;
 

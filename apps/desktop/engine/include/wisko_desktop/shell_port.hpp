@@ -21,9 +21,9 @@
 
 namespace wisko_desktop {
 
-using wisko::Result;
-using wisko::Status;
-using wisko::json::Json;
+using wisko_base::Result;
+using wisko_base::Status;
+using wisko_base::json::Json;
 
 // One desktop notification.
 struct Notification {
@@ -69,9 +69,9 @@ class Updater {
  public:
   virtual ~Updater() = default;
   // Nothing when the application is up to date.
-  virtual wisko::Task<Result<std::optional<UpdateOffer>>> check() = 0;
+  virtual wisko_base::Task<Result<std::optional<UpdateOffer>>> check() = 0;
   // The package, its signature verified.
-  virtual wisko::Task<Result<std::vector<std::uint8_t>>> download(UpdateOffer offer) = 0;
+  virtual wisko_base::Task<Result<std::vector<std::uint8_t>>> download(UpdateOffer offer) = 0;
   virtual Status install(const UpdateOffer& offer, const std::vector<std::uint8_t>& package) = 0;
 };
 

@@ -4,15 +4,15 @@
 
 namespace wisko_desktop::testing {
 
-using wisko::fail;
+using wisko_base::fail;
 
-wisko::Task<Result<std::optional<UpdateOffer>>> FakeUpdater::check() {
+wisko_base::Task<Result<std::optional<UpdateOffer>>> FakeUpdater::check() {
   std::lock_guard lock(mutex_);
   ++checks_;
   co_return check_;
 }
 
-wisko::Task<Result<std::vector<std::uint8_t>>> FakeUpdater::download(UpdateOffer) {
+wisko_base::Task<Result<std::vector<std::uint8_t>>> FakeUpdater::download(UpdateOffer) {
   std::lock_guard lock(mutex_);
   ++downloads_;
   co_return download_;

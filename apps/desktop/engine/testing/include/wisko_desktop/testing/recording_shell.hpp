@@ -28,8 +28,8 @@ struct OpenedDropWindow {
 // An updater whose answers the test sets; counts what it was asked.
 class FakeUpdater : public Updater {
  public:
-  wisko::Task<Result<std::optional<UpdateOffer>>> check() override;
-  wisko::Task<Result<std::vector<std::uint8_t>>> download(UpdateOffer offer) override;
+  wisko_base::Task<Result<std::optional<UpdateOffer>>> check() override;
+  wisko_base::Task<Result<std::vector<std::uint8_t>>> download(UpdateOffer offer) override;
   Status install(const UpdateOffer& offer, const std::vector<std::uint8_t>& package) override;
 
   void set_check(Result<std::optional<UpdateOffer>> answer);
