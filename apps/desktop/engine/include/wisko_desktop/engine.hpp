@@ -1,0 +1,179 @@
+#pragma once
+// The desktop application's central object. Exactly one exists per process: the shell builds it
+// with `Engine::create` once its event loop runs, keeps it as shared state, and hands the
+// receiving half of the node-event queue to the event pump. Every command, window and background
+// task goes through it; it reaches the shell only through its `ShellPort`.
+//
+// Any thread: the settings and the cache sit behind read-write locks, the smaller pieces behind
+// mutexes, each held only for a short read or update and never across a wait. Lock order: the
+// settings lock before the cache lock, both before the mutexes; never the other way.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wisko_base/async.hpp"
+#include "wisko_base/error.hpp"
+#include "wisko_core/directory/client.hpp"
+#include "wisko_core/events.hpp"
+#include "wisko_core/identity.hpp"
+#include "wisko_desktop/contact_cache.hpp"
+#include "wisko_desktop/platform/clock.hpp"
+#include "wisko_desktop/platform/host_facts.hpp"
+#include "wisko_desktop/platform/secret_store.hpp"
+#include "wisko_desktop/receipts.hpp"
+#include "wisko_desktop/settings.hpp"
+#include "wisko_desktop/shell_port.hpp"
+
+namespace wisko_desktop {
+
+using wisko_base::Status;
+using wisko_core::directory::DirectoryClient;
+
+// The engine's own version: shown in the settings window, carried by crash reports.
+inline constexpr std::string_view kEngineVersion = "0.2.16";
+
+// What the engine is built from. The shell passes the real parts; tests pass fakes.
+struct EngineParts {
+  std::shared_ptr<ShellPort> shell;
+  std::shared_ptr<platform::SecretStore> secrets;
+  std::shared_ptr<const platform::HostFacts> host;
+  std::shared_ptr<platform::Clock> clock;
+  // Installs the process-wide crash recorder for the given report file.
+  std::function<void(const std::filesystem::path&)> install_crash_recorder;
+  // Where the directory client and the event queue run.
+  boost::asio::any_io_executor executor;
+  // The default `api_base` when settings.json has none (`api_base_from_environment()` in the
+  // application); nothing gives the built-in address.
+  std::optional<std::string> env_api_base;
+  // Tests only: further trusted roots for the directory client.
+  wisko_core::directory::ClientOptions client_options;
+};
+
+class Engine {
+ public:
+  struct Created {
+    std::shared_ptr<Engine> engine;
+    wisko_core::EventReceiver events;  // for the event pump
+  };
+
+  // Builds the engine: the data folder, the crash recorder, settings.json, receipts.json,
+  // cache.json, identity.key, the directory client and the event queue, in that order. Fails
+  // with "app data dir" (on the shell's error) when there is no data folder, with the file
+  // system's text when it cannot be made, with the identity's error ("identity.key is
+  // malformed") and when the directory client cannot be built. Call it once, from the shell's
+  // main thread, before any engine task runs.
+  static Result<Created> create(EngineParts parts);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Fixed parts.
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& settings_path() const { return settings_path_; }
+  const wisko_core::Identity& identity() const { return identity_; }
+  // This device's endpoint id, 64 lowercase hexadecimal characters.
+  std::string endpoint_id() const;
+  const std::shared_ptr<DirectoryClient>& client() const { return client_; }
+  ShellPort& shell() const { return *parts_.shell; }
+  platform::Clock& clock() const { return *parts_.clock; }
+
+  // Settings: a copy, a read under the read lock, or a change under the write lock (follow a
+  // change with `save_settings`).
+  Settings settings() const;
+  template <class F>
+  auto read_settings(F&& f) const {
+    std::shared_lock lock(settings_mutex_);
+    return std::forward<F>(f)(static_cast<const Settings&>(settings_));
+  }
+  template <class F>
+  auto write_settings(F&& f) {
+    std::unique_lock lock(settings_mutex_);
+    return std::forward<F>(f)(settings_);
+  }
+  // Writes the settings file and the secret store's token, one save at a time; a failure is
+  // logged as "saving settings: " and the whole chain, and the settings in memory stay. Blocks
+  // on the disk and the keychain (a locked one answers within its time-out): from a task, run it
+  // on the pool for blocking work.
+  void save_settings();
+  // This device's name: the one the user set, else the one derived from the host; never empty.
+  std::string device_name() const;
+  // The folder received files go to when no contact folder applies: the `download_dir` setting
+  // when it is an absolute path, else "Wisko" in the user's Downloads folder. Never relative;
+  // fails only when the user has no home folder.
+  Result<std::filesystem::path> download_dir() const;
+
+  // The account and contact cache: a read under the read lock, or a change under the write lock.
+  template <class F>
+  auto read_cache(F&& f) const {
+    std::shared_lock lock(cache_mutex_);
+    return std::forward<F>(f)(static_cast<const Cache&>(cache_));
+  }
+  template <class F>
+  auto write_cache(F&& f) {
+    std::unique_lock lock(cache_mutex_);
+    return std::forward<F>(f)(cache_);
+  }
+  // Writes the cached profile and contacts to cache.json, whole or not at all, one write at a
+  // time. Failures are ignored: the cache in memory is what counts while the program runs.
+  // Never call it while holding the cache lock.
+  void save_contact_cache();
+
+  // Receipts, newest first.
+  std::vector<ReceivedItem> receipts() const;
+  // Records the receipt of a receiving transfer that has just completed and writes
+  // receipts.json (a failure to write is ignored). Nothing when none of its destination paths
+  // exists and it has no destination folder.
+  void record_receipt(const wisko_core::TransferSnapshot& snapshot);
+
+  // Uploads the crash report a previous run left in last-panic.txt and deletes the file once the
+  // directory took it; any failure keeps the file for a later start. Logs nothing.
+  wisko_base::Task<void> report_last_panic();
+
+  // The background work that follows a start while signed in. For now it uploads the crash
+  // report; the account refresh, the device-name sync and the presence link follow it here.
+  wisko_base::Task<void> work_after_start();
+
+  // A sending half of the node-event queue, for the node.
+  const wisko_core::EventSender& events() const { return events_; }
+
+ private:
+  Engine(EngineParts parts, std::filesystem::path data_dir, Settings settings, Cache cache,
+         std::vector<ReceivedItem> receipts, wisko_core::Identity identity,
+         std::shared_ptr<DirectoryClient> client, wisko_core::EventSender events);
+
+  // The file part and then the token part of a save.
+  Status write_settings_file(const Settings& settings) const;
+  Status write_token(const Settings& settings) const;
+
+  EngineParts parts_;
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path settings_path_;
+
+  mutable std::shared_mutex settings_mutex_;
+  Settings settings_;
+  std::mutex settings_save_mutex_;  // one save at a time
+
+  const wisko_core::Identity identity_;
+  const std::shared_ptr<DirectoryClient> client_;
+
+  mutable std::shared_mutex cache_mutex_;
+  Cache cache_;
+  std::mutex cache_save_mutex_;  // one cache.json write at a time
+
+  const wisko_core::EventSender events_;
+
+  mutable std::mutex receipts_mutex_;
+  std::vector<ReceivedItem> receipts_;
+  std::mutex receipts_save_mutex_;  // one receipts.json write at a time
+};
+
+}  // namespace wisko_desktop

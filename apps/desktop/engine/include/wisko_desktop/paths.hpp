@@ -1,0 +1,16 @@
+#pragma once
+// Paths handed over by the user interface. Plain functions; any thread.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace wisko_desktop {
+
+// One entry of a list of paths to send: a "file://" URL naming a local file (no host, or
+// "localhost") becomes the path it names, percent-escapes decoded; every other text is the path
+// itself ("" gives the empty path). Nothing for a text that would name a different file than it
+// says: a NUL byte (raw or escaped), or a file URL without a path.
+std::optional<std::filesystem::path> normalize_path(std::string_view text);
+
+}  // namespace wisko_desktop

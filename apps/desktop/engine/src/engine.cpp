@@ -1,0 +1,264 @@
+#include "wisko_desktop/engine.hpp"
+
+#include <system_error>
+
+#include "wisko_base/log.hpp"
+#include "wisko_desktop/platform/crash_recorder.hpp"
+#include "wisko_desktop/platform/data_folder.hpp"
+#include "wisko_desktop/platform/text.hpp"
+
+namespace wisko_desktop {
+
+namespace fs = std::filesystem;
+using wisko_base::fail;
+
+namespace {
+
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
+constexpr std::size_t kMaxStoredBytes = 16 << 20;  // receipts.json, cache.json
+
+const wisko_base::log::Logger& logger() {
+  static const wisko_base::log::Logger log("wisko_desktop_lib::engine");
+  return log;
+}
+
+// A stored file that does not parse is replaced at the next write; the user may still want what
+// it held, so a copy stays beside it. The parser's text is not logged: it can quote the file.
+void keep_aside(const fs::path& path, std::string_view bytes) {
+  fs::path copy = path;
+  copy += ".bad";
+  auto written = platform::write_file_whole(copy, bytes);
+  if (written) {
+    logger().warn("{} is not valid; starting without it, a copy is kept at {}", path.string(),
+                  copy.string());
+  } else {
+    logger().warn("{} is not valid; starting without it, and no copy could be kept: {}",
+                  path.string(), written.error().chain());
+  }
+}
+
+// The text of a stored file, or nothing when it is missing, unreadable or too large (logged
+// then, except when it is simply missing).
+std::optional<std::string> read_stored(const fs::path& path, std::size_t limit) {
+  auto bytes = platform::read_file_bounded(path, limit);
+  if (!bytes) {
+    logger().warn("{} could not be read; starting without it: {}", path.string(),
+                  bytes.error().chain());
+    return std::nullopt;
+  }
+  return std::move(*bytes);
+}
+
+Settings load_settings(const fs::path& path, const Settings& defaults,
+                       platform::SecretStore& secrets) {
+  std::optional<SettingsFile> file;
+  if (auto bytes = read_stored(path, kMaxSettingsBytes)) {
+    auto parsed = parse_settings(*bytes, defaults);
+    if (parsed) {
+      file = std::move(*parsed);
+    } else {
+      keep_aside(path, *bytes);
+    }
+  }
+  Settings settings = file ? std::move(file->settings) : defaults;
+
+  if (file && file->token) {
+    // A token from an older file moves to the secret store and leaves the file. Should either
+    // step fail, it is still used for this run and the file stays as it was.
+    settings.token = std::move(file->token);
+    auto stored = secrets.store(*settings.token);
+    if (!stored) {
+      logger().warn("the sign-in token could not be moved to the secret store: {}",
+                    stored.error().chain());
+      return settings;
+    }
+    auto written = platform::write_file_whole(path, settings.to_file_text());
+    if (!written) {
+      logger().warn("the sign-in token could not be removed from {}: {}", path.string(),
+                    written.error().chain());
+    }
+    return settings;
+  }
+
+  auto token = secrets.load();
+  if (token) {
+    settings.token = std::move(*token);
+  } else {
+    // Not the same as no token: nothing may delete the one that may be stored.
+    settings.token_unknown = true;
+    logger().warn("the secret store could not be read; signed out for now: {}",
+                  token.error().chain());
+  }
+  return settings;
+}
+
+std::vector<ReceivedItem> load_receipts(const fs::path& path) {
+  auto bytes = read_stored(path, kMaxStoredBytes);
+  if (!bytes) return {};
+  auto items = parse_receipts(*bytes);
+  if (!items) {
+    keep_aside(path, *bytes);
+    return {};
+  }
+  return std::move(*items);
+}
+
+CachedAccount load_cache(const fs::path& path) {
+  auto bytes = read_stored(path, kMaxStoredBytes);
+  if (!bytes) return {};
+  auto account = parse_cache(*bytes);
+  if (!account) {
+    keep_aside(path, *bytes);
+    return {};
+  }
+  return std::move(*account);
+}
+
+}  // namespace
+
+Result<Engine::Created> Engine::create(EngineParts parts) {
+  fs::path data_dir = WISKO_TRY_CTX(parts.shell->app_data_dir(), "app data dir");
+  if (parts.install_crash_recorder) parts.install_crash_recorder(data_dir / "last-panic.txt");
+  if (auto made = platform::create_private_dir(data_dir); !made) {
+    return fail(wisko_base::Error(made.error().root_cause()));
+  }
+
+  Settings settings = load_settings(data_dir / "settings.json",
+                                    Settings::defaults(parts.env_api_base), *parts.secrets);
+  std::vector<ReceivedItem> receipts = load_receipts(data_dir / "receipts.json");
+  Cache cache = cache_from(load_cache(data_dir / "cache.json"));
+
+  auto identity = WISKO_TRY(wisko_core::Identity::load_or_create(data_dir));
+  auto client = WISKO_TRY(DirectoryClient::create(parts.executor, settings.api_base, settings.token,
+                                                  parts.client_options));
+  auto [sender, receiver] =
+      wisko_core::event_queue(parts.executor, wisko_core::kEventQueueCapacity);
+
+  std::shared_ptr<Engine> engine(
+      new Engine(std::move(parts), std::move(data_dir), std::move(settings), std::move(cache),
+                 std::move(receipts), std::move(identity), std::move(client), std::move(sender)));
+  return Created{std::move(engine), std::move(receiver)};
+}
+
+Engine::Engine(EngineParts parts, fs::path data_dir, Settings settings, Cache cache,
+               std::vector<ReceivedItem> receipts, wisko_core::Identity identity,
+               std::shared_ptr<DirectoryClient> client, wisko_core::EventSender events)
+    : parts_(std::move(parts)),
+      data_dir_(std::move(data_dir)),
+      settings_path_(data_dir_ / "settings.json"),
+      settings_(std::move(settings)),
+      identity_(std::move(identity)),
+      client_(std::move(client)),
+      cache_(std::move(cache)),
+      events_(std::move(events)),
+      receipts_(std::move(receipts)) {}
+
+std::string Engine::endpoint_id() const { return identity_.secret_key.public_key().to_hex(); }
+
+Settings Engine::settings() const {
+  std::shared_lock lock(settings_mutex_);
+  return settings_;
+}
+
+Status Engine::write_settings_file(const Settings& settings) const {
+  if (auto made = platform::create_private_dir(settings_path_.parent_path()); !made) {
+    return fail(wisko_base::Error(made.error().root_cause()));
+  }
+  return wisko_base::with_context(
+      platform::write_file_whole(settings_path_, settings.to_file_text()), "writing settings");
+}
+
+Status Engine::write_token(const Settings& settings) const {
+  if (settings.token) {
+    return wisko_base::with_context(parts_.secrets->store(*settings.token), "writing settings");
+  }
+  // A token that could not be read at start is not known to be absent.
+  if (settings.token_unknown) return {};
+  return wisko_base::with_context(parts_.secrets->remove(), "writing settings");
+}
+
+void Engine::save_settings() {
+  std::lock_guard one_at_a_time(settings_save_mutex_);
+  Settings copy = settings();
+  auto saved = write_settings_file(copy).and_then([&] { return write_token(copy); });
+  if (!saved) logger().warn("saving settings: {}", saved.error().chain());
+}
+
+std::string Engine::device_name() const {
+  auto set_name = read_settings([](const Settings& s) { return s.device_name; });
+  return platform::device_name_for(set_name, *parts_.host);
+}
+
+Result<fs::path> Engine::download_dir() const {
+  auto set_dir = read_settings([](const Settings& s) { return s.download_dir; });
+  // A relative folder would land files wherever the process happens to run.
+  if (set_dir && set_dir->find('\0') == std::string::npos) {
+    fs::path dir(*set_dir);
+    if (dir.is_absolute()) return dir;
+  }
+  auto downloads = WISKO_TRY(parts_.host->downloads_folder());
+  return downloads / "Wisko";
+}
+
+void Engine::save_contact_cache() {
+  std::lock_guard one_at_a_time(cache_save_mutex_);
+  std::string text = read_cache([](const Cache& c) { return cache_to_text(c.me, c.contacts); });
+  (void)platform::write_file_whole(data_dir_ / "cache.json", text);
+}
+
+std::vector<ReceivedItem> Engine::receipts() const {
+  std::lock_guard lock(receipts_mutex_);
+  return receipts_;
+}
+
+void Engine::record_receipt(const wisko_core::TransferSnapshot& snapshot) {
+  std::vector<std::string> paths;
+  for (const auto& p : snapshot.dest_paths) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (!ec && fs::exists(st)) paths.push_back(p);
+  }
+  if (paths.empty()) {
+    if (!snapshot.dest_dir) return;
+    paths.push_back(*snapshot.dest_dir);
+  }
+
+  std::string from = read_cache([&](const Cache& c) {
+    auto it = c.peers.find(snapshot.peer);
+    if (it == c.peers.end()) return snapshot.peer.substr(0, 8) + "…";
+    return it->second.own ? it->second.device_name : it->second.user_name;
+  });
+
+  auto since_epoch = parts_.clock->wall_now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  ReceivedItem item{paths.front(),
+                    std::move(paths),
+                    snapshot.root_name,
+                    std::move(from),
+                    seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0,
+                    snapshot.total_bytes,
+                    snapshot.total_files};
+
+  // One write at a time, each with the list as it stood after its own recording.
+  std::lock_guard one_at_a_time(receipts_save_mutex_);
+  std::string text;
+  {
+    std::lock_guard lock(receipts_mutex_);
+    add_receipt(receipts_, std::move(item));
+    text = receipts_to_text(receipts_);
+  }
+  (void)platform::write_file_whole(data_dir_ / "receipts.json", text);
+}
+
+wisko_base::Task<void> Engine::report_last_panic() {
+  fs::path path = data_dir_ / "last-panic.txt";
+  auto text = platform::read_last_panic(path);
+  if (!text) co_return;
+  std::string message(platform::trim_whitespace(*text));
+  auto sent = co_await client_->report_panic(std::string(kEngineVersion), std::move(message));
+  if (sent) platform::remove_last_panic(path);
+}
+
+wisko_base::Task<void> Engine::work_after_start() { co_await report_last_panic(); }
+
+}  // namespace wisko_desktop
