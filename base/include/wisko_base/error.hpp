@@ -100,8 +100,6 @@ inline void take_value(tl::expected<void, Error>&&) {}
 
 }  // namespace wisko_base
 
-namespace wisko = wisko_base;  // TEMPORARY-ALIAS
-
 // Propagation: evaluates a Result; on error returns it (with an optional context) from the
 // enclosing function, else yields the value. GNU statement expressions, supported by g++ and clang.
 #define WISKO_TRY(expr)                                                          \
