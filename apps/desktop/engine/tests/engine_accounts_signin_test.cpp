@@ -179,6 +179,29 @@ TEST_F(AccountsSignIn, RefusedExchangeGivesItsTextAndKeepsThePendingSignIn) {
   EXPECT_EQ(notices().size(), 1u);
 }
 
+TEST_F(AccountsSignIn, OnlyTheLastBrowserStartCounts) {
+  ASSERT_TRUE(start_engine());
+  ASSERT_TRUE(run(engine_->login_start_app()));
+  auto second = run(engine_->login_start_app());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->pending, "p-2");
+
+  dir_->clear_requests();
+  run(engine_->handle_deep_link("wisko://auth?pending=p-1&code=code-0001"));
+  EXPECT_EQ(notices(), std::vector<std::string>{
+                           "That sign-in link was meant for a different Wisko app. Start again "
+                           "from this app."});
+  EXPECT_TRUE(calls().empty());
+
+  // A start that fails keeps the pair before it.
+  dir_->script("POST", "/api/auth/app/start", Reply::error(503, "busy"));
+  auto refused = run(engine_->login_start_app());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "503 /api/auth/app/start: busy");
+  run(engine_->handle_deep_link("wisko://auth?pending=p-2&code=code-0001"));
+  EXPECT_TRUE(engine_->settings().token);
+}
+
 TEST_F(AccountsSignIn, PollOutcomesThatFail) {
   struct Case {
     const char* name;
