@@ -3,25 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_fixture.hpp"
+#include "engine_state_fixture.hpp"
 #include "wisko_desktop/engine.hpp"
 #include "wisko_desktop/tray.hpp"
 
 namespace wisko_desktop {
-
-struct StateTestAccess {
-  static void set_downloaded(Engine& e, std::string version, std::vector<std::uint8_t> package) {
-    std::lock_guard lock(e.update_mutex_);
-    e.update_.ready = version;
-    e.update_.downloaded =
-        UpdateInfo::Downloaded{UpdateOffer{std::move(version), Json::object()}, std::move(package)};
-  }
-  static bool has_download(Engine& e) {
-    std::lock_guard lock(e.update_mutex_);
-    return e.update_.downloaded.has_value();
-  }
-};
-
 namespace testing {
 namespace {
 
@@ -113,14 +99,7 @@ TEST(TrayText, IconAndSummary) {
   for (const auto& c : cases) EXPECT_EQ(tray_text(c.transfers), c.look) << c.name;
 }
 
-class Tray : public EngineFixture {
- protected:
-  void SetUp() override {
-    engine_ = engine();
-    ASSERT_TRUE(engine_);
-  }
-  std::shared_ptr<Engine> engine_;
-};
+using Tray = StateFixture;
 
 TEST_F(Tray, TheSameLookIsAppliedAtMostOnceASecond) {
   auto entry = std::make_shared<RecordingStatusEntry>();
@@ -142,6 +121,38 @@ TEST_F(Tray, TheSameLookIsAppliedAtMostOnceASecond) {
   EXPECT_EQ(shell_->tray_looks(), (std::vector<TrayLook>{first, again}))
       << "a second later it is applied again, without the image";
   EXPECT_EQ(entry->texts().size(), 2u);
+}
+
+TEST_F(Tray, TheImageChangesOnlyWithTheIcon) {
+  auto entry = std::make_shared<RecordingStatusEntry>();
+  engine_->set_status_item(entry);
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  engine_->update_tray();
+  // Sends to devices that never answer stay live, at no speed.
+  send_to(0x21, "a.txt");
+  clock_->advance(1ms);
+  engine_->update_tray();
+  send_to(0x22, "b.txt");
+  clock_->advance(1ms);
+  engine_->update_tray();
+  EXPECT_EQ(shell_->tray_looks(), (std::vector<TrayLook>{{"Wisko · idle", "idle"},
+                                                         {"Wisko · 1 transfer", "up"},
+                                                         {"Wisko · 2 transfers", std::nullopt}}))
+      << "a changed text with the same icon leaves the image alone";
+  EXPECT_EQ(entry->texts(), (std::vector<std::string>{"Wisko · idle", "Wisko · 1 transfer",
+                                                      "Wisko · 2 transfers"}));
+
+  for (const auto& t : node_->transfers()) node_->cancel(*wisko_core::parse_hex16(t.id));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto all = node_->transfers();
+    if (std::all_of(all.begin(), all.end(), [](const auto& t) { return t.status.is_terminal(); }))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  engine_->update_tray();
+  EXPECT_EQ(shell_->tray_looks().back(), (TrayLook{"Wisko · idle", "idle"}))
+      << "cancelled transfers leave the icon";
 }
 
 TEST_F(Tray, AMissingIconStillCountsAsApplied) {
