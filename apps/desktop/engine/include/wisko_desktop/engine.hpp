@@ -340,6 +340,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex outbox_mutex_;
   std::map<std::string, std::filesystem::path> outbox_;  // transfer id -> folder to delete
 
+  // ---- The state the user sees (private) ----
+  // Tests of the state put a node, waiting offers, handed-over files and an update where the
+  // other groups' operations would.
+  friend struct StateTestAccess;
+
   // ---- Sign-in; account refresh, sync and sign-out (private) ----
   // Bumped by every sign-in and sign-out: a directory answer asked for under an earlier session
   // is not applied.
