@@ -36,7 +36,7 @@ Outline boat() {
           // mainsail, its leech slightly curved
           move(16.5, 6), curve(13, 11, 9, 18, 5.5, 25), line(16.5, 25), close(),
           // jib
-          move(21.5, 10), line(28, 25), line(21.5, 25), close(),
+          move(21.5, 10), line(27, 25), line(21.5, 25), close(),
           // hull
           move(3, 28.5), line(41, 28.5), curve(39.5, 32, 37, 35, 33.5, 36), line(10.5, 36),
           curve(7, 35, 4.5, 32, 3, 28.5), close()};
