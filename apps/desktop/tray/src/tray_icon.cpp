@@ -145,6 +145,12 @@ class Icon final : public TrayIcon {
 }  // namespace
 
 Result<std::unique_ptr<TrayIcon>> create_tray_icon(Callbacks callbacks, Options options) {
+  // GTK and the icon's bus callbacks belong to the thread that runs the default main context.
+  GMainContext* main_context = g_main_context_default();
+  if (!g_main_context_acquire(main_context)) {
+    return wisko_base::fail("tray icon: not on the main thread");
+  }
+  g_main_context_release(main_context);
   auto icon = std::make_unique<Icon>(std::move(callbacks), std::move(options));
   WISKO_TRY(icon->start());
   return std::unique_ptr<TrayIcon>(std::move(icon));

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tray_session.hpp"
@@ -388,6 +391,33 @@ TEST_F(StatusNotifierTest, AGoneIconLeavesTheBus) {
       5s));
   // Nothing calls back into the destroyed icon.
   testing::pump_for(100ms);
+}
+
+TEST_F(StatusNotifierTest, RefusesAThreadThatDoesNotRunTheMainLoop) {
+  std::latch held(1), done(1);
+  std::thread main_loop_thread([&] {
+    // Another thread runs the default main context, as the GTK main thread would.
+    ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+    held.count_down();
+    done.wait();
+    g_main_context_release(g_main_context_default());
+  });
+  held.wait();
+  auto icon = create_tray_icon({}, {.icon_folder = icons_});
+  done.count_down();
+  main_loop_thread.join();
+  ASSERT_FALSE(icon);
+  EXPECT_EQ(icon.error().chain(), "tray icon: not on the main thread");
+  EXPECT_FALSE(std::filesystem::exists(icons_));
+}
+
+TEST_F(StatusNotifierTest, AnIconFolderThatCannotBeWrittenFailsTheIcon) {
+  std::filesystem::create_directories(icons_.parent_path());
+  { std::ofstream(icons_) << "a file where the folder would go"; }
+  auto icon = create_tray_icon({}, {.icon_folder = icons_ / "icons"});
+  ASSERT_FALSE(icon);
+  EXPECT_EQ(icon.error().message(), "tray icon");
+  std::filesystem::remove(icons_);
 }
 
 }  // namespace

@@ -92,8 +92,9 @@ class TrayIcon {
 };
 
 // Starts with the image "idle", the tooltip "Wisko" and the status text "Wisko · idle". Fails
-// when the icon images cannot be written (the text "tray icon" with the cause inside). Having no
-// session bus or no tray is no failure: the icon then waits in the form None or XEmbed.
+// (the text "tray icon", the cause inside) when the icon images cannot be written, or when
+// another thread runs the default main context. Having no session bus or no tray is no failure:
+// the icon then waits in the form None or XEmbed.
 Result<std::unique_ptr<TrayIcon>> create_tray_icon(Callbacks callbacks, Options options = {});
 
 }  // namespace wisko_desktop::tray
