@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -209,6 +210,34 @@ class XEmbedTest : public ::testing::Test {
     return area;
   }
 
+  // The grey levels of the icon's pixels on screen, row by row; the screenshot is kept under
+  // $WISKO_TRAY_SCREENSHOT_DIR when that is set.
+  std::vector<int> icon_on_screen(const std::string& tag) {
+    auto shot = icons_ / ("screen-" + tag + ".png");
+    auto taken = desktop().display->screenshot(shot);
+    EXPECT_TRUE(taken) << (taken ? "" : taken.error().chain());
+    GError* error = nullptr;
+    GdkPixbuf* screen = gdk_pixbuf_new_from_file(shot.c_str(), &error);
+    EXPECT_NE(screen, nullptr) << (error ? error->message : "");
+    if (!screen) return {};
+    const guchar* pixels = gdk_pixbuf_get_pixels(screen);
+    int stride = gdk_pixbuf_get_rowstride(screen);
+    int channels = gdk_pixbuf_get_n_channels(screen);
+    std::vector<int> levels;
+    for (int y = area_->y; y < area_->y + area_->height; ++y) {
+      for (int x = area_->x; x < area_->x + area_->width; ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        levels.push_back((p[0] + p[1] + p[2]) / 3);
+      }
+    }
+    g_object_unref(screen);
+    if (const char* keep = std::getenv("WISKO_TRAY_SCREENSHOT_DIR")) {
+      std::filesystem::copy_file(shot, std::filesystem::path(keep) / shot.filename(),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    return levels;
+  }
+
   std::pair<int, int> icon_centre() const {
     return {area_->x + area_->width / 2, area_->y + area_->height / 2};
   }
@@ -244,34 +273,28 @@ class XEmbedTest : public ::testing::Test {
   int drags_ = 0;
 };
 
-TEST_F(XEmbedTest, TheTrayShowsTheIcon) {
+TEST_F(XEmbedTest, TheTrayShowsTheIconAndItsChanges) {
   // The tray stands at the top right of the screen, and the icon inside it.
   EXPECT_GT(area_->x, 1280 / 2);
   EXPECT_LT(area_->y, 40);
 
-  // The drawing is on screen: the icon's pixels are not one flat colour.
-  auto shot = icons_ / "screen.png";
-  ASSERT_TRUE(desktop().display->screenshot(shot));
-  GError* error = nullptr;
-  GdkPixbuf* screen = gdk_pixbuf_new_from_file(shot.c_str(), &error);
-  ASSERT_NE(screen, nullptr) << (error ? error->message : "");
-  const guchar* pixels = gdk_pixbuf_get_pixels(screen);
-  int stride = gdk_pixbuf_get_rowstride(screen);
-  int channels = gdk_pixbuf_get_n_channels(screen);
-  int distinct_dark = 0, distinct_light = 0;
-  for (int y = area_->y; y < area_->y + area_->height; ++y) {
-    for (int x = area_->x; x < area_->x + area_->width; ++x) {
-      const guchar* p = pixels + y * stride + x * channels;
-      int level = (p[0] + p[1] + p[2]) / 3;
-      distinct_dark += level < 96;
-      distinct_light += level > 160;
-    }
-  }
-  EXPECT_GT(distinct_dark + distinct_light, 30);
-  g_object_unref(screen);
-  if (const char* keep = std::getenv("WISKO_TRAY_SCREENSHOT")) {
-    std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
-  }
+  // The drawing is on screen: ink on the tray's background.
+  auto idle = icon_on_screen("idle");
+  ASSERT_EQ(idle.size(), static_cast<std::size_t>(area_->width) * area_->height);
+  auto count = [](const std::vector<int>& levels, auto pred) {
+    return std::count_if(levels.begin(), levels.end(), pred);
+  };
+  EXPECT_GT(count(idle, [](int level) { return level < 96; }), 60);
+  EXPECT_GT(count(idle, [](int level) { return level > 160; }), 60);
+
+  // A new image reaches the screen: the arrows appear at the top right.
+  ASSERT_TRUE(icon_->set_image("both"));
+  pump_for(300ms);
+  auto both = icon_on_screen("both");
+  ASSERT_EQ(both.size(), idle.size());
+  int changed = 0;
+  for (std::size_t i = 0; i < idle.size(); ++i) changed += std::abs(idle[i] - both[i]) > 64;
+  EXPECT_GT(changed, 20);
 }
 
 TEST_F(XEmbedTest, ALeftClickActivatesAtThePointer) {
@@ -293,6 +316,7 @@ TEST_F(XEmbedTest, ALeftClickActivatesAtThePointer) {
 
 TEST_F(XEmbedTest, ARightClickShowsTheMenu) {
   open_menu();
+  icon_on_screen("menu");
   auto items = shown_menu();
   ASSERT_EQ(items.size(), 5u);
   struct Expected {
@@ -389,6 +413,52 @@ TEST_F(XEmbedTest, AWatcherThatAppearsTakesTheIconAndGivesItBack) {
   watcher->reset();
   ASSERT_TRUE(pump_until([&] { return icon_->form() == Form::XEmbed; }, 5s));
   EXPECT_TRUE(embedded_area()) << "the tray did not take the icon back";
+}
+
+// Pixmaps for hosts that draw them as they are: light ink under a dark GTK theme, dark ink
+// otherwise.
+TEST(TrayPixmaps, FollowTheDarknessOfTheTheme) {
+  if (auto missing = testing::missing_tools({"dbus-daemon", "Xvfb", "openbox", "trayer"});
+      !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  ASSERT_TRUE(desktop().failure.empty()) << desktop().failure;
+  auto icons =
+      std::filesystem::temp_directory_path() / ("wisko-tray-pixmaps-" + std::to_string(::getpid()));
+  GtkSettings* settings = gtk_settings_get_default();
+  struct Case {
+    const char* name;
+    gboolean prefer_dark;
+    int ink;
+  };
+  for (const auto& c : {Case{"dark theme", TRUE, 255}, Case{"light theme", FALSE, 0}}) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", c.prefer_dark, nullptr);
+    auto watcher = testing::FakeWatcher::start(desktop().bus->address());
+    ASSERT_TRUE(watcher) << watcher.error().chain();
+    auto icon = create_tray_icon({}, {.icon_folder = icons});
+    ASSERT_TRUE(icon) << icon.error().chain();
+    ASSERT_TRUE(pump_until([&] { return (*icon)->form() == Form::StatusNotifier; }, 5s)) << c.name;
+    auto pixmaps =
+        (*watcher)->item_property((*watcher)->registrations().back().service, "IconPixmap");
+    ASSERT_TRUE(pixmaps) << pixmaps.error().chain();
+    GVariant* bytes = nullptr;
+    g_variant_get_child(*pixmaps, 0, "(ii@ay)", nullptr, nullptr, &bytes);
+    gsize size = 0;
+    const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
+    int opaque = 0, matching = 0;
+    for (gsize i = 0; i + 3 < size; i += 4) {
+      if (argb[i] != 255) continue;
+      ++opaque;
+      matching += argb[i + 1] == c.ink && argb[i + 2] == c.ink && argb[i + 3] == c.ink;
+    }
+    EXPECT_GT(opaque, 20) << c.name;
+    EXPECT_EQ(matching, opaque) << c.name;
+    g_variant_unref(bytes);
+    g_variant_unref(*pixmaps);
+  }
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(icons, ec);
 }
 
 }  // namespace
