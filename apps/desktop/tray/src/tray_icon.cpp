@@ -63,7 +63,7 @@ class Icon final : public TrayIcon {
     return {};
   }
 
-  Status set_image(std::string_view name) override {
+  Result<void> set_image(std::string_view name) override {
     if (!icons::known(name)) {
       return wisko_base::fail("no tray image named \"" + std::string(name) + "\"");
     }
@@ -117,8 +117,7 @@ class Icon final : public TrayIcon {
 
   void show_xembed() {
     if (xembed_) return;
-    form_ = Form::None;
-    if (!options_.xembed_fallback) return;
+    form_ = Form::Absent;
     xembed_ = XEmbedIcon::start(options_, options_.icon_folder, look_,
                                 {.activate = [this](Point p) { activated(p); },
                                  .menu = menu_handlers(),
@@ -137,7 +136,7 @@ class Icon final : public TrayIcon {
   Callbacks callbacks_;
   Options options_;
   Look look_;
-  Form form_ = Form::None;
+  Form form_ = Form::Absent;
   std::unique_ptr<StatusNotifierItem> item_;
   std::unique_ptr<XEmbedIcon> xembed_;
 };

@@ -349,7 +349,7 @@ TEST_F(StatusNotifierTest, FollowsTheWatcherAsItGoesAndComesBack) {
 
   // No display in this program, so no XEmbed icon either: the icon waits.
   watcher_.reset();
-  EXPECT_TRUE(pump_until([&] { return icon_->form() == Form::None; }, 5s));
+  EXPECT_TRUE(pump_until([&] { return icon_->form() == Form::Absent; }, 5s));
   EXPECT_EQ(icon_->area(), std::nullopt);
 
   start_watcher();
@@ -366,7 +366,7 @@ TEST_F(StatusNotifierTest, FollowsTheWatcherAsItGoesAndComesBack) {
 TEST_F(StatusNotifierTest, RegistersWithAWatcherThatStartsLater) {
   start_icon();
   testing::pump_for(200ms);
-  EXPECT_EQ(icon_->form(), Form::None);
+  EXPECT_EQ(icon_->form(), Form::Absent);
   start_watcher();
   EXPECT_FALSE(registered_item().empty());
 }

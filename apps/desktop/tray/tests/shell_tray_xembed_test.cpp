@@ -55,7 +55,7 @@ Desktop& desktop() {
   return d;
 }
 
-Status pointer(const std::vector<std::string>& words) {
+wisko_base::Status pointer(const std::vector<std::string>& words) {
   std::vector<std::string> argv = {"xdotool"};
   argv.insert(argv.end(), words.begin(), words.end());
   auto ran = WISKO_TRY(testing::run(argv, 10s));
@@ -66,7 +66,7 @@ Status pointer(const std::vector<std::string>& words) {
   return {};
 }
 
-Status move_to(int x, int y) {
+wisko_base::Status move_to(int x, int y) {
   return pointer({"mousemove", std::to_string(x), std::to_string(y)});
 }
 

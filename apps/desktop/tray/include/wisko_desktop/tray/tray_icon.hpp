@@ -5,8 +5,8 @@
 // GtkMenu, and only that form takes file drags. The icon follows the watcher as it comes and goes.
 //
 // Main thread only: create it, call it and destroy it on the thread that runs GLib's default main
-// context (the GTK main thread), and the callbacks run there too. A callback may destroy nothing
-// of the icon but may call its setters.
+// context (the GTK main thread); the callbacks run there too. A callback may call the setters but
+// must not destroy the icon.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +21,6 @@
 namespace wisko_desktop::tray {
 
 using wisko_base::Result;
-using wisko_base::Status;
 
 // The menu's texts, top to bottom: the status line (disabled), a separator, the open entry, a
 // separator, the quit entry. "·" is U+00B7.
@@ -48,7 +47,8 @@ struct Area {
 
 // Which form the icon has now.
 enum class Form {
-  None,            // waiting for the bus, or no tray of either kind here
+  // Waiting for the bus, or no tray of either kind here. (Not "None": Xlib defines that name.)
+  Absent,
   StatusNotifier,  // registered with the StatusNotifierWatcher
   XEmbed,          // an XEmbed icon (shown once a tray embeds it)
 };
@@ -72,16 +72,15 @@ struct Options {
   // Where the icon images are written for the hosts to read; empty: "wisko-tray" in the user's
   // runtime folder.
   std::filesystem::path icon_folder;
-  // Whether to show an XEmbed icon where no StatusNotifierWatcher runs.
-  bool xembed_fallback = true;
 };
 
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
 
-  // "idle", "up", "down" or "both"; any other name is refused and changes nothing.
-  virtual Status set_image(std::string_view name) = 0;
+  // "idle", "up", "down" or "both"; any other name is refused and changes nothing. (Result<void>
+  // rather than Status, which Xlib defines as a macro.)
+  virtual Result<void> set_image(std::string_view name) = 0;
   virtual void set_tooltip(std::string_view text) = 0;
   // The text of the menu's first, disabled entry.
   virtual void set_status_text(std::string_view text) = 0;
@@ -94,7 +93,7 @@ class TrayIcon {
 // Starts with the image "idle", the tooltip "Wisko" and the status text "Wisko · idle". Fails
 // (the text "tray icon", the cause inside) when the icon images cannot be written, or when
 // another thread runs the default main context. Having no session bus or no tray is no failure:
-// the icon then waits in the form None or XEmbed.
+// the icon then waits in the form Absent or XEmbed.
 Result<std::unique_ptr<TrayIcon>> create_tray_icon(Callbacks callbacks, Options options = {});
 
 }  // namespace wisko_desktop::tray
