@@ -318,8 +318,9 @@ test('text from other people is drawn as text', async () => {
   assert.equal(await w.page.evaluate(() => window.__pwned), undefined);
 });
 
-test('screenshot of the drop window during a transfer', async () => {
+test('screenshots of the drop window during a transfer, light and dark', async () => {
   const dir = process.env.UPDATE_SCREENSHOTS === '1' ? here : await mkdtemp(path.join(os.tmpdir(), 'wisko-ui-'));
+  const page = suite.session.page;
   const s = adaState([
     withAda('Holiday photos', 'active', 40, {
       root_name: 'Holiday photos',
@@ -330,15 +331,19 @@ test('screenshot of the drop window during a transfer', async () => {
     }),
     received(['/home/me/Downloads/slides.pdf'], '/home/me/Downloads'),
   ]);
-  const w = await open(s);
-  const { width, height } = await lastSize(w);
-  await w.page.setViewportSize({ width, height });
-  await w.tick(500);
-  await w.page.evaluate(() => document.fonts.ready);
-  // Nothing runs past the window's edge.
-  const bottom = await w.page.locator('.drop-folder').evaluate((e) => e.getBoundingClientRect().bottom);
-  assert.ok(bottom <= height, `the folder link ends at ${bottom} of ${height}`);
-  await w.page.screenshot({ path: path.join(dir, 'drop-light.png') });
-  await suite.session.page.setViewportSize({ width: 300, height: 500 });
-  assert.deepEqual(w.problems, []);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    const w = await open(s);
+    const { width, height } = await lastSize(w);
+    await page.setViewportSize({ width, height });
+    await w.tick(500);
+    await w.page.evaluate(() => document.fonts.ready);
+    // Nothing runs past the window's edge.
+    const bottom = await w.page.locator('.drop-folder').evaluate((e) => e.getBoundingClientRect().bottom);
+    assert.ok(bottom <= height, `the folder link ends at ${bottom} of ${height}`);
+    await page.screenshot({ path: path.join(dir, `drop-${scheme}.png`) });
+    assert.deepEqual(w.problems, []);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize({ width: 300, height: 500 });
 });
