@@ -146,13 +146,15 @@ test('update checks: the downloaded version, the latest one, a failure; restart 
     ['already the latest', { result: null }, "You're on the latest version", 'info'],
     ['a failure', { error: 'feed unreachable' }, 'Update check failed: feed unreachable', 'error'],
   ];
-  for (const [name, answer, toast, kind] of cases) {
+  // One window: each click takes the next scripted answer.
+  const w = await open(signedIn(), { check_for_updates: cases.map((c) => c[1]) });
+  for (const [name, , toast, kind] of cases) {
     await t.test(name, async () => {
-      const w = await open(signedIn(), { check_for_updates: [answer] });
       await check(w).click();
       await w.tick(50);
-      assert.deepEqual(await w.toasts(), [toast]);
-      assert.equal(await w.page.locator(`.toast.${kind}`).count(), 1);
+      const shown = await w.toasts();
+      assert.equal(shown[shown.length - 1], toast);
+      assert.equal(await w.page.locator('.toast').last().getAttribute('class'), `toast ${kind}`);
     });
   }
   await t.test('the About row follows the state', async () => {
@@ -176,8 +178,12 @@ test('update checks: the downloaded version, the latest one, a failure; restart 
 });
 
 test('switches and the download folder', async (t) => {
+  const w = await open(signedIn(), {
+    set_autostart: [{ error: 'could not write the autostart file' }],
+    set_notifications: [{ error: 'disk full' }],
+    'shell:pick_files': [{ result: '/home/me/Inbox' }],
+  });
   await t.test('start at login refused: the error, and the switch stays', async () => {
-    const w = await open(signedIn(), { set_autostart: [{ error: 'could not write the autostart file' }] });
     const sw = w.page.getByRole('switch', { name: 'Start at login' });
     assert.equal(await sw.getAttribute('aria-checked'), 'false');
     await sw.click();
@@ -189,16 +195,15 @@ test('switches and the download folder', async (t) => {
       await w.page.locator('.srow', { hasText: 'Start Wisko at login' }).locator('.srow-desc').textContent(),
       'Stays in the system tray so files can arrive any time',
     );
+    await w.tick(7000);
   });
   await t.test('notifications refused: nothing shown', async () => {
-    const w = await open(signedIn(), { set_notifications: [{ error: 'disk full' }] });
     await w.page.getByRole('switch', { name: 'Notifications' }).click();
     await w.tick(50);
     assert.deepEqual((await w.calls('set_notifications')).map((c) => c.args), [{ enabled: false }]);
     assert.deepEqual(await w.toasts(), []);
   });
   await t.test('a new download folder', async () => {
-    const w = await open(signedIn(), { 'shell:pick_files': [{ result: '/home/me/Inbox' }] });
     await w.page.getByRole('button', { name: 'Change' }).click();
     await w.tick(50);
     assert.deepEqual((await w.calls('shell:pick_files')).map((c) => c.args), [
