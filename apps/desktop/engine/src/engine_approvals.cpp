@@ -6,11 +6,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/tray.hpp"
 
 namespace wisko_desktop {
-
-// The short size text of the tray (engine_tray.cpp).
-std::string human(std::uint64_t bytes);
 
 using wisko_core::Verdict;
 
@@ -79,7 +77,7 @@ wisko_base::OneShotReceiver<Verdict> Engine::ask_user(const wisko_core::OfferSum
     }
     approvals_.push_back(Approval{UiApproval{id, user_id, peer_name, peer_device, offer.root_name,
                                              offer.total_bytes, offer.total_files},
-                                  serial, cancel, std::move(reply)});
+                                  cancel, std::move(reply), serial});
   }
   // The older offer's session sees its channel dropped.
   for (auto& old : replaced) old.cancel.cancel();

@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_offers_fixture.hpp"
-
-namespace wisko_desktop {
-std::string human(std::uint64_t bytes);
-}
+#include "wisko_desktop/tray.hpp"
 
 namespace wisko_desktop::testing {
 namespace {

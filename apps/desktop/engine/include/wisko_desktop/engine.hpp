@@ -372,6 +372,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Removes the approval `serial` (and no later one for the same transfer) when it still waits.
   void drop_approval(const std::string& transfer_id, std::uint64_t serial);
   std::uint64_t next_approval_serial_ = 0;  // under approvals_mutex_
+
+  // ---- The state the user sees (private) ----
+  // Tests of the state put a node, waiting offers, handed-over files and an update where the
+  // other groups' operations would.
+  friend struct StateTestAccess;
 };
 
 }  // namespace wisko_desktop
