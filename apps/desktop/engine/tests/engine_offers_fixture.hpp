@@ -16,12 +16,18 @@
 #include "engine_fixture.hpp"
 #include "fake_directory/fake_directory.hpp"
 #include "wisko_core/authorizer.hpp"
+#include "wisko_core/node.hpp"
 #include "wisko_p2p/ids.hpp"
 
 namespace wisko_desktop {
 
 // Reaches the hand-over stores that nothing but tests fill.
 struct OffersTestAccess {
+  // Where the engine's start would put its node.
+  static void set_node(Engine& e, std::shared_ptr<wisko_core::Node> node) {
+    std::lock_guard lock(e.node_mutex_);
+    e.node_ = std::move(node);
+  }
   static void add_share(Engine& e, SharePending item) {
     std::lock_guard lock(e.share_mutex_);
     e.share_pending_.push_back(std::move(item));

@@ -39,6 +39,7 @@ class OfferSessions : public OffersFixture {
     ASSERT_TRUE(sender_ && receiver_);
   }
   void TearDown() override {
+    OffersTestAccess::set_node(*engine_, nullptr);
     sender_.reset();
     receiver_.reset();
     work_.reset();
@@ -185,6 +186,44 @@ TEST_F(OfferSessions, AnswersToAWaitingOffer) {
   ASSERT_TRUE(eventually([&] { return sender_ended(id); }));
   EXPECT_EQ(on_sender(id)->status, TransferStatus::completed());
   EXPECT_TRUE(engine_->approval_infos().empty());
+}
+
+TEST_F(OfferSessions, RunningTransfersCountAgainstTheConcurrencyLimit) {
+  sender_is_bobs();
+  OffersTestAccess::set_node(*engine_, receiver_);
+  engine_->write_cache([](Cache& c) {
+    c.me->limits.max_concurrent_transfers = 1;
+    c.me->limits.max_transfer_bytes = 1000;
+  });
+  // The decision's refusal text, or "taken".
+  auto decision_of = [](std::shared_ptr<wisko_core::Authorizer> policy,
+                        wisko_core::OfferSummary o) -> wisko_base::Task<std::string> {
+    auto decision = co_await policy->authorize(o.peer, o);
+    auto* refused = std::get_if<wisko_core::Decision::Reject>(&decision.value);
+    co_return refused ? refused->reason.display() : std::string("taken");
+  };
+  auto decide_now = [&](wisko_core::OfferSummary o) {
+    return boost::asio::co_spawn(io_, decision_of(authorizer_, std::move(o)),
+                                 boost::asio::use_future)
+        .get();
+  };
+  EXPECT_EQ(decide_now(offer(own_, "small", 10)), "taken");
+
+  // An offer waiting for the user is received provisionally: one running transfer.
+  fs::path file = root_ / "out" / "waiting.bin";
+  write_text(file, "w");
+  auto id = send(file);
+  ASSERT_TRUE(eventually([&] {
+    for (auto& t : receiver_->transfers()) {
+      if (t.id == id && t.status == TransferStatus::active()) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(decide_now(offer(own_, "small", 10)), "peer busy");
+  // The size is looked at first.
+  EXPECT_EQ(decide_now(offer(own_, "big", 1001)), "transfer too large");
+  engine_->write_cache([](Cache& c) { c.me->limits.max_concurrent_transfers = 0; });
+  EXPECT_EQ(decide_now(offer(own_, "small", 10)), "taken");
 }
 
 }  // namespace
