@@ -226,5 +226,32 @@ TEST_F(OfferSessions, RunningTransfersCountAgainstTheConcurrencyLimit) {
   EXPECT_EQ(decide_now(offer(own_, "small", 10)), "taken");
 }
 
+TEST_F(OfferSessions, SharedItemsKeepTheirFoldersUntilTheTransferEnds) {
+  sender_is_bobs();
+  OffersTestAccess::set_node(*engine_, receiver_);
+  fs::path one = root_ / "share-1", two = root_ / "share-2";
+  write_text(one / "a.txt", "a");
+  write_text(two / "b.txt", "b");
+  OffersTestAccess::add_share(*engine_, SharePending{one, {one / "a.txt"}});
+  OffersTestAccess::add_share(*engine_, SharePending{two, {two / "b.txt"}});
+
+  auto sent = boost::asio::co_spawn(io_, engine_->share_send("user:u2"), boost::asio::use_future);
+  auto status = sent.get();
+  ASSERT_TRUE(status) << status.error().chain();
+  EXPECT_EQ(OffersTestAccess::shares(*engine_), 0u);
+  // One transfer of both items, still reading them.
+  auto transfers = receiver_->transfers();
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers[0].total_files, 2u);
+  EXPECT_TRUE(fs::exists(one / "a.txt"));
+  EXPECT_TRUE(fs::exists(two / "b.txt"));
+  EXPECT_EQ(OffersTestAccess::outbox(*engine_, transfers[0].id), (std::vector<fs::path>{one, two}));
+  EXPECT_EQ(shell_->drop_windows().back(), (OpenedDropWindow{"contact:u2", "Bob", false}));
+
+  engine_->clear_outbox(transfers[0].id);
+  EXPECT_FALSE(fs::exists(one));
+  EXPECT_FALSE(fs::exists(two));
+}
+
 }  // namespace
 }  // namespace wisko_desktop::testing
