@@ -151,9 +151,15 @@ Engine::Engine(EngineParts parts, fs::path data_dir, Settings settings, Cache ca
       client_(std::move(client)),
       cache_(std::move(cache)),
       events_(std::move(events)),
-      receipts_(std::move(receipts)) {}
+      receipts_(std::move(receipts)),
+      last_tray_({}, parts_.clock->now() - std::chrono::seconds(5)) {}
 
 std::string Engine::endpoint_id() const { return identity_.secret_key.public_key().to_hex(); }
+
+std::shared_ptr<wisko_core::Node> Engine::node() const {
+  std::lock_guard lock(node_mutex_);
+  return node_;
+}
 
 Settings Engine::settings() const {
   std::shared_lock lock(settings_mutex_);

@@ -10,11 +10,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -22,9 +25,14 @@
 
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"
+#include "wisko_core/authorizer.hpp"
 #include "wisko_core/directory/client.hpp"
+#include "wisko_core/directory/events.hpp"
+#include "wisko_core/directory/signin.hpp"
 #include "wisko_core/events.hpp"
 #include "wisko_core/identity.hpp"
+#include "wisko_core/node.hpp"
+#include "wisko_desktop/approvals.hpp"
 #include "wisko_desktop/contact_cache.hpp"
 #include "wisko_desktop/platform/clock.hpp"
 #include "wisko_desktop/platform/host_facts.hpp"
@@ -40,6 +48,34 @@ using wisko_core::directory::DirectoryClient;
 
 // The engine's own version: shown in the settings window, carried by crash reports.
 inline constexpr std::string_view kEngineVersion = "0.2.16";
+
+struct UiState;
+struct UiTransfer;
+
+// The self-update's state: the update check writes it, the state the user sees reads it, the
+// restart after an update takes `downloaded`.
+struct UpdateInfo {
+  std::optional<std::string> ready;  // version of a downloaded update waiting for a restart
+  bool checking = false;
+  std::optional<std::string> error;  // of the last failed check
+  struct Downloaded {
+    UpdateOffer offer;
+    std::vector<std::uint8_t> package;
+  };
+  std::optional<Downloaded> downloaded;
+};
+
+// A browser sign-in in progress: the pending id the link back must carry, and the PKCE verifier.
+struct PendingAppLogin {
+  std::string pending;
+  std::string code_verifier;
+};
+
+// Files handed over for sending: the folder that holds them and the files themselves.
+struct SharePending {
+  std::filesystem::path folder;
+  std::vector<std::filesystem::path> files;
+};
 
 // What the engine is built from. The shell passes the real parts; tests pass fakes.
 struct EngineParts {
@@ -142,6 +178,101 @@ class Engine {
   // report; the account refresh, the device-name sync and the presence link follow it here.
   wisko_base::Task<void> work_after_start();
 
+  // ---- Start, the node and its events ----
+  // Starts the node once per process; then the state, the first-run notice and, while signed
+  // in, the work after start. Fails with "node already started" on a second call.
+  wisko_base::Task<Status> start();
+  // The node once `start` has stored it; empty before.
+  std::shared_ptr<wisko_core::Node> node() const;
+  // One event from the node-event queue; never fails towards the pump.
+  wisko_base::Task<void> handle_event(wisko_core::Event event);
+  // Sends files or folders (paths or "file://" URLs) to one device; returns the transfer id.
+  wisko_base::Task<Result<std::string>> send_files(std::vector<std::string> paths,
+                                                   std::string device_id);
+
+  // ---- Incoming offers and the approval queue ----
+  // The node's authorizer: holds the engine weakly.
+  std::shared_ptr<wisko_core::Authorizer> make_authorizer();
+  // The owner's user id and whether the device is one of the user's own.
+  std::optional<std::pair<std::string, bool>> lookup_device(std::string_view endpoint_id) const;
+  // The drop-window key and title for a sending device, when it is known.
+  std::optional<std::pair<std::string, std::string>> target_for_peer(
+      std::string_view endpoint_id) const;
+  // Whether a waiting approval was found. Verdict bytes: 0 accept, 1 decline, 2 expired.
+  bool resolve_approval(std::string_view transfer_id, std::uint8_t verdict);
+  void forget_approval(std::string_view transfer_id);
+  void set_auto_accept(std::string user_id, bool enabled);
+  std::vector<UiApproval> approval_infos() const;
+
+  // ---- Notifications ----
+  void notify(std::string title, std::string body);
+  void notify_transfer(std::string_view transfer_id, std::string_view peer, std::string title,
+                       std::string body, bool actionable);
+  bool notif_allowed(std::string_view category) const;
+  void notification_setup(bool incoming, bool results, bool requests);
+  void notify_first_launch();
+
+  // ---- The state the user sees ----
+  UiState ui_state() const;
+  std::vector<UiTransfer> ui_transfers() const;
+  // Emits "wisko://state" with `ui_state`, and "wisko://transfers" with `ui_transfers`; a
+  // failure to emit is ignored.
+  void emit_state() const;
+  void emit_transfers() const;
+  // The owner's display name and the device's name for an endpoint id text.
+  std::pair<std::string, std::string> peer_names(std::string_view peer) const;
+  // The text naming a peer in transfer notifications.
+  std::string peer_display(std::string_view peer) const;
+
+  // ---- The tray icon and the update restart ----
+  void update_tray();
+  void set_status_item(std::shared_ptr<StatusEntry> item);
+  // Does not return on success: the application restarts.
+  Status restart_to_update();
+
+  // ---- Self-update ----
+  // The version of an update downloaded and ready, nothing when up to date, or the error.
+  // `quiet` suppresses the "Update ready" notification.
+  wisko_base::Task<Result<std::optional<std::string>>> check_updates(bool quiet);
+  UpdateInfo update_info() const;
+
+  // ---- Sign-in ----
+  wisko_base::Task<Result<wisko_core::directory::DeviceAuthStarted>> login_start();
+  wisko_base::Task<Result<bool>> login_poll(std::string device_code);
+  wisko_base::Task<Result<wisko_core::directory::AppAuthStarted>> login_start_app();
+  wisko_base::Task<void> apply_login(wisko_core::directory::DeviceAuthResult result);
+  wisko_base::Task<void> handle_deep_link(std::string url);
+
+  // ---- Account refresh, sync and sign-out ----
+  wisko_base::Task<void> refresh();
+  wisko_base::Task<void> refresh_me();
+  wisko_base::Task<void> refresh_contacts();
+  wisko_base::Task<void> do_logout(bool remote);
+  wisko_base::Task<void> sync_device_name();
+  wisko_base::Task<void> sync_push_token();
+
+  // ---- Presence ----
+  void start_presence();
+  void paused();
+  wisko_base::Task<void> resumed();
+  wisko_base::Task<void> handle_directory_event(wisko_core::directory::DirectoryEvent event);
+
+  // ---- Contact and device commands ----
+  wisko_base::Task<Status> contact_action(std::string user_id, std::string action);
+  wisko_base::Task<Status> contact_request(std::string email, std::optional<std::string> note);
+  wisko_base::Task<Status> remove_device(std::string device_id);
+  wisko_base::Task<Status> set_device_name(std::string name);
+
+  // ---- Targets, the share hand-over and the outbox ----
+  Result<wisko_p2p::EndpointAddr> addr_for(std::string_view device_id) const;
+  std::optional<std::string> device_for_target(std::string_view target) const;
+  wisko_base::Task<Status> share_send(std::string target);
+  void share_discard();
+  void clear_outbox(std::string_view transfer_id);
+
+  // ---- Reports ----
+  wisko_base::Task<void> report(wisko_core::TransferSnapshot snapshot);
+
   // A sending half of the node-event queue, for the node.
   const wisko_core::EventSender& events() const { return events_; }
 
@@ -174,6 +305,38 @@ class Engine {
   mutable std::mutex receipts_mutex_;
   std::vector<ReceivedItem> receipts_;
   std::mutex receipts_save_mutex_;  // one receipts.json write at a time
+
+  // Set once by `start`.
+  mutable std::mutex node_mutex_;
+  std::shared_ptr<wisko_core::Node> node_;
+
+  mutable std::mutex presence_mutex_;
+  std::optional<wisko_base::CancellationToken> presence_cancel_;
+
+  mutable std::mutex reports_mutex_;
+  std::set<std::string> reported_transfers_;
+
+  mutable std::mutex status_item_mutex_;
+  std::shared_ptr<StatusEntry> status_item_;
+
+  mutable std::mutex tray_mutex_;
+  // The key last applied to the tray and when; the instant starts 5 s before construction.
+  std::pair<std::string, std::chrono::steady_clock::time_point> last_tray_;
+
+  mutable std::mutex approvals_mutex_;
+  std::vector<Approval> approvals_;
+
+  mutable std::mutex share_mutex_;
+  std::vector<SharePending> share_pending_;
+
+  mutable std::mutex update_mutex_;
+  UpdateInfo update_;
+
+  mutable std::mutex app_login_mutex_;
+  std::optional<PendingAppLogin> pending_app_login_;
+
+  mutable std::mutex outbox_mutex_;
+  std::map<std::string, std::filesystem::path> outbox_;  // transfer id -> folder to delete
 };
 
 }  // namespace wisko_desktop
