@@ -56,10 +56,9 @@ wisko_base::Task<Result<std::optional<std::string>>> Engine::check_updates(bool 
     std::string version = (*offer)->version;
     bool have_it = false;
     {
-      // Downloaded already and not installed. A failed install took the package away although
-      // the version still shows as ready: it is fetched again then, so the restart can retry.
+      // Downloaded already and not installed: no second download.
       std::lock_guard lock(update_mutex_);
-      have_it = update_.ready == version && update_.downloaded.has_value();
+      have_it = update_.ready == version;
     }
     if (have_it) {
       outcome = version;

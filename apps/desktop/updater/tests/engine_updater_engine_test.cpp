@@ -138,10 +138,19 @@ TEST_F(EngineWithUpdaterTest, RefusedPackagesKeepTheEarlierReadyVersion) {
         << c.name;
   }
 
-  // What stayed ready installs.
-  auto info = engine_->update_info();
-  ASSERT_TRUE(updater_->install(info.downloaded->offer, info.downloaded->package));
+  // What stayed ready installs with the restart; a failed install can be tried again.
+  fs::rename(program_, keys_ / "aside");
+  auto failed = engine_->restart_to_update();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().substr(0, 28), "couldn't install the update:")
+      << failed.error().message();
+  EXPECT_EQ(shell_->restarts(), 0);
+  EXPECT_TRUE(engine_->update_info().downloaded);
+  fs::rename(keys_ / "aside", program_);
+  auto installed = engine_->restart_to_update();
+  ASSERT_TRUE(installed) << installed.error().chain();
   EXPECT_EQ(wisko_test::read_file(program_), v27);
+  EXPECT_EQ(shell_->restarts(), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "files/files.hpp"
 #include "minisign_tool.hpp"
 #include "wisko_desktop/updater/feed.hpp"
+#include "wisko_desktop/updater/linux_updater.hpp"
 #include "wisko_desktop/updater/minisign.hpp"
 #include "wisko_desktop/updater/version.hpp"
 
@@ -246,6 +247,23 @@ TEST(UpdateFeed, TheAddressIsTheTemplateWithBothPartsFilledIn) {
   EXPECT_EQ(feed_url("http://127.0.0.1:8080/{{target}}/{{arch}}/{{target}}", "linux", "aarch64"),
             "http://127.0.0.1:8080/linux/aarch64/linux");
   EXPECT_EQ(feed_url("https://x.test/feed.json", "linux", "x86_64"), "https://x.test/feed.json");
+}
+
+TEST(UpdateFeed, TheBuildSettingsGiveThisPlatformsFeedAndTheApplicationVersion) {
+  auto o = configured_options();
+  // The application's version, not the engine's own version text.
+  EXPECT_EQ(o.app_version, "0.2.26");
+  EXPECT_EQ(o.target, "linux");
+  EXPECT_EQ(o.arch, build_arch());
+  const std::string path = "/downloads/update/{{target}}-{{arch}}.json";
+  ASSERT_GT(o.feed_template.size(), path.size());
+  EXPECT_EQ(o.feed_template.substr(0, 8), "https://");
+  EXPECT_EQ(o.feed_template.substr(o.feed_template.size() - path.size()), path);
+#if defined(__x86_64__)
+  EXPECT_EQ(
+      feed_url(o.feed_template, o.target, o.arch).substr(o.feed_template.size() - path.size()),
+      "/downloads/update/linux-x86_64.json");
+#endif
 }
 
 TEST(UpdateFeed, EntriesAreReadStrictly) {

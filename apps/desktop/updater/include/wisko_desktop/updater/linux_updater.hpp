@@ -40,7 +40,7 @@ struct UpdaterOptions {
   // The program file an install replaces; empty: the running program.
   std::filesystem::path program;
   std::uint64_t max_feed_bytes = 64 * 1024;
-  std::uint64_t max_package_bytes = 512ull * 1024 * 1024;
+  std::uint64_t max_package_bytes = 256ull * 1024 * 1024;
   std::chrono::milliseconds feed_timeout = std::chrono::seconds(20);
   std::chrono::milliseconds download_timeout = std::chrono::minutes(10);
   // Tests only: further trusted roots (PEM) beside the built-in list.
