@@ -140,7 +140,9 @@ struct Connection {
 
 struct Answer {
   unsigned status = 0;
-  std::string body;  // empty when the body could not be read
+  std::string body;        // empty when the body could not be read
+  bool too_large = false;  // the body was over the limit and is not read
+  std::string body_error;  // why the body could not be read, when it could not
 };
 
 }  // namespace
@@ -270,7 +272,8 @@ struct DirectoryClient::Impl {
   // Sends `req` and reads the answer. A pooled connection the server has closed meanwhile is
   // noticed before any answer arrives; the request then goes once more over a new connection.
   template <class Stream>
-  Task<Result<Answer>> send(const Origin& o, const http::request<http::string_body>& req) {
+  Task<Result<Answer>> send(const Origin& o, const http::request<http::string_body>& req,
+                            std::uint64_t max_body = kMaxBody) {
     auto deadline = Clock::now() + options.timeout;
     for (int attempt = 0;; ++attempt) {
       auto conn = attempt == 0 ? take_idle<Stream>() : nullptr;
@@ -288,13 +291,17 @@ struct DirectoryClient::Impl {
         co_return fail("sending request: " + describe(wec));
       }
       http::response_parser<http::string_body> parser;
-      parser.body_limit(kMaxBody);
+      parser.body_limit(max_body);
       parser.header_limit(kMaxHeader);
       auto [hec, header_bytes] =
           co_await http::async_read_header(conn->stream, conn->buffer, parser, kAwait);
       if (hec && parser.is_header_done()) {
         // The status arrived but the announced body is refused (too large): an empty body.
-        co_return Answer{parser.get().result_int(), {}};
+        Answer refused;
+        refused.status = parser.get().result_int();
+        refused.too_large = hec == http::error::body_limit;
+        refused.body_error = describe(hec);
+        co_return refused;
       }
       if (hec) {
         bool closed_while_idle = hec == http::error::end_of_stream || hec == asio::error::eof ||
@@ -309,6 +316,8 @@ struct DirectoryClient::Impl {
       (void)body_bytes;
       if (bec) {
         kLog.debug("reading response body of {}: {}", std::string(req.target()), describe(bec));
+        answer.too_large = bec == http::error::body_limit;
+        answer.body_error = describe(bec);
         co_return answer;  // the status stands; the body counts as empty
       }
       answer.body = std::move(parser.get().body());
@@ -395,6 +404,47 @@ Task<Result<Json>> DirectoryClient::call_json(Method method, std::string path, c
     if (auto api = ApiError::from_json(*parsed)) message = std::move(api->error);
   }
   co_return fail(std::to_string(answer->status) + " " + path + ": " + message);
+}
+
+Task<Result<std::string>> DirectoryClient::fetch(asio::any_io_executor executor, std::string url,
+                                                 std::uint64_t max_body, ClientOptions options) {
+  const std::string calling = "calling " + url;
+  auto origin = parse_origin(url);
+  if (!origin) co_return fail(std::move(origin.error()).context(calling));
+  // A request target carries no fragment.
+  std::string target = origin->prefix.substr(0, origin->prefix.find('#'));
+  if (target.empty()) target = "/";
+  if (target.front() != '/') target.insert(target.begin(), '/');
+
+  // A client of its own: nothing is pooled across fetches, and no token can reach this host.
+  Impl impl(std::move(executor), origin, std::move(options));
+  if (auto ready = impl.set_up_tls(); !ready) {
+    co_return fail(std::move(ready.error()).context(calling));
+  }
+  http::request<http::string_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, origin->host_header);
+  req.prepare_payload();
+
+  Result<Answer> answer = fail("no answer");
+  if (origin->tls) {
+    answer = co_await impl.send<TlsStream>(*origin, req, max_body);
+  } else {
+    answer = co_await impl.send<PlainStream>(*origin, req, max_body);
+  }
+  if (!answer) {
+    kLog.debug("{}: {}", calling, answer.error().chain());
+    co_return fail(std::move(answer.error()).context(calling));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    co_return fail(std::to_string(answer->status) + " " + url);
+  }
+  if (answer->too_large) {
+    co_return fail(url + " is larger than " + std::to_string(max_body) + " bytes");
+  }
+  if (!answer->body_error.empty()) {
+    co_return fail(Error("reading response: " + answer->body_error).context(calling));
+  }
+  co_return std::move(answer->body);
 }
 
 Task<Result<UpgradeTransport>> connect_upgrade_transport(const DirectoryClient& client,

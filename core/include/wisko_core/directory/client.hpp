@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -88,6 +89,15 @@ class DirectoryClient : public std::enable_shared_from_this<DirectoryClient> {
   Task<Status> set_contact_auto_accept(std::string user_id, bool enabled);
   Task<Result<std::vector<std::string>>> relays();
   Task<Status> logout();
+
+  // A GET of a full URL outside the directory's interface (the update feed and its packages),
+  // with this client's rules: the built-in roots (and `options.extra_roots_pem`), plain http
+  // only for a loopback host, no redirect followed, `options.timeout` for the whole exchange. No
+  // token is sent. A body above `max_body` bytes is refused, not buffered. Failures, as their
+  // outermost texts: "calling <url>" (unreachable, or a bad URL), "<status> <url>" (any status
+  // but 2xx), "<url> is larger than <max_body> bytes".
+  static Task<Result<std::string>> fetch(boost::asio::any_io_executor executor, std::string url,
+                                         std::uint64_t max_body, ClientOptions options = {});
 
   // Sign-in exchanges.
   Task<Result<DeviceAuthStarted>> device_auth_start(wisko_p2p::EndpointId endpoint_id,

@@ -1,0 +1,99 @@
+// The update check: asks the shell's updater for a newer version, downloads it (the updater
+// checks its signature) and keeps it until the restart that installs it, telling the windows
+// when a check starts and ends.
+
+#include <utility>
+
+#include "wisko_base/log.hpp"
+#include "wisko_desktop/engine.hpp"
+
+namespace wisko_desktop {
+
+namespace {
+
+using wisko_base::fail;
+
+const wisko_base::log::Logger& logger() {
+  static const wisko_base::log::Logger log("wisko_desktop_lib::update");
+  return log;
+}
+
+}  // namespace
+
+UpdateInfo Engine::update_info() const {
+  std::lock_guard lock(update_mutex_);
+  return update_;
+}
+
+wisko_base::Task<Result<std::optional<std::string>>> Engine::check_updates(bool quiet) {
+  {
+    std::lock_guard lock(update_mutex_);
+    if (update_.checking) {
+      // Another check runs: what is ready now, and nothing else.
+      std::optional<std::string> ready = update_.ready;
+      co_return ready;
+    }
+    update_.checking = true;
+    update_.error.reset();
+  }
+  emit_state();
+
+  Result<std::optional<std::string>> outcome = std::optional<std::string>();
+  do {
+    auto obtained = shell().updater();
+    if (!obtained) {
+      outcome = fail(std::move(obtained.error()));
+      break;
+    }
+    std::shared_ptr<Updater> updater = std::move(*obtained);
+    auto checking = updater->check();
+    auto offer = co_await std::move(checking);
+    if (!offer) {
+      outcome = fail(std::move(offer.error()));
+      break;
+    }
+    if (!*offer) break;  // up to date
+    std::string version = (*offer)->version;
+    bool have_it = false;
+    {
+      // Downloaded already and not installed: no second download.
+      std::lock_guard lock(update_mutex_);
+      have_it = update_.ready == version;
+    }
+    if (have_it) {
+      outcome = version;
+      break;
+    }
+    auto downloading = updater->download(**offer);
+    auto package = co_await std::move(downloading);
+    if (!package) {
+      outcome = fail(std::move(package.error()));
+      break;
+    }
+    {
+      std::lock_guard lock(update_mutex_);
+      update_.downloaded = UpdateInfo::Downloaded{std::move(**offer), std::move(*package)};
+      update_.ready = version;
+    }
+    outcome = version;
+  } while (false);
+
+  {
+    std::lock_guard lock(update_mutex_);
+    update_.checking = false;
+    if (!outcome) update_.error = outcome.error().message();
+  }
+  if (!outcome) {
+    logger().warn("update check failed: {}", outcome.error().message());
+  } else {
+    logger().info("update check: {}", outcome->value_or("up to date"));
+  }
+  emit_state();
+  if (outcome && *outcome && !quiet) {
+    notify("Update ready", "Wisko " + **outcome +
+                               " is downloaded. Click the menu bar icon, then Restart to update.");
+  }
+  co_return outcome;
+}
+
+}  // namespace wisko_desktop
