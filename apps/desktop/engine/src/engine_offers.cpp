@@ -142,10 +142,12 @@ wisko_base::Task<Decision> DesktopAuthorizer::decide(std::weak_ptr<Engine> weak,
 
   if (own || auto_accept) co_return accept(std::move(destination));
 
-  auto verdict = engine->ask_user(offer, user_id);
+  // The holding folder exists before the user is asked, so an approval never names a folder
+  // that is not there yet.
   fs::path staging = destination / ".wisko-pending" / wisko_core::hex16(offer.id);
   std::error_code ec;
   fs::create_directories(staging, ec);  // the session reports what it cannot write
+  auto verdict = engine->ask_user(offer, user_id);
   co_return ask(std::move(staging), std::move(destination), std::move(verdict));
 }
 

@@ -6,6 +6,7 @@
 
 #include "wisko_base/log.hpp"
 #include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/tray.hpp"
 
 namespace wisko_desktop {
 
@@ -90,8 +91,8 @@ wisko_base::Task<Result<std::optional<std::string>>> Engine::check_updates(bool 
   }
   emit_state();
   if (outcome && *outcome && !quiet) {
-    notify("Update ready", "Wisko " + **outcome +
-                               " is downloaded. Click the menu bar icon, then Restart to update.");
+    notify("Update ready", "Wisko " + **outcome + " is downloaded. Click the " +
+                               std::string(kTrayPlace) + " icon, then Restart to update.");
   }
   co_return outcome;
 }

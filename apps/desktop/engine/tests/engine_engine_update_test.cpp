@@ -17,7 +17,7 @@ namespace {
 using wisko_base::fail;
 
 constexpr std::string_view kReadyText =
-    " is downloaded. Click the menu bar icon, then Restart to update.";
+    " is downloaded. Click the system tray icon, then Restart to update.";
 
 UpdateOffer offer(std::string version) {
   UpdateOffer o;
