@@ -417,10 +417,13 @@ std::optional<std::string> App::url_of(std::string_view label) {
 Status App::load(std::string_view label, std::string_view url, std::string_view title) {
   auto* e = find(label);
   if (!e) return wisko_base::fail("no window " + std::string(label));
-  e->url = std::string(url);
-  gtk_window_set_title(e->window, std::string(title).c_str());
+  // Copies first: the views may point into the entry itself.
+  std::string address = shell::page_address(url);
+  std::string new_url(url), new_title(title);
+  e->url = std::move(new_url);
+  gtk_window_set_title(e->window, new_title.c_str());
   router_.forget(label);
-  webkit_web_view_load_uri(e->view, shell::page_address(url).c_str());
+  webkit_web_view_load_uri(e->view, address.c_str());
   return {};
 }
 
@@ -583,8 +586,6 @@ void App::connect_window_signals(const std::shared_ptr<WindowEntry>& entry) {
 }
 
 void App::connect_drag_signals(const std::shared_ptr<WindowEntry>& entry) {
-  auto scale = [](GtkWidget* w) { return gtk_widget_get_scale_factor(w); };
-  (void)scale;
   g_signal_connect(entry->view, "drag-motion",
                    WISKO_CB(+[](GtkWidget* w, GdkDragContext*, gint x, gint y, guint,
                                 gpointer data) -> gboolean {

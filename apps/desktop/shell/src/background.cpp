@@ -6,7 +6,8 @@ namespace wisko_desktop::shell {
 
 wisko_base::Task<void> start_task(std::function<wisko_base::Task<wisko_base::Status>()> start,
                                   std::function<void(std::string)> fatal) {
-  auto r = co_await start();
+  auto op = start();
+  auto r = co_await std::move(op);
   if (r) co_return;
   wisko_base::log::Logger log("wisko_desktop_lib");
   log.error("engine start failed: {}", r.error().chain());
@@ -15,10 +16,14 @@ wisko_base::Task<void> start_task(std::function<wisko_base::Task<wisko_base::Sta
 
 wisko_base::Task<void> update_task(std::shared_ptr<platform::Clock> clock,
                                    std::function<wisko_base::Task<void>()> check) {
-  if (!co_await clock->sleep_for(kFirstUpdateCheck)) co_return;
+  std::chrono::nanoseconds wait = kFirstUpdateCheck;
   for (;;) {
-    co_await check();
-    if (!co_await clock->sleep_for(kUpdateInterval)) co_return;
+    auto sleep = clock->sleep_for(wait);
+    bool slept = co_await std::move(sleep);
+    if (!slept) co_return;
+    auto op = check();
+    co_await std::move(op);
+    wait = kUpdateInterval;
   }
 }
 
@@ -27,7 +32,10 @@ wisko_base::Task<void> refresh_task(std::shared_ptr<platform::Clock> clock,
                                     std::function<wisko_base::Task<void>()> refresh) {
   auto next = clock->now();
   for (;;) {
-    if (signed_in()) co_await refresh();
+    if (signed_in()) {
+      auto op = refresh();
+      co_await std::move(op);
+    }
     next += kRefreshInterval;
     auto now = clock->now();
     if (next <= now) {
@@ -35,7 +43,9 @@ wisko_base::Task<void> refresh_task(std::shared_ptr<platform::Clock> clock,
       next = now;
       continue;
     }
-    if (!co_await clock->sleep_until(next)) co_return;
+    auto sleep = clock->sleep_until(next);
+    bool slept = co_await std::move(sleep);
+    if (!slept) co_return;
   }
 }
 

@@ -374,11 +374,12 @@ TEST_F(DispatchTest, SetNotificationsChangesOnlyTheMasterSwitch) {
 
 TEST_F(DispatchTest, SetAutostartChangesNothingWhenTheFacilityFails) {
   autostart_.fail = "creating /ro/autostart: Permission denied";
+  auto before = settings_file();
   auto a = call("set_autostart", {{"enabled", true}});
   EXPECT_EQ(a.error, "creating /ro/autostart: Permission denied");
   EXPECT_FALSE(engine_->settings().autostart);
   EXPECT_EQ(published_, 0);
-  EXPECT_FALSE(fs::exists(engine_->settings_path()));
+  EXPECT_EQ(settings_file(), before);
 
   autostart_.fail.reset();
   auto b = call("set_autostart", {{"enabled", true}});

@@ -298,13 +298,26 @@ TEST_F(ProgramTest, OpeningATargetMapsItsDropWindow) {
   EXPECT_EQ(eval("drop-device-ab12", "return document.body.dataset.window;"), "drop");
 }
 
-// A page that subscribes after the engine failed to start still shows why.
+// A page that subscribes after the engine failed to start still learns why: the last fatal text
+// follows its subscription.
 TEST_F(ProgramTest, TheFatalTextReachesPagesThatSubscribeLater) {
   auto r = hook("emit wisko://fatal \"the node could not start\"");
   ASSERT_FALSE(r.contains("error")) << r.dump();
   ASSERT_TRUE(hook("open_drop contact:late Late").contains("value"));
   ASSERT_TRUE(wait_page_ready("drop-contact-late"));
-  EXPECT_TRUE(wait_text("drop-contact-late", "Engine error: the node could not start"));
+  auto got = eval("drop-contact-late",
+                  "const got = []; const page = window.__wiskoNative.emit;"
+                  "window.__wiskoNative.emit = (e, p) => { got.push([e, p]); page(e, p); };"
+                  "await window.__wiskoNative.invoke('shell:listen', {event: 'wisko://fatal'});"
+                  "await new Promise(r => setTimeout(r, 300)); return got;");
+  EXPECT_EQ(got, Json::array({Json::array({"wisko://fatal", "the node could not start"})}));
+  // Events to which a page does not listen do not reach it.
+  eval("drop-contact-late",
+       "window.__got = []; window.__wiskoNative.emit = (e, p) => window.__got.push(e);");
+  hook("emit wisko://unheard null");
+  hook("emit wisko://fatal \"again\"");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(eval("drop-contact-late", "return window.__got;"), (Json{"wisko://fatal"}));
 }
 
 TEST_F(ProgramTest, ACrashedPageIsLoadedAgain) {
