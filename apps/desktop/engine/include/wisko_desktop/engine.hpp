@@ -337,6 +337,11 @@ class Engine {
 
   mutable std::mutex outbox_mutex_;
   std::map<std::string, std::filesystem::path> outbox_;  // transfer id -> folder to delete
+
+  // ---- The state the user sees (private) ----
+  // Tests of the state put a node, waiting offers, handed-over files and an update where the
+  // other groups' operations would.
+  friend struct StateTestAccess;
 };
 
 }  // namespace wisko_desktop
