@@ -4,9 +4,9 @@
 #   start_ms      process start to the popover page's first command answered (its state)
 #   pss_MiB       proportional memory of the program and every process it started, idle, with
 #                 the popover loaded
-#   window_MiB    what one more drop window adds to that
-#   idle_cpu_pct  CPU time of the same processes over BENCH_IDLE_SECONDS (60) idle seconds, in
-#                 percent of one core
+#   idle_cpu_pct  CPU time of the same processes over BENCH_IDLE_SECONDS (60) idle seconds with
+#                 the popover loaded, in percent of one core
+#   window_MiB    what a second drop window adds to the first
 # A second start without the sandbox gives its cost (logged, not in the last line).
 # Last line: start_ms=<n> pss_MiB=<n> window_MiB=<n> idle_cpu_pct=<n>
 set -euo pipefail
@@ -95,27 +95,33 @@ stop_app
 log "start without the web-process sandbox: ${nosandbox_ms} ms"
 
 start_app sandbox
+line=$(wait_line "HOOK setup" 120) || { echo "no setup" >&2; exit 1; }
+log "setup done (engine built, popover created) at ${line##* } ms"
 line=$(wait_line "HOOK first-answer popover" 120) || { echo "no first answer" >&2; exit 1; }
 start_ms=${line##* }
 log "start with the sandbox: ${start_ms} ms (sandbox cost $((start_ms - nosandbox_ms)) ms)"
 sleep 5
 pid=$(program_pid)
 [ -n "$pid" ] || { echo "program not found" >&2; exit 1; }
-pss_before=$(pss_kib "$pid")
-
-echo "1 open_drop device:bench Bench" >&"${APP[1]}"
-wait_line "HOOK 1 " 30 >/dev/null
-sleep 5
-pss_after=$(pss_kib "$pid")
-
+pss_idle=$(pss_kib "$pid")
 ticks_before=$(cpu_ticks "$pid")
 sleep "$idle"
 ticks_after=$(cpu_ticks "$pid")
 hz=$(getconf CLK_TCK)
 
-pss_mib=$(awk -v k="$pss_before" 'BEGIN {printf "%.1f", k / 1024}')
-window_mib=$(awk -v a="$pss_after" -v b="$pss_before" 'BEGIN {printf "%.1f", (a - b) / 1024}')
+# One drop window, then one more: the second one's cost.
+echo "1 open_drop device:bench1 Bench" >&"${APP[1]}"
+wait_line "HOOK 1 " 30 >/dev/null
+sleep 5
+pss_one=$(pss_kib "$pid")
+echo "2 open_drop device:bench2 Bench" >&"${APP[1]}"
+wait_line "HOOK 2 " 30 >/dev/null
+sleep 5
+pss_two=$(pss_kib "$pid")
+
+pss_mib=$(awk -v k="$pss_idle" 'BEGIN {printf "%.1f", k / 1024}')
+window_mib=$(awk -v a="$pss_two" -v b="$pss_one" 'BEGIN {printf "%.1f", (a - b) / 1024}')
 cpu_pct=$(awk -v t="$((ticks_after - ticks_before))" -v hz="$hz" -v s="$idle" \
   'BEGIN {printf "%.2f", t / hz / s * 100}')
-log "processes: $(tree "$pid" | wc -w); PSS with two windows: $(awk -v k="$pss_after" 'BEGIN {printf "%.1f", k / 1024}') MiB"
+log "processes: $(tree "$pid" | wc -w); PSS with one drop window $(awk -v k="$pss_one" 'BEGIN {printf "%.1f", k / 1024}') MiB, with two $(awk -v k="$pss_two" 'BEGIN {printf "%.1f", k / 1024}') MiB"
 echo "start_ms=$start_ms pss_MiB=$pss_mib window_MiB=$window_mib idle_cpu_pct=$cpu_pct"

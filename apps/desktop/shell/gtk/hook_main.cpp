@@ -8,7 +8,8 @@
 //   <id> open_drop <key> <title> as the engine opening a drop window, with focus
 //   <id> emit <event> <json>     as the engine emitting an event to every window
 //   <id> crash <label>           ends the web process behind that window's page
-// Answers: "HOOK <id> <json>". Events: "HOOK setup", "HOOK first-answer <label> <command> <ms>".
+// Answers: "HOOK <id> <json>". Events, with milliseconds since the process started:
+// "HOOK setup <ms>", "HOOK first-answer <label> <command> <ms>".
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -90,7 +91,10 @@ int main(int argc, char** argv) {
   options.on_setup = [](HookApi& api) {
     GIOChannel* channel = g_io_channel_unix_new(0);
     g_io_add_watch(channel, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, &api);
-    say("setup");
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - kStart)
+                  .count();
+    say("setup " + std::to_string(ms));
   };
   options.on_first_answer = [](const std::string& label, const std::string& command) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -21,6 +21,7 @@
 #include "wisko_desktop/platform/data_folder.hpp"
 #include "wisko_desktop/platform/environment.hpp"
 #include "wisko_desktop/platform/host_facts.hpp"
+#include "wisko_desktop/platform/notifier.hpp"
 #include "wisko_desktop/platform/secret_store.hpp"
 #include "wisko_desktop/shell/app_config.hpp"
 #include "wisko_desktop/shell/assets.hpp"
@@ -173,6 +174,7 @@ class App final : public windows::WindowHost, public HookApi {
     return tray_ ? tray_->anchor() : std::nullopt;
   }
   shell::Tray* tray() { return tray_.get(); }
+  platform::Notifier* notifier() { return notifier_.get(); }
   void restart();
 
  private:
@@ -224,6 +226,7 @@ class App final : public windows::WindowHost, public HookApi {
   std::unique_ptr<shell::XdgAutostart> autostart_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::unique_ptr<TrayIcon> tray_;
+  std::unique_ptr<platform::Notifier> notifier_;
   bool setup_done_ = false;
   bool first_command_line_ = true;
   std::vector<std::string> launch_links_;
@@ -251,8 +254,14 @@ class Port final : public ShellPort {
     return on_main_wait<bool>([&] { return app_.windows().popover_visible(); });
   }
   Status notify(const Notification& n) override {
-    logger().info("notification not shown: {}", n.title);
-    return wisko_base::fail("notifications are not available in this build");
+    platform::Notifier* notifier = app_.notifier();
+    if (!notifier) return wisko_base::fail("showing a notification: no notification service");
+    platform::DesktopNotification d;
+    d.title = n.title;
+    d.body = n.body;
+    d.id = n.id;
+    if (n.action_type) d.click_data = n.extra ? *n.extra : Json(*n.action_type);
+    return notifier->show(d);
   }
   Status set_tray(const TrayLook& look) override {
     return on_main_wait<Status>([&]() -> Status {
@@ -1078,6 +1087,9 @@ Status App::setup() {
 
   // The window of the configuration: the popover, hidden until the tray icon is clicked.
   WISKO_TRY_CTX(create(windows::popover_spec()), "creating the popover");
+
+  // Notifications; a click on one reaches no engine code.
+  notifier_ = platform::Notifier::create([](const Json&) {});
 
   // The engine and its runtime.
   work_.emplace(io_.get_executor());

@@ -1,6 +1,7 @@
 #include "engine_ops.hpp"
 
 #include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/ui_state.hpp"
 
 namespace wisko_desktop::commands::ops {
 
@@ -8,43 +9,121 @@ namespace {
 tl::unexpected<Error> missing(std::string_view name) { return tl::unexpected(not_available(name)); }
 }  // namespace
 
-Result<Json> get_state(Context&, const Args&) { return missing("get_state"); }
-Result<Json> list_transfers(Context&, const Args&) { return missing("list_transfers"); }
+Result<Json> get_state(Context& ctx, const Args&) { return ctx.engine->ui_state().to_json(); }
+Result<Json> list_transfers(Context& ctx, const Args&) {
+  return transfers_to_json(ctx.engine->ui_transfers());
+}
 Result<Json> share_discard(Context&, const Args&) { return missing("share_discard"); }
 Result<Json> approve_transfer(Context&, const Args&) { return missing("approve_transfer"); }
-Result<Json> clear_finished(Context&, const Args&) { return missing("clear_finished"); }
+Result<Json> clear_finished(Context& ctx, const Args&) {
+  if (auto node = ctx.engine->node()) node->forget_finished();
+  if (ctx.publish_state) ctx.publish_state();
+  return nullptr;
+}
 Result<Json> set_auto_accept(Context&, const Args&) { return missing("set_auto_accept"); }
-Result<Json> notification_setup(Context&, const Args&) { return missing("notification_setup"); }
-Result<Json> restart_to_update(Context&, const Args&) { return missing("restart_to_update"); }
-Result<Json> app_paused(Context&, const Args&) { return missing("app_paused"); }
-Result<Json> cancel_transfer(Engine&, const wisko_core::TransferId&) {
-  return missing("cancel_transfer");
+Result<Json> notification_setup(Context& ctx, const Args& a) {
+  ctx.engine->notification_setup(a.flag("incoming"), a.flag("results"), a.flag("requests"));
+  return nullptr;
+}
+Result<Json> restart_to_update(Context& ctx, const Args&) {
+  WISKO_TRY(ctx.engine->restart_to_update());
+  return nullptr;
+}
+Result<Json> app_paused(Context& ctx, const Args&) {
+  ctx.engine->paused();
+  return nullptr;
+}
+Result<Json> cancel_transfer(Engine& engine, const wisko_core::TransferId& id) {
+  // Before the node has started no transfer can be known.
+  auto node = engine.node();
+  if (!node) return false;
+  return node->cancel(id);
 }
 
-Task<Result<Json>> login_start(Context, Args) { co_return missing("login_start"); }
-Task<Result<Json>> login_start_app(Context, Args) { co_return missing("login_start_app"); }
-Task<Result<Json>> login_poll(Context, Args) { co_return missing("login_poll"); }
-Task<Result<Json>> logout(Context, Args) { co_return missing("logout"); }
-Task<Result<Json>> refresh(Context, Args) { co_return missing("refresh"); }
+Task<Result<Json>> login_start(Context ctx, Args) {
+  auto op = ctx.engine->login_start();
+  auto r = co_await std::move(op);
+  if (!r) co_return tl::unexpected(std::move(r).error());
+  co_return r->to_json();
+}
+Task<Result<Json>> login_start_app(Context ctx, Args) {
+  auto op = ctx.engine->login_start_app();
+  auto r = co_await std::move(op);
+  if (!r) co_return tl::unexpected(std::move(r).error());
+  co_return r->to_json();
+}
+Task<Result<Json>> login_poll(Context ctx, Args a) {
+  auto op = ctx.engine->login_poll(a.text("deviceCode"));
+  auto r = co_await std::move(op);
+  if (!r) co_return tl::unexpected(std::move(r).error());
+  co_return Json(*r);
+}
+Task<Result<Json>> logout(Context ctx, Args) {
+  // The directory is told first; the sign-out cannot fail.
+  auto op = ctx.engine->do_logout(true);
+  co_await std::move(op);
+  co_return nullptr;
+}
+Task<Result<Json>> refresh(Context ctx, Args) {
+  auto op = ctx.engine->refresh();
+  co_await std::move(op);
+  co_return nullptr;
+}
 Task<Result<Json>> send_files(Context, Args) { co_return missing("send_files"); }
 Task<Result<Json>> share_send(Context, Args) { co_return missing("share_send"); }
-Task<Result<Json>> contact_request(Context, Args) { co_return missing("contact_request"); }
-Task<Result<Json>> contact_action(Context, Args) { co_return missing("contact_action"); }
-Task<Result<Json>> set_device_name(Context, Args) { co_return missing("set_device_name"); }
-Task<Result<Json>> remove_device(Context, Args) { co_return missing("remove_device"); }
+Task<Result<Json>> contact_request(Context ctx, Args a) {
+  auto op = ctx.engine->contact_request(a.text("email"), a.optional_text("note"));
+  auto r = co_await std::move(op);
+  if (!r) co_return tl::unexpected(std::move(r).error());
+  co_return nullptr;
+}
+Task<Result<Json>> contact_action(Context ctx, Args a) {
+  auto op = ctx.engine->contact_action(a.text("userId"), a.text("action"));
+  auto r = co_await std::move(op);
+  if (!r) co_return tl::unexpected(std::move(r).error());
+  co_return nullptr;
+}
+Task<Result<Json>> set_device_name(Context ctx, Args a) {
+  auto op = ctx.engine->set_device_name(a.text("name"));
+  auto r = co_await std::move(op);
+  if (!r) co_return tl::unexpected(std::move(r).error());
+  co_return nullptr;
+}
+Task<Result<Json>> remove_device(Context ctx, Args a) {
+  auto op = ctx.engine->remove_device(a.text("deviceId"));
+  auto r = co_await std::move(op);
+  if (!r) co_return tl::unexpected(std::move(r).error());
+  co_return nullptr;
+}
 Task<Result<Json>> check_for_updates(Context, Args) { co_return missing("check_for_updates"); }
-Task<Result<Json>> app_resumed(Context, Args) { co_return missing("app_resumed"); }
+Task<Result<Json>> app_resumed(Context ctx, Args) {
+  auto op = ctx.engine->resumed();
+  co_await std::move(op);
+  co_return nullptr;
+}
 
 Task<Status> start(std::shared_ptr<Engine>) { co_return missing("start"); }
 Task<Status> check_updates(std::shared_ptr<Engine>) { co_return missing("check_updates"); }
-Task<Status> refresh_account(std::shared_ptr<Engine>) { co_return missing("refresh"); }
-Task<Status> handle_deep_link(std::shared_ptr<Engine>, std::string) {
-  co_return missing("handle_deep_link");
+Task<Status> refresh_account(std::shared_ptr<Engine> engine) {
+  auto op = engine->refresh();
+  co_await std::move(op);
+  co_return Status{};
+}
+Task<Status> handle_deep_link(std::shared_ptr<Engine> engine, std::string url) {
+  auto op = engine->handle_deep_link(std::move(url));
+  co_await std::move(op);
+  co_return Status{};
 }
 Task<Status> handle_event(std::shared_ptr<Engine>, wisko_core::Event) {
   co_return missing("handle_event");
 }
-Status set_status_item(Engine&, std::shared_ptr<StatusEntry>) { return missing("set_status_item"); }
-Status publish_state(Engine&) { return missing("emit_state"); }
+Status set_status_item(Engine& engine, std::shared_ptr<StatusEntry> item) {
+  engine.set_status_item(std::move(item));
+  return {};
+}
+Status publish_state(Engine& engine) {
+  engine.emit_state();
+  return {};
+}
 
 }  // namespace wisko_desktop::commands::ops

@@ -311,11 +311,11 @@ TEST_F(DispatchTest, CancelTransferReadsItsIdStrictly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = call("cancel_transfer", {{"id", c.id}});
-    ASSERT_TRUE(a.error);
     if (c.bad) {
-      EXPECT_EQ(*a.error, "bad id");
+      EXPECT_EQ(a.error, "bad id");
     } else {
-      EXPECT_NE(*a.error, "bad id");
+      // Before the node has started no transfer is known.
+      EXPECT_EQ(a.value, Json(false));
     }
   }
 }
@@ -435,6 +435,19 @@ TEST_F(DispatchTest, TrayDragDoneClearsTheDragAndHidesOnlyWithoutADrop) {
   EXPECT_FALSE(windows_.tray_dragging());
 }
 
+TEST_F(DispatchTest, StateAndTransfersBeforeTheNodeStarts) {
+  auto state = call("get_state");
+  ASSERT_TRUE(state.value) << state.error.value_or("");
+  EXPECT_EQ((*state.value)["logged_in"], false);
+  EXPECT_EQ((*state.value)["node_ready"], false);
+  auto transfers = call("list_transfers");
+  EXPECT_EQ(transfers.value, Json::array());
+  // Clearing finished transfers before the node runs still publishes the state.
+  auto cleared = call("clear_finished");
+  EXPECT_TRUE(cleared.value && cleared.value->is_null());
+  EXPECT_EQ(published_, 1);
+}
+
 TEST_F(DispatchTest, TakePendingTargetAndQuit) {
   auto a = call("take_pending_target", {{"anything", 1}});
   EXPECT_TRUE(a.value && a.value->is_null());
@@ -447,13 +460,13 @@ TEST_F(DispatchTest, TakePendingTargetAndQuit) {
 // Commands whose engine operations this build lacks answer so, by name, sync or task alike; the
 // file commands come with their own work.
 TEST_F(DispatchTest, CommandsWithoutTheirOperationSaySo) {
-  const std::set<std::string> wired = {
-      "cancel_transfer", "set_download_dir", "set_contact_folder",   "set_notifications",
-      "set_autostart",   "open_target",      "open_settings_window", "hide_popover_window",
-      "tray_drag_done",  "quit_app",         "take_pending_target"};
+  const std::set<std::string> lacking = {"share_discard", "approve_transfer", "set_auto_accept",
+                                         "send_files",    "share_send",       "check_for_updates",
+                                         "open_path",     "open_url",         "reveal_path",
+                                         "reveal_paths",  "copy_paths",       "thumb_data"};
   for (const auto& c : command_table()) {
     std::string name(c.name);
-    if (wired.count(name)) continue;
+    if (!lacking.count(name)) continue;
     SCOPED_TRACE(name);
     Json args = Json::object();
     for (const auto& a : c.args) {
@@ -473,15 +486,14 @@ TEST_F(DispatchTest, CommandsWithoutTheirOperationSaySo) {
       }
     }
     auto answer = call(name, args);
-    if (answer.error && answer.error->ends_with("is not available in this build")) {
-      EXPECT_EQ(*answer.error, name + " is not available in this build");
-    }
+    EXPECT_EQ(answer.error, name + " is not available in this build");
   }
 }
 
 TEST_F(DispatchTest, TaskCommandsAnswerOnTheMainThreadQueue) {
   auto reply = std::make_shared<RecordingReply>();
-  ASSERT_TRUE(dispatcher_->dispatch({"refresh", Json::object(), "popover", reply}));
+  Json args = {{"paths", {"/x"}}, {"deviceId", "d"}};
+  ASSERT_TRUE(dispatcher_->dispatch({"send_files", args, "popover", reply}));
   EXPECT_TRUE(reply->answers.empty());
   io_.restart();
   io_.poll();

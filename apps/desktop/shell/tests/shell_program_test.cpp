@@ -148,8 +148,9 @@ class ProgramTest : public ::testing::Test {
         {"timeout", "300", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session",
          "--", WISKO_SESSION_SCRIPT, WISKO_HOOKED_PROGRAM, "--hidden"},
         *env_);
-    setup_ok_ = program_->wait_line([](const std::string& l) { return l == "HOOK setup"; }, 90s)
-                    .has_value();
+    setup_ok_ =
+        program_->wait_line([](const std::string& l) { return l.starts_with("HOOK setup "); }, 90s)
+            .has_value();
   }
   static void TearDownTestSuite() {
     delete program_;
