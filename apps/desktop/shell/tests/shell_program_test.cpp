@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -302,6 +303,12 @@ TEST_F(ProgramTest, OpeningATargetMapsItsDropWindow) {
 // A page that subscribes after the engine failed to start still learns why: the last fatal text
 // follows its subscription.
 TEST_F(ProgramTest, TheFatalTextReachesPagesThatSubscribeLater) {
+  // The engine's own start ends first, so that its outcome cannot replace the text sent here.
+  auto start_failed = [](const std::string& l) {
+    return l.find("engine start failed") != std::string::npos;
+  };
+  bool seen = std::any_of(program_->lines().begin(), program_->lines().end(), start_failed);
+  if (!seen) program_->wait_line(start_failed, 5s);
   auto r = hook("emit wisko://fatal \"the node could not start\"");
   ASSERT_FALSE(r.contains("error")) << r.dump();
   ASSERT_TRUE(hook("open_drop contact:late Late").contains("value"));
