@@ -13,14 +13,24 @@ Result<Json> get_state(Context& ctx, const Args&) { return ctx.engine->ui_state(
 Result<Json> list_transfers(Context& ctx, const Args&) {
   return transfers_to_json(ctx.engine->ui_transfers());
 }
-Result<Json> share_discard(Context&, const Args&) { return missing("share_discard"); }
-Result<Json> approve_transfer(Context&, const Args&) { return missing("approve_transfer"); }
+Result<Json> share_discard(Context& ctx, const Args&) {
+  ctx.engine->share_discard();
+  return nullptr;
+}
+Result<Json> approve_transfer(Context& ctx, const Args& a) {
+  // Verdict bytes: 0 accept, 1 decline. The id is not read here: an unknown one answers false.
+  std::uint8_t verdict = a.flag("accept") ? 0 : 1;
+  return ctx.engine->resolve_approval(a.text("id"), verdict);
+}
 Result<Json> clear_finished(Context& ctx, const Args&) {
   if (auto node = ctx.engine->node()) node->forget_finished();
   if (ctx.publish_state) ctx.publish_state();
   return nullptr;
 }
-Result<Json> set_auto_accept(Context&, const Args&) { return missing("set_auto_accept"); }
+Result<Json> set_auto_accept(Context& ctx, const Args& a) {
+  ctx.engine->set_auto_accept(a.text("userId"), a.flag("enabled"));
+  return nullptr;
+}
 Result<Json> notification_setup(Context& ctx, const Args& a) {
   ctx.engine->notification_setup(a.flag("incoming"), a.flag("results"), a.flag("requests"));
   return nullptr;
@@ -69,8 +79,18 @@ Task<Result<Json>> refresh(Context ctx, Args) {
   co_await std::move(op);
   co_return nullptr;
 }
-Task<Result<Json>> send_files(Context, Args) { co_return missing("send_files"); }
-Task<Result<Json>> share_send(Context, Args) { co_return missing("share_send"); }
+Task<Result<Json>> send_files(Context ctx, Args a) {
+  auto op = ctx.engine->send_files(a.texts("paths"), a.text("deviceId"));
+  auto r = co_await std::move(op);
+  if (!r) co_return tl::unexpected(std::move(r).error());
+  co_return Json(*r);
+}
+Task<Result<Json>> share_send(Context ctx, Args a) {
+  auto op = ctx.engine->share_send(a.text("target"));
+  auto r = co_await std::move(op);
+  if (!r) co_return tl::unexpected(std::move(r).error());
+  co_return nullptr;
+}
 Task<Result<Json>> contact_request(Context ctx, Args a) {
   auto op = ctx.engine->contact_request(a.text("email"), a.optional_text("note"));
   auto r = co_await std::move(op);

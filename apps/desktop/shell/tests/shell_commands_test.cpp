@@ -448,6 +448,14 @@ TEST_F(DispatchTest, StateAndTransfersBeforeTheNodeStarts) {
   EXPECT_EQ(published_, 1);
 }
 
+TEST_F(DispatchTest, ApprovalsAndSendingBeforeTheNodeStarts) {
+  // No offer waits: answering one gives false, whichever the verdict.
+  EXPECT_EQ(call("approve_transfer", {{"id", "nothing"}, {"accept", true}}).value, Json(false));
+  EXPECT_EQ(call("approve_transfer", {{"id", "nothing"}, {"accept", false}}).value, Json(false));
+  auto sent = call("send_files", {{"paths", {"/tmp/x"}}, {"deviceId", "d"}});
+  EXPECT_EQ(sent.error, "engine not ready");
+}
+
 TEST_F(DispatchTest, TakePendingTargetAndQuit) {
   auto a = call("take_pending_target", {{"anything", 1}});
   EXPECT_TRUE(a.value && a.value->is_null());
@@ -460,10 +468,9 @@ TEST_F(DispatchTest, TakePendingTargetAndQuit) {
 // Commands whose engine operations this build lacks answer so, by name, sync or task alike; the
 // file commands come with their own work.
 TEST_F(DispatchTest, CommandsWithoutTheirOperationSaySo) {
-  const std::set<std::string> lacking = {"share_discard", "approve_transfer", "set_auto_accept",
-                                         "send_files",    "share_send",       "check_for_updates",
-                                         "open_path",     "open_url",         "reveal_path",
-                                         "reveal_paths",  "copy_paths",       "thumb_data"};
+  const std::set<std::string> lacking = {"check_for_updates", "open_path",    "open_url",
+                                         "reveal_path",       "reveal_paths", "copy_paths",
+                                         "thumb_data"};
   for (const auto& c : command_table()) {
     std::string name(c.name);
     if (!lacking.count(name)) continue;
@@ -492,8 +499,7 @@ TEST_F(DispatchTest, CommandsWithoutTheirOperationSaySo) {
 
 TEST_F(DispatchTest, TaskCommandsAnswerOnTheMainThreadQueue) {
   auto reply = std::make_shared<RecordingReply>();
-  Json args = {{"paths", {"/x"}}, {"deviceId", "d"}};
-  ASSERT_TRUE(dispatcher_->dispatch({"send_files", args, "popover", reply}));
+  ASSERT_TRUE(dispatcher_->dispatch({"check_for_updates", Json::object(), "popover", reply}));
   EXPECT_TRUE(reply->answers.empty());
   io_.restart();
   io_.poll();
