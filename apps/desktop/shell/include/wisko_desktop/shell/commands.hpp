@@ -1,0 +1,128 @@
+#pragma once
+// The command surface: the 39 named commands the pages call, how their arguments are read, how
+// they answer, and the shell's own command bodies.
+//
+// `Dispatcher::dispatch` runs on the main thread. Sync commands answer before it returns; task
+// commands run on the engine's runtime and answer through the context's `to_main`, so every
+// answer reaches its `Reply` on the main thread.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "wisko_base/async.hpp"
+#include "wisko_base/error.hpp"
+#include "wisko_base/json.hpp"
+
+namespace wisko_desktop {
+class Engine;
+}
+namespace wisko_desktop::windows {
+class Windows;
+}
+namespace wisko_desktop::shell {
+class Autostart;
+}
+
+namespace wisko_desktop::commands {
+
+using wisko_base::Error;
+using wisko_base::Result;
+using wisko_base::Status;
+using wisko_base::json::Json;
+
+enum class ArgKind { Text, Bool, TextList, OptionalText };
+enum class Runs { Sync, Task };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  Runs runs;
+};
+
+// All 39 commands, in the order of their groups.
+std::span<const CommandSpec> command_table();
+// The command of exactly that name (byte for byte), or nothing.
+const CommandSpec* find_command(std::string_view name);
+
+// The arguments of one call, read by their spec. An optional text that was null or missing is
+// nothing.
+class Args {
+ public:
+  using Value =
+      std::variant<std::string, bool, std::vector<std::string>, std::optional<std::string>>;
+  const std::string& text(std::string_view key) const;
+  bool flag(std::string_view key) const;
+  const std::vector<std::string>& texts(std::string_view key) const;
+  const std::optional<std::string>& optional_text(std::string_view key) const;
+
+ private:
+  friend Result<Args> read_args(const CommandSpec& spec, const Json& body);
+  const Value& at(std::string_view key) const;
+  std::vector<std::pair<std::string, Value>> values_;
+};
+
+// Reads every argument of `spec` from `body`; a body that is not an object, or a missing or
+// mistyped argument, fails with a text naming the argument and the command.
+Result<Args> read_args(const CommandSpec& spec, const Json& body);
+
+// The shell's rejection of a name that matches no command.
+std::string unknown_command_text(std::string_view name);
+// The text of a rejection: the error's outermost text alone.
+std::string err(const Error& e);
+// The rejection of a command whose engine operation this build lacks.
+Error not_available(std::string_view name);
+
+// The answer to one call. Called once, on the main thread.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void resolve(Json value) = 0;
+  virtual void reject(std::string text) = 0;
+};
+
+struct Call {
+  std::string name;
+  Json args;
+  std::string window;  // label of the calling window
+  std::shared_ptr<Reply> reply;
+};
+
+// What commands reach besides their arguments.
+struct Context {
+  std::shared_ptr<Engine> engine;
+  windows::Windows* windows = nullptr;  // main thread
+  shell::Autostart* autostart = nullptr;
+  // Ends the application with exit status 0.
+  std::function<void()> quit;
+  // Emits "wisko://state" with the engine's state to every window.
+  std::function<void()> publish_state;
+  // Starts a task on the engine's runtime.
+  std::function<void(wisko_base::Task<void>)> spawn;
+  // Runs a function on the main thread.
+  std::function<void(std::function<void()>)> to_main;
+};
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(Context context) : ctx_(std::move(context)) {}
+  // False when no command has that name: the caller rejects the call with its not-found text
+  // and nothing ran.
+  bool dispatch(Call call);
+  Context& context() { return ctx_; }
+
+ private:
+  Context ctx_;
+};
+
+}  // namespace wisko_desktop::commands

@@ -1,0 +1,35 @@
+#pragma once
+// The tray icon as the shell sees it: its look, its status entry, and where it was last clicked
+// (the popover is placed from that). The plain adapter is a GTK status icon; main thread only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "wisko_desktop/shell/windows.hpp"
+#include "wisko_desktop/shell_port.hpp"
+
+namespace wisko_desktop::shell {
+
+// The tray menu's entries, top to bottom.
+inline constexpr std::string_view kStatusIdle = "Wisko · idle";
+inline constexpr std::string_view kOpenEntry = "Open Wisko";
+inline constexpr std::string_view kQuitEntry = "Quit Wisko";
+inline constexpr std::string_view kTooltip = "Wisko";
+
+struct TrayHandlers {
+  std::function<void()> left_click;  // a completed click of the left button
+  std::function<void()> open;        // "Open Wisko"
+  std::function<void()> quit;        // "Quit Wisko"
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual Status set_look(const TrayLook& look) = 0;
+  virtual void set_status_text(const std::string& text) = 0;
+  // The icon's rectangle (or the point of the last click on it), when known.
+  virtual std::optional<windows::Rect> anchor() const = 0;
+};
+
+}  // namespace wisko_desktop::shell

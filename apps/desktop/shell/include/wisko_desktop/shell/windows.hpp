@@ -1,0 +1,156 @@
+#pragma once
+// The application's windows and the rules for showing and hiding them: the popover under the
+// tray icon (created at start, never destroyed), the settings window and one drop window per
+// target (both created on demand).
+//
+// `Windows` runs on the main thread only; it acts through a `WindowHost`, which the GTK shell
+// implements and tests fake. `PopoverState` may be read from any thread.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wisko_base/error.hpp"
+#include "wisko_base/json.hpp"
+#include "wisko_desktop/platform/clock.hpp"
+
+namespace wisko_desktop::windows {
+
+using wisko_base::Result;
+using wisko_base::Status;
+using wisko_base::json::Json;
+
+inline constexpr std::string_view kPopover = "popover";
+inline constexpr std::string_view kSettings = "settings";
+// A click on the tray icon this soon after a hide leaves the popover hidden: the hide came from
+// that very click taking the focus away.
+inline constexpr std::chrono::milliseconds kRecentlyHidden{350};
+// How long a drag onto the tray icon keeps the popover open when it loses the focus.
+inline constexpr std::chrono::seconds kDragHold{60};
+
+// "drop-" and the key with every '/' and ':' replaced by '-'.
+std::string drop_window_label(std::string_view key);
+// The key's UTF-8 bytes with everything but ASCII letters, digits and "-._~" as %XX.
+std::string percent_encode_key(std::string_view key);
+// The page address of each window, relative to the embedded assets.
+std::string popover_url();
+std::string settings_url();
+std::string drop_window_url(std::string_view key);
+
+// How a window is made. Sizes are logical pixels.
+struct WindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  std::optional<std::pair<int, int>> min_size;
+  bool resizable = true;
+  bool decorated = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool all_workspaces = false;
+  bool skip_taskbar = false;
+  bool visible = true;
+  bool focus = true;
+};
+
+// The popover as the configuration declares it: hidden until the tray icon is clicked.
+WindowSpec popover_spec();
+WindowSpec settings_spec();
+WindowSpec drop_window_spec(std::string_view key, std::string_view title, bool focus);
+
+// What the window rules need of the window system. Main thread only. Requests that fail are
+// reported, and the rules ignore them, except the creation of a window.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  virtual bool exists(std::string_view label) = 0;
+  virtual Result<bool> is_visible(std::string_view label) = 0;
+  virtual Status show(std::string_view label) = 0;
+  // Shows without taking the focus.
+  virtual Status show_inactive(std::string_view label) = 0;
+  virtual Status hide(std::string_view label) = 0;
+  virtual Status focus(std::string_view label) = 0;
+  // Places the window below the tray icon (or near the last click on it).
+  virtual Status place_under_tray(std::string_view label) = 0;
+  virtual Status center(std::string_view label) = 0;
+  virtual Status emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  // Creates the window and loads its page; shown when the spec says visible.
+  virtual Status create(const WindowSpec& spec) = 0;
+  // The page address the window was opened with, and a change of it with a new title.
+  virtual std::optional<std::string> url_of(std::string_view label) = 0;
+  virtual Status load(std::string_view label, std::string_view url, std::string_view title) = 0;
+};
+
+// When the popover was last hidden, and until when a drag onto the tray icon holds it open. Each
+// field has its own small mutex, held only to read or write it. Any thread.
+class PopoverState {
+ public:
+  using Instant = platform::Clock::Instant;
+  std::optional<Instant> last_hide() const;
+  void set_last_hide(Instant at);
+  std::optional<Instant> drag_until() const;
+  void set_drag_until(std::optional<Instant> until);
+
+ private:
+  mutable std::mutex hide_mutex_;
+  std::optional<Instant> last_hide_;
+  mutable std::mutex drag_mutex_;
+  std::optional<Instant> drag_until_;
+};
+
+enum class WindowEvent { FocusLost, CloseRequested, Other };
+
+class Windows {
+ public:
+  Windows(WindowHost& host, platform::Clock& clock) : host_(host), clock_(clock) {}
+
+  // The tray icon's left click: hides the popover when it is visible or was just hidden, else
+  // places it under the icon, shows and focuses it and tells its page "wisko://popover-shown".
+  void toggle_popover();
+  // Hides the popover and records when.
+  void hide_popover();
+  // A drag entered the tray icon: holds the popover open for a while and shows it unfocused.
+  void show_popover_for_drag();
+  bool tray_dragging() const;
+  // The drag onto the tray icon ended.
+  void clear_tray_drag();
+  // Focuses the popover when it is visible, else toggles it.
+  void show_main();
+  // True when the event must be prevented (a close request of the popover only hides it).
+  bool handle_window_event(std::string_view label, WindowEvent event);
+
+  Status open_settings();
+  // Shows the drop window of `key`, creating it with `title` when there is none; takes the focus
+  // only when `focus` is set. A window that shares the label but was opened for another key is
+  // moved to this key, so that a drop there reaches the one it names.
+  Status open_drop_window(std::string_view key, std::string_view title, bool focus);
+
+  bool popover_visible();
+  PopoverState& state() { return state_; }
+
+ private:
+  WindowHost& host_;
+  platform::Clock& clock_;
+  PopoverState state_;
+};
+
+// Where the popover goes: its horizontal centre on the anchor's, its top edge on the anchor's
+// bottom when the anchor sits in the upper half of the work area (a top panel), else its bottom
+// edge on the anchor's top; always inside the work area. With no anchor known, the top-right
+// corner of the work area.
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+struct Point {
+  int x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+Point popover_origin(const std::optional<Rect>& anchor, const Rect& work_area, int width,
+                     int height);
+
+}  // namespace wisko_desktop::windows

@@ -1,0 +1,69 @@
+#include "wisko_desktop/shell/autostart.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "wisko_desktop/platform/data_folder.hpp"
+
+namespace wisko_desktop::shell {
+
+namespace fs = std::filesystem;
+
+wisko_base::Result<fs::path> autostart_dir(const platform::EnvLookup& env) {
+  if (auto config = env("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute()) {
+    return fs::path(*config) / "autostart";
+  }
+  auto home = WISKO_TRY(platform::home_folder(env));
+  return home / ".config" / "autostart";
+}
+
+namespace {
+// Exec= quoting of the desktop entry format: the path in double quotes, with '"', '`', '$' and
+// '\' escaped; the escaping backslash itself is written twice as the entry's string rules ask.
+std::string quoted(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
+    out += c;
+  }
+  return out + "\"";
+}
+}  // namespace
+
+std::string autostart_entry(const fs::path& program) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Wisko\n"
+         "Comment=Wisko — send files device to device\n"
+         "Exec=" +
+         quoted(program.string()) +
+         " --hidden\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+wisko_base::Status XdgAutostart::set_enabled(bool enabled) {
+  auto dir = WISKO_TRY(autostart_dir(env_));
+  fs::path file = dir / kDesktopFileName;
+  if (!enabled) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) return wisko_base::fail("removing " + file.string() + ": " + ec.message());
+    return {};
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return wisko_base::fail("creating " + dir.string() + ": " + ec.message());
+  return platform::write_file_whole(file, autostart_entry(program_));
+}
+
+wisko_base::Result<bool> XdgAutostart::is_enabled() {
+  auto dir = WISKO_TRY(autostart_dir(env_));
+  auto text = WISKO_TRY(platform::read_file_bounded(dir / kDesktopFileName, 64 * 1024));
+  if (!text) return false;
+  return text->find("\nHidden=true") == std::string::npos;
+}
+
+}  // namespace wisko_desktop::shell
