@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "wisko_desktop/shell/commands.hpp"
 #include "wisko_desktop/shell/event_router.hpp"
 #include "wisko_desktop/shell/windows.hpp"
+#include "wisko_desktop/updater/linux_updater.hpp"
 #include "x11.hpp"
 
 namespace wisko_desktop::gtk {
@@ -270,7 +272,14 @@ class Port final : public ShellPort {
     });
   }
   Result<std::shared_ptr<Updater>> updater() override {
-    return wisko_base::fail("self-update is not available in this build");
+    std::lock_guard lock(updater_mutex_);
+    if (!updater_) {
+      auto made =
+          updater::LinuxUpdater::create(app_.io_.get_executor(), updater::configured_options());
+      if (!made) return wisko_base::fail(std::move(made.error()));
+      updater_ = std::move(*made);
+    }
+    return updater_;
   }
   void restart() override {
     on_main([this] { app_.restart(); });
@@ -278,6 +287,8 @@ class Port final : public ShellPort {
 
  private:
   App& app_;
+  std::mutex updater_mutex_;
+  std::shared_ptr<Updater> updater_;  // made at the first call, kept for the process
 };
 
 class TrayStatusEntry final : public StatusEntry {

@@ -115,7 +115,14 @@ Task<Result<Json>> remove_device(Context ctx, Args a) {
   if (!r) co_return tl::unexpected(std::move(r).error());
   co_return nullptr;
 }
-Task<Result<Json>> check_for_updates(Context, Args) { co_return missing("check_for_updates"); }
+Task<Result<Json>> check_for_updates(Context ctx, Args) {
+  // Asked for by the user: the settings view shows the answer, so no notification.
+  auto op = ctx.engine->check_updates(true);
+  auto r = co_await std::move(op);
+  if (!r) co_return tl::unexpected(std::move(r).error());
+  if (!*r) co_return nullptr;
+  co_return Json(**r);
+}
 Task<Result<Json>> app_resumed(Context ctx, Args) {
   auto op = ctx.engine->resumed();
   co_await std::move(op);
@@ -123,7 +130,12 @@ Task<Result<Json>> app_resumed(Context ctx, Args) {
 }
 
 Task<Status> start(std::shared_ptr<Engine>) { co_return missing("start"); }
-Task<Status> check_updates(std::shared_ptr<Engine>) { co_return missing("check_updates"); }
+Task<Status> check_updates(std::shared_ptr<Engine> engine) {
+  // The periodic check tells the user of a downloaded update; its outcome is in the state.
+  auto op = engine->check_updates(false);
+  (void)co_await std::move(op);
+  co_return Status{};
+}
 Task<Status> refresh_account(std::shared_ptr<Engine> engine) {
   auto op = engine->refresh();
   co_await std::move(op);
