@@ -468,9 +468,8 @@ TEST_F(DispatchTest, TakePendingTargetAndQuit) {
 // Commands whose engine operations this build lacks answer so, by name, sync or task alike; the
 // file commands come with their own work.
 TEST_F(DispatchTest, CommandsWithoutTheirOperationSaySo) {
-  const std::set<std::string> lacking = {"check_for_updates", "open_path",    "open_url",
-                                         "reveal_path",       "reveal_paths", "copy_paths",
-                                         "thumb_data"};
+  const std::set<std::string> lacking = {"open_path",    "open_url",   "reveal_path",
+                                         "reveal_paths", "copy_paths", "thumb_data"};
   for (const auto& c : command_table()) {
     std::string name(c.name);
     if (!lacking.count(name)) continue;
