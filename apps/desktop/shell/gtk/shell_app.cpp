@@ -1153,7 +1153,13 @@ Status App::setup() {
   handlers.left_click = [this] { windows_.toggle_popover(); };
   handlers.open = [this] { windows_.show_main(); };
   handlers.quit = [this] { quit(); };
-  tray_ = std::make_unique<TrayIcon>(std::move(handlers));
+  handlers.drag_entered = [this] { windows_.show_popover_for_drag(); };
+  if (auto icon = TrayIcon::create(std::move(handlers))) {
+    tray_ = std::move(*icon);
+  } else {
+    // The application still works from its windows; the engine's tray calls then fail quietly.
+    logger().warn("no tray icon: {}", icon.error().chain());
+  }
   if (auto r = commands::ops::set_status_item(*engine_, std::make_shared<TrayStatusEntry>(*this));
       !r) {
     logger().debug("tray status entry: {}", r.error().message());

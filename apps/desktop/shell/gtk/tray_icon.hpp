@@ -1,34 +1,30 @@
 #pragma once
-// The plain tray adapter: a GTK status icon (shown where an XEmbed tray runs) with the tray
-// menu. A left click toggles the popover; the menu opens on the right button only.
+// The tray adapter: the system tray icon of wisko_desktop_tray (a StatusNotifierItem where a
+// watcher runs, else an XEmbed icon) seen as the shell's `Tray`. A left click toggles the popover
+// and leaves its point for placing it; a drag onto an XEmbed icon shows the popover.
 // Main thread only.
 
-#include <gtk/gtk.h>
+#include <memory>
 
 #include "wisko_desktop/shell/tray.hpp"
+#include "wisko_desktop/tray/tray_icon.hpp"
 
 namespace wisko_desktop::gtk {
 
 class TrayIcon final : public shell::Tray {
  public:
-  explicit TrayIcon(shell::TrayHandlers handlers);
-  ~TrayIcon() override;
-  TrayIcon(const TrayIcon&) = delete;
-  TrayIcon& operator=(const TrayIcon&) = delete;
+  // Fails when the tray icon cannot be made (its images cannot be written).
+  static Result<std::unique_ptr<TrayIcon>> create(shell::TrayHandlers handlers);
 
   Status set_look(const TrayLook& look) override;
   void set_status_text(const std::string& text) override;
-  std::optional<windows::Rect> anchor() const override { return anchor_; }
+  std::optional<windows::Rect> anchor() const override;
 
  private:
-  void clicked();
-  void update_anchor();
+  TrayIcon() = default;
 
-  shell::TrayHandlers handlers_;
-  GObject* icon_ = nullptr;  // GtkStatusIcon
-  GtkWidget* menu_ = nullptr;
-  GtkWidget* status_item_ = nullptr;
-  std::optional<windows::Rect> anchor_;
+  std::unique_ptr<tray::TrayIcon> icon_;
+  std::optional<windows::Rect> last_click_;
 };
 
 }  // namespace wisko_desktop::gtk

@@ -1,6 +1,6 @@
 #pragma once
 // The tray icon as the shell sees it: its look, its status entry, and where it was last clicked
-// (the popover is placed from that). The plain adapter is a GTK status icon; main thread only.
+// (the popover is placed from that). Main thread only.
 
 #include <functional>
 #include <memory>
@@ -11,16 +11,11 @@
 
 namespace wisko_desktop::shell {
 
-// The tray menu's entries, top to bottom.
-inline constexpr std::string_view kStatusIdle = "Wisko · idle";
-inline constexpr std::string_view kOpenEntry = "Open Wisko";
-inline constexpr std::string_view kQuitEntry = "Quit Wisko";
-inline constexpr std::string_view kTooltip = "Wisko";
-
 struct TrayHandlers {
-  std::function<void()> left_click;  // a completed click of the left button
-  std::function<void()> open;        // "Open Wisko"
-  std::function<void()> quit;        // "Quit Wisko"
+  std::function<void()> left_click;    // a completed click of the left button
+  std::function<void()> open;          // "Open Wisko"
+  std::function<void()> quit;          // "Quit Wisko"
+  std::function<void()> drag_entered;  // files dragged onto the icon
 };
 
 class Tray {
