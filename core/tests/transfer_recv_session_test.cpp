@@ -119,10 +119,16 @@ class TestAuthorizer : public Authorizer {
   std::vector<wisko_base::OneShotSender<Verdict>> verdicts_;
 };
 
+// The disk pool of every harness. A session can still be suspended on the io_context when its
+// harness goes, and post to the pool afterwards; the pool must outlive every io_context.
+asio::thread_pool& disk_pool() {
+  static asio::thread_pool pool{2};
+  return pool;
+}
+
 // A receiving node's handler and a scripted sender, on two endpoints.
 struct Harness {
   asio::any_io_executor ex;
-  asio::thread_pool pool{2};
   wisko_test::TempDir temp{"recv"};
   fs::path root = temp.path();
   fs::path dest;
@@ -144,7 +150,8 @@ struct Harness {
     wisko_p2p::EndpointConfig c;
     receiver = Endpoint::bind(ex, c).value();
     sender = Endpoint::bind(ex, wisko_p2p::EndpointConfig{}).value();
-    handler = std::make_shared<WiskoProtocol>(inner, receiver->id(), pool.get_executor(), options);
+    handler =
+        std::make_shared<WiskoProtocol>(inner, receiver->id(), disk_pool().get_executor(), options);
     receiver->set_handler("wisko/1", handler);
     pumped = asio::co_spawn(ex, pump(), asio::use_future);
   }
@@ -153,7 +160,6 @@ struct Harness {
     receiver->close();
     events_rx->close();
     pumped.wait();  // runs on the other io thread
-    pool.join();
   }
   Task<void> pump() {
     while (auto e = co_await events_rx->receive()) {

@@ -5,9 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,5 +86,19 @@ class Sink : public wisko_p2p::ProtocolHandler {
   }
   std::string_view name() const override { return "sink"; }
 };
+
+// An endpoint bound in the runner's namespace, with the checking sink on "wisko/1".
+inline std::shared_ptr<wisko_p2p::Endpoint> bind_sink(NsRunner& runner,
+                                                      wisko_p2p::EndpointConfig config) {
+  std::promise<std::shared_ptr<wisko_p2p::Endpoint>> made;
+  asio::post(runner.io(), [&] {
+    auto ep = wisko_p2p::Endpoint::bind(runner.io().get_executor(), std::move(config));
+    if (ep) (*ep)->set_handler("wisko/1", std::make_shared<Sink>());
+    made.set_value(ep ? *ep : nullptr);
+  });
+  auto ep = made.get_future().get();
+  if (!ep) throw std::runtime_error("bind failed");
+  return ep;
+}
 
 }  // namespace wisko_test

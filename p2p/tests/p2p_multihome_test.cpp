@@ -88,18 +88,10 @@ class MultiHomedReceiver : public ::testing::TestWithParam<Family> {
   }
 
   std::shared_ptr<Endpoint> bind(NsRunner& runner) {
-    std::promise<std::shared_ptr<Endpoint>> made;
-    asio::post(runner.io(), [&] {
-      EndpointConfig c;
-      c.relays = RelayChoice::disabled();
-      c.transport.handshake_timeout = 5s;
-      auto ep = Endpoint::bind(runner.io().get_executor(), std::move(c));
-      if (ep) (*ep)->set_handler("wisko/1", std::make_shared<Sink>());
-      made.set_value(ep ? *ep : nullptr);
-    });
-    auto ep = made.get_future().get();
-    if (!ep) throw std::runtime_error("bind failed");
-    return ep;
+    EndpointConfig c;
+    c.relays = RelayChoice::disabled();
+    c.transport.handshake_timeout = 5s;
+    return wisko_test::bind_sink(runner, std::move(c));
   }
 
   std::unique_ptr<NetLab> lab_;

@@ -117,17 +117,9 @@ class RelayNetnsTest : public ::testing::Test {
   }
 
   std::shared_ptr<Endpoint> bind(NsRunner& runner) {
-    std::promise<std::shared_ptr<Endpoint>> made;
-    asio::post(runner.io(), [&] {
-      EndpointConfig c;
-      c.relays = RelayChoice::custom({url_});
-      auto ep = Endpoint::bind(runner.io().get_executor(), std::move(c));
-      if (ep) (*ep)->set_handler("wisko/1", std::make_shared<Sink>());
-      made.set_value(ep ? *ep : nullptr);
-    });
-    auto ep = made.get_future().get();
-    if (!ep) throw std::runtime_error("bind failed");
-    return ep;
+    EndpointConfig c;
+    c.relays = RelayChoice::custom({url_});
+    return wisko_test::bind_sink(runner, std::move(c));
   }
 
   // Direct UDP between A and B dropped in both directions, or allowed again.

@@ -66,12 +66,71 @@ Json signed_in(const FakeAccount& a) {
   return {{"token", a.issued_token}, {"user", a.user}, {"device_id", a.device_id}};
 }
 
+void note_signing_device(const RecordedRequest& r, FakeAccount& a) {
+  a.signing_endpoint = body_text(r, "endpoint_id").value_or("");
+  a.signing_device_name = body_text(r, "device_name").value_or("");
+}
+
+// A completed sign-in opens a session for the device that signed in.
+void open_session(FakeAccount& a) {
+  a.session_token = a.issued_token;
+  a.session_endpoint = a.signing_endpoint;
+  if (!a.register_signed_in_device || a.signing_endpoint.empty()) return;
+  if (!a.devices.is_array()) a.devices = Json::array();
+  for (const auto& d : a.devices) {
+    if (d.is_object() && d.value("id", "") == a.signing_endpoint) return;
+  }
+  a.devices.push_back({{"id", a.signing_endpoint},
+                       {"name", a.signing_device_name},
+                       {"platform", "linux"},
+                       {"online", false},
+                       {"addr", nullptr},
+                       {"last_seen", nullptr}});
+}
+
+void rename_session_device(const RecordedRequest& r, FakeAccount& a) {
+  auto name = body_text(r, "name");
+  if (!name || !a.devices.is_array()) return;
+  for (auto& d : a.devices) {
+    if (d.is_object() && d.value("id", "") == a.session_endpoint) d["name"] = *name;
+  }
+}
+
+void remove_listed_device(const std::string& id, FakeAccount& a) {
+  if (!a.devices.is_array()) return;
+  Json kept = Json::array();
+  for (auto& d : a.devices) {
+    if (!(d.is_object() && d.value("id", "") == id)) kept.push_back(d);
+  }
+  a.devices = std::move(kept);
+}
+
+// "/api/contacts/<user id>/<action>" for the four actions; other contact routes change nothing.
+void apply_contact_action(const std::string& target, FakeAccount& a) {
+  std::string rest = target.substr(std::string("/api/contacts/").size());
+  auto slash = rest.find('/');
+  if (slash == std::string::npos || !a.contacts.is_array()) return;
+  std::string user_id = rest.substr(0, slash);
+  std::string action = rest.substr(slash + 1);
+  Json kept = Json::array();
+  for (auto& c : a.contacts) {
+    bool match = c.is_object() && c.contains("user") && c["user"].is_object() &&
+                 c["user"].value("id", "") == user_id;
+    if (match && (action == "decline" || action == "remove")) continue;
+    if (match && action == "accept") c["status"] = "accepted";
+    if (match && action == "block") c["status"] = "blocked";
+    kept.push_back(c);
+  }
+  a.contacts = std::move(kept);
+}
+
 // The model's answer for every route the client calls.
 Reply model_answer(const RecordedRequest& r, FakeAccount& a, const std::string& base) {
   const std::string& m = r.method;
   const std::string& t = r.target;
   if (m == "GET" && t == "/api/relays") return ok({{"relays", a.relays}});
   if (m == "POST" && t == "/api/auth/device/start") {
+    note_signing_device(r, a);
     return ok({{"device_code", a.device_code},
                {"user_code", a.user_code},
                {"verification_url", base + "/device"},
@@ -86,7 +145,7 @@ Reply model_answer(const RecordedRequest& r, FakeAccount& a, const std::string& 
       return ok({{"status", "pending"}});
     }
     if (a.poll_outcome != "approved") return ok({{"status", a.poll_outcome}});
-    a.session_token = a.issued_token;
+    open_session(a);
     Json answer = signed_in(a);
     answer["status"] = "approved";
     return ok(answer);
@@ -94,6 +153,7 @@ Reply model_answer(const RecordedRequest& r, FakeAccount& a, const std::string& 
   if (m == "POST" && t == "/api/auth/app/start") {
     auto challenge = body_text(r, "code_challenge");
     if (!challenge) return Reply::error(400, "missing code_challenge");
+    note_signing_device(r, a);
     std::string pending = "p-" + std::to_string(a.next_pending++);
     a.challenges[pending] = *challenge;
     return ok({{"pending", pending},
@@ -111,7 +171,7 @@ Reply model_answer(const RecordedRequest& r, FakeAccount& a, const std::string& 
       return Reply::error(400, "invalid code verifier");
     }
     a.challenges.erase(it);
-    a.session_token = a.issued_token;
+    open_session(a);
     return ok(signed_in(a));
   }
 
@@ -146,6 +206,9 @@ Reply model_answer(const RecordedRequest& r, FakeAccount& a, const std::string& 
   bool simple_post = m == "POST" && std::find(kPosts.begin(), kPosts.end(), t) != kPosts.end();
   bool contact_post = m == "POST" && starts_with(t, "/api/contacts/");
   bool device_delete = m == "DELETE" && starts_with(t, "/api/devices/");
+  if (m == "POST" && t == "/api/devices/rename") rename_session_device(r, a);
+  if (device_delete) remove_listed_device(t.substr(13), a);
+  if (contact_post && !simple_post) apply_contact_action(t, a);
   if (simple_post || contact_post || device_delete) return ok(Json::object());
   return Reply::error(404, "not found");
 }

@@ -108,6 +108,17 @@ struct FakeAccount {
   std::string app_code = "code-0001";
   std::map<std::string, std::string> challenges;
   int next_pending = 1;
+
+  // The device signing in (from the last start's body), and the device of the session a
+  // completed sign-in opened. With `register_signed_in_device`, a completed sign-in adds that
+  // device to `devices` (when not listed yet), as the service does.
+  std::string signing_endpoint;
+  std::string signing_device_name;
+  std::string session_endpoint;
+  bool register_signed_in_device = true;
+  // The account changes the model makes: a rename renames the session's device in `devices`,
+  // a device removal takes it out of `devices`, and a contact action changes `contacts` (accept
+  // makes the status "accepted", block "blocked", decline and remove take the contact out).
 };
 
 class UpgradeRoute;

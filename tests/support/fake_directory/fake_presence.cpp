@@ -43,6 +43,7 @@ struct FakePresence::Impl : UpgradeRoute, std::enable_shared_from_this<FakePrese
   mutable std::condition_variable changed;
   std::deque<Handshake> script;
   Handshake fallback = Handshake::accept;
+  std::chrono::milliseconds accept_delay{0};
   std::vector<Frame> received;
   std::vector<Clock::time_point> attempts;
   std::size_t accepted = 0;
@@ -88,6 +89,15 @@ struct FakePresence::Impl : UpgradeRoute, std::enable_shared_from_this<FakePrese
       refused.prepare_payload();
       co_await http::async_write(stream, refused, kAwait);
       co_return;
+    }
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mutex);
+      delay = accept_delay;
+    }
+    if (delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(kAwait);
     }
     websocket::stream<Stream> ws(std::move(stream));
     ws.read_message_max(4 * 1024 * 1024);
@@ -173,6 +183,11 @@ void FakePresence::script(Handshake how) {
 void FakePresence::set_fallback(Handshake how) {
   std::lock_guard lock(impl_->mutex);
   impl_->fallback = how;
+}
+
+void FakePresence::set_accept_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->accept_delay = delay;
 }
 
 bool FakePresence::send_text(std::string text) { return impl_->command(Command::text, text); }

@@ -35,6 +35,8 @@ class FakePresence {
   // How the coming upgrade requests are answered, in order; once used up, `fallback`.
   void script(Handshake how);
   void set_fallback(Handshake how);
+  // An accepted upgrade is answered only after this wait (none at first): a slow handshake.
+  void set_accept_delay(std::chrono::milliseconds delay);
 
   // On the newest live connection, waiting up to 5 s for one; false when there is none.
   bool send_text(std::string text);

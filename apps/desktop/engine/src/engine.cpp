@@ -229,11 +229,9 @@ void Engine::record_receipt(const wisko_core::TransferSnapshot& snapshot) {
     paths.push_back(*snapshot.dest_dir);
   }
 
-  std::string from = read_cache([&](const Cache& c) {
-    auto it = c.peers.find(snapshot.peer);
-    if (it == c.peers.end()) return snapshot.peer.substr(0, 8) + "…";
-    return it->second.own ? it->second.device_name : it->second.user_name;
-  });
+  // One of the user's own devices goes by its name, not "You".
+  auto [name, device] = peer_names(snapshot.peer);
+  std::string from = name == "You" ? std::move(device) : std::move(name);
 
   auto since_epoch = parts_.clock->wall_now().time_since_epoch();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();

@@ -1,5 +1,5 @@
-// stand-ins until the offers, state and accounts groups land: the least each does, so that the
-// start, the event pump and sending can run end to end meanwhile.
+// stand-ins until the offers group lands: the least each does, so that the start, the event pump
+// and sending can run end to end meanwhile.
 
 #include <chrono>
 #include <filesystem>
@@ -117,43 +117,5 @@ wisko_base::Task<void> Engine::report(wisko_core::TransferSnapshot snapshot) {
   body.root_name = snapshot.root_name;
   (void)co_await client_->report_transfer(std::move(body));
 }
-
-// state
-void Engine::emit_state() const {
-  std::lock_guard lock(node_mutex_);
-  (void)shell().emit("wisko://state", Json{{"node_ready", node_ != nullptr}});
-}
-void Engine::emit_transfers() const { (void)shell().emit("wisko://transfers", Json::array()); }
-std::string Engine::peer_display(std::string_view peer) const {
-  return read_cache([&](const Cache& c) {
-    auto it = c.peers.find(std::string(peer));
-    if (it == c.peers.end()) return std::string(peer.substr(0, 8)) + "…";
-    if (!it->second.own) return it->second.user_name;
-    return it->second.device_name.empty() ? std::string("your device") : it->second.device_name;
-  });
-}
-void Engine::notify_transfer(std::string_view, std::string_view, std::string title,
-                             std::string body, bool) {
-  Notification n;
-  n.title = std::move(title);
-  n.body = std::move(body);
-  (void)shell().notify(n);
-}
-void Engine::notify_first_launch() {}
-void Engine::update_tray() {}
-
-// accounts
-wisko_base::Task<void> Engine::refresh() {
-  auto me = co_await client_->me();
-  auto contacts = co_await client_->contacts();
-  write_cache([&](Cache& c) {
-    if (me) c.me = std::move(*me);
-    if (contacts) c.contacts = std::move(*contacts);
-    c.peers = build_peers(c.me, c.contacts);
-  });
-}
-wisko_base::Task<void> Engine::sync_device_name() { co_return; }
-wisko_base::Task<void> Engine::sync_push_token() { co_return; }
-void Engine::start_presence() {}
 
 }  // namespace wisko_desktop

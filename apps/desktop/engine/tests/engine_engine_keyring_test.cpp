@@ -14,12 +14,7 @@ using platform::testing::SecretServiceSession;
 class EngineKeyring : public EngineFixture {
  protected:
   void SetUp() override {
-    if (auto missing = SecretServiceSession::missing_tools(); !missing.empty()) {
-      GTEST_SKIP() << missing;
-    }
-    auto session = SecretServiceSession::shared();
-    ASSERT_TRUE(session) << session.error().chain();
-    session_ = *session;
+    WISKO_USE_SECRET_SERVICE(session_);
     real_ = platform::make_secret_service_store();
     ASSERT_TRUE(real_->remove());
   }

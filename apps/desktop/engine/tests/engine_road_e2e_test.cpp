@@ -30,11 +30,17 @@ class EngineRoad : public ::testing::Test {
     src_ = root_.path() / "src";
   }
 
-  // Starts both engines and waits until each has published its address.
+  // Starts both engines and waits until each has published its address and the work after
+  // start has reached its last step, the presence link, on both.
   void start_both() {
     ASSERT_TRUE(a_->start());
     ASSERT_TRUE(b_->start());
     ASSERT_TRUE(eventually([&] { return published(*a_) && published(*b_); }));
+    ASSERT_TRUE(eventually([&] {
+      int links = 0;
+      for (const auto& r : fake_->requests()) links += r.target.rfind("/api/ws", 0) == 0;
+      return links >= 2;
+    }));
   }
 
   // The address `d` last published, with its loopback addresses only: the test stays on

@@ -130,6 +130,13 @@ class Device {
   ~Device() {
     // The pump and the knocks hold the engine: end them first, so that the engine, and its
     // node, go here and not while the runtime shuts down.
+    if (engine_) {
+      // The presence link runs in tasks of its own; the work after start may still be starting
+      // it.
+      engine_->paused();
+      std::this_thread::sleep_for(200ms);
+      engine_->paused();
+    }
     if (pump_done_) {
       pump_stop_.cancel();
       engine_->events().offer(wisko_core::Event::Log{"debug", "test ends"});

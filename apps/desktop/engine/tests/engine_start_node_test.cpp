@@ -151,7 +151,9 @@ TEST_F(EngineStart, EmptyOrFailedListKeepsTheStoredOne) {
     TempRoot root;
     fs::path data = root.path() / "data";
     fs::create_directories(data);
-    const std::string stored = "{\n  \"relays\": [\n    \"https://old.example/\"\n  ]\n}";
+    // The first-run notice has been shown: nothing else rewrites the file at start.
+    const std::string stored =
+        "{\n  \"relays\": [\n    \"https://old.example/\"\n  ],\n  \"hide_notice_shown\": true\n}";
     write_file(data / "settings.json", stored);
     fake_->script("GET", "/api/relays", c.reply);
     Device d(rt_, root.path(), fake_->base_url(), std::nullopt, 500ms);
@@ -212,10 +214,10 @@ TEST_F(EngineStart, SignedInRunsTheWorkAfterStartInOrder) {
     }
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return order().size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return order().size() >= 4; }));
   auto seen = order();
-  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
-            (std::vector<std::string>{"/api/debug/panic", "/api/me", "/api/contacts"}));
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+            (std::vector<std::string>{"/api/debug/panic", "/api/me", "/api/contacts", "/api/ws"}));
   EXPECT_FALSE(fs::exists(d.data_dir() / "last-panic.txt"));
 }
 

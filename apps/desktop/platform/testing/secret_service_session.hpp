@@ -53,6 +53,19 @@ class SecretServiceSession {
   pid_t keyring_pid_ = -1;
 };
 
+// In a test body or SetUp: skips the test when the tools are missing, fails it when the session
+// cannot start, and otherwise sets `out` (a SecretServiceSession*) to the shared session.
+#define WISKO_USE_SECRET_SERVICE(out)                                                             \
+  do {                                                                                            \
+    if (auto missing = ::wisko_desktop::platform::testing::SecretServiceSession::missing_tools(); \
+        !missing.empty()) {                                                                       \
+      GTEST_SKIP() << missing;                                                                    \
+    }                                                                                             \
+    auto started = ::wisko_desktop::platform::testing::SecretServiceSession::shared();            \
+    ASSERT_TRUE(started) << started.error().chain();                                              \
+    (out) = *started;                                                                             \
+  } while (false)
+
 // Runs `argv` with `input` on its standard input and returns its exit status and standard output;
 // waits at most `timeout_ms`, then kills it (an error). The child gets SIGTERM if this process
 // dies.

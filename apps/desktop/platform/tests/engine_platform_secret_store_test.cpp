@@ -23,12 +23,7 @@ constexpr const char* kToken = "tok_3f9a0c1e-live-secret";
 class SecretService : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto missing = SecretServiceSession::missing_tools(); !missing.empty()) {
-      GTEST_SKIP() << missing;
-    }
-    auto session = SecretServiceSession::shared();
-    ASSERT_TRUE(session) << session.error().chain();
-    session_ = *session;
+    WISKO_USE_SECRET_SERVICE(session_);
     SecretServiceOptions options;
     options.timeout = std::chrono::seconds(5);
     store_ = make_secret_service_store(options);

@@ -8,6 +8,7 @@
 // mutexes, each held only for a short read or update and never across a wait. Lock order: the
 // settings lock before the cache lock, both before the mutexes; never the other way.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "wisko_core/authorizer.hpp"
 #include "wisko_core/directory/client.hpp"
 #include "wisko_core/directory/events.hpp"
+#include "wisko_core/directory/presence.hpp"
 #include "wisko_core/directory/signin.hpp"
 #include "wisko_core/events.hpp"
 #include "wisko_core/identity.hpp"
@@ -353,6 +355,32 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   mutable std::mutex outbox_mutex_;
   std::map<std::string, std::filesystem::path> outbox_;  // transfer id -> folder to delete
+
+  // ---- The state the user sees (private) ----
+  // Tests of the state put a node, waiting offers, handed-over files and an update where the
+  // other groups' operations would.
+  friend struct StateTestAccess;
+
+  // ---- Sign-in; account refresh, sync and sign-out (private) ----
+  // Bumped by every sign-in and sign-out: a directory answer asked for under an earlier session
+  // is not applied.
+  std::atomic<std::uint64_t> session_gen_{0};
+  // Saves the settings like `save_settings`; false when the token could not be stored.
+  bool save_settings_keeping_token();
+  void emit_notice(std::string_view text);
+
+  // ---- Presence (private) ----
+  // Bumped whenever the running link is cancelled or replaced: the up and down events of a link
+  // that is no longer the current one change nothing.
+  std::atomic<std::uint64_t> presence_gen_{0};
+  // Takes the running link's token out of its slot and cancels it.
+  void stop_presence();
+  static wisko_base::Task<void> presence_task(std::weak_ptr<Engine> engine,
+                                              wisko_core::directory::DirectoryEventReceiver events,
+                                              std::uint64_t generation);
+  // One event; `generation` is the link's, nothing for an event not from a link.
+  wisko_base::Task<void> handle_link_event(wisko_core::directory::DirectoryEvent event,
+                                           std::optional<std::uint64_t> generation);
 };
 
 // ---- Start, the node and its events ----

@@ -1,0 +1,136 @@
+// The presence link's lifecycle and what the engine does with each event it delivers.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+
+#include "wisko_base/log.hpp"
+#include "wisko_desktop/engine.hpp"
+
+namespace wisko_desktop {
+
+namespace dir = wisko_core::directory;
+
+void Engine::start_presence() {
+  std::lock_guard lock(presence_mutex_);
+  if (presence_cancel_) {
+    presence_cancel_->cancel();
+    presence_cancel_.reset();
+  }
+  const std::uint64_t generation = ++presence_gen_;
+  wisko_base::CancellationToken cancel;
+  presence_cancel_ = cancel;
+  auto [sender, receiver] = dir::make_directory_event_queue(parts_.executor);
+  dir::PresenceLink::spawn(client_, std::move(sender), cancel);
+  boost::asio::co_spawn(parts_.executor,
+                        presence_task(weak_from_this(), std::move(receiver), generation),
+                        boost::asio::detached);
+}
+
+void Engine::stop_presence() {
+  std::lock_guard lock(presence_mutex_);
+  ++presence_gen_;
+  if (presence_cancel_) {
+    presence_cancel_->cancel();
+    presence_cancel_.reset();
+  }
+}
+
+void Engine::paused() {
+  stop_presence();
+  write_cache([](Cache& c) { c.directory_online = false; });
+  emit_state();
+}
+
+wisko_base::Task<void> Engine::resumed() {
+  if (auto n = node()) co_await n->network_change();
+  bool signed_in = read_settings([](const Settings& s) { return s.token.has_value(); });
+  if (!signed_in) co_return;
+  start_presence();
+  co_await refresh();
+}
+
+wisko_base::Task<void> Engine::presence_task(std::weak_ptr<Engine> engine,
+                                             dir::DirectoryEventReceiver events,
+                                             std::uint64_t generation) {
+  for (;;) {
+    auto event = co_await events.receive();
+    if (!event) co_return;
+    auto self = engine.lock();
+    if (!self) co_return;
+    co_await self->handle_link_event(std::move(*event), generation);
+  }
+}
+
+wisko_base::Task<void> Engine::handle_directory_event(dir::DirectoryEvent event) {
+  co_await handle_link_event(std::move(event), std::nullopt);
+}
+
+wisko_base::Task<void> Engine::handle_link_event(dir::DirectoryEvent event,
+                                                 std::optional<std::uint64_t> generation) {
+  // The flag follows only the current link: a link that was stopped or replaced may still have
+  // an up or down event queued, and it must not override what the current one says.
+  auto current = [&] { return !generation || *generation == presence_gen_.load(); };
+
+  if (event.is<dir::DirectoryEvent::Connected>()) {
+    bool applied = write_cache([&](Cache& c) {
+      if (!current()) return false;
+      c.directory_online = true;
+      return true;
+    });
+    if (!applied) co_return;
+    if (auto n = node()) (void)co_await client_->publish_addr(n->addr());
+    emit_state();
+  } else if (event.is<dir::DirectoryEvent::Disconnected>()) {
+    bool applied = write_cache([&](Cache& c) {
+      if (!current()) return false;
+      c.directory_online = false;
+      return true;
+    });
+    if (applied) emit_state();
+  } else if (const auto* p = event.get<dir::DirectoryEvent::Presence>()) {
+    bool known = read_cache([&](const Cache& c) { return c.peers.count(p->device_id) > 0; });
+    // A device of a contact not seen yet is known once the contacts are fetched.
+    if (!known) co_await refresh_contacts();
+    auto since_epoch = parts_.clock->wall_now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    const std::uint64_t now = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+    write_cache([&](Cache& c) {
+      auto mark = [&](std::vector<dir::DeviceInfo>& devices) {
+        for (auto& d : devices) {
+          if (d.id != p->device_id) continue;
+          d.online = p->online;
+          d.last_seen = now;
+        }
+      };
+      for (auto& contact : c.contacts) mark(contact.devices);
+      if (c.me) mark(c.me->devices);
+    });
+    if (p->online) {
+      if (auto n = node()) n->wake_peer_hex(p->device_id);
+    }
+    emit_state();
+  } else if (const auto* r = event.get<dir::DirectoryEvent::ContactRequest>()) {
+    if (notif_allowed("requests")) {
+      std::string body = r->from.name + " wants to send you files";
+      if (r->note) body += ": " + *r->note;
+      notify("Contact request", std::move(body));
+    }
+    co_await refresh_contacts();
+  } else if (event.is<dir::DirectoryEvent::ContactUpdated>() ||
+             event.is<dir::DirectoryEvent::DevicesChanged>()) {
+    co_await refresh();
+  } else if (event.is<dir::DirectoryEvent::LimitsChanged>()) {
+    co_await refresh_me();
+  } else if (const auto* n = event.get<dir::DirectoryEvent::Notice>()) {
+    notify("Wisko", n->text);
+  } else if (const auto* k = event.get<dir::DirectoryEvent::Knock>()) {
+    Json payload = Json::object();
+    payload["from"] = k->from_user;
+    payload["root_name"] = k->root_name;
+    payload["total_bytes"] = k->total_bytes;
+    (void)shell().emit("wisko://knock", payload);
+  }
+}
+
+}  // namespace wisko_desktop

@@ -1,0 +1,196 @@
+// Signing in: the device-code and browser starts, the poll, the link back from the browser, and
+// making a completed sign-in the current one.
+
+#include <chrono>
+#include <map>
+
+#include "wisko_base/log.hpp"
+#include "wisko_base/url.hpp"
+#include "wisko_desktop/engine.hpp"
+
+namespace wisko_desktop {
+
+namespace dir = wisko_core::directory;
+using wisko_base::fail;
+
+namespace {
+
+const wisko_base::log::Logger& logger() {
+  static const wisko_base::log::Logger log("wisko_desktop_lib::signin");
+  return log;
+}
+
+constexpr std::string_view kForeignLinkNotice =
+    "That sign-in link was meant for a different Wisko app. Start again from this app.";
+// The keychain refused the token: the sign-in holds only until the application quits.
+constexpr std::string_view kTokenNotKeptNotice =
+    "Couldn't save your sign-in to the keyring; you will need to sign in again after a restart.";
+
+// How long the endpoint gets to settle after a network-change notice before its address is
+// published.
+constexpr auto kSettleAfterNetworkChange = std::chrono::milliseconds(1500);
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" is a blank, "%XY" the byte XY; a "%" without two hex digits stays as it is.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The query's pairs; a key given more than once keeps its last value.
+std::map<std::string, std::string> query_pairs(std::string_view rest) {
+  std::map<std::string, std::string> out;
+  auto q = rest.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view query = rest.substr(q + 1);
+  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key = form_decode(pair.substr(0, eq));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    out[std::move(key)] = std::move(value);
+  }
+  return out;
+}
+
+}  // namespace
+
+wisko_base::Task<Result<dir::DeviceAuthStarted>> Engine::login_start() {
+  auto started =
+      co_await client_->device_auth_start(identity_.secret_key.public_key(), device_name());
+  co_return started;
+}
+
+wisko_base::Task<Result<bool>> Engine::login_poll(std::string device_code) {
+  auto outcome = co_await client_->device_auth_poll(std::move(device_code));
+  if (!outcome) co_return fail(std::move(outcome.error()));
+  if (!*outcome) co_return false;
+  co_await apply_login(std::move(**outcome));
+  co_return true;
+}
+
+wisko_base::Task<Result<dir::AppAuthStarted>> Engine::login_start_app() {
+  dir::Pkce pkce = dir::make_pkce();
+  auto started = co_await client_->app_auth_start(identity_.secret_key.public_key(), device_name(),
+                                                  pkce.challenge);
+  if (!started) co_return fail(std::move(started.error()));
+  {
+    std::lock_guard lock(app_login_mutex_);
+    pending_app_login_ = PendingAppLogin{started->pending, std::move(pkce.verifier)};
+  }
+  co_return std::move(*started);
+}
+
+bool Engine::save_settings_keeping_token() {
+  std::lock_guard one_at_a_time(settings_save_mutex_);
+  Settings copy = settings();
+  auto file = write_settings_file(copy);
+  auto token = write_token(copy);
+  if (!file) logger().warn("saving settings: {}", file.error().chain());
+  if (!token) logger().warn("saving settings: {}", token.error().chain());
+  return token.has_value();
+}
+
+void Engine::emit_notice(std::string_view text) {
+  (void)shell().emit("wisko://notice", Json(std::string(text)));
+}
+
+wisko_base::Task<void> Engine::apply_login(dir::DeviceAuthResult result) {
+  // Signing in as someone else: nothing of the previous account may stay, least of all whose
+  // devices may send here.
+  bool other_user = write_settings([&](Settings& s) {
+    ++session_gen_;
+    bool other = s.user && s.user->id != result.user.id;
+    s.set_token(result.token);
+    s.user = result.user;
+    s.device_id = result.device_id;
+    return other;
+  });
+  other_user = read_cache(
+      [&](const Cache& c) { return other_user || (c.me && c.me->user.id != result.user.id); });
+  if (other_user) {
+    write_cache([](Cache& c) {
+      c.me.reset();
+      c.contacts.clear();
+      c.peers.clear();
+    });
+    save_contact_cache();
+  }
+  client_->set_token(result.token);
+  if (!save_settings_keeping_token()) emit_notice(kTokenNotKeptNotice);
+
+  if (auto n = node()) {
+    co_await n->network_change();
+    co_await wisko_base::sleep_for(kSettleAfterNetworkChange);
+    (void)co_await client_->publish_addr(n->addr());
+  }
+  co_await refresh();
+  co_await sync_device_name();
+  co_await sync_push_token();
+  start_presence();
+}
+
+wisko_base::Task<void> Engine::handle_deep_link(std::string url) {
+  auto parsed = wisko_base::Url::parse(url, wisko_base::UrlRules::lenient());
+  if (!parsed) co_return;
+  if (parsed->scheme() != "wisko") co_return;
+  // "share-job" links are recognised and need nothing.
+  if (parsed->host() != "auth") co_return;
+  auto pairs = query_pairs(parsed->rest());
+  auto pending_it = pairs.find("pending");
+  auto code_it = pairs.find("code");
+  if (pending_it == pairs.end() || code_it == pairs.end()) co_return;
+  const std::string& pending = pending_it->second;
+
+  std::optional<PendingAppLogin> kept;
+  {
+    std::lock_guard lock(app_login_mutex_);
+    kept = pending_app_login_;
+  }
+  if (!kept || kept->pending != pending) {
+    emit_notice(kForeignLinkNotice);
+    co_return;
+  }
+
+  auto exchanged =
+      co_await client_->app_auth_exchange(pending, code_it->second, kept->code_verifier);
+  if (!exchanged) {
+    const std::string text = exchanged.error().message();
+    logger().warn("app sign-in exchange failed: {}", text);
+    emit_notice("Sign-in didn't complete: " + text);
+    co_return;
+  }
+  {
+    std::lock_guard lock(app_login_mutex_);
+    pending_app_login_.reset();
+  }
+  co_await apply_login(std::move(*exchanged));
+  notify("Signed in", "This device is now part of your Wisko account.");
+  if (!shell().popover_visible()) shell().toggle_popover();
+}
+
+}  // namespace wisko_desktop

@@ -1,0 +1,175 @@
+// The state the user sees: built afresh from the engine's fields for every emission.
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "wisko_core/directory/records.hpp"
+#include "wisko_core/util.hpp"
+#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/ui_state.hpp"
+
+namespace wisko_desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Receipts past this many are never shown; each shown one costs a look at the disk.
+constexpr std::size_t kMaxShownReceipts = 30;
+constexpr std::size_t kMaxShareNames = 6;
+
+UiDevice ui_device(const wisko_core::directory::DeviceInfo& d, std::string_view current_id) {
+  return UiDevice{d.id, d.name, d.platform, d.online, d.id == current_id, d.last_seen};
+}
+
+// Follows symbolic links; an error while looking counts as missing.
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> Engine::peer_names(std::string_view peer) const {
+  return read_cache([&](const Cache& c) -> std::pair<std::string, std::string> {
+    auto it = c.peers.find(std::string(peer));
+    if (it == c.peers.end()) return {std::string(peer.substr(0, 8)) + "…", ""};
+    return {it->second.own ? "You" : it->second.user_name, it->second.device_name};
+  });
+}
+
+std::string Engine::peer_display(std::string_view peer) const {
+  auto [name, device] = peer_names(peer);
+  // On the text: a contact who calls themselves "You" is named by the device too.
+  if (name == "You") return device.empty() ? "your device" : device;
+  return name;
+}
+
+std::vector<UiTransfer> Engine::ui_transfers() const {
+  auto node_ptr = node();
+  if (!node_ptr) return {};
+  std::set<std::string> waiting;
+  {
+    std::lock_guard lock(approvals_mutex_);
+    for (const auto& a : approvals_) waiting.insert(a.info.id);
+  }
+  std::vector<UiTransfer> out;
+  for (auto& snapshot : node_ptr->transfers()) {
+    // An offer that waits for the user shows under the approvals only, even while its data
+    // already flows into the holding folder.
+    if (waiting.contains(snapshot.id)) continue;
+    auto [name, device] = peer_names(snapshot.peer);
+    out.push_back(UiTransfer{std::move(snapshot), std::move(name), std::move(device)});
+  }
+  return out;
+}
+
+UiState Engine::ui_state() const {
+  UiState state;
+  // Before any lock below: it takes the cache lock itself, once per transfer.
+  state.transfers = ui_transfers();
+  // Both take the settings lock of their own, so they come before it too.
+  state.device_name = device_name();
+  if (auto dir = download_dir()) state.download_dir = wisko_core::utf8_lossy(dir->string());
+
+  state.version = std::string(kEngineVersion);
+  state.platform = std::string(wisko_core::directory::kPlatform);
+  state.node_ready = node() != nullptr;
+  state.endpoint_id = endpoint_id();
+
+  read_settings([&](const Settings& s) {
+    read_cache([&](const Cache& c) {
+      std::string current_id = s.current_device_id().value_or(state.endpoint_id);
+      if (c.me) {
+        for (const auto& d : c.me->devices) state.own_devices.push_back(ui_device(d, current_id));
+      }
+      {
+        std::lock_guard lock(update_mutex_);
+        state.update_ready = update_.ready;
+        state.update_checking = update_.checking;
+        state.update_error = update_.error;
+      }
+
+      state.logged_in = s.token.has_value();
+      state.user = s.user;
+      state.device_id = s.device_id;
+      state.api_base = s.api_base;
+      state.autostart = s.autostart;
+      state.notifications = s.notifications;
+      state.notif_incoming = s.notif_incoming;
+      state.notif_results = s.notif_results;
+      state.notif_requests = s.notif_requests;
+      state.notif_prompted = s.notif_prompted;
+
+      struct ListOf {
+        std::string_view status;
+        std::vector<UiContact>* list;
+      };
+      for (auto [status, list] :
+           {ListOf{"accepted", &state.contacts}, ListOf{"pending_in", &state.requests_in},
+            ListOf{"pending_out", &state.requests_out}, ListOf{"blocked", &state.blocked}}) {
+        for (const auto& contact : c.contacts) {
+          if (contact.status != status) continue;
+          UiContact ui{contact.user, contact.status, contact.note, {}, std::nullopt, false, false};
+          for (const auto& d : contact.devices) {
+            ui.devices.push_back(ui_device(d, current_id));
+            ui.online = ui.online || d.online;
+          }
+          if (auto f = s.contact_folders.find(contact.user.id); f != s.contact_folders.end()) {
+            ui.folder = f->second;
+          }
+          ui.auto_accept = s.auto_accept.contains(contact.user.id);
+          list->push_back(std::move(ui));
+        }
+      }
+
+      if (c.me) {
+        state.limits = c.me->limits;
+        state.usage = c.me->usage;
+      }
+      state.relay_blocked = c.relay_blocked;
+      state.directory_online = c.directory_online;
+      state.relays = s.relays;
+
+      {
+        std::lock_guard lock(receipts_mutex_);
+        std::size_t looked = 0;
+        for (const auto& r : receipts_) {
+          if (looked++ == kMaxShownReceipts) break;
+          if (path_exists(r.path)) state.received.push_back(r);
+        }
+      }
+      {
+        std::lock_guard lock(share_mutex_);
+        if (!share_pending_.empty()) {
+          SharePendingUi share;
+          for (const auto& item : share_pending_) {
+            for (const auto& file : item.files) {
+              ++share.count;
+              if (share.names.size() == kMaxShareNames) continue;
+              auto name = file.filename();
+              if (name.empty()) continue;
+              share.names.push_back(wisko_core::utf8_lossy(name.string()));
+            }
+          }
+          state.share_pending = std::move(share);
+        }
+      }
+      {
+        std::lock_guard lock(approvals_mutex_);
+        for (const auto& a : approvals_) state.approvals.push_back(a.info);
+      }
+    });
+  });
+  return state;
+}
+
+void Engine::emit_state() const { (void)shell().emit("wisko://state", ui_state().to_json()); }
+
+void Engine::emit_transfers() const {
+  (void)shell().emit("wisko://transfers", transfers_to_json(ui_transfers()));
+}
+
+}  // namespace wisko_desktop
