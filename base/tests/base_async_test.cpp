@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "wisko_base/async.hpp"
@@ -94,6 +95,28 @@ TEST(OneShotTest, DeliversOnceAndADroppedSenderGivesNothing) {
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send(1));
   }
+}
+
+TEST(OneShotTest, TheSenderLearnsThatTheReceiverWentAway) {
+  asio::io_context io;
+  auto gone_within = [&](wisko_base::Task<void> gone) -> wisko_base::Task<bool> {
+    auto r = co_await (std::move(gone) || sleep_then_false(50ms));
+    co_return r.index() == 0;
+  };
+  auto [tx, rx] = wisko_base::oneshot<int>();
+  EXPECT_FALSE(run(io, gone_within(tx.receiver_gone())));  // still listening
+  // The wait outlives the sender object it was asked of.
+  auto waiting = tx.receiver_gone();
+  auto moved = std::move(tx);
+  std::optional<wisko_base::OneShotReceiver<int>> receiver(std::move(rx));
+  std::thread dropper([&] {
+    std::this_thread::sleep_for(10ms);
+    receiver.reset();
+  });
+  EXPECT_TRUE(run(io, gone_within(std::move(waiting))));
+  dropper.join();
+  EXPECT_FALSE(moved.send(1));
+  EXPECT_TRUE(run(io, gone_within(moved.receiver_gone())));  // an empty sender: at once
 }
 
 wisko_base::Task<int> value_after(std::chrono::milliseconds d, int v) {

@@ -263,6 +263,10 @@ class OneShotSender {
     s->waiters.wake_all();
     return true;
   }
+  // Completes once the receiver is gone (at once when this sender is empty), so that the
+  // sender's owner can drop what nobody waits for any more. The wait holds the channel itself,
+  // not this object, which may move or go while it runs.
+  Task<void> receiver_gone() const { return wait_receiver_gone(state_); }
 
  private:
   template <class U>
@@ -273,7 +277,12 @@ class OneShotSender {
     std::optional<T> value;
     bool closed = false;
     bool receiver_gone = false;
+    WaitList gone_waiters;
   };
+  static Task<void> wait_receiver_gone(std::shared_ptr<State> s) {
+    if (!s) co_return;
+    co_await s->gone_waiters.wait_until(s->mutex, [&] { return s->receiver_gone; });
+  }
   explicit OneShotSender(std::shared_ptr<State> s) : state_(std::move(s)) {}
   void close() {
     if (!state_) return;
@@ -295,6 +304,7 @@ class OneShotReceiver {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
+    state_->gone_waiters.wake_all();
   }
   // The value, or nothing when the sender was dropped without one.
   Task<std::optional<T>> receive() {

@@ -4,6 +4,8 @@ import { html } from './html.js';
 import { ToastStack, WaitLine } from './ui.js';
 import { errorText } from './format.js';
 import { Popover } from './popover.js';
+import { DropView } from './drop.js';
+import { SettingsTitleBar, SettingsView } from './settings.js';
 
 const KNOCK_MS = 20000;
 const POLL_MS = 1000;
@@ -124,10 +126,14 @@ export function AppRoot({ api, view, target, native }) {
       }}
       notify=${notify}
     />`;
+  } else if (view === 'drop') {
+    body = html`<${DropView} api=${api} state=${state} targetKey=${target} notify=${notify} />`;
+  } else if (view === 'settings') {
+    body = html`<${SettingsTitleBar} api=${api} platform=${platform} />
+      <div class="settings-scroll"><${SettingsView} api=${api} state=${state} notify=${notify} /></div>`;
   } else {
-    // The drop window and the settings view come with their own views; until then the
-    // window shows its frame only.
-    body = html`<div class="view-pending" data-target=${target}></div>`;
+    // The phone layout is no part of the desktop application: its window shows the frame only.
+    body = html`<div class="view-pending"></div>`;
   }
   return html`<div class=${`win ${view}`} data-platform=${platform}>
     ${body}

@@ -1,7 +1,7 @@
 // States as the engine would send them.
 import { NOW_S } from './harness.mjs';
 
-const device = (id, name, platform, online, lastSeen, current = false) => ({
+export const device = (id, name, platform, online, lastSeen, current = false) => ({
   id,
   name,
   platform,
@@ -10,7 +10,7 @@ const device = (id, name, platform, online, lastSeen, current = false) => ({
   last_seen: lastSeen,
 });
 
-const contact = (id, name, email, devices, extra = {}) => ({
+export const contact = (id, name, email, devices, extra = {}) => ({
   user: { id, email, name, is_admin: false },
   status: 'accepted',
   note: null,
@@ -21,7 +21,7 @@ const contact = (id, name, email, devices, extra = {}) => ({
   ...extra,
 });
 
-const transfer = (id, direction, peer, rootName, total, done, status, peerName, peerDevice, extra = {}) => ({
+export const transfer = (id, direction, peer, rootName, total, done, status, peerName, peerDevice, extra = {}) => ({
   id,
   direction,
   peer,

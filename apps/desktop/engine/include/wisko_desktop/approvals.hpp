@@ -27,6 +27,7 @@ struct Approval {
   UiApproval info;
   wisko_base::CancellationToken cancel;  // stops the reminder and expiry timer
   wisko_base::OneShotSender<wisko_core::Verdict> reply;
+  std::uint64_t serial = 0;  // tells this offer from a later one of the same transfer
 };
 
 }  // namespace wisko_desktop

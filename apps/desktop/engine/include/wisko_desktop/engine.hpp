@@ -209,17 +209,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                    std::string device_id);
 
   // ---- Incoming offers and the approval queue ----
-  // The node's authorizer: holds the engine weakly.
+  // The node's authorizer: holds the engine weakly. Only the user's own devices and accepted
+  // contacts' devices may send; a device the cache does not trust is asked about at the
+  // directory, at most once a minute.
   std::shared_ptr<wisko_core::Authorizer> make_authorizer();
-  // The owner's user id and whether the device is one of the user's own.
+  // For a device that may send: the owner's user id and whether it is one of the user's own.
+  // Nothing for devices not known, or known by name only (pending or blocked contacts).
   std::optional<std::pair<std::string, bool>> lookup_device(std::string_view endpoint_id) const;
-  // The drop-window key and title for a sending device, when it is known.
+  // The drop-window key and title for a sending device, when it is known: "device:<id>" and
+  // the device's name for an own device, "contact:<user id>" and the owner's name otherwise.
   std::optional<std::pair<std::string, std::string>> target_for_peer(
       std::string_view endpoint_id) const;
-  // Whether a waiting approval was found. Verdict bytes: 0 accept, 1 decline, 2 expired.
+  // Answers a waiting offer and removes it. Verdict bytes: 0 accept, 1 decline, 2 expired.
+  // True when the answer reached a waiting receive session; false when none waits for that id
+  // (the approval, if any, is removed then). Accepting also switches on automatic acceptance
+  // for that contact.
   bool resolve_approval(std::string_view transfer_id, std::uint8_t verdict);
+  // Removes the approval of a transfer that ended; its session sees the channel dropped.
   void forget_approval(std::string_view transfer_id);
+  // Saves and tells the directory only when the switch changed; emits the state always.
   void set_auto_accept(std::string user_id, bool enabled);
+  // The waiting offers, in arrival order.
   std::vector<UiApproval> approval_infos() const;
 
   // ---- Notifications ----
@@ -282,13 +292,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   wisko_base::Task<Status> set_device_name(std::string name);
 
   // ---- Targets, the share hand-over and the outbox ----
+  // The address to dial a device at: its stored address when that belongs to the device, else
+  // the bare id; plus every configured relay that parses. Fails with "bad device id".
   Result<wisko_p2p::EndpointAddr> addr_for(std::string_view device_id) const;
+  // "device:<id>" gives the id as it is; "user:<user id>" the contact's first online device,
+  // else its first device. Nothing for anything else.
   std::optional<std::string> device_for_target(std::string_view target) const;
+  // Sends every handed-over item to the target in one transfer. The items' folders go once the
+  // transfer ends (or at once when the send is refused). Fails with "that recipient has no
+  // device to send to", or with the send's failure.
   wisko_base::Task<Status> share_send(std::string target);
   void share_discard();
+  // Deletes the folders kept for a transfer that ended.
   void clear_outbox(std::string_view transfer_id);
 
   // ---- Reports ----
+  // Reports a finished transfer to the directory once per transfer id, start and final status,
+  // only while signed in, never again after a failure. Waits for the directory at most a few
+  // seconds; a slower answer is left to finish on its own.
   wisko_base::Task<void> report(wisko_core::TransferSnapshot snapshot);
 
   // A sending half of the node-event queue, for the node.
@@ -354,7 +375,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<PendingAppLogin> pending_app_login_;
 
   mutable std::mutex outbox_mutex_;
-  std::map<std::string, std::filesystem::path> outbox_;  // transfer id -> folder to delete
+  // transfer id -> folders to delete when it ends
+  std::map<std::string, std::vector<std::filesystem::path>> outbox_;
+
+  // Incoming offers and the approval queue; targets and the outbox.
+  friend class DesktopAuthorizer;
+  friend struct ApprovalTimer;
+  // Tests fill the hand-over stores, which nothing else in this program does.
+  friend struct OffersTestAccess;
+  // Records a waiting offer from a contact, tells the user and starts its reminder and expiry;
+  // the session waits on the receiver.
+  wisko_base::OneShotReceiver<wisko_core::Verdict> ask_user(const wisko_core::OfferSummary& offer,
+                                                            const std::string& user_id);
+  // Removes the approval `serial` (and no later one for the same transfer) when it still waits.
+  void drop_approval(const std::string& transfer_id, std::uint64_t serial);
+  std::uint64_t next_approval_serial_ = 0;  // under approvals_mutex_
 
   // ---- The state the user sees (private) ----
   // Tests of the state put a node, waiting offers, handed-over files and an update where the

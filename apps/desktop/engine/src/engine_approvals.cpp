@@ -1,0 +1,171 @@
+// Offers that wait for the user: one approval each, a reminder after 55 minutes, expiry five
+// minutes later, and the per-contact switch for automatic acceptance.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/tray.hpp"
+
+namespace wisko_desktop {
+
+using wisko_core::Verdict;
+
+namespace {
+
+constexpr auto kRemindAfter = std::chrono::seconds(3300);
+constexpr auto kExpireAfterReminder = std::chrono::seconds(300);
+
+// One reminder, then the expiry; ends early when a sleep is cancelled.
+wisko_base::Task<void> remind_then_expire(const std::weak_ptr<Engine>& weak, platform::Clock& clock,
+                                          const std::string& id, const std::string& peer_name,
+                                          const std::string& root_name) {
+  if (!co_await clock.sleep_for(kRemindAfter)) co_return;
+  if (auto engine = weak.lock()) {
+    engine->notify("Still waiting for you", peer_name + " is trying to send you " + root_name +
+                                                " — 5 minutes left to accept.");
+  }
+  if (!co_await clock.sleep_for(kExpireAfterReminder)) co_return;
+  if (auto engine = weak.lock()) engine->resolve_approval(id, 2);
+}
+
+wisko_base::Task<void> tell_auto_accept(std::shared_ptr<DirectoryClient> client,
+                                        std::string user_id, bool enabled) {
+  (void)co_await client->set_contact_auto_accept(std::move(user_id), enabled);
+}
+
+}  // namespace
+
+struct ApprovalTimer {
+  // Runs until the offer is answered, replaced or forgotten (`cancel`), expires, or its receive
+  // session goes away; in the last case the approval goes too, as nobody waits for its answer.
+  static wisko_base::Task<void> run(std::weak_ptr<Engine> weak,
+                                    std::shared_ptr<platform::Clock> clock, std::string id,
+                                    std::uint64_t serial, std::string peer_name,
+                                    std::string root_name, wisko_base::CancellationToken cancel,
+                                    wisko_base::Task<void> session_gone) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ended = co_await (remind_then_expire(weak, *clock, id, peer_name, root_name) ||
+                           cancel.wait() || std::move(session_gone));
+    if (ended.index() != 2 || cancel.is_cancelled()) co_return;
+    if (auto engine = weak.lock()) engine->drop_approval(id, serial);
+  }
+};
+
+wisko_base::OneShotReceiver<Verdict> Engine::ask_user(const wisko_core::OfferSummary& offer,
+                                                      const std::string& user_id) {
+  const std::string sender = offer.peer.to_hex();
+  const std::string id = wisko_core::hex16(offer.id);
+  auto [peer_name, peer_device] = peer_names(sender);
+
+  auto [reply, verdict] = wisko_base::oneshot<Verdict>();
+  wisko_base::CancellationToken cancel;
+  auto session_gone = reply.receiver_gone();
+  std::vector<Approval> replaced;
+  std::uint64_t serial;
+  {
+    std::lock_guard lock(approvals_mutex_);
+    serial = ++next_approval_serial_;
+    for (auto it = approvals_.begin(); it != approvals_.end();) {
+      if (it->info.id == id) {
+        replaced.push_back(std::move(*it));
+        it = approvals_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    approvals_.push_back(Approval{UiApproval{id, user_id, peer_name, peer_device, offer.root_name,
+                                             offer.total_bytes, offer.total_files},
+                                  cancel, std::move(reply), serial});
+  }
+  // The older offer's session sees its channel dropped.
+  for (auto& old : replaced) old.cancel.cancel();
+  replaced.clear();
+
+  emit_state();
+  notify_transfer(id, sender, "Incoming files",
+                  peer_name + " wants to send you " + offer.root_name + " (" +
+                      human(offer.total_bytes) + ") — tap to accept",
+                  true);
+  (void)shell().open_drop_window("contact:" + user_id, peer_name, true);
+  boost::asio::co_spawn(parts_.executor,
+                        ApprovalTimer::run(weak_from_this(), parts_.clock, id, serial, peer_name,
+                                           offer.root_name, cancel, std::move(session_gone)),
+                        boost::asio::detached);
+  return std::move(verdict);
+}
+
+bool Engine::resolve_approval(std::string_view transfer_id, std::uint8_t verdict) {
+  if (verdict > static_cast<std::uint8_t>(Verdict::Expire)) return false;
+  std::optional<Approval> found;
+  {
+    std::lock_guard lock(approvals_mutex_);
+    auto it = std::find_if(approvals_.begin(), approvals_.end(),
+                           [&](const Approval& a) { return a.info.id == transfer_id; });
+    if (it == approvals_.end()) return false;
+    found.emplace(std::move(*it));
+    approvals_.erase(it);
+  }
+  found->cancel.cancel();
+  // A session that has gone cannot take the answer: nothing was approved, so nothing else may
+  // follow from it.
+  bool delivered = found->reply.send(static_cast<Verdict>(verdict));
+  if (delivered && verdict == static_cast<std::uint8_t>(Verdict::Accept)) {
+    set_auto_accept(found->info.peer_user_id, true);
+  }
+  emit_state();
+  return delivered;
+}
+
+void Engine::forget_approval(std::string_view transfer_id) {
+  std::optional<Approval> found;
+  {
+    std::lock_guard lock(approvals_mutex_);
+    auto it = std::find_if(approvals_.begin(), approvals_.end(),
+                           [&](const Approval& a) { return a.info.id == transfer_id; });
+    if (it == approvals_.end()) return;
+    found.emplace(std::move(*it));
+    approvals_.erase(it);
+  }
+  found->cancel.cancel();
+  emit_state();
+}
+
+void Engine::drop_approval(const std::string& transfer_id, std::uint64_t serial) {
+  std::optional<Approval> found;
+  {
+    std::lock_guard lock(approvals_mutex_);
+    auto it = std::find_if(approvals_.begin(), approvals_.end(), [&](const Approval& a) {
+      return a.info.id == transfer_id && a.serial == serial;
+    });
+    if (it == approvals_.end()) return;
+    found.emplace(std::move(*it));
+    approvals_.erase(it);
+  }
+  found->cancel.cancel();
+  emit_state();
+}
+
+void Engine::set_auto_accept(std::string user_id, bool enabled) {
+  bool changed = write_settings([&](Settings& s) {
+    if (enabled) return s.auto_accept.insert(user_id).second;
+    return s.auto_accept.erase(user_id) > 0;
+  });
+  if (changed) {
+    save_settings();
+    boost::asio::co_spawn(parts_.executor, tell_auto_accept(client_, std::move(user_id), enabled),
+                          boost::asio::detached);
+  }
+  emit_state();
+}
+
+std::vector<UiApproval> Engine::approval_infos() const {
+  std::lock_guard lock(approvals_mutex_);
+  std::vector<UiApproval> out;
+  out.reserve(approvals_.size());
+  for (const auto& a : approvals_) out.push_back(a.info);
+  return out;
+}
+
+}  // namespace wisko_desktop

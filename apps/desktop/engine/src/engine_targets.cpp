@@ -1,0 +1,136 @@
+// The sending side's look-ups (a device's address, a share target's device), the share
+// hand-over and the outbox of folders that go once their transfer ends.
+
+#include <system_error>
+
+#include "wisko_desktop/engine.hpp"
+
+namespace wisko_desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_folders(const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);  // what cannot go stays; nothing depends on it
+  }
+}
+
+// The first device of that id carrying an address of its own; an address that names another
+// endpoint would send the files elsewhere, so it counts as none.
+const wisko_p2p::EndpointAddr* address_in(const std::vector<wisko_core::directory::DeviceInfo>& ds,
+                                          const std::string& id,
+                                          const wisko_p2p::EndpointId& endpoint) {
+  for (const auto& d : ds) {
+    if (d.id != id) continue;
+    if (d.addr && d.addr->id == endpoint) return &*d.addr;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<wisko_p2p::EndpointAddr> Engine::addr_for(std::string_view device_id) const {
+  auto endpoint = wisko_p2p::EndpointId::parse(device_id);
+  if (!endpoint) return wisko_base::fail("bad device id");
+  const std::string id = endpoint->to_hex();
+
+  auto addr = read_cache([&](const Cache& c) {
+    if (c.me) {
+      if (auto* a = address_in(c.me->devices, id, *endpoint)) return *a;
+    }
+    for (const auto& contact : c.contacts) {
+      if (std::any_of(contact.devices.begin(), contact.devices.end(),
+                      [&](const auto& d) { return d.id == id; })) {
+        if (auto* a = address_in(contact.devices, id, *endpoint)) return *a;
+        break;
+      }
+    }
+    return wisko_p2p::EndpointAddr{*endpoint, {}};
+  });
+  // The settings lock only after the cache lock is released: the state takes them the other
+  // way round.
+  auto relays = read_settings([](const Settings& s) { return s.relays; });
+  for (const auto& text : relays) {
+    if (auto relay = wisko_p2p::RelayUrl::parse(text)) addr.add(std::move(*relay));
+  }
+  return addr;
+}
+
+std::optional<std::string> Engine::device_for_target(std::string_view target) const {
+  auto colon = target.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view prefix = target.substr(0, colon);
+  std::string rest(target.substr(colon + 1));
+  if (prefix == "device") return rest;
+  if (prefix != "user") return std::nullopt;
+  return read_cache([&](const Cache& c) -> std::optional<std::string> {
+    for (const auto& contact : c.contacts) {
+      if (contact.user.id != rest) continue;
+      if (contact.devices.empty()) return std::nullopt;
+      for (const auto& d : contact.devices) {
+        if (d.online) return d.id;
+      }
+      return contact.devices.front().id;
+    }
+    return std::nullopt;
+  });
+}
+
+wisko_base::Task<Status> Engine::share_send(std::string target) {
+  auto device = device_for_target(target);
+  if (!device) co_return wisko_base::fail("that recipient has no device to send to");
+
+  std::vector<SharePending> items;
+  {
+    std::lock_guard lock(share_mutex_);
+    items = std::exchange(share_pending_, {});
+  }
+  std::vector<std::string> paths;
+  std::vector<fs::path> folders;
+  for (auto& item : items) {
+    for (auto& f : item.files) paths.push_back(f.string());
+    folders.push_back(std::move(item.folder));
+  }
+
+  auto sent = co_await send_files(std::move(paths), *device);
+  if (sent) {
+    // The node reads the files while the transfer runs: their folders go when it ends.
+    std::lock_guard lock(outbox_mutex_);
+    auto& kept = outbox_[*sent];
+    kept.insert(kept.end(), folders.begin(), folders.end());
+  } else {
+    remove_folders(folders);
+  }
+  emit_state();
+  if (!sent) co_return tl::unexpected(std::move(sent).error());
+
+  if (auto window = target_for_peer(*device)) {
+    (void)shell().open_drop_window(window->first, window->second, false);
+  }
+  co_return Status{};
+}
+
+void Engine::share_discard() {
+  {
+    std::lock_guard lock(share_mutex_);
+    auto items = std::exchange(share_pending_, {});
+    std::vector<fs::path> folders;
+    for (auto& item : items) folders.push_back(std::move(item.folder));
+    remove_folders(folders);
+  }
+  emit_state();
+}
+
+void Engine::clear_outbox(std::string_view transfer_id) {
+  std::lock_guard lock(outbox_mutex_);
+  auto it = outbox_.find(std::string(transfer_id));
+  if (it == outbox_.end()) return;
+  remove_folders(it->second);
+  outbox_.erase(it);
+}
+
+}  // namespace wisko_desktop
