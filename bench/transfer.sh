@@ -4,7 +4,9 @@
 #   (a) one 2 GiB file; (b) 10,000 files of 4 KiB in nested folders; (c) resume after the
 #   receiver is killed half way: bytes sent again over bytes in all; (d) peak resident memory
 #   of each side during (a); (e) with (a), the QUIC endpoint alone (wisko-p2p-bench, one stream)
-#   moving the same number of bytes between two processes, just before the transfer.
+#   moving the same number of bytes between two processes, just before the transfer; (f) the
+#   data of (a) and (b) through two desktop engines (wisko-engine-bench: both in one process,
+#   against the fake directory), from the send until both engines handled the transfer's end.
 # Each tool's copy of the big file starts after the same pause (SETTLE_S seconds, default 5) with
 # the previous copy removed: on a virtual machine whose free memory goes back to the host, the
 # first writes into memory freed long ago cost several times those into memory freed just before
@@ -12,18 +14,22 @@
 # whichever tool follows a removed copy writes faster than the one that comes first.
 # sshd runs on loopback with its own keys and port for the length of the run.
 # Last line: big_MBps= big_ratio_scp= big_ratio_cp= small_s= small_ratio_rsync= resend_pct=
-#            rss_send_MiB= rss_recv_MiB= p2p_MBps= big_ratio_p2p=
-# big_ratio_p2p is the transfer's rate over the endpoint's, both from this run.
+#            rss_send_MiB= rss_recv_MiB= p2p_MBps= big_ratio_p2p= engine_big_s=
+#            engine_big_ratio= engine_small_s= engine_small_ratio=
+# big_ratio_p2p is the transfer's rate over the endpoint's, both from this run; the engine
+# ratios are the nodes' time over the engines' (1 or more: the engines are no slower).
 # HARNESS overrides the harness program (default build/bin/wisko-node-harness), P2P_BENCH the
-# endpoint benchmark (default build/bin/wisko-p2p-bench); BIG_BYTES the
-# size of the big file; CASES which of big, small and resume run (default all three; the memory
-# figures come with big). Figures of a case that did not run are left empty.
+# endpoint benchmark (default build/bin/wisko-p2p-bench), ENGINE_BENCH the engines' (default
+# build/bin/wisko-engine-bench); BIG_BYTES the size of the big file; CASES which of big, small,
+# resume and engine run (default all four; the memory figures come with big, the engine figures
+# for the data of the cases that ran). Figures of a case that did not run are left empty.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 HARNESS=${HARNESS:-$PWD/build/bin/wisko-node-harness}
 P2P_BENCH=${P2P_BENCH:-$PWD/build/bin/wisko-p2p-bench}
+ENGINE_BENCH=${ENGINE_BENCH:-$PWD/build/bin/wisko-engine-bench}
 BIG_BYTES=${BIG_BYTES:-$((2 << 30))}
-CASES=${CASES:-big small resume}
+CASES=${CASES:-big small resume engine}
 SETTLE_S=${SETTLE_S:-5}
 wants() { [[ " $CASES " == *" $1 "* ]]; }
 W=$(mktemp -d /tmp/wisko-bench.XXXXXX)
@@ -229,6 +235,34 @@ resend_pct=$(awk -v h="$held" -v s="$sent2" -v t="$BIG_BYTES" \
 log "resume: held=$held of $BIG_BYTES; first run wrote $sent1 to streams, second run $sent2"
 fi
 
+# (f) the same data through two engines
+engine_big_s= engine_small_s=
+# engine_send PATH: prints the seconds the engines took.
+engine_send() {
+  rm -rf "$W/engines" && mkdir -p "$W/engines"
+  local line
+  line=$("$ENGINE_BENCH" --work "$W/engines" "$1" 2> "$W/engine.err") || {
+    log "engines: transfer failed: $(tail -3 "$W/engine.err")"; exit 1; }
+  echo "${line#engine_s=}"
+}
+if wants engine; then
+  if wants big; then
+    log "(f) 2 GiB through two engines"
+    settle
+    engine_big_s=$(engine_send "$W/src/big.bin")
+    cmp -s "$W/src/big.bin" "$W/engines/b/Downloads/Wisko/big.bin" ||
+      { log "engines: big file differs"; exit 1; }
+    rm -rf "$W/engines"
+  fi
+  if wants small; then
+    log "(f) 10,000 x 4 KiB through two engines"
+    engine_small_s=$(engine_send "$W/src/small")
+    diff -rq "$W/src/small" "$W/engines/b/Downloads/Wisko/small" > /dev/null ||
+      { log "engines: small files differ"; exit 1; }
+    rm -rf "$W/engines"
+  fi
+fi
+
 # ---- results ----
 big_MBps=
 [ -n "$wisko_big_s" ] && big_MBps=$(awk -v b="$BIG_BYTES" -v s="$wisko_big_s" 'BEGIN { printf "%.0f", b / 1e6 / s }')
@@ -237,4 +271,6 @@ log "big: wisko ${wisko_big_s}s endpoint ${p2p_big_MBps} MB/s scp ${scp_big_s}s 
 echo "big_MBps=$big_MBps big_ratio_scp=$(ratio "$scp_big_s" "$wisko_big_s")" \
   "big_ratio_cp=$(ratio "$cp_big_s" "$wisko_big_s") small_s=$wisko_small_s" \
   "small_ratio_rsync=$(ratio "$rsync_small_s" "$wisko_small_s") resend_pct=$resend_pct" \
-  "rss_send_MiB=$rss_send rss_recv_MiB=$rss_recv p2p_MBps=$p2p_big_MBps big_ratio_p2p=$big_ratio_p2p"
+  "rss_send_MiB=$rss_send rss_recv_MiB=$rss_recv p2p_MBps=$p2p_big_MBps big_ratio_p2p=$big_ratio_p2p" \
+  "engine_big_s=$engine_big_s engine_big_ratio=$(ratio "$wisko_big_s" "$engine_big_s")" \
+  "engine_small_s=$engine_small_s engine_small_ratio=$(ratio "$wisko_small_s" "$engine_small_s")"

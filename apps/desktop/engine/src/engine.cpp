@@ -263,6 +263,12 @@ wisko_base::Task<void> Engine::report_last_panic() {
   if (sent) platform::remove_last_panic(path);
 }
 
-wisko_base::Task<void> Engine::work_after_start() { co_await report_last_panic(); }
+wisko_base::Task<void> Engine::work_after_start() {
+  co_await report_last_panic();
+  co_await refresh();
+  co_await sync_device_name();
+  co_await sync_push_token();
+  start_presence();
+}
 
 }  // namespace wisko_desktop

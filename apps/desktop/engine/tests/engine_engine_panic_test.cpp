@@ -109,7 +109,12 @@ TEST_F(PanicUpload, NothingToSendSendsNothing) {
 
 TEST_F(PanicUpload, WorkAfterStartUploadsFirst) {
   write_text(file("last-panic.txt"), "src/x.cpp:1\nboom\n\nbt");
-  wisko_test::run_task(io_, engine_->work_after_start());
+  // The work after start ends by starting the presence link, which lives on: stop it, so that
+  // the loop runs out of work.
+  wisko_test::run_task(io_, [](Engine& engine) -> wisko_base::Task<void> {
+    co_await engine.work_after_start();
+    engine.paused();
+  }(*engine_));
   EXPECT_EQ(panic_requests().size(), 1u);
   EXPECT_FALSE(fs::exists(file("last-panic.txt")));
 }

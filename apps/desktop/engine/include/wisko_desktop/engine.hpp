@@ -94,7 +94,17 @@ struct EngineParts {
   std::optional<std::string> env_api_base;
   // Tests only: further trusted roots for the directory client.
   wisko_core::directory::ClientOptions client_options;
+  // Tests only: changes the node's configuration after `Engine::start` built it (no local
+  // discovery on the machine's network, shorter pauses).
+  std::function<void(wisko_core::NodeConfig&)> adjust_node_config;
 };
+
+// ---- Start, the node and its events ----
+// The relays the node reaches, from the stored (or fetched) relay list: the entries that parse as
+// relay URLs, in order; a list in which none parses counts as empty, which gives the public
+// relays when they are allowed and none otherwise.
+wisko_core::RelayChoice relay_choice(const std::vector<std::string>& relays,
+                                     bool allow_public_relays);
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -176,19 +186,25 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // directory took it; any failure keeps the file for a later start. Logs nothing.
   wisko_base::Task<void> report_last_panic();
 
-  // The background work that follows a start while signed in. For now it uploads the crash
-  // report; the account refresh, the device-name sync and the presence link follow it here.
+  // The background work that follows a start while signed in, each step after the one before:
+  // the crash report, the account and contact refresh, the device name, the push token, and
+  // the presence link. A failing step does not stop the later ones.
   wisko_base::Task<void> work_after_start();
 
   // ---- Start, the node and its events ----
-  // Starts the node once per process; then the state, the first-run notice and, while signed
-  // in, the work after start. Fails with "node already started" on a second call.
+  // Asks the directory for the relay list (a non-empty one is stored), starts the node once per
+  // process, then emits the state, shows the first-run notice and, while signed in, starts the
+  // work after start without waiting for it. Fails with the node's error, or with "node already
+  // started" on a second call (the first node keeps running).
   wisko_base::Task<Status> start();
   // The node once `start` has stored it; empty before.
   std::shared_ptr<wisko_core::Node> node() const;
   // One event from the node-event queue; never fails towards the pump.
   wisko_base::Task<void> handle_event(wisko_core::Event event);
   // Sends files or folders (paths or "file://" URLs) to one device; returns the transfer id.
+  // Fails with "engine not ready", "bad device id", "<path> not found" or the node's error, and
+  // then sends nothing. While signed in, the directory knocks on the device until the transfer
+  // moves or ends.
   wisko_base::Task<Result<std::string>> send_files(std::vector<std::string> paths,
                                                    std::string device_id);
 
@@ -401,5 +417,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   wisko_base::Task<void> handle_link_event(wisko_core::directory::DirectoryEvent event,
                                            std::optional<std::uint64_t> generation);
 };
+
+// ---- Start, the node and its events ----
+// The one consumer of the node-event queue: hands each event to `handle_event`, one after the
+// other in queue order, until the queue closes (never, while the engine lives).
+wisko_base::Task<void> event_pump(std::shared_ptr<Engine> engine, wisko_core::EventReceiver events);
 
 }  // namespace wisko_desktop

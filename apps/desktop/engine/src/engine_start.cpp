@@ -1,0 +1,81 @@
+// Start: the relay list, the node, the first state and the work after start.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+
+#include "wisko_desktop/engine.hpp"
+
+namespace wisko_desktop {
+
+using wisko_base::fail;
+using namespace std::chrono_literals;
+
+namespace {
+
+wisko_base::Task<void> run_work_after_start(std::shared_ptr<Engine> engine) {
+  co_await engine->work_after_start();
+}
+
+}  // namespace
+
+wisko_core::RelayChoice relay_choice(const std::vector<std::string>& relays,
+                                     bool allow_public_relays) {
+  std::vector<wisko_p2p::RelayUrl> urls;
+  for (const auto& text : relays) {
+    if (auto url = wisko_p2p::RelayUrl::parse(text)) urls.push_back(std::move(*url));
+  }
+  // A list of texts none of which parses would leave the node without any relay; it counts as
+  // no list at all.
+  if (!urls.empty()) return wisko_core::RelayChoice::custom(std::move(urls));
+  if (allow_public_relays) return wisko_core::RelayChoice::default_relays();
+  return wisko_core::RelayChoice::disabled();
+}
+
+wisko_base::Task<Status> Engine::start() {
+  auto relays = read_settings([](const Settings& s) { return s.relays; });
+
+  // Failures are dropped: the node then starts with what an earlier start stored. The client's
+  // own time-out bounds this wait.
+  auto fetched = co_await client_->relays();
+  if (fetched && !fetched->empty()) {
+    relays = std::move(*fetched);
+    write_settings([&](Settings& s) { s.relays = relays; });
+    save_settings();
+  }
+
+  wisko_core::NodeConfig config;
+  config.relays =
+      relay_choice(relays, read_settings([](const Settings& s) { return s.allow_public_relays; }));
+  config.idle_timeout = 45s;
+  config.keep_alive = 10s;
+  config.secret_key = identity_.secret_key;
+  config.parallel_files = 4;
+  config.send_window = 128ull << 20;
+  config.stream_receive_window = 32u << 20;
+  config.receive_window = 128u << 20;
+  config.bind_port = std::nullopt;
+  config.mdns = true;
+  if (parts_.adjust_node_config) parts_.adjust_node_config(config);
+
+  auto started = co_await wisko_core::Node::start(std::move(config), make_authorizer(), events_);
+  if (!started) co_return fail(std::move(started.error()));
+  {
+    std::lock_guard lock(node_mutex_);
+    // The node just started is dropped on the way out; the first one keeps running.
+    if (node_) co_return fail("node already started");
+    node_ = std::move(*started);
+  }
+
+  emit_state();
+  notify_first_launch();
+
+  bool signed_in = read_settings([](const Settings& s) { return s.token.has_value(); });
+  if (signed_in) {
+    boost::asio::co_spawn(parts_.executor, run_work_after_start(shared_from_this()),
+                          boost::asio::detached);
+  }
+  co_return Status{};
+}
+
+}  // namespace wisko_desktop

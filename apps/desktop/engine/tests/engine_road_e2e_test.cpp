@@ -1,0 +1,217 @@
+// Two engines with real nodes on loopback against the fake directory, as two devices of one
+// account would use them: what is sent to an own device arrives, is notified, recorded and
+// reported once per side; a device the account does not list is refused, also once the
+// directory removed it; and the knocks that go with a send.
+
+#include <gtest/gtest.h>
+
+#include "engine_road_fixture.hpp"
+#include "fake_directory/fake_directory.hpp"
+
+namespace wisko_desktop::testing::road {
+namespace {
+
+using wisko_test::FakeAccount;
+using wisko_test::FakeDirectory;
+using wisko_test::RecordedRequest;
+
+constexpr const char* kToken = "tok-fake-0001";
+
+class EngineRoad : public ::testing::Test {
+ protected:
+  EngineRoad() : fake_(FakeDirectory::start()) {
+    fake_->edit([](FakeAccount& a) {
+      a.session_token = kToken;
+      a.relays = Json::array();
+      a.devices = Json::array();
+    });
+    a_.emplace(rt_, root_.path() / "a", fake_->base_url(), std::string(kToken));
+    b_.emplace(rt_, root_.path() / "b", fake_->base_url(), std::string(kToken));
+    src_ = root_.path() / "src";
+  }
+
+  // Starts both engines and waits until each has published its address and the work after
+  // start has reached its last step, the presence link, on both.
+  void start_both() {
+    ASSERT_TRUE(a_->start());
+    ASSERT_TRUE(b_->start());
+    ASSERT_TRUE(eventually([&] { return published(*a_) && published(*b_); }));
+    ASSERT_TRUE(eventually([&] {
+      int links = 0;
+      for (const auto& r : fake_->requests()) links += r.target.rfind("/api/ws", 0) == 0;
+      return links >= 2;
+    }));
+  }
+
+  // The address `d` last published, with its loopback addresses only: the test stays on
+  // loopback.
+  std::optional<Json> published(Device& d) {
+    std::optional<Json> out;
+    for (const auto& r : fake_->requests()) {
+      if (r.target != "/api/devices/addr") continue;
+      auto body = wisko_base::json::parse(r.body);
+      if (!body) continue;
+      auto addr = wisko_p2p::EndpointAddr::from_json(body->at("addr"));
+      if (!addr || addr->id.to_hex() != d.id()) continue;
+      wisko_p2p::EndpointAddr loopback;
+      loopback.id = addr->id;
+      for (const auto& ip : addr->ip_addrs()) {
+        if (ip.address().is_v4() && ip.address().to_v4().is_loopback()) loopback.add(ip);
+      }
+      out = loopback.to_json();
+    }
+    return out;
+  }
+
+  Json device_json(Device& d, std::string name) {
+    return Json{{"id", d.id()},   {"name", std::move(name)}, {"platform", "linux"},
+                {"online", true}, {"addr", *published(d)},   {"last_seen", nullptr}};
+  }
+
+  // The account lists these devices as its own; both engines refresh.
+  void own_devices(std::vector<Json> devices) {
+    fake_->edit([&](FakeAccount& a) {
+      a.devices = Json::array();
+      for (auto& d : devices) a.devices.push_back(d);
+    });
+    rt_.run(a_->engine().refresh());
+    rt_.run(b_->engine().refresh());
+  }
+
+  Result<std::string> send(Device& from, std::vector<fs::path> paths, Device& to) {
+    std::vector<std::string> texts;
+    for (auto& p : paths) texts.push_back(p.string());
+    return rt_.run(from.engine().send_files(std::move(texts), to.id()));
+  }
+
+  // The final snapshot of transfer `id` on `d`, once there is one.
+  std::optional<wisko_core::TransferSnapshot> final_of(Device& d, const std::string& id) {
+    std::optional<wisko_core::TransferSnapshot> out;
+    eventually([&] {
+      auto node = d.engine().node();
+      if (!node) return false;
+      for (auto& t : node->transfers()) {
+        if (t.id == id && t.status.is_terminal()) {
+          out = t;
+          return true;
+        }
+      }
+      return false;
+    });
+    return out;
+  }
+
+  std::vector<Json> bodies(std::string_view target) const {
+    std::vector<Json> out;
+    for (const auto& r : fake_->requests()) {
+      if (r.target == target) out.push_back(*wisko_base::json::parse(r.body));
+    }
+    return out;
+  }
+
+  std::vector<Json> reports(std::string_view id, std::string_view direction) const {
+    std::vector<Json> out;
+    for (auto& b : bodies("/api/transfers/report")) {
+      if (b.at("transfer_id") == id && b.at("direction") == direction) out.push_back(b);
+    }
+    return out;
+  }
+
+  Runtime rt_;
+  TempRoot root_;
+  std::unique_ptr<FakeDirectory> fake_;
+  std::optional<Device> a_, b_;
+  fs::path src_;
+};
+
+TEST_F(EngineRoad, SendToOwnDeviceArrivesNotifiedRecordedAndReportedOnce) {
+  write_file(src_ / "Holiday" / "day1.txt", std::string(100'000, 'x'));
+  write_file(src_ / "Holiday" / "more" / "day2.txt", "sunny");
+  start_both();
+  own_devices({device_json(*a_, "Ann's laptop"), device_json(*b_, "Ann's desk")});
+
+  auto id = send(*a_, {src_ / "Holiday"}, *b_);
+  ASSERT_TRUE(id) << id.error().chain();
+  auto sent = final_of(*a_, *id);
+  auto got = final_of(*b_, *id);
+  ASSERT_TRUE(sent && got);
+  EXPECT_EQ(sent->status, wisko_core::TransferStatus::completed());
+  EXPECT_EQ(got->status, wisko_core::TransferStatus::completed());
+  EXPECT_EQ(file_text(b_->downloads() / "Wisko" / "Holiday" / "more" / "day2.txt"), "sunny");
+  EXPECT_EQ(fs::file_size(b_->downloads() / "Wisko" / "Holiday" / "day1.txt"), 100'000u);
+
+  ASSERT_TRUE(eventually([&] { return !a_->notified("Sent").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !b_->notified("Received").empty(); }));
+  EXPECT_EQ(a_->notified("Sent")[0].body, "Holiday to Ann's desk");
+  EXPECT_EQ(b_->notified("Received")[0].body, "Holiday from Ann's laptop");
+  ASSERT_EQ(b_->engine().receipts().size(), 1u);
+  EXPECT_EQ(b_->engine().receipts()[0].root_name, "Holiday");
+  EXPECT_TRUE(a_->engine().receipts().empty());
+
+  ASSERT_TRUE(eventually([&] { return !reports(*id, "receive").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !reports(*id, "send").empty(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reports(*id, "send").size(), 1u);
+  EXPECT_EQ(reports(*id, "receive").size(), 1u);
+  EXPECT_EQ(reports(*id, "send")[0].at("status"), "completed");
+
+  // The first knock goes out with the send, naming what it carries.
+  auto knocks = bodies("/api/transfers/knock");
+  ASSERT_GE(knocks.size(), 1u);
+  EXPECT_EQ(knocks[0].at("device_id"), b_->id());
+  EXPECT_EQ(knocks[0].at("root_name"), "Holiday");
+  EXPECT_EQ(knocks[0].at("total_bytes"), 100'005);
+  EXPECT_EQ(knocks[0].at("attempt"), 0);
+  // The transfer is over before the next pass: no second knock.
+  a_->clock().advance(10s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bodies("/api/transfers/knock").size(), 1u);
+}
+
+TEST_F(EngineRoad, DeviceTheAccountDoesNotListIsRefused) {
+  write_file(src_ / "secret.txt", "keep out");
+  start_both();
+  // B lists only itself: A is nobody to it.
+  own_devices({device_json(*b_, "Ann's desk")});
+  Json laptop = device_json(*a_, "Ann's laptop");
+  fake_->edit([&](FakeAccount& a) { a.devices.push_back(laptop); });
+  rt_.run(a_->engine().refresh());
+
+  auto id = send(*a_, {src_ / "secret.txt"}, *b_);
+  ASSERT_TRUE(id) << id.error().chain();
+  auto sent = final_of(*a_, *id);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status,
+            wisko_core::TransferStatus::failed("peer rejected the transfer: not authorized"));
+  EXPECT_FALSE(fs::exists(b_->downloads() / "Wisko" / "secret.txt"));
+  ASSERT_TRUE(eventually([&] { return !a_->notified("Wisko").empty(); }));
+  EXPECT_EQ(a_->notified("Wisko")[0].body,
+            "Couldn't send secret.txt to Ann's desk: peer rejected the transfer: not authorized");
+  EXPECT_TRUE(b_->notified("Received").empty());
+}
+
+TEST_F(EngineRoad, DeviceRemovedByTheDirectoryIsRefusedAfterARefresh) {
+  write_file(src_ / "first.txt", "one");
+  write_file(src_ / "second.txt", "two");
+  start_both();
+  own_devices({device_json(*a_, "Ann's laptop"), device_json(*b_, "Ann's desk")});
+  auto first = send(*a_, {src_ / "first.txt"}, *b_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(final_of(*b_, *first));
+  EXPECT_EQ(file_text(b_->downloads() / "Wisko" / "first.txt"), "one");
+
+  // The directory no longer lists A; B refreshes; A still has B's address.
+  Json desk = device_json(*b_, "Ann's desk");
+  fake_->edit([&](FakeAccount& a) { a.devices = Json::array({desk}); });
+  rt_.run(b_->engine().refresh());
+  auto second = send(*a_, {src_ / "second.txt"}, *b_);
+  ASSERT_TRUE(second);
+  auto sent = final_of(*a_, *second);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status,
+            wisko_core::TransferStatus::failed("peer rejected the transfer: not authorized"));
+  EXPECT_FALSE(fs::exists(b_->downloads() / "Wisko" / "second.txt"));
+}
+
+}  // namespace
+}  // namespace wisko_desktop::testing::road
