@@ -1023,21 +1023,6 @@ void App::start_deep_links(const std::vector<std::string>& links) {
   }
 }
 
-wisko_base::Task<void> event_pump(std::shared_ptr<Engine> engine,
-                                  wisko_core::EventReceiver events) {
-  bool told = false;
-  for (;;) {
-    auto event = co_await events.receive();
-    if (!event) co_return;
-    auto op = commands::ops::handle_event(engine, std::move(*event));
-    auto r = co_await std::move(op);
-    if (!r && !told) {
-      told = true;
-      logger().warn("node events: {}", r.error().message());
-    }
-  }
-}
-
 std::vector<std::string> links_in(GApplicationCommandLine* cl) {
   std::vector<std::string> out;
   gint argc = 0;
@@ -1170,7 +1155,7 @@ Status App::setup() {
                           [this](std::string text) {
                             on_main([this, text] { emit_all("wisko://fatal", Json(text)); });
                           }));
-  spawn(event_pump(engine_, std::move(*events_)));
+  spawn(wisko_desktop::event_pump(engine_, std::move(*events_)));
   events_.reset();
   spawn(shell::refresh_task(
       clock,

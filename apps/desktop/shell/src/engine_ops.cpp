@@ -5,10 +5,6 @@
 
 namespace wisko_desktop::commands::ops {
 
-namespace {
-tl::unexpected<Error> missing(std::string_view name) { return tl::unexpected(not_available(name)); }
-}  // namespace
-
 Result<Json> get_state(Context& ctx, const Args&) { return ctx.engine->ui_state().to_json(); }
 Result<Json> list_transfers(Context& ctx, const Args&) {
   return transfers_to_json(ctx.engine->ui_transfers());
@@ -129,7 +125,10 @@ Task<Result<Json>> app_resumed(Context ctx, Args) {
   co_return nullptr;
 }
 
-Task<Status> start(std::shared_ptr<Engine>) { co_return missing("start"); }
+Task<Status> start(std::shared_ptr<Engine> engine) {
+  auto op = engine->start();
+  co_return co_await std::move(op);
+}
 Task<Status> check_updates(std::shared_ptr<Engine> engine) {
   // The periodic check tells the user of a downloaded update; its outcome is in the state.
   auto op = engine->check_updates(false);
@@ -145,9 +144,6 @@ Task<Status> handle_deep_link(std::shared_ptr<Engine> engine, std::string url) {
   auto op = engine->handle_deep_link(std::move(url));
   co_await std::move(op);
   co_return Status{};
-}
-Task<Status> handle_event(std::shared_ptr<Engine>, wisko_core::Event) {
-  co_return missing("handle_event");
 }
 Status set_status_item(Engine& engine, std::shared_ptr<StatusEntry> item) {
   engine.set_status_item(std::move(item));

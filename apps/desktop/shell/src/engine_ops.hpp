@@ -1,7 +1,5 @@
 #pragma once
-// The engine operations the commands and the background tasks call, each in one place. An
-// operation this build does not have yet answers `not_available` with its command's name (the
-// tasks log it once and go on without it).
+// The engine operations the commands and the background tasks call, each in one place.
 
 #include <memory>
 #include <string>
@@ -49,7 +47,6 @@ Task<Status> start(std::shared_ptr<Engine> engine);
 Task<Status> check_updates(std::shared_ptr<Engine> engine);
 Task<Status> refresh_account(std::shared_ptr<Engine> engine);
 Task<Status> handle_deep_link(std::shared_ptr<Engine> engine, std::string url);
-Task<Status> handle_event(std::shared_ptr<Engine> engine, wisko_core::Event event);
 Status set_status_item(Engine& engine, std::shared_ptr<StatusEntry> item);
 Status publish_state(Engine& engine);
 
