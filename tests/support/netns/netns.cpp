@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "process/child_process.hpp"
 
 namespace wisko_test {
 
@@ -42,25 +42,11 @@ std::string base36(unsigned long v) {
   return out;
 }
 
-// argv and envp as the C arrays exec wants, built before fork (the child may not allocate).
-struct ExecArgs {
-  std::vector<std::string> strings_argv, strings_env;
-  std::vector<char*> argv, envp;
-
-  ExecArgs(const std::vector<std::string>& args, const Env& extra) : strings_argv(args) {
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      bool replaced = false;
-      for (const auto& [k, v] : extra) replaced |= entry.starts_with(k + "=");
-      if (!replaced) strings_env.emplace_back(entry);
-    }
-    for (const auto& [k, v] : extra) strings_env.push_back(k + "=" + v);
-    for (auto& s : strings_argv) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : strings_env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-  }
-};
+std::vector<std::string> env_texts(const Env& env) {
+  std::vector<std::string> texts;
+  for (const auto& [k, v] : env) texts.push_back(k + "=" + v);
+  return texts;
+}
 
 struct Fd {
   int fd = -1;
@@ -93,7 +79,7 @@ Result<pid_t> start_child(const std::string& ns, const std::vector<std::string>&
   Fd netfd;
   if (!ns.empty()) netfd = WISKO_TRY(open_netns(ns));
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ExecArgs exec(args, env);
+  ExecArgs exec(args, env_texts(env));
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return fail(errno_text("fork"));

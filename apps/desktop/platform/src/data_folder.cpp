@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "wisko_desktop/platform/text.hpp"
+#include "wisko_desktop/platform/unique_fd.hpp"
 
 namespace wisko_desktop::platform {
 
@@ -19,27 +20,6 @@ std::string cause(int error) { return std::strerror(error); }
 tl::unexpected<wisko_base::Error> failure(std::string what, int error) {
   return wisko_base::fail(std::move(what) + ": " + cause(error));
 }
-
-// Closes on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and tells whether the close reported an error.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -96,7 +76,7 @@ wisko_base::Status write_file_whole(const std::filesystem::path& target, std::st
     raw = ::open(temp.c_str(), kFlags, 0600);
   }
   if (raw < 0) return failure(what, errno);
-  Fd fd(raw);
+  UniqueFd fd(raw);
   auto give_up = [&](int error) {
     fd.close();
     ::unlink(temp.c_str());
@@ -133,7 +113,7 @@ wisko_base::Result<std::optional<std::string>> read_file_bounded(const std::file
     if (errno == ENOENT) return std::optional<std::string>();
     return failure("reading " + path.string(), errno);
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure("reading " + path.string(), errno);
   if (!S_ISREG(st.st_mode)) return wisko_base::fail(path.string() + " is not a regular file");

@@ -1,14 +1,10 @@
 // Notifications against a real notification server: python3-dbusmock's notification template on
 // the private bus of dbus-run-session, looked at through the mock's record of its calls.
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/child_process.hpp"
 #include "secret_service_session.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_desktop/platform/notifier.hpp"
@@ -150,16 +147,9 @@ void emit_action_invoked(std::uint32_t id, const char* action) {
 
 // The mock server, a child of this process that dies with it.
 pid_t start_mock_server() {
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(126);
-  int null = ::open("/dev/null", O_RDWR);
-  ::dup2(null, 1);
-  ::dup2(null, 2);
-  ::execl(kPython, kPython, "-m", "dbusmock", "--template", "notification_daemon", nullptr);
-  ::_exit(127);
+  return wisko_test::spawn_child(
+      {kPython, "-m", "dbusmock", "--template", "notification_daemon"}, {},
+      {wisko_test::kInherit, wisko_test::kDevNull, wisko_test::kDevNull});
 }
 
 // Runs inside `dbus-run-session` (the test below starts it): the session bus is the private one.
@@ -224,8 +214,7 @@ TEST(NotifierOnABus, DISABLED_InAChild) {
   ASSERT_EQ(clicks.size(), 1u);
   EXPECT_EQ(clicks[0], data);
 
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
+  wisko_test::stop_child(server);
 }
 
 TEST(NotifierOnABus, ShowsReplacesAndReportsClicksOnARealServer) {

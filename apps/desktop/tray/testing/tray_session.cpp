@@ -2,84 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
-extern char** environ;
+#include "process/child_process.hpp"
 
 namespace wisko_desktop::tray::testing {
 
 namespace {
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) {
-      return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
-int wait_status(pid_t pid, int options = 0) {
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, options);
-    if (r == 0) return -2;  // still running (WNOHANG)
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    break;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-// Forks and execs `argv` with `extra_env` over this process's environment; standard input and
-// error go to /dev/null, standard output to `out` (-1: /dev/null). The child dies with us.
-pid_t spawn_raw(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                int out) {
-  std::vector<std::string> env_texts;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    std::string name(entry.substr(0, entry.find('=')));
-    bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
-                                [&](const std::string& x) { return x.starts_with(name + "="); });
-    if (!replaced) env_texts.emplace_back(entry);
-  }
-  for (const auto& e : extra_env) env_texts.push_back(e);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env_texts) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  // Child: only async-signal-safe calls until exec.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(126);
-  int null = ::open("/dev/null", O_RDWR);
-  ::dup2(null, 0);
-  ::dup2(out >= 0 ? out : null, 1);
-  ::dup2(null, 2);
-  ::execvpe(args[0], args.data(), envp.data());
-  ::_exit(127);
-}
 
 std::string error_text(GError* error) {
   std::string text = error ? error->message : "unknown error";
@@ -87,13 +23,7 @@ std::string error_text(GError* error) {
   return text;
 }
 
-std::filesystem::path make_temp_dir(const char* prefix) {
-  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!::mkdtemp(buffer.data())) return {};
-  return buffer.data();
-}
+using wisko_test::make_temp_dir;
 
 constexpr const char* kWatcherXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -111,16 +41,13 @@ constexpr const char* kWatcherXml = R"xml(<node>
 }  // namespace
 
 std::string missing_tools(const std::vector<std::string>& tools) {
-  std::string missing;
-  for (const auto& tool : tools) {
-    if (!on_path(tool)) missing += (missing.empty() ? "" : ", ") + tool;
-  }
-  return missing.empty() ? "" : "not installed: " + missing + " (scripts/install-deps adds them)";
+  return wisko_test::missing_tools(tools);
 }
 
 Result<Child> Child::spawn(const std::vector<std::string>& argv,
                            const std::vector<std::string>& extra_env, int out_fd) {
-  pid_t pid = spawn_raw(argv, extra_env, out_fd);
+  pid_t pid = wisko_test::spawn_child(argv, extra_env,
+                                      {wisko_test::kDevNull, out_fd, wisko_test::kDevNull});
   if (pid < 0) return wisko_base::fail("starting " + argv[0] + ": " + std::strerror(errno));
   return Child(pid);
 }
@@ -136,54 +63,17 @@ Child& Child::operator=(Child&& other) noexcept {
 
 void Child::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  wait_status(pid_);
+  wisko_test::stop_child(pid_);
   pid_ = -1;
 }
 
 Result<Ran> run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    return wisko_base::fail("pipe: " + std::string(strerror(errno)));
-  pid_t pid = spawn_raw(argv, {}, out[1]);
-  ::close(out[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    return wisko_base::fail("starting " + argv[0] + ": " + std::strerror(errno));
-  }
-  Ran ran;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool timed_out = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      timed_out = true;
-      break;
-    }
-    if (ready < 0) break;
-    char buffer[4096];
-    ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    ran.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  if (timed_out) {
-    ::kill(pid, SIGKILL);
-    wait_status(pid);
+  auto run = WISKO_TRY(wisko_test::run_child(argv, std::nullopt, timeout));
+  if (run.timed_out) {
     return wisko_base::fail(argv[0] + " did not end within " + std::to_string(timeout.count()) +
                             " ms");
   }
-  ran.exit_status = wait_status(pid);
-  return ran;
+  return Ran{run.exit_status, std::move(run.output)};
 }
 
 Result<std::unique_ptr<TestBus>> TestBus::start() {
@@ -195,16 +85,7 @@ Result<std::unique_ptr<TestBus>> TestBus::start() {
   if (bus->dir_.empty()) return wisko_base::fail("mkdtemp: " + std::string(strerror(errno)));
   auto socket = bus->dir_ / "bus";
   bus->address_ = "unix:path=" + socket.string();
-  {
-    std::ofstream config(bus->dir_ / "bus.conf");
-    config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig><type>session</type><listen>"
-           << bus->address_
-           << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
-              "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-              "</busconfig>\n";
-  }
+  wisko_test::write_session_bus_config(bus->dir_ / "bus.conf", bus->address_);
   bus->daemon_ =
       WISKO_TRY(Child::spawn({"dbus-daemon", "--config-file=" + (bus->dir_ / "bus.conf").string(),
                               "--nofork", "--nopidfile"}));

@@ -12,6 +12,7 @@
 #include "wisko_base/async.hpp"
 #include "wisko_core/directory/client.hpp"
 #include "wisko_desktop/config/config.hpp"
+#include "wisko_desktop/platform/unique_fd.hpp"
 
 namespace wisko_desktop::updater {
 
@@ -22,6 +23,7 @@ using wisko_base::Error;
 using wisko_base::fail;
 using wisko_core::directory::ClientOptions;
 using wisko_core::directory::DirectoryClient;
+using wisko_desktop::platform::UniqueFd;
 
 constexpr std::string_view kNoKey =
     "updates are turned off: this build carries no update signing key";
@@ -40,27 +42,6 @@ ClientOptions client_options(std::chrono::milliseconds timeout, const std::strin
   return o;
 }
 
-// A descriptor open for as long as the scope lasts.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the error, when closing failed.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // Writes `bytes` beside `program`, flushes them, and renames them over it with the program's
 // permissions (executable at least by its owner). On any failure the program is untouched and
 // the temporary file is gone.
@@ -76,7 +57,7 @@ Status replace_program(const fs::path& program, std::span<const std::uint8_t> by
   name += program.filename().string();
   name += ".update-XXXXXX";
   std::string temp = (dir / name).string();
-  Fd fd(::mkstemp(temp.data()));
+  UniqueFd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) {
     return fail(failed + ": cannot write in " + dir.string() + ": " + errno_text(errno));
   }
@@ -104,7 +85,7 @@ Status replace_program(const fs::path& program, std::span<const std::uint8_t> by
   }
   renamed = true;
   // The rename itself reaches the disk with the folder; the new program is in place either way.
-  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return {};
 }
