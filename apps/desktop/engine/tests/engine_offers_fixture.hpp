@@ -14,40 +14,13 @@
 #include <vector>
 
 #include "engine_fixture.hpp"
+#include "engine_test_access.hpp"
 #include "fake_directory/fake_directory.hpp"
 #include "wisko_core/authorizer.hpp"
 #include "wisko_core/node.hpp"
 #include "wisko_p2p/ids.hpp"
 
-namespace wisko_desktop {
-
-// Reaches the hand-over stores that nothing but tests fill.
-struct OffersTestAccess {
-  // Where the engine's start would put its node.
-  static void set_node(Engine& e, std::shared_ptr<wisko_core::Node> node) {
-    std::lock_guard lock(e.node_mutex_);
-    e.node_ = std::move(node);
-  }
-  static void add_share(Engine& e, SharePending item) {
-    std::lock_guard lock(e.share_mutex_);
-    e.share_pending_.push_back(std::move(item));
-  }
-  static std::size_t shares(Engine& e) {
-    std::lock_guard lock(e.share_mutex_);
-    return e.share_pending_.size();
-  }
-  static void add_outbox(Engine& e, std::string id, std::filesystem::path folder) {
-    std::lock_guard lock(e.outbox_mutex_);
-    e.outbox_[id].push_back(std::move(folder));
-  }
-  static std::vector<std::filesystem::path> outbox(Engine& e, const std::string& id) {
-    std::lock_guard lock(e.outbox_mutex_);
-    auto it = e.outbox_.find(id);
-    return it == e.outbox_.end() ? std::vector<std::filesystem::path>{} : it->second;
-  }
-};
-
-namespace testing {
+namespace wisko_desktop::testing {
 
 using wisko_core::directory::ContactInfo;
 using wisko_core::directory::DeviceInfo;
@@ -200,5 +173,4 @@ class OffersFixture : public EngineFixture {
   const wisko_p2p::EndpointId eve_ = new_device_id(), stranger_ = new_device_id();
 };
 
-}  // namespace testing
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::testing

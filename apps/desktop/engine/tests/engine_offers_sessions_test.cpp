@@ -39,7 +39,7 @@ class OfferSessions : public OffersFixture {
     ASSERT_TRUE(sender_ && receiver_);
   }
   void TearDown() override {
-    OffersTestAccess::set_node(*engine_, nullptr);
+    EngineTestAccess::set_node(*engine_, nullptr);
     sender_.reset();
     receiver_.reset();
     work_.reset();
@@ -190,7 +190,7 @@ TEST_F(OfferSessions, AnswersToAWaitingOffer) {
 
 TEST_F(OfferSessions, RunningTransfersCountAgainstTheConcurrencyLimit) {
   sender_is_bobs();
-  OffersTestAccess::set_node(*engine_, receiver_);
+  EngineTestAccess::set_node(*engine_, receiver_);
   engine_->write_cache([](Cache& c) {
     c.me->limits.max_concurrent_transfers = 1;
     c.me->limits.max_transfer_bytes = 1000;
@@ -228,24 +228,24 @@ TEST_F(OfferSessions, RunningTransfersCountAgainstTheConcurrencyLimit) {
 
 TEST_F(OfferSessions, SharedItemsKeepTheirFoldersUntilTheTransferEnds) {
   sender_is_bobs();
-  OffersTestAccess::set_node(*engine_, receiver_);
+  EngineTestAccess::set_node(*engine_, receiver_);
   fs::path one = root_ / "share-1", two = root_ / "share-2";
   write_text(one / "a.txt", "a");
   write_text(two / "b.txt", "b");
-  OffersTestAccess::add_share(*engine_, SharePending{one, {one / "a.txt"}});
-  OffersTestAccess::add_share(*engine_, SharePending{two, {two / "b.txt"}});
+  EngineTestAccess::add_share(*engine_, SharePending{one, {one / "a.txt"}});
+  EngineTestAccess::add_share(*engine_, SharePending{two, {two / "b.txt"}});
 
   auto sent = boost::asio::co_spawn(io_, engine_->share_send("user:u2"), boost::asio::use_future);
   auto status = sent.get();
   ASSERT_TRUE(status) << status.error().chain();
-  EXPECT_EQ(OffersTestAccess::shares(*engine_), 0u);
+  EXPECT_EQ(EngineTestAccess::shares(*engine_), 0u);
   // One transfer of both items, still reading them.
   auto transfers = receiver_->transfers();
   ASSERT_EQ(transfers.size(), 1u);
   EXPECT_EQ(transfers[0].total_files, 2u);
   EXPECT_TRUE(fs::exists(one / "a.txt"));
   EXPECT_TRUE(fs::exists(two / "b.txt"));
-  EXPECT_EQ(OffersTestAccess::outbox(*engine_, transfers[0].id), (std::vector<fs::path>{one, two}));
+  EXPECT_EQ(EngineTestAccess::outbox(*engine_, transfers[0].id), (std::vector<fs::path>{one, two}));
   EXPECT_EQ(shell_->drop_windows().back(), (OpenedDropWindow{"contact:u2", "Bob", false}));
 
   engine_->clear_outbox(transfers[0].id);

@@ -10,54 +10,11 @@
 #include <thread>
 
 #include "engine_fixture.hpp"
+#include "engine_test_access.hpp"
 #include "wisko_core/node.hpp"
 #include "wisko_desktop/engine.hpp"
 
-namespace wisko_desktop {
-
-// Puts in place what the other groups' operations would: the node, waiting offers, handed-over
-// files and the update state.
-struct StateTestAccess {
-  static void set_node(Engine& e, std::shared_ptr<wisko_core::Node> node) {
-    std::lock_guard lock(e.node_mutex_);
-    e.node_ = std::move(node);
-  }
-  // The receiver stands for the waiting receive session.
-  static wisko_base::OneShotReceiver<wisko_core::Verdict> add_approval(Engine& e, UiApproval info) {
-    auto [tx, rx] = wisko_base::oneshot<wisko_core::Verdict>();
-    std::lock_guard lock(e.approvals_mutex_);
-    e.approvals_.push_back(
-        Approval{std::move(info), wisko_base::CancellationToken(), std::move(tx)});
-    return std::move(rx);
-  }
-  static void clear_approvals(Engine& e) {
-    std::lock_guard lock(e.approvals_mutex_);
-    e.approvals_.clear();
-  }
-  static void set_share_pending(Engine& e, std::vector<SharePending> items) {
-    std::lock_guard lock(e.share_mutex_);
-    e.share_pending_ = std::move(items);
-  }
-  static void set_update(Engine& e, std::optional<std::string> ready, bool checking,
-                         std::optional<std::string> error) {
-    std::lock_guard lock(e.update_mutex_);
-    e.update_.ready = std::move(ready);
-    e.update_.checking = checking;
-    e.update_.error = std::move(error);
-  }
-  static void set_downloaded(Engine& e, std::string version, std::vector<std::uint8_t> package) {
-    std::lock_guard lock(e.update_mutex_);
-    e.update_.ready = version;
-    e.update_.downloaded =
-        UpdateInfo::Downloaded{UpdateOffer{std::move(version), Json::object()}, std::move(package)};
-  }
-  static bool has_download(Engine& e) {
-    std::lock_guard lock(e.update_mutex_);
-    return e.update_.downloaded.has_value();
-  }
-};
-
-namespace testing {
+namespace wisko_desktop::testing {
 
 namespace asio = boost::asio;
 
@@ -112,7 +69,7 @@ class StateFixture : public EngineFixture {
                        .get();
     ASSERT_TRUE(started) << started.error().chain();
     node_ = *started;
-    StateTestAccess::set_node(*engine_, node_);
+    EngineTestAccess::set_node(*engine_, node_);
   }
 
   // Starts sending one file to a device that never answers; the transfer stays live.
@@ -136,5 +93,4 @@ class StateFixture : public EngineFixture {
   std::shared_ptr<wisko_core::Node> node_;
 };
 
-}  // namespace testing
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::testing

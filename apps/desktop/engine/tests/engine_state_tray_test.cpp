@@ -196,16 +196,16 @@ TEST_F(Tray, RestartWithoutADownloadFails) {
 }
 
 TEST_F(Tray, RestartInstallsTheDownloadAndRestarts) {
-  StateTestAccess::set_downloaded(*engine_, "0.3.0", {1, 2, 3});
+  EngineTestAccess::set_downloaded(*engine_, "0.3.0", {1, 2, 3});
   ASSERT_TRUE(engine_->restart_to_update());
   EXPECT_EQ(shell_->fake_updater()->installed(),
             (std::vector<std::vector<std::uint8_t>>{{1, 2, 3}}));
   EXPECT_EQ(shell_->restarts(), 1);
-  EXPECT_FALSE(StateTestAccess::has_download(*engine_)) << "taken";
+  EXPECT_FALSE(EngineTestAccess::has_download(*engine_)) << "taken";
 }
 
 TEST_F(Tray, AFailedInstallKeepsTheDownloadForAnotherTry) {
-  StateTestAccess::set_downloaded(*engine_, "0.3.0", {1, 2, 3});
+  EngineTestAccess::set_downloaded(*engine_, "0.3.0", {1, 2, 3});
   shell_->fake_updater()->set_install(wisko_base::fail("installing: disk full"));
   auto first = engine_->restart_to_update();
   ASSERT_FALSE(first);
@@ -224,7 +224,7 @@ TEST_F(Tray, AFailedInstallKeepsTheDownloadForAnotherTry) {
 }
 
 TEST_F(Tray, AnUpdaterThatCannotBeSetUpKeepsTheDownload) {
-  StateTestAccess::set_downloaded(*engine_, "0.3.0", {1});
+  EngineTestAccess::set_downloaded(*engine_, "0.3.0", {1});
   shell_->fail_updater("no updater on this build");
   auto done = engine_->restart_to_update();
   ASSERT_FALSE(done);

@@ -381,8 +381,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Incoming offers and the approval queue; targets and the outbox.
   friend class DesktopAuthorizer;
   friend struct ApprovalTimer;
-  // Tests fill the hand-over stores, which nothing else in this program does.
-  friend struct OffersTestAccess;
   // Records a waiting offer from a contact, tells the user and starts its reminder and expiry;
   // the session waits on the receiver.
   wisko_base::OneShotReceiver<wisko_core::Verdict> ask_user(const wisko_core::OfferSummary& offer,
@@ -392,9 +390,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint64_t next_approval_serial_ = 0;  // under approvals_mutex_
 
   // ---- The state the user sees (private) ----
-  // Tests of the state put a node, waiting offers, handed-over files and an update where the
+  // Tests put a node, waiting offers, handed-over files, the outbox and an update where the
   // other groups' operations would.
-  friend struct StateTestAccess;
+  friend struct EngineTestAccess;
 
   // ---- Sign-in; account refresh, sync and sign-out (private) ----
   // Bumped by every sign-in and sign-out: a directory answer asked for under an earlier session
