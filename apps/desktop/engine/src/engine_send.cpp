@@ -36,13 +36,16 @@ wisko_base::Task<void> knock_task(std::shared_ptr<Engine> engine, std::string tr
     } else if (pass > 1) {
       co_await engine->clock().sleep_for(kKnockPause);
     }
-    auto node = engine->node();
-    if (!node) co_return;
+    // The node is not held across the knock's wait: this task may outlive everything else.
     std::optional<wisko_core::TransferSnapshot> found;
-    for (auto& snapshot : node->transfers()) {
-      if (snapshot.id == transfer_id) {
-        found = std::move(snapshot);
-        break;
+    {
+      auto node = engine->node();
+      if (!node) co_return;
+      for (auto& snapshot : node->transfers()) {
+        if (snapshot.id == transfer_id) {
+          found = std::move(snapshot);
+          break;
+        }
       }
     }
     if (!found || found->status.is_terminal()) co_return;
