@@ -78,7 +78,7 @@ class WindowHost {
   virtual Status place_under_tray(std::string_view label) = 0;
   virtual Status center(std::string_view label) = 0;
   virtual Status emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
-  // Creates the window and loads its page; shown when the spec says visible.
+  // Creates the window and loads its page; shown at once when `spec.visible` is set.
   virtual Status create(const WindowSpec& spec) = 0;
   // The page address the window was opened with, and a change of it with a new title.
   virtual std::optional<std::string> url_of(std::string_view label) = 0;
