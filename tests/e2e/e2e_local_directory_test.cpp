@@ -105,7 +105,7 @@ class LocalDirectoryTest : public ::testing::Test {
     d.events.emplace(std::move(rx));
     PresenceLink::spawn(d.client, std::move(tx), d.cancel, fast());
   }
-  // The next event on `d`'s link that is not `skip`ped, within `limit`.
+  // The next event on `d`'s link within `limit`; nothing when none came.
   std::optional<DirectoryEvent> next(Device& d, std::chrono::milliseconds limit = 3s) {
     return run(receive_within(*d.events, limit));
   }
