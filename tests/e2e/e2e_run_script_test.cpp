@@ -1,0 +1,384 @@
+// scripts/run and scripts/run --second as a person uses them: on a virtual display with a window
+// manager, a session bus and a keyring, both start against the local directory that the first
+// run starts, sign in by opening the address the directory hands out, and then each lists the
+// other as one of the account's devices. The program they start is the one with the test hook,
+// so that the test can read and drive the pages.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/child_process.hpp"
+#include "wisko_base/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using wisko_base::json::Json;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child in a process group of its own, its standard input and output on pipes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    EXPECT_EQ(::posix_spawnp(&pid_, a[0], &actions, &attr, a.data(), e.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // SIGTERM to its whole group, without waiting: the destructor waits.
+  void terminate() {
+    if (pid_ > 0 && !exited_) ::kill(-pid_, SIGTERM);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(-pid_, SIGTERM);
+      wait_exit(5s);
+      if (!exited_) ::kill(-pid_, SIGKILL);
+      wait_exit(5s);
+    }
+    ::close(to_child_);
+    ::close(from_child_);
+  }
+
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    EXPECT_EQ(::write(to_child_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+
+  // The next line of its output that `want` accepts, within `limit`.
+  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& want,
+                                       std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (std::size_t i = scanned_; i < lines_.size(); ++i) {
+        scanned_ = i + 1;
+        if (want(lines_[i])) return lines_[i];
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{from_child_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(from_child_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      partial_.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = partial_.find('\n')) != std::string::npos) {
+        lines_.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+      }
+    }
+  }
+  // Any line so far, read or not, that `want` accepts.
+  std::optional<std::string> seen(const std::function<bool(const std::string&)>& want) const {
+    for (const auto& l : lines_) {
+      if (want(l)) return l;
+    }
+    return std::nullopt;
+  }
+
+  void wait_exit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int to_child_ = -1, from_child_ = -1;
+  std::string partial_;
+  std::vector<std::string> lines_;
+  std::size_t scanned_ = 0;
+};
+
+// One running instance, driven through its hook.
+class Instance {
+ public:
+  Instance(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+      : child_(argv, env) {}
+
+  bool wait_setup() {
+    return child_.wait_line([](const std::string& l) { return l.starts_with("HOOK setup "); }, 60s)
+        .has_value();
+  }
+
+  Json hook(const std::string& command, std::chrono::milliseconds limit = 20s) {
+    std::string id = std::to_string(++next_id_);
+    child_.send(id + " " + command);
+    std::string prefix = "HOOK " + id + " ";
+    auto line =
+        child_.wait_line([&](const std::string& l) { return l.starts_with(prefix); }, limit);
+    if (!line) return Json{{"error", "no answer to " + command}};
+    auto parsed = wisko_base::json::parse(line->substr(prefix.size()));
+    return parsed ? *parsed : Json{{"error", "unreadable answer"}};
+  }
+  Json eval(const std::string& body) {
+    auto r = hook("eval popover " + body);
+    return r.contains("value") ? r["value"] : Json(nullptr);
+  }
+  Json state() {
+    return eval(
+        "return await window.__wiskoNative.invoke('get_state', {}).then(v => v, e => null);");
+  }
+  // Polls `probe` (a page function body) until its value is not null; that value.
+  Json until(const std::string& probe, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    Json v;
+    do {
+      v = eval(probe);
+      if (!v.is_null() && v != Json(false)) return v;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return nullptr;
+  }
+  // The state once `check` holds for it, or the last state read.
+  Json state_until(const std::function<bool(const Json&)>& check,
+                   std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    Json s;
+    do {
+      s = state();
+      if (s.is_object() && check(s)) return s;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return s;
+  }
+  Child& child() { return child_; }
+
+ private:
+  Child child_;
+  int next_id_ = 0;
+};
+
+// The other device as `state` lists it among the account's devices, or null.
+Json listed(const Json& state, const std::string& endpoint_id) {
+  if (!state.is_object() || !state.contains("own_devices")) return nullptr;
+  for (const auto& d : state["own_devices"]) {
+    if (d.value("id", "") == endpoint_id) return d;
+  }
+  return nullptr;
+}
+
+class RunScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto missing = wisko_test::missing_tools(
+        {"xvfb-run", "dbus-run-session", "openbox", "gnome-keyring-daemon", "curl", "flock"});
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    root_ = wisko_test::make_temp_dir("wisko-run-test");
+    ASSERT_FALSE(root_.empty());
+    for (const char* d : {"home", "config", "cache", "run"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    fs::path session_file = root_ / "session";
+    session_ = std::make_unique<Child>(
+        std::vector<std::string>{"timeout", "120", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
+                                 "dbus-run-session", "--", WISKO_SESSION_SCRIPT, "sh", "-c",
+                                 "echo \"$XAUTHORITY\" > \"$WISKO_SESSION_FILE.auth\"; "
+                                 "exec sleep 110"},
+        std::vector<std::string>{"PATH=" + path(), "HOME=" + (root_ / "home").string(),
+                                 "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                                 "WISKO_SESSION_FILE=" + session_file.string()});
+    for (int i = 0; i < 300 && !fs::exists(session_file); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(session_file)) << "the display and session bus did not start";
+    std::istringstream session(read_file(session_file));
+    std::getline(session, display_);
+    std::getline(session, bus_);
+    // The display's key, which xvfb-run hands only to the programs it starts itself.
+    fs::path auth_file = session_file.string() + ".auth";
+    std::error_code ec;
+    for (int i = 0; i < 50 && fs::file_size(auth_file, ec) == static_cast<std::uintmax_t>(-1);
+         ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    std::istringstream auth(read_file(auth_file));
+    std::getline(auth, xauthority_);
+  }
+
+  void TearDown() override {
+    // All at once: each may take a moment to end.
+    for (auto* i : {first_.get(), second_.get()}) {
+      if (i) i->child().terminate();
+    }
+    if (session_) session_->terminate();
+    second_.reset();
+    first_.reset();
+    // The directory runs in a session of its own, as it outlives each run: ended by its id.
+    fs::path state = root_ / "run" / "wisko-run" / "directory";
+    if (!root_.empty() && fs::exists(state)) {
+      std::istringstream in(read_file(state));
+      int port = 0;
+      pid_t pid = 0;
+      if (in >> port >> pid && pid > 0) ::kill(pid, SIGTERM);
+    }
+    session_.reset();
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  static std::string path() {
+    const char* p = std::getenv("PATH");
+    return p ? p : "/usr/bin:/bin";
+  }
+
+  std::vector<std::string> env() const {
+    return {
+        "PATH=" + path(),
+        "HOME=" + (root_ / "home").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+        "DISPLAY=" + display_,
+        "XAUTHORITY=" + xauthority_,
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_,
+        "WISKO_RUN_PROGRAM=" WISKO_HOOKED_PROGRAM,
+        "WISKO_RUN_DIRECTORY_PROGRAM=" WISKO_FAKE_DIRECTORY_PROGRAM,
+        "WISKO_LOG=warn",
+        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+    };
+  }
+
+  // Signs `instance` in with a device code: the page's own button, then the address the run
+  // printed, opened with curl as a browser would.
+  void sign_in(Instance& instance, const std::string& name) {
+    SCOPED_TRACE(name);
+    auto clicked = instance.until(
+        "const b = [...document.querySelectorAll('button')].find("
+        "  x => x.textContent.includes('Sign in with a code from another device'));"
+        "if (!b || b.disabled) return null; b.click(); return true;",
+        30s);
+    ASSERT_EQ(clicked, Json(true)) << "the sign-in button never became ready";
+    auto code = instance.until("return document.querySelector('.codebox .code')?.textContent;");
+    ASSERT_TRUE(code.is_string()) << "no device code shown";
+    std::string wanted = "/device?code=" + code.get<std::string>();
+    // It may have come while the page was read.
+    auto printed = [&](const std::string& l) {
+      return l.starts_with("sign-in ") && l.find(wanted) != std::string::npos;
+    };
+    auto line = instance.child().seen(printed);
+    if (!line) line = instance.child().wait_line(printed, 10s);
+    ASSERT_TRUE(line) << "the run did not print the sign-in address";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*line, m, std::regex("http://127\\.0\\.0\\.1:[0-9]+\\S*")));
+    auto opened = wisko_test::run_child({"curl", "-fsS", m.str()}, std::nullopt, 10s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->exit_status, 0);
+    EXPECT_NE(opened->output.find("is signed in"), std::string::npos) << opened->output;
+    auto state = instance.state_until([](const Json& s) { return s.value("logged_in", false); });
+    ASSERT_EQ(state.value("logged_in", false), true) << state.dump();
+  }
+
+  // Shows the popover and takes its picture.
+  void picture(Instance& instance, const std::string& file) {
+    fs::path shot = fs::path(WISKO_SCREENSHOTS) / file;
+    ASSERT_TRUE(instance.hook("toggle").contains("value"));
+    std::this_thread::sleep_for(1000ms);
+    auto r = instance.hook("snapshot popover " + shot.string());
+    ASSERT_TRUE(r.contains("value")) << r.dump();
+    EXPECT_GT(fs::file_size(shot), 1000u);
+  }
+
+  fs::path root_;
+  std::string display_, bus_, xauthority_;
+  std::unique_ptr<Child> session_;
+  std::unique_ptr<Instance> first_, second_;
+};
+
+TEST_F(RunScriptTest, TwoInstancesSignInThroughTheLocalDirectoryAndListEachOther) {
+  // Started together: the two runs agree on one directory.
+  first_ = std::make_unique<Instance>(std::vector<std::string>{WISKO_RUN_SCRIPT}, env());
+  second_ =
+      std::make_unique<Instance>(std::vector<std::string>{WISKO_RUN_SCRIPT, "--second"}, env());
+  ASSERT_TRUE(first_->wait_setup()) << "the first instance did not start";
+  ASSERT_TRUE(second_->wait_setup()) << "the second instance did not start";
+  sign_in(*first_, "first");
+  if (HasFatalFailure()) return;
+  // Both use the one directory.
+  auto directory_of = [](Instance& i) {
+    return i.child().seen([](const std::string& l) { return l.starts_with("Local directory: "); });
+  };
+  ASSERT_TRUE(directory_of(*first_));
+  EXPECT_EQ(directory_of(*second_), directory_of(*first_));
+
+  // The second is another device: a data folder (and identity) of its own, signed out at first.
+  auto before = second_->state_until([](const Json& s) { return s.contains("endpoint_id"); });
+  EXPECT_EQ(before.value("logged_in", true), false) << before.dump();
+  sign_in(*second_, "second");
+  if (HasFatalFailure()) return;
+
+  std::string first_id = first_->state().value("endpoint_id", "");
+  std::string second_id = second_->state().value("endpoint_id", "");
+  ASSERT_FALSE(first_id.empty());
+  ASSERT_NE(first_id, second_id);
+
+  // Each lists the other, online and with its published address, as the directory tells it.
+  auto sees = [](const std::string& other) {
+    return [other](const Json& s) {
+      auto d = listed(s, other);
+      return d.is_object() && d.value("online", false) && !d.value("is_current", true);
+    };
+  };
+  auto in_first = first_->state_until(sees(second_id));
+  EXPECT_TRUE(sees(second_id)(in_first)) << in_first.dump();
+  auto in_second = second_->state_until(sees(first_id));
+  EXPECT_TRUE(sees(first_id)(in_second)) << in_second.dump();
+
+  // The popover's page lists the other device too.
+  picture(*first_, "run-first-popover.png");
+  picture(*second_, "run-second-popover.png");
+  EXPECT_EQ(first_->eval("return document.body.innerText.includes('" +
+                         listed(in_first, second_id).value("name", "?") + "');"),
+            Json(true));
+}
+
+}  // namespace
