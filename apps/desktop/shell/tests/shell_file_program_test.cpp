@@ -157,6 +157,7 @@ class FileProgramTest : public ::testing::Test {
       std::istringstream session(read_file(*session_file_));
       std::getline(session, display_);
       std::getline(session, bus_);
+      std::getline(session, xauthority_);
       // Received files go to dl/ from now on.
       auto r2 = invoke_when_ready("popover", "set_download_dir",
                                   "{path: " + Json(dl().string()).dump() + "}");
@@ -207,14 +208,19 @@ class FileProgramTest : public ::testing::Test {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
+  // Whether the default application was given the local file `path`, which GIO hands over as
+  // the path or as its URI.
   static bool was_opened(const std::string& what) {
     return eventually([&] {
       auto all = opened();
-      return std::find(all.begin(), all.end(), what) != all.end();
+      for (const auto& line : all) {
+        if (line == what || line == "file://" + what) return true;
+      }
+      return false;
     });
   }
   static std::vector<std::string> session_env() {
-    return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_};
+    return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_, "XAUTHORITY=" + xauthority_};
   }
   static wisko_test::ChildRun run(const std::vector<std::string>& argv) {
     auto r = wisko_test::run_child(argv, std::nullopt, 15s, session_env());
@@ -228,13 +234,13 @@ class FileProgramTest : public ::testing::Test {
   static inline wisko_test::FakeDirectory* directory_ = nullptr;
   static inline Program* program_ = nullptr;
   static inline bool setup_ok_ = false;
-  static inline std::string display_, bus_;
+  static inline std::string display_, bus_, xauthority_;
 };
 
 TEST_F(FileProgramTest, OpenPathAndOpenUrlStartTheDefaultApplication) {
   EXPECT_EQ(invoke("popover", "open_path", "{path: " + js(dl() / "a.txt") + "}"),
             (Json{{"ok", nullptr}}));
-  EXPECT_TRUE(was_opened(uri("/a.txt")));
+  EXPECT_TRUE(was_opened((dl() / "a.txt").string()));
   EXPECT_EQ(invoke("popover", "open_url", "{url: 'https://example.test/page?x=1'}"),
             (Json{{"ok", nullptr}}));
   EXPECT_TRUE(was_opened("https://example.test/page?x=1"));
@@ -251,7 +257,7 @@ TEST_F(FileProgramTest, OpenPathAndOpenUrlStartTheDefaultApplication) {
 TEST_F(FileProgramTest, RevealWithoutAFileManagerOpensTheFolder) {
   EXPECT_EQ(invoke("popover", "reveal_path", "{path: " + js(dl() / "a.txt") + "}"),
             (Json{{"ok", nullptr}}));
-  EXPECT_TRUE(was_opened("file://" + dl().string()));
+  EXPECT_TRUE(was_opened(dl().string()));
   EXPECT_EQ(invoke("popover", "reveal_paths", "{paths: [" + js(dl() / "gone.txt") + "]}"),
             (Json{{"err", "those files are no longer on this device"}}));
 }
