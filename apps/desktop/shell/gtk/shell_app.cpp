@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../src/engine_ops.hpp"
+#include "file_ops.hpp"
 #include "tray_icon.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_desktop/engine.hpp"
@@ -30,6 +31,7 @@
 #include "wisko_desktop/shell/background.hpp"
 #include "wisko_desktop/shell/commands.hpp"
 #include "wisko_desktop/shell/event_router.hpp"
+#include "wisko_desktop/shell/file_commands.hpp"
 #include "wisko_desktop/shell/windows.hpp"
 #include "wisko_desktop/updater/linux_updater.hpp"
 #include "x11.hpp"
@@ -208,6 +210,10 @@ class App final : public windows::WindowHost, public HookApi {
                                    WebKitPolicyDecisionType type, gpointer entry);
   void connect_window_signals(const std::shared_ptr<WindowEntry>& entry);
   void connect_drag_signals(const std::shared_ptr<WindowEntry>& entry);
+  // Paths the user picked or dropped: the file commands may act on them from now on.
+  void admit(const Json& paths) {
+    if (gate_ && paths.is_array()) gate_->admit(paths.get<std::vector<std::string>>());
+  }
   GdkRectangle work_area_near(std::optional<windows::Rect> anchor);
 
   ShellOptions options_;
@@ -226,6 +232,10 @@ class App final : public windows::WindowHost, public HookApi {
   std::shared_ptr<Engine> engine_;
   std::optional<wisko_core::EventReceiver> events_;
   std::unique_ptr<shell::XdgAutostart> autostart_;
+  // The file commands, and the picked and dropped paths they may act on.
+  std::unique_ptr<shell::PathGate> gate_;
+  std::unique_ptr<FileOps> file_ops_;
+  std::unique_ptr<shell::FileCommands> files_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::unique_ptr<TrayIcon> tray_;
   std::unique_ptr<platform::Notifier> notifier_;
@@ -649,6 +659,7 @@ void App::connect_drag_signals(const std::shared_ptr<WindowEntry>& entry) {
                        e->pending_drop = PendingDrop{x * s, y * s};
                        return FALSE;
                      }
+                     e->app->admit(record["paths"]);
                      e->app->emit_to(e->label, "shell://drag-drop", record);
                      return FALSE;
                    }),
@@ -668,6 +679,7 @@ void App::connect_drag_signals(const std::shared_ptr<WindowEntry>& entry) {
                        auto at = *e->pending_drop;
                        e->pending_drop.reset();
                        auto record = e->drag.drop(at.x, at.y);
+                       e->app->admit(record["paths"]);
                        e->app->emit_to(e->label, "shell://drag-drop", record);
                      }
                    }),
@@ -885,10 +897,11 @@ void App::pick_files(const std::shared_ptr<WindowEntry>& entry, const Json& args
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
   }
   struct Pending {
+    App* app;
     std::shared_ptr<commands::Reply> reply;
     bool multiple;
   };
-  auto* pending = new Pending{std::move(reply), *multiple};
+  auto* pending = new Pending{this, std::move(reply), *multiple};
   g_signal_connect(chooser, "response",
                    WISKO_CB(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                      std::unique_ptr<Pending> p(static_cast<Pending*>(data));
@@ -901,6 +914,7 @@ void App::pick_files(const std::shared_ptr<WindowEntry>& entry, const Json& args
                          paths.push_back(static_cast<char*>(f->data));
                        }
                        g_slist_free_full(files, g_free);
+                       p->app->admit(paths);
                        if (!p->multiple && paths.size() == 1) {
                          p->reply->resolve(paths[0]);
                        } else {
@@ -1116,6 +1130,11 @@ Status App::setup() {
   ctx.engine = engine_;
   ctx.windows = &windows_;
   ctx.autostart = autostart_.get();
+  gate_ = std::make_unique<shell::PathGate>(
+      [engine = engine_] { return shell::received_roots(*engine); });
+  file_ops_ = std::make_unique<FileOps>(g_application_get_dbus_connection(G_APPLICATION(app_)));
+  files_ = std::make_unique<shell::FileCommands>(*gate_, *file_ops_, *file_ops_, *file_ops_);
+  ctx.files = files_.get();
   ctx.quit = [this] { quit(); };
   ctx.publish_state = [engine = engine_] {
     if (auto r = commands::ops::publish_state(*engine); !r) {

@@ -7,6 +7,7 @@
 #include "wisko_core/util.hpp"
 #include "wisko_desktop/engine.hpp"
 #include "wisko_desktop/shell/autostart.hpp"
+#include "wisko_desktop/shell/file_commands.hpp"
 #include "wisko_desktop/shell/windows.hpp"
 
 namespace wisko_desktop::commands {
@@ -266,6 +267,34 @@ Result<Json> quit_app(Context& ctx, const Args&) {
 
 Result<Json> take_pending_target(Context&, const Args&) { return nullptr; }
 
+// The file commands: `Status` bodies answer null.
+template <auto Method, class Arg>
+Result<Json> file_command(Context& ctx, std::string_view name, const Arg& arg) {
+  if (!ctx.files) return tl::unexpected(not_available(name));
+  WISKO_TRY((ctx.files->*Method)(arg));
+  return nullptr;
+}
+
+Result<Json> open_path(Context& ctx, const Args& a) {
+  return file_command<&shell::FileCommands::open_path>(ctx, "open_path", a.text("path"));
+}
+Result<Json> open_url(Context& ctx, const Args& a) {
+  return file_command<&shell::FileCommands::open_url>(ctx, "open_url", a.text("url"));
+}
+Result<Json> reveal_path(Context& ctx, const Args& a) {
+  return file_command<&shell::FileCommands::reveal_path>(ctx, "reveal_path", a.text("path"));
+}
+Result<Json> reveal_paths(Context& ctx, const Args& a) {
+  return file_command<&shell::FileCommands::reveal_paths>(ctx, "reveal_paths", a.texts("paths"));
+}
+Result<Json> copy_paths(Context& ctx, const Args& a) {
+  return file_command<&shell::FileCommands::copy_paths>(ctx, "copy_paths", a.texts("paths"));
+}
+Result<Json> thumb_data(Context& ctx, const Args& a) {
+  if (!ctx.files) return tl::unexpected(not_available("thumb_data"));
+  return Json(WISKO_TRY(ctx.files->thumb_data(a.text("path"))));
+}
+
 struct Body {
   std::string_view name;
   SyncBody sync = nullptr;
@@ -289,6 +318,12 @@ const std::array kBodies = {
     Body{"open_target", open_target},
     Body{"open_settings_window", open_settings_window},
     Body{"hide_popover_window", hide_popover_window},
+    Body{"open_path", open_path},
+    Body{"open_url", open_url},
+    Body{"reveal_path", reveal_path},
+    Body{"reveal_paths", reveal_paths},
+    Body{"copy_paths", copy_paths},
+    Body{"thumb_data", thumb_data},
     Body{"tray_drag_done", tray_drag_done},
     Body{"quit_app", quit_app},
     Body{"take_pending_target", take_pending_target},

@@ -27,7 +27,8 @@ class Windows;
 }
 namespace wisko_desktop::shell {
 class Autostart;
-}
+class FileCommands;
+}  // namespace wisko_desktop::shell
 
 namespace wisko_desktop::commands {
 
@@ -103,6 +104,8 @@ struct Context {
   std::shared_ptr<Engine> engine;
   windows::Windows* windows = nullptr;  // main thread
   shell::Autostart* autostart = nullptr;
+  // The file commands; without it they answer `not_available`.
+  shell::FileCommands* files = nullptr;  // main thread
   // Ends the application with exit status 0.
   std::function<void()> quit;
   // Emits "wisko://state" with the engine's state to every window.
