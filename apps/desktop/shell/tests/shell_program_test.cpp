@@ -561,10 +561,10 @@ class Session {
     return false;
   }
 
-  // Quits as the page's quit_app does; the program's exit status.
+  // Quits as the page's quit_app does; the program's exit status. The hook's answer may never
+  // come, as the program goes.
   std::optional<int> quit() {
-    driver_->eval("popover",
-                  "setTimeout(() => window.__wiskoNative.invoke('quit_app', {}), 0); return 1;");
+    program_->send("quit eval popover window.__wiskoNative.invoke('quit_app', {});");
     return program_->wait_exit(30s);
   }
 
@@ -754,6 +754,9 @@ TEST_F(DesktopTest, ALinkReachesTheRunningProgramAndAProgramItStarts) {
     // A picture of the popover with the notice, for a person to look at.
     s->hook().hook("toggle");
     ASSERT_TRUE(popover_visible(*s, true));
+    EXPECT_TRUE(s->hook().wait_text("popover", kForeignNotice));
+    // The notice rises in once the shown page paints.
+    std::this_thread::sleep_for(700ms);
     fs::path shot = fs::path(WISKO_SCREENSHOT).parent_path() / "popover-link.png";
     auto r = s->hook().hook("snapshot popover " + shot.string());
     EXPECT_TRUE(r.contains("value")) << r.dump();
