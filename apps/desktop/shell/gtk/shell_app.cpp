@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../src/engine_ops.hpp"
@@ -30,6 +31,7 @@
 #include "wisko_desktop/shell/autostart.hpp"
 #include "wisko_desktop/shell/background.hpp"
 #include "wisko_desktop/shell/commands.hpp"
+#include "wisko_desktop/shell/desktop_entry.hpp"
 #include "wisko_desktop/shell/event_router.hpp"
 #include "wisko_desktop/shell/file_commands.hpp"
 #include "wisko_desktop/shell/windows.hpp"
@@ -57,6 +59,8 @@ constexpr const char* kBridgeScript =
 constexpr const char* kEmitFunction = "window.__wiskoNative.emit(event, JSON.parse(payload));";
 // How long a drag-leave is held back for the drop GTK sends right after it.
 constexpr guint kLeaveHoldMs = 100;
+// How long links wait at most for the popover's page to listen for notices.
+constexpr guint kLinkWaitSeconds = 30;
 
 // Runs `fn` on the main thread: at once when called there, else posted.
 void on_main(std::function<void()> fn) {
@@ -192,6 +196,8 @@ class App final : public windows::WindowHost, public HookApi {
   void command_line(GApplicationCommandLine* cl);
   Status setup();
   void start_deep_links(const std::vector<std::string>& links);
+  void take_links(std::vector<std::string> links);
+  void release_links();
 
   WindowEntry* find(std::string_view label) {
     auto it = windows_by_label_.find(label);
@@ -239,9 +245,11 @@ class App final : public windows::WindowHost, public HookApi {
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::unique_ptr<TrayIcon> tray_;
   std::unique_ptr<platform::Notifier> notifier_;
-  bool setup_done_ = false;
   bool first_command_line_ = true;
-  std::vector<std::string> launch_links_;
+  // A link's outcome may be a notice only a listening page shows: links wait until the popover's
+  // page listens for notices (or kLinkWaitSeconds after the setup, should it never).
+  bool links_ready_ = false;
+  std::vector<std::string> waiting_links_;
   std::string program_path_;
 };
 
@@ -798,6 +806,7 @@ void App::shell_call(const std::shared_ptr<WindowEntry>& entry, const std::strin
     auto kept = router_.listen(entry->label, *event);
     reply->resolve(nullptr);
     if (kept) deliver(*entry, *event, *kept);
+    if (entry->label == windows::kPopover && *event == "wisko://notice") release_links();
     return;
   }
   if (cmd == "shell:close_window") {
@@ -1037,6 +1046,60 @@ void App::start_deep_links(const std::vector<std::string>& links) {
   }
 }
 
+void App::take_links(std::vector<std::string> links) {
+  if (!links_ready_) {
+    waiting_links_.insert(waiting_links_.end(), std::make_move_iterator(links.begin()),
+                          std::make_move_iterator(links.end()));
+    return;
+  }
+  start_deep_links(links);
+}
+
+void App::release_links() {
+  if (links_ready_) return;
+  links_ready_ = true;
+  start_deep_links(std::exchange(waiting_links_, {}));
+}
+
+// Makes this program the opener of wisko:// links: writes its entry when it is missing or starts
+// another program, then registers it with xdg-mime, whose outcome is only logged.
+void install_link_handler(const std::string& program) {
+  if (program.empty()) return;
+  auto written = shell::install_link_handler(program, platform::process_environment());
+  if (!written) {
+    logger().warn("writing the link handler entry: {}", written.error().chain());
+    return;
+  }
+  if (!*written) return;
+  std::vector<std::string> args = shell::link_handler_registration();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  if (!g_spawn_async(
+          nullptr, argv.data(), nullptr,
+          GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+          nullptr, nullptr, &pid, &error)) {
+    logger().warn("registering the link handler: {}", error->message);
+    g_error_free(error);
+    return;
+  }
+  g_child_watch_add(
+      pid,
+      [](GPid pid, gint status, gpointer) {
+        GError* error = nullptr;
+        if (g_spawn_check_wait_status(status, &error)) {
+          logger().debug("registered the link handler");
+        } else {
+          logger().warn("registering the link handler: xdg-mime: {}", error->message);
+          g_error_free(error);
+        }
+        g_spawn_close_pid(pid);
+      },
+      nullptr);
+}
+
 std::vector<std::string> links_in(GApplicationCommandLine* cl) {
   std::vector<std::string> out;
   gint argc = 0;
@@ -1052,18 +1115,14 @@ std::vector<std::string> links_in(GApplicationCommandLine* cl) {
 void App::command_line(GApplicationCommandLine* cl) {
   auto links = links_in(cl);
   if (first_command_line_ && !g_application_command_line_get_is_remote(cl)) {
-    // This process's own start: its links wait until the setup has run.
+    // This process's own start (the setup has run): its links are the launch links.
     first_command_line_ = false;
-    if (setup_done_) {
-      start_deep_links(links);
-    } else {
-      launch_links_ = std::move(links);
-    }
+    take_links(std::move(links));
     return;
   }
   // A second start hands over: a link goes to the link handler, anything else shows the popover.
   if (!links.empty()) {
-    start_deep_links(links);
+    take_links(std::move(links));
   } else {
     windows_.show_main();
   }
@@ -1077,9 +1136,13 @@ void App::startup() {
     std::fflush(nullptr);
     ::_exit(1);
   }
-  setup_done_ = true;
-  start_deep_links(launch_links_);
-  launch_links_.clear();
+  g_timeout_add_seconds(
+      kLinkWaitSeconds,
+      [](gpointer self) -> gboolean {
+        static_cast<App*>(self)->release_links();
+        return G_SOURCE_REMOVE;
+      },
+      this);
   if (options_.on_setup) options_.on_setup(*this);
 }
 
@@ -1125,6 +1188,7 @@ Status App::setup() {
   if (n > 0) program_path_.assign(self, static_cast<std::size_t>(n));
   autostart_ =
       std::make_unique<shell::XdgAutostart>(program_path_, platform::process_environment());
+  install_link_handler(program_path_);
 
   commands::Context ctx;
   ctx.engine = engine_;

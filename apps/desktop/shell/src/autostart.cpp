@@ -18,30 +18,10 @@ wisko_base::Result<fs::path> autostart_dir(const platform::EnvLookup& env) {
   return home / ".config" / "autostart";
 }
 
-namespace {
-// Exec= quoting of the desktop entry format: the path in double quotes, with '"', '`', '$' and
-// '\' escaped; the escaping backslash itself is written twice as the entry's string rules ask.
-std::string quoted(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
-    out += c;
-  }
-  return out + "\"";
-}
-}  // namespace
-
 std::string autostart_entry(const fs::path& program) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Wisko\n"
-         "Comment=Wisko — send files device to device\n"
-         "Exec=" +
-         quoted(program.string()) +
-         " --hidden\n"
-         "Terminal=false\n"
-         "NoDisplay=true\n"
-         "X-GNOME-Autostart-enabled=true\n";
+  return desktop_entry(program, "--hidden",
+                       "NoDisplay=true\n"
+                       "X-GNOME-Autostart-enabled=true\n");
 }
 
 wisko_base::Status XdgAutostart::set_enabled(bool enabled) {
@@ -53,10 +33,7 @@ wisko_base::Status XdgAutostart::set_enabled(bool enabled) {
     if (ec) return wisko_base::fail("removing " + file.string() + ": " + ec.message());
     return {};
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return wisko_base::fail("creating " + dir.string() + ": " + ec.message());
-  return platform::write_file_whole(file, autostart_entry(program_));
+  return write_desktop_file(dir, autostart_entry(program_));
 }
 
 wisko_base::Result<bool> XdgAutostart::is_enabled() {

@@ -1,6 +1,10 @@
 // The real program on a virtual display with a window manager and its own session bus, against
-// the fake directory on loopback, driven through its test hook.
+// the fake directory on loopback, driven through its test hook. The desktop tests give each start
+// a session with a tray host's watcher and a notification server of the test's own, and look at
+// what the program leaves on the desktop: its tray item and menu, its first-start notification,
+// links handed to it, its launch-at-login and link-handler entries.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,13 +25,17 @@
 #include <vector>
 
 #include "fake_directory/fake_directory.hpp"
+#include "process/child_process.hpp"
+#include "tray_session.hpp"
 #include "wisko_base/json.hpp"
+#include "wisko_desktop/shell/desktop_entry.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace tt = wisko_desktop::tray::testing;
 using namespace std::chrono_literals;
 using wisko_base::json::Json;
 
@@ -95,8 +103,12 @@ class Child {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return std::nullopt;
+      // Short waits, so that D-Bus objects of the test's own (on GLib's default main context)
+      // answer the program meanwhile.
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
       pollfd p{from_child_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 20))) <= 0) continue;
       char buf[65536];
       ssize_t n = ::read(from_child_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
@@ -133,15 +145,102 @@ class Child {
   std::size_t scanned_ = 0;
 };
 
+void make_program_folders(const fs::path& root) {
+  for (const char* d : {"home", "config", "data", "cache", "run"}) fs::create_directories(root / d);
+  fs::permissions(root / "run", fs::perms::owner_all);
+}
+
+// The program's environment: its folders under `root`, the directory at `api_base`.
+std::vector<std::string> program_env(const fs::path& root, const std::string& api_base) {
+  return {
+      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+      "HOME=" + (root / "home").string(),
+      "XDG_CONFIG_HOME=" + (root / "config").string(),
+      "XDG_DATA_HOME=" + (root / "data").string(),
+      "XDG_CACHE_HOME=" + (root / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (root / "run").string(),
+      "WISKO_API_BASE=" + api_base,
+      "WISKO_LOG=wisko_desktop=debug,warn",
+      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+  };
+}
+
+// The test hook of a running program: one command at a time, its answer.
+class Driver {
+ public:
+  explicit Driver(Child& child) : child_(child) {}
+
+  // One hook command and its answer.
+  Json hook(const std::string& command, std::chrono::milliseconds limit = 20s) {
+    std::string id = std::to_string(++next_id_);
+    child_.send(id + " " + command);
+    std::string prefix = "HOOK " + id + " ";
+    auto line =
+        child_.wait_line([&](const std::string& l) { return l.starts_with(prefix); }, limit);
+    if (!line) return Json{{"error", "no answer to " + command}};
+    auto parsed = wisko_base::json::parse(line->substr(prefix.size()));
+    return parsed ? *parsed : Json{{"error", "unreadable answer"}};
+  }
+  Json window(const std::string& label) {
+    for (const auto& w : hook("windows")) {
+      if (w["label"] == label) return w;
+    }
+    return nullptr;
+  }
+  // Waits until `check` holds for the window's facts.
+  Json window_until(const std::string& label, const std::function<bool(const Json&)>& check,
+                    std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    Json w;
+    do {
+      w = window(label);
+      if (!w.is_null() && check(w)) return w;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return w;
+  }
+  // Runs an async function body in the window's page; its value.
+  Json eval(const std::string& label, const std::string& body) {
+    auto r = hook("eval " + label + " " + body);
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    return r.contains("value") ? r["value"] : Json(nullptr);
+  }
+  // Calls a command from the window's page: {"ok": value} or {"err": text}.
+  Json invoke(const std::string& label, const std::string& cmd, const std::string& args) {
+    return eval(label, "return await window.__wiskoNative.invoke('" + cmd + "', " + args +
+                           ").then(v => ({ok: v ?? null}), e => ({err: e.message}));");
+  }
+  bool wait_page_ready(const std::string& label) {
+    for (int i = 0; i < 100; ++i) {
+      auto v = eval(label,
+                    "return document.body && document.body.dataset.native === '1' && "
+                    "typeof window.__wiskoNative.emit === 'function';");
+      if (v == Json(true)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  bool wait_text(const std::string& label, const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      auto v = eval(label, "return document.body.innerText;");
+      if (v.is_string() && v.get<std::string>().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+ private:
+  Child& child_;
+  int next_id_ = 0;
+};
+
 class ProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string tmpl = (fs::temp_directory_path() / "wisko-program-XXXXXX").string();
     root_ = new fs::path(::mkdtemp(tmpl.data()));
     directory_ = wisko_test::FakeDirectory::start().release();
-    for (const char* d : {"home", "config", "data", "cache", "run"})
-      fs::create_directories(*root_ / d);
-    fs::permissions(*root_ / "run", fs::perms::owner_all);
+    make_program_folders(*root_);
     session_file_ = new fs::path(*root_ / "session");
     env_ = new std::vector<std::string>(base_env());
     env_->push_back("WISKO_SESSION_FILE=" + session_file_->string());
@@ -162,80 +261,30 @@ class ProgramTest : public ::testing::Test {
     delete session_file_;
     delete env_;
   }
-  static std::vector<std::string> base_env() {
-    const fs::path& r = *root_;
-    std::vector<std::string> env = {
-        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-        "HOME=" + (r / "home").string(),
-        "XDG_CONFIG_HOME=" + (r / "config").string(),
-        "XDG_DATA_HOME=" + (r / "data").string(),
-        "XDG_CACHE_HOME=" + (r / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (r / "run").string(),
-        "WISKO_API_BASE=" + directory_->base_url(),
-        "WISKO_LOG=wisko_desktop=debug,warn",
-        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-    };
-    return env;
-  }
+  static std::vector<std::string> base_env() { return program_env(*root_, directory_->base_url()); }
   void SetUp() override { ASSERT_TRUE(setup_ok_) << "the program did not finish its setup"; }
 
-  // One hook command and its answer.
   static Json hook(const std::string& command, std::chrono::milliseconds limit = 20s) {
-    std::string id = std::to_string(++next_id_);
-    program_->send(id + " " + command);
-    std::string prefix = "HOOK " + id + " ";
-    auto line =
-        program_->wait_line([&](const std::string& l) { return l.starts_with(prefix); }, limit);
-    if (!line) return Json{{"error", "no answer to " + command}};
-    auto parsed = wisko_base::json::parse(line->substr(prefix.size()));
-    return parsed ? *parsed : Json{{"error", "unreadable answer"}};
+    return driver().hook(command, limit);
   }
-  static Json window(const std::string& label) {
-    for (const auto& w : hook("windows")) {
-      if (w["label"] == label) return w;
-    }
-    return nullptr;
-  }
-  // Waits until `check` holds for the window's facts.
+  static Json window(const std::string& label) { return driver().window(label); }
   static Json window_until(const std::string& label, const std::function<bool(const Json&)>& check,
                            std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    Json w;
-    do {
-      w = window(label);
-      if (!w.is_null() && check(w)) return w;
-      std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return w;
+    return driver().window_until(label, check, limit);
   }
-  // Runs an async function body in the window's page; its value.
   static Json eval(const std::string& label, const std::string& body) {
-    auto r = hook("eval " + label + " " + body);
-    EXPECT_FALSE(r.contains("error")) << r.dump();
-    return r.contains("value") ? r["value"] : Json(nullptr);
+    return driver().eval(label, body);
   }
-  // Calls a command from the window's page: {"ok": value} or {"err": text}.
   static Json invoke(const std::string& label, const std::string& cmd, const std::string& args) {
-    return eval(label, "return await window.__wiskoNative.invoke('" + cmd + "', " + args +
-                           ").then(v => ({ok: v ?? null}), e => ({err: e.message}));");
+    return driver().invoke(label, cmd, args);
   }
-  static bool wait_page_ready(const std::string& label) {
-    for (int i = 0; i < 100; ++i) {
-      auto v = eval(label,
-                    "return document.body && document.body.dataset.native === '1' && "
-                    "typeof window.__wiskoNative.emit === 'function';");
-      if (v == Json(true)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
+  static bool wait_page_ready(const std::string& label) { return driver().wait_page_ready(label); }
   static bool wait_text(const std::string& label, const std::string& text) {
-    for (int i = 0; i < 100; ++i) {
-      auto v = eval(label, "return document.body.innerText;");
-      if (v.is_string() && v.get<std::string>().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return driver().wait_text(label, text);
+  }
+  static Driver& driver() {
+    static Driver d(*program_);
+    return d;
   }
 
   static inline fs::path* root_ = nullptr;
@@ -244,7 +293,6 @@ class ProgramTest : public ::testing::Test {
   static inline wisko_test::FakeDirectory* directory_ = nullptr;
   static inline Child* program_ = nullptr;
   static inline bool setup_ok_ = false;
-  static inline int next_id_ = 0;
 };
 
 TEST_F(ProgramTest, ThePopoverExistsHiddenAtStartAndItsPageRunsInTheShell) {
@@ -370,6 +418,395 @@ TEST_F(ProgramTest, ZzTheConsoleShowsNoPolicyOrModuleErrors) {
     EXPECT_EQ(line.find("Failed to load"), std::string::npos);
     EXPECT_EQ(line.find("Importing a module script failed"), std::string::npos);
   }
+}
+
+// A session of its own for each start of the program: the display, the session bus, a tray
+// host's watcher and a notification server, all up before the program starts, and folders that
+// outlive the session so that a later start finds what an earlier one wrote.
+class Session {
+ public:
+  // Starts the program with `args` in the folders under `root`.
+  Session(const fs::path& root, const std::string& api_base, const std::vector<std::string>& args)
+      : root_(root), env_(program_env(root, api_base)) {
+    fs::path ready = root / "session";
+    fs::path go = root / "go";
+    fs::remove(ready);
+    fs::remove(go);
+    env_.push_back("WISKO_SESSION_FILE=" + ready.string());
+    env_.push_back("WISKO_GO_FILE=" + go.string());
+    // The program waits for the go: the watcher and the notification server need the bus first.
+    std::vector<std::string> argv = {"timeout",
+                                     "300",
+                                     "xvfb-run",
+                                     "-a",
+                                     "-s",
+                                     "-screen 0 1280x800x24",
+                                     "dbus-run-session",
+                                     "--",
+                                     WISKO_SESSION_SCRIPT,
+                                     "sh",
+                                     "-c",
+                                     "while [ ! -e \"$WISKO_GO_FILE\" ]; do sleep 0.05; done; "
+                                     "exec \"$0\" \"$@\"",
+                                     program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    program_.emplace(argv, env_);
+    driver_.emplace(*program_);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(ready)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the session did not start";
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::istringstream lines(read_file(ready));
+    std::getline(lines, display_);
+    std::getline(lines, bus_);
+    auto watcher = tt::FakeWatcher::start(bus_);
+    if (!watcher) {
+      ADD_FAILURE() << watcher.error().chain();
+      return;
+    }
+    watcher_ = std::move(*watcher);
+    auto mock = tt::Child::spawn(
+        {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"},
+        {"DBUS_SESSION_BUS_ADDRESS=" + bus_});
+    if (!mock) {
+      ADD_FAILURE() << mock.error().chain();
+      return;
+    }
+    notifications_.emplace(std::move(*mock));
+    if (!tt::pump_until([&] { return has_owner("org.freedesktop.Notifications"); }, 30s)) {
+      ADD_FAILURE() << "the notification server did not come up";
+      return;
+    }
+    std::ofstream(go) << "go";
+    ready_ =
+        program_->wait_line([](const std::string& l) { return l.starts_with("HOOK setup "); }, 90s)
+            .has_value();
+    EXPECT_TRUE(ready_) << "the program did not finish its setup";
+  }
+  ~Session() {
+    watcher_.reset();
+    program_.reset();
+    notifications_.reset();
+  }
+
+  static std::string program() { return fs::canonical(WISKO_HOOKED_PROGRAM).string(); }
+
+  bool ready() const { return ready_; }
+  Driver& hook() { return *driver_; }
+  tt::FakeWatcher& watcher() { return *watcher_; }
+  Child& process() { return *program_; }
+
+  // The program's environment in this session, for another start of it or for xdg-mime.
+  std::vector<std::string> env() const {
+    auto env = env_;
+    env.push_back("DISPLAY=" + display_);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
+    return env;
+  }
+
+  bool has_owner(const std::string& name) {
+    auto reply =
+        watcher_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "NameHasOwner", g_variant_new("(s)", name.c_str()));
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(*reply, "(b)", &owned);
+    g_variant_unref(*reply);
+    return owned;
+  }
+
+  // The Notify calls the notification server took: summary and body of each.
+  std::vector<std::pair<std::string, std::string>> notifications() {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto reply = watcher_->call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                "org.freedesktop.DBus.Mock", "GetMethodCalls",
+                                g_variant_new("(s)", "Notify"));
+    if (!reply) {
+      ADD_FAILURE() << reply.error().chain();
+      return out;
+    }
+    GVariant* calls = g_variant_get_child_value(*reply, 0);
+    for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
+      GVariant* entry = g_variant_get_child_value(calls, i);  // (tav)
+      GVariant* args = g_variant_get_child_value(entry, 1);
+      auto text = [&](gsize k) {
+        GVariant* boxed = g_variant_get_child_value(args, k);
+        GVariant* inner = g_variant_get_variant(boxed);
+        std::string t = g_variant_get_string(inner, nullptr);
+        g_variant_unref(inner);
+        g_variant_unref(boxed);
+        return t;
+      };
+      out.emplace_back(text(3), text(4));
+      g_variant_unref(args);
+      g_variant_unref(entry);
+    }
+    g_variant_unref(calls);
+    g_variant_unref(*reply);
+    return out;
+  }
+
+  // Once the engine's node runs, which is when a first start tells where the program went.
+  bool wait_node_started() {
+    if (!driver_->wait_page_ready("popover")) return false;
+    for (int i = 0; i < 300; ++i) {
+      auto state = driver_->invoke("popover", "get_state", "{}");
+      if (state.contains("ok") && state["ok"].value("node_ready", false)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Quits as the page's quit_app does; the program's exit status. The hook's answer may never
+  // come, as the program goes.
+  std::optional<int> quit() {
+    program_->send("quit eval popover window.__wiskoNative.invoke('quit_app', {});");
+    return program_->wait_exit(30s);
+  }
+
+ private:
+  fs::path root_;
+  std::vector<std::string> env_;
+  std::string display_, bus_;
+  std::optional<Child> program_;
+  std::optional<Driver> driver_;
+  std::unique_ptr<tt::FakeWatcher> watcher_;
+  std::optional<tt::Child> notifications_;
+  bool ready_ = false;
+};
+
+// One entry of the tray menu as a host reads it over D-Bus.
+struct MenuEntry {
+  int id = 0;
+  std::string type;  // "separator", or empty for a standard item
+  std::string label;
+  bool enabled = true;
+  bool operator==(const MenuEntry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const MenuEntry& e) {
+  return out << "{" << e.type << " \"" << e.label << "\" " << (e.enabled ? "enabled" : "disabled")
+             << "}";
+}
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { directory_ = wisko_test::FakeDirectory::start().release(); }
+  static void TearDownTestSuite() { delete directory_; }
+
+  void SetUp() override {
+    if (auto missing =
+            tt::missing_tools({"xvfb-run", "dbus-run-session", "openbox", "python3", "xdg-mime"});
+        !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    root_ = wisko_test::make_temp_dir("wisko-desktop");
+    ASSERT_FALSE(root_.empty());
+    make_program_folders(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  std::unique_ptr<Session> start(const std::vector<std::string>& args = {"--hidden"}) {
+    auto s = std::make_unique<Session>(root_, directory_->base_url(), args);
+    return s;
+  }
+
+  // The tray item's bus name, once it registered with the watcher.
+  static std::string tray_item(Session& s) {
+    bool registered = tt::pump_until([&] { return !s.watcher().registrations().empty(); }, 20s);
+    EXPECT_TRUE(registered) << "the tray item never registered";
+    return registered ? s.watcher().registrations().back().service : "";
+  }
+
+  static std::vector<MenuEntry> menu(Session& s, const std::string& item) {
+    std::vector<MenuEntry> entries;
+    auto reply = s.watcher().call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!reply) {
+      ADD_FAILURE() << reply.error().chain();
+      return entries;
+    }
+    GVariant* layout = g_variant_get_child_value(*reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      MenuEntry entry;
+      GVariant* properties = nullptr;
+      g_variant_get(child, "(i@a{sv}@av)", &entry.id, &properties, nullptr);
+      const char* text = nullptr;
+      if (g_variant_lookup(properties, "type", "&s", &text)) entry.type = text;
+      if (g_variant_lookup(properties, "label", "&s", &text)) entry.label = text;
+      gboolean enabled = TRUE;
+      if (g_variant_lookup(properties, "enabled", "b", &enabled)) entry.enabled = enabled;
+      entries.push_back(entry);
+      g_variant_unref(properties);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(*reply);
+    return entries;
+  }
+
+  static tt::Result<GVariant*> click(Session& s, const std::string& item, int id) {
+    return s.watcher().call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  }
+
+  static bool popover_visible(Session& s, bool visible) {
+    auto w =
+        s.hook().window_until("popover", [&](const Json& w) { return w["visible"] == visible; });
+    return !w.is_null() && w["visible"] == visible;
+  }
+
+  static inline wisko_test::FakeDirectory* directory_ = nullptr;
+  fs::path root_;
+};
+
+constexpr const char* kForeignLink = "wisko://auth?pending=someone-elses&code=c0de";
+constexpr const char* kForeignNotice =
+    "That sign-in link was meant for a different Wisko app. Start again from this app.";
+
+TEST_F(DesktopTest, TheTrayItemRegistersAndItsMenuDrivesTheProgram) {
+  auto s = start();
+  ASSERT_TRUE(s->ready());
+  std::string item = tray_item(*s);
+  ASSERT_FALSE(item.empty());
+  ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+  ASSERT_TRUE(popover_visible(*s, false));
+
+  // A left click, as the host reports it, toggles the popover.
+  for (bool visible : {true, false}) {
+    auto r = s->watcher().call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                               "Activate", g_variant_new("(ii)", 1200, 10));
+    ASSERT_TRUE(r) << r.error().chain();
+    g_variant_unref(*r);
+    EXPECT_TRUE(popover_visible(*s, visible)) << "after Activate, visible should be " << visible;
+  }
+
+  std::vector<MenuEntry> entries;
+  ASSERT_TRUE(tt::pump_until(
+      [&] {
+        entries = menu(*s, item);
+        return entries.size() == 5 && entries[0].label == "Wisko · idle";
+      },
+      10s));
+  ASSERT_EQ(entries.size(), 5u);
+  const std::vector<MenuEntry> expected = {
+      {entries[0].id, "", "Wisko · idle", false}, {entries[1].id, "separator", "", true},
+      {entries[2].id, "", "Open Wisko", true},    {entries[3].id, "separator", "", true},
+      {entries[4].id, "", "Quit Wisko", true},
+  };
+  EXPECT_EQ(entries, expected);
+
+  auto open = click(*s, item, entries[2].id);
+  ASSERT_TRUE(open) << open.error().chain();
+  g_variant_unref(*open);
+  EXPECT_TRUE(popover_visible(*s, true));
+
+  // The reply may be lost as the program goes; the exit status tells.
+  if (auto quit = click(*s, item, entries[4].id)) g_variant_unref(*quit);
+  EXPECT_EQ(s->process().wait_exit(30s), 0);
+}
+
+TEST_F(DesktopTest, TheFirstStartSaysWhereTheProgramWentAndLaterStartsDoNot) {
+  const std::pair<std::string, std::string> first_run = {
+      "Wisko is in your system tray",
+      "Click the boat in the system tray to send files. It keeps receiving in the background."};
+  {
+    auto s = start();
+    ASSERT_TRUE(s->ready());
+    ASSERT_TRUE(s->wait_node_started());
+    std::vector<std::pair<std::string, std::string>> shown;
+    tt::pump_until([&] { return !(shown = s->notifications()).empty(); }, 10s);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), first_run), 1) << shown.size();
+    EXPECT_EQ(s->quit(), 0);
+  }
+  auto again = start();
+  ASSERT_TRUE(again->ready());
+  ASSERT_TRUE(again->wait_node_started());
+  tt::pump_for(2s);
+  auto shown = again->notifications();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), first_run), 0);
+}
+
+TEST_F(DesktopTest, ALinkReachesTheRunningProgramAndAProgramItStarts) {
+  {
+    auto s = start();
+    ASSERT_TRUE(s->ready());
+    ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+    // As a browser hands over a link: the program again, with the link as its argument.
+    Child second({"timeout", "60", Session::program(), kForeignLink}, s->env());
+    EXPECT_EQ(second.wait_exit(30s), 0);
+    EXPECT_TRUE(s->hook().wait_text("popover", kForeignNotice));
+    // A link is no request to show the popover; the notice waits there for the next look.
+    EXPECT_EQ(s->hook().window("popover")["visible"], false);
+
+    // A picture of the popover with the notice, for a person to look at.
+    s->hook().hook("toggle");
+    ASSERT_TRUE(popover_visible(*s, true));
+    EXPECT_TRUE(s->hook().wait_text("popover", kForeignNotice));
+    // The notice rises in once the shown page paints.
+    std::this_thread::sleep_for(700ms);
+    fs::path shot = fs::path(WISKO_SCREENSHOT).parent_path() / "popover-link.png";
+    auto r = s->hook().hook("snapshot popover " + shot.string());
+    EXPECT_TRUE(r.contains("value")) << r.dump();
+    EXPECT_GT(fs::file_size(shot), 1000u);
+    EXPECT_EQ(s->quit(), 0);
+  }
+  // Not running: the link starts the program, which handles it once its page can tell.
+  auto cold = start({kForeignLink});
+  ASSERT_TRUE(cold->ready());
+  EXPECT_TRUE(cold->hook().wait_text("popover", kForeignNotice));
+}
+
+TEST_F(DesktopTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
+  auto s = start();
+  ASSERT_TRUE(s->ready());
+  ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+  fs::path entry = root_ / "config" / "autostart" / "com.talverdine.wisko.desktop";
+  EXPECT_FALSE(fs::exists(entry));
+
+  EXPECT_EQ(s->hook().invoke("popover", "set_autostart", "{enabled: true}"),
+            (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(fs::exists(entry));
+  std::string text = read_file(entry);
+  EXPECT_EQ(wisko_desktop::shell::exec_program(text), Session::program());
+  EXPECT_NE(text.find("\" --hidden\n"), std::string::npos) << text;
+
+  EXPECT_EQ(s->hook().invoke("popover", "set_autostart", "{enabled: false}"),
+            (Json{{"ok", nullptr}}));
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(DesktopTest, TheStartWritesTheLinkHandlerEntryAndRegistersIt) {
+  // An entry left by the program at another place is taken over.
+  fs::path entry = root_ / "data" / "applications" / "com.talverdine.wisko.desktop";
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << wisko_desktop::shell::link_handler_entry("/opt/old/wisko-desktop");
+
+  auto s = start();
+  ASSERT_TRUE(s->ready());
+  EXPECT_EQ(read_file(entry), wisko_desktop::shell::link_handler_entry(Session::program()));
+
+  std::string handler;
+  for (int i = 0; i < 100 && handler != "com.talverdine.wisko.desktop\n"; ++i) {
+    auto q = wisko_test::run_child({"xdg-mime", "query", "default", "x-scheme-handler/wisko"},
+                                   std::nullopt, 10s, s->env());
+    ASSERT_TRUE(q) << q.error().chain();
+    handler = q->output;
+    if (handler != "com.talverdine.wisko.desktop\n") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(handler, "com.talverdine.wisko.desktop\n");
 }
 
 }  // namespace

@@ -6,10 +6,9 @@
 
 #include "wisko_base/error.hpp"
 #include "wisko_desktop/platform/environment.hpp"
+#include "wisko_desktop/shell/desktop_entry.hpp"
 
 namespace wisko_desktop::shell {
-
-inline constexpr std::string_view kDesktopFileName = "com.talverdine.wisko.desktop";
 
 class Autostart {
  public:
