@@ -88,14 +88,6 @@ Result<Origin> parse_origin(std::string_view text) {
   return o;
 }
 
-// Header values may not carry control characters (a token with a line break would add headers).
-bool valid_header_value(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
-}
-
 // Adds every certificate of `pem` to the context's store; counts what was added.
 Result<std::size_t> add_roots(ssl::context& ctx, std::string_view pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -445,6 +437,13 @@ Task<Result<std::string>> DirectoryClient::fetch(asio::any_io_executor executor,
     co_return fail(Error("reading response: " + answer->body_error).context(calling));
   }
   co_return std::move(answer->body);
+}
+
+bool valid_header_value(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
 }
 
 Task<Result<UpgradeTransport>> connect_upgrade_transport(const DirectoryClient& client,

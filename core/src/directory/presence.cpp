@@ -45,15 +45,6 @@ using AnyWs = std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>>;
 
 enum class End { cancelled, lost, queue_gone };
 
-// Whether `token` may stand in the "Authorization" header after "Bearer ": no byte below 0x20 but
-// TAB, and no 0x7F (a line break would add headers of its own).
-bool valid_header_token(std::string_view token) {
-  return std::none_of(token.begin(), token.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
-}
-
 template <class Stream>
 Task<Result<AnyWs>> upgrade(Stream stream, const std::string& host, const std::string& target,
                             const std::string& token, Clock::time_point deadline) {
@@ -86,7 +77,7 @@ Task<Result<AnyWs>> open_link(const DirectoryClient& client, const std::string& 
   if (!url.starts_with("ws://") && !url.starts_with("wss://")) {
     co_return fail("unsupported URL scheme in " + url);
   }
-  if (!valid_header_token(token)) co_return fail("the token cannot be a header value");
+  if (!valid_header_value(token)) co_return fail("the token cannot be a header value");
   auto deadline = Clock::now() + timings.connect_timeout;
   auto transport = co_await connect_upgrade_transport(client, deadline);
   if (!transport) co_return fail(std::move(transport.error()));

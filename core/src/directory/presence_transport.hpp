@@ -8,6 +8,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "wisko_base/async.hpp"
@@ -23,6 +24,10 @@ struct UpgradeTransport {
   std::string host_header;    // the base URL's authority, for the Host header
   std::string target_prefix;  // the base URL's own path, to stand before the request path
 };
+
+// Whether `v` may stand in a header value: no control character but TAB (a token with a line
+// break would add headers of its own).
+bool valid_header_value(std::string_view v);
 
 // Resolves, connects and (for https) completes TLS to the client's base URL by `deadline`.
 wisko_base::Task<wisko_base::Result<UpgradeTransport>> connect_upgrade_transport(

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tray_icon_fixture.hpp"
 #include "tray_session.hpp"
 #include "wisko_desktop/tray/icons.hpp"
 #include "wisko_desktop/tray/tray_icon.hpp"
@@ -60,23 +61,20 @@ std::vector<MenuEntry> read_entries(GVariant* layout) {
   return entries;
 }
 
-class StatusNotifierTest : public ::testing::Test {
+class StatusNotifierTest : public TrayIconTest {
  protected:
   void SetUp() override {
     if (auto missing = testing::missing_tools({"dbus-daemon"}); !missing.empty()) {
       GTEST_SKIP() << missing;
     }
     ASSERT_NE(shared_bus(), nullptr) << "the private session bus did not start";
-    icons_ = std::filesystem::temp_directory_path() /
-             ("wisko-tray-icons-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    make_icon_folder("wisko-tray-icons-");
   }
 
   void TearDown() override {
     icon_.reset();
     watcher_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(icons_, ec);
+    remove_icon_folder();
   }
 
   void start_watcher() {
@@ -85,16 +83,15 @@ class StatusNotifierTest : public ::testing::Test {
     watcher_ = std::move(*watcher);
   }
 
-  void start_icon() {
-    Callbacks callbacks{
-        .activate = [this](Point p) { activations_.push_back(p); },
-        .open = [this] { ++opens_; },
-        .quit = [this] { ++quits_; },
-        .drag_entered = [this] { ++drags_; },
-    };
-    auto icon = create_tray_icon(std::move(callbacks), {.icon_folder = icons_});
-    ASSERT_TRUE(icon) << icon.error().chain();
-    icon_ = std::move(*icon);
+  void start_icon() { create_icon(); }
+
+  // A watcher, then the icon: the item's bus name once the watcher has it.
+  std::string registered_icon() {
+    start_watcher();
+    if (HasFatalFailure()) return "";
+    start_icon();
+    if (HasFatalFailure()) return "";
+    return registered_item();
   }
 
   // The item's bus name once the watcher has it.
@@ -158,19 +155,11 @@ class StatusNotifierTest : public ::testing::Test {
     g_variant_unref(*reply);
   }
 
-  std::filesystem::path icons_;
   std::unique_ptr<FakeWatcher> watcher_;
-  std::unique_ptr<TrayIcon> icon_;
-  std::vector<Point> activations_;
-  int opens_ = 0;
-  int quits_ = 0;
-  int drags_ = 0;
 };
 
 TEST_F(StatusNotifierTest, RegistersWithTheWatcherUnderANameItOwns) {
-  start_watcher();
-  start_icon();
-  std::string item = registered_item();
+  std::string item = registered_icon();
   ASSERT_FALSE(item.empty());
   EXPECT_TRUE(item.starts_with("org.kde.StatusNotifierItem-")) << item;
 
@@ -185,9 +174,7 @@ TEST_F(StatusNotifierTest, RegistersWithTheWatcherUnderANameItOwns) {
 }
 
 TEST_F(StatusNotifierTest, ShowsTheIdleLookAHostReads) {
-  start_watcher();
-  start_icon();
-  std::string item = registered_item();
+  std::string item = registered_icon();
   ASSERT_FALSE(item.empty());
 
   struct Case {
@@ -229,9 +216,7 @@ TEST_F(StatusNotifierTest, ShowsTheIdleLookAHostReads) {
 }
 
 TEST_F(StatusNotifierTest, ActivateReachesTheCallbackWithTheClickPoint) {
-  start_watcher();
-  start_icon();
-  std::string item = registered_item();
+  std::string item = registered_icon();
   ASSERT_FALSE(item.empty());
 
   for (Point p : {Point{1210, 14}, Point{0, 0}}) {
@@ -258,9 +243,7 @@ TEST_F(StatusNotifierTest, ActivateReachesTheCallbackWithTheClickPoint) {
 }
 
 TEST_F(StatusNotifierTest, MenuShowsTheStatusLineTheTwoEntriesAndTheSeparators) {
-  start_watcher();
-  start_icon();
-  std::string item = registered_item();
+  std::string item = registered_icon();
   ASSERT_FALSE(item.empty());
 
   auto entries = menu(item);
@@ -282,9 +265,7 @@ TEST_F(StatusNotifierTest, MenuShowsTheStatusLineTheTwoEntriesAndTheSeparators) 
 }
 
 TEST_F(StatusNotifierTest, ClickingTheEntriesReachesTheirCallbacks) {
-  start_watcher();
-  start_icon();
-  std::string item = registered_item();
+  std::string item = registered_icon();
   ASSERT_FALSE(item.empty());
   auto entries = menu(item);
   ASSERT_EQ(entries.size(), 5u);
@@ -312,9 +293,7 @@ TEST_F(StatusNotifierTest, ClickingTheEntriesReachesTheirCallbacks) {
 }
 
 TEST_F(StatusNotifierTest, UpdatesReachTheHost) {
-  start_watcher();
-  start_icon();
-  std::string item = registered_item();
+  std::string item = registered_icon();
   ASSERT_FALSE(item.empty());
 
   ASSERT_TRUE(icon_->set_image("both"));
@@ -372,9 +351,7 @@ TEST_F(StatusNotifierTest, RegistersWithAWatcherThatStartsLater) {
 }
 
 TEST_F(StatusNotifierTest, AGoneIconLeavesTheBus) {
-  start_watcher();
-  start_icon();
-  std::string item = registered_item();
+  std::string item = registered_icon();
   ASSERT_FALSE(item.empty());
   icon_.reset();
   EXPECT_TRUE(pump_until(

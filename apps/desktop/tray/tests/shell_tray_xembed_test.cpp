@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tray_icon_fixture.hpp"
 #include "tray_session.hpp"
 #include "wisko_desktop/tray/tray_icon.hpp"
 
@@ -154,7 +155,7 @@ class DragSource {
   GtkWidget* window_ = nullptr;
 };
 
-class XEmbedTest : public ::testing::Test {
+class XEmbedTest : public TrayIconTest {
  protected:
   void SetUp() override {
     if (auto missing = testing::missing_tools(
@@ -163,18 +164,9 @@ class XEmbedTest : public ::testing::Test {
       GTEST_SKIP() << missing;
     }
     ASSERT_TRUE(desktop().failure.empty()) << desktop().failure;
-    icons_ = std::filesystem::temp_directory_path() /
-             ("wisko-tray-xembed-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    Callbacks callbacks{
-        .activate = [this](Point p) { activations_.push_back(p); },
-        .open = [this] { ++opens_; },
-        .quit = [this] { ++quits_; },
-        .drag_entered = [this] { ++drags_; },
-    };
-    auto icon = create_tray_icon(std::move(callbacks), {.icon_folder = icons_});
-    ASSERT_TRUE(icon) << icon.error().chain();
-    icon_ = std::move(*icon);
+    make_icon_folder("wisko-tray-xembed-");
+    create_icon();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(pump_until([&] { return icon_->form() == Form::XEmbed; }, 5s));
     area_ = embedded_area();
     ASSERT_TRUE(area_) << "the tray never embedded the icon";
@@ -184,8 +176,7 @@ class XEmbedTest : public ::testing::Test {
     icon_.reset();
     // The tray takes the next icon only once this one is gone from it.
     pump_for(200ms);
-    std::error_code ec;
-    std::filesystem::remove_all(icons_, ec);
+    remove_icon_folder();
   }
 
   // The icon's rectangle once the tray has embedded it and laid it out: the same for 300 ms
@@ -264,13 +255,7 @@ class XEmbedTest : public ::testing::Test {
     FAIL() << "no entry " << label;
   }
 
-  std::filesystem::path icons_;
-  std::unique_ptr<TrayIcon> icon_;
   std::optional<Area> area_;
-  std::vector<Point> activations_;
-  int opens_ = 0;
-  int quits_ = 0;
-  int drags_ = 0;
 };
 
 TEST_F(XEmbedTest, TheTrayShowsTheIconAndItsChanges) {

@@ -2,10 +2,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { Icon } from './icons.js';
-import { Avatar, Button, IconButton, Toggle } from './ui.js';
+import { Avatar, Button, IconButton, Toggle, useCopied } from './ui.js';
 import { errorText, folderName, formatSize, hostOf } from './format.js';
-
-const COPIED_MS = 1500;
 
 /** Fill of the relay meter, 0 to 100, and its colour step. */
 export function relayMeter(state) {
@@ -82,13 +80,11 @@ export function SettingsView({ api, state, notify }) {
   // The field keeps what the user typed; later states do not touch it.
   const [name, setName] = useState(() => state.device_name || '');
   const [saving, setSaving] = useState(false);
-  const [copied, setCopied] = useState(false);
-  const copiedTimer = useRef(null);
+  const [copied, copy] = useCopied();
   const mounted = useRef(true);
   useEffect(
     () => () => {
       mounted.current = false;
-      clearTimeout(copiedTimer.current);
     },
     [],
   );
@@ -134,19 +130,7 @@ export function SettingsView({ api, state, notify }) {
     }
   };
 
-  const copyId = async () => {
-    try {
-      await navigator.clipboard.writeText(state.endpoint_id);
-    } catch (e) {
-      return;
-    }
-    if (!mounted.current || copiedTimer.current) return;
-    setCopied(true);
-    copiedTimer.current = setTimeout(() => {
-      copiedTimer.current = null;
-      if (mounted.current) setCopied(false);
-    }, COPIED_MS);
-  };
+  const copyId = () => copy(state.endpoint_id);
 
   const meter = relayMeter(state);
   const limits = limitsText(state.limits);

@@ -2,19 +2,17 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { Icon } from './icons.js';
-import { Button, IconButton, LinkButton, WaitLine } from './ui.js';
+import { Button, IconButton, LinkButton, WaitLine, useCopied } from './ui.js';
 import { errorText, hostOf } from './format.js';
 
-const COPIED_MS = 1500;
 
 export function SignInPanel({ api, state, notify }) {
   const [browser, setBrowser] = useState(null);
   const [code, setCode] = useState(null);
   const [busy, setBusy] = useState(false);
-  const [copied, setCopied] = useState(false);
+  const [copied, copyText] = useCopied();
   const pollTimer = useRef(null);
   const expiryTimer = useRef(null);
-  const copiedTimer = useRef(null);
   // Bumped whenever an attempt is forgotten, so that a poll answering late changes nothing.
   const attemptGen = useRef(0);
   const mounted = useRef(true);
@@ -39,7 +37,6 @@ export function SignInPanel({ api, state, notify }) {
       attemptGen.current++;
       clearTimeout(pollTimer.current);
       clearTimeout(expiryTimer.current);
-      clearTimeout(copiedTimer.current);
     },
     [],
   );
@@ -114,19 +111,7 @@ export function SignInPanel({ api, state, notify }) {
     if (api.autoCodeSignIn) startCode(false);
   }, []);
 
-  const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(code.user_code);
-    } catch (e) {
-      return;
-    }
-    if (!mounted.current || copiedTimer.current) return;
-    setCopied(true);
-    copiedTimer.current = setTimeout(() => {
-      copiedTimer.current = null;
-      setCopied(false);
-    }, COPIED_MS);
-  };
+  const copy = () => copyText(code.user_code);
 
   let block;
   if (browser) {

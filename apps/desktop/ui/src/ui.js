@@ -4,6 +4,36 @@ import { html } from './html.js';
 import { Icon } from './icons.js';
 import { avatarHue, deviceGlyphKind, initialsOf } from './format.js';
 
+// Copies `text` to the clipboard and answers [copied, copy]: `copied` stays true for a moment
+// after a copy that worked, for a "Copied" mark; a copy while it is shown changes nothing.
+const COPIED_MS = 1500;
+export function useCopied() {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef(null);
+  const mounted = useRef(true);
+  useEffect(
+    () => () => {
+      mounted.current = false;
+      clearTimeout(timer.current);
+    },
+    [],
+  );
+  const copy = async (text) => {
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch (e) {
+      return;
+    }
+    if (!mounted.current || timer.current) return;
+    setCopied(true);
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      if (mounted.current) setCopied(false);
+    }, COPIED_MS);
+  };
+  return [copied, copy];
+}
+
 export function Button({ variant, size, loading, disabled, onClick, children, class: cls, ...rest }) {
   const classes = ['btn'];
   if (variant === 'primary') classes.push('primary');

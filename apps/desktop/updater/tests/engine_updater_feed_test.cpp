@@ -139,6 +139,25 @@ class UpdaterFeedTest : public ::testing::Test {
   Result<std::vector<std::uint8_t>> download(LinuxUpdater& u, UpdateOffer offer) {
     return wisko_test::run_task(io_, u.download(std::move(offer)));
   }
+  // `version` published, offered by a check and its package downloaded.
+  struct Fetched {
+    UpdateOffer offer;
+    std::vector<std::uint8_t> package;
+  };
+  std::optional<Fetched> fetch(LinuxUpdater& u, std::string_view version) {
+    publish(version);
+    auto offer = check(u);
+    if (!offer || !*offer) {
+      ADD_FAILURE() << (offer ? "nothing offered" : offer.error().chain());
+      return std::nullopt;
+    }
+    auto package = download(u, **offer);
+    if (!package) {
+      ADD_FAILURE() << package.error().chain();
+      return std::nullopt;
+    }
+    return Fetched{std::move(**offer), std::move(*package)};
+  }
 
   static inline wisko_test::TempDir* keys_dir_ = nullptr;
   static inline SigningKey* key_ = nullptr;
@@ -185,12 +204,10 @@ TEST_F(UpdaterFeedTest, OnlyAVersionAboveTheConfiguredOneIsOffered) {
 
 TEST_F(UpdaterFeedTest, AGoodPackageIsDownloadedThenInstalledOverTheProgram) {
   auto u = updater();
-  publish("0.2.27");
-  auto offer = check(*u);
-  ASSERT_TRUE(offer && *offer);
-  auto package = download(*u, **offer);
-  ASSERT_TRUE(package) << package.error().chain();
-  EXPECT_EQ(*package, bytes_of(package_for("0.2.27")));
+  auto fetched = fetch(*u, "0.2.27");
+  ASSERT_TRUE(fetched);
+  const auto& [offer, package] = *fetched;
+  EXPECT_EQ(package, bytes_of(package_for("0.2.27")));
   // Downloading writes nothing.
   EXPECT_EQ(wisko_test::read_file(program()), kOldProgram);
   EXPECT_EQ(names_in(program_dir()), std::set<std::string>{"wisko"});
@@ -200,7 +217,7 @@ TEST_F(UpdaterFeedTest, AGoodPackageIsDownloadedThenInstalledOverTheProgram) {
   struct stat before {};
   ASSERT_EQ(::stat(program().c_str(), &before), 0);
 
-  auto installed = u->install(**offer, *package);
+  auto installed = u->install(offer, package);
   ASSERT_TRUE(installed) << installed.error().chain();
   EXPECT_EQ(wisko_test::read_file(program()), package_for("0.2.27"));
   EXPECT_EQ(mode_of(program()), 0755u);
@@ -217,12 +234,10 @@ TEST_F(UpdaterFeedTest, AGoodPackageIsDownloadedThenInstalledOverTheProgram) {
 TEST_F(UpdaterFeedTest, AnInstalledProgramIsExecutableByItsOwner) {
   fs::permissions(program(), fs::perms(0640));
   auto u = updater();
-  publish("0.2.27");
-  auto offer = check(*u);
-  ASSERT_TRUE(offer && *offer);
-  auto package = download(*u, **offer);
-  ASSERT_TRUE(package) << package.error().chain();
-  ASSERT_TRUE(u->install(**offer, *package));
+  auto fetched = fetch(*u, "0.2.27");
+  ASSERT_TRUE(fetched);
+  const auto& [offer, package] = *fetched;
+  ASSERT_TRUE(u->install(offer, package));
   EXPECT_EQ(mode_of(program()), 0740u);
 }
 
@@ -392,21 +407,17 @@ TEST_F(UpdaterFeedTest, HttpsIsCheckedAgainstTheTrustedRootsOnly) {
   o.extra_roots_pem = pki->ca_pem;
   auto u = updater(o);
   fake_->clear_requests();
-  publish("0.2.27");
-  auto offer = check(*u);
-  ASSERT_TRUE(offer && *offer) << (offer ? "nothing offered" : offer.error().chain());
-  auto package = download(*u, **offer);
-  ASSERT_TRUE(package) << package.error().chain();
-  EXPECT_EQ(*package, bytes_of(package_for("0.2.27")));
+  auto fetched = fetch(*u, "0.2.27");
+  ASSERT_TRUE(fetched);
+  const auto& [offer, package] = *fetched;
+  EXPECT_EQ(package, bytes_of(package_for("0.2.27")));
 }
 
 TEST_F(UpdaterFeedTest, AFailedInstallLeavesTheProgramAndCanBeTriedAgain) {
   auto u = updater();
-  publish("0.2.27");
-  auto offer = check(*u);
-  ASSERT_TRUE(offer && *offer);
-  auto package = download(*u, **offer);
-  ASSERT_TRUE(package) << package.error().chain();
+  auto fetched = fetch(*u, "0.2.27");
+  ASSERT_TRUE(fetched);
+  const auto& [offer, package] = *fetched;
 
   // Writing fails part-way: a file-size limit below the package's size.
   struct rlimit saved {};
@@ -415,7 +426,7 @@ TEST_F(UpdaterFeedTest, AFailedInstallLeavesTheProgramAndCanBeTriedAgain) {
   struct rlimit small = saved;
   small.rlim_cur = 8;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto failed = u->install(**offer, *package);
+  auto failed = u->install(offer, package);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(failed);
@@ -427,14 +438,14 @@ TEST_F(UpdaterFeedTest, AFailedInstallLeavesTheProgramAndCanBeTriedAgain) {
 
   // The program file is gone: nothing to replace.
   fs::rename(program(), dir_ / "aside");
-  auto missing = u->install(**offer, *package);
+  auto missing = u->install(offer, package);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().substr(0, 28), "couldn't install the update:");
   EXPECT_FALSE(fs::exists(program()));
   fs::rename(dir_ / "aside", program());
 
   // Nothing is stuck: the same update installs now.
-  auto installed = u->install(**offer, *package);
+  auto installed = u->install(offer, package);
   ASSERT_TRUE(installed) << installed.error().chain();
   EXPECT_EQ(wisko_test::read_file(program()), package_for("0.2.27"));
   EXPECT_EQ(mode_of(program()), 0755u);
