@@ -1,5 +1,6 @@
 // wisko-engine-bench --work DIR PATH...: two desktop engines in this process, each with its real
-// node on loopback, against the fake directory, which lists both as devices of one account. The
+// node on loopback and its own runtime (an io_context run by two threads, as the application
+// runs its engine), against the fake directory, which lists both as devices of one account. The
 // first sends PATHs to the second; once both engines have handled the transfer's end (the
 // "Sent" and "Received" notifications, after the reports), it prints "engine_s=SECONDS" and
 // exits 0; 1 when the transfer failed, 2 on bad arguments.
@@ -38,14 +39,23 @@ using wisko_desktop::Engine;
 
 constexpr const char* kToken = "tok-bench";
 
+// Threads of each engine's runtime: the application's count. Two engines on one shared runtime
+// would measure the contention of two nodes for its threads and queue, which no application has.
+constexpr int kRuntimeThreads = 2;
+
 struct Side {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
   std::shared_ptr<wisko_desktop::testing::RecordingShell> shell;
   std::shared_ptr<Engine> engine;
   std::optional<wisko_core::EventReceiver> events;
 };
 
-Side make_side(asio::io_context& io, const fs::path& root, const std::string& api_base) {
-  Side side;
+void make_side(Side& side, const fs::path& root, const std::string& api_base) {
+  auto& io = side.io;
+  side.guard.emplace(io.get_executor());
+  for (int i = 0; i < kRuntimeThreads; ++i) side.threads.emplace_back([&io] { io.run(); });
   side.shell = std::make_shared<wisko_desktop::testing::RecordingShell>(root / "data");
   auto secrets = std::make_shared<wisko_desktop::platform::FakeSecretStore>();
   secrets->set_token(wisko_core::directory::SecretToken(kToken));
@@ -69,7 +79,12 @@ Side make_side(asio::io_context& io, const fs::path& root, const std::string& ap
   }
   side.engine = std::move(made->engine);
   side.events.emplace(std::move(made->events));
-  return side;
+}
+
+// Runs `task` on the runtime of `side` and waits for its result.
+template <class Task>
+auto run_on(Side& side, Task task) {
+  return asio::co_spawn(side.io, std::move(task), asio::use_future).get();
 }
 
 // The device record of `engine` with its loopback address only.
@@ -117,31 +132,28 @@ int main(int argc, char** argv) {
     a.relays = Json::array();
   });
 
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-  auto run = [&](auto task) { return asio::co_spawn(io, std::move(task), asio::use_future).get(); };
-
-  Side a = make_side(io, work / "a", fake->base_url());
-  Side b = make_side(io, work / "b", fake->base_url());
+  Side a;
+  Side b;
+  make_side(a, work / "a", fake->base_url());
+  make_side(b, work / "b", fake->base_url());
   for (Side* s : {&a, &b}) {
-    auto started = run(s->engine->start());
+    auto started = run_on(*s, s->engine->start());
     if (!started) {
       std::cerr << "start: " << started.error().chain() << "\n";
       return 1;
     }
-    asio::co_spawn(io, wisko_desktop::event_pump(s->engine, std::move(*s->events)), asio::detached);
+    asio::co_spawn(s->io, wisko_desktop::event_pump(s->engine, std::move(*s->events)),
+                   asio::detached);
   }
   fake->edit([&](wisko_test::FakeAccount& acc) {
     acc.devices =
         Json::array({device_record(*a.engine, "bench a"), device_record(*b.engine, "bench b")});
   });
-  run(a.engine->refresh());
-  run(b.engine->refresh());
+  run_on(a, a.engine->refresh());
+  run_on(b, b.engine->refresh());
 
   auto t0 = std::chrono::steady_clock::now();
-  auto id = run(a.engine->send_files(paths, b.engine->endpoint_id()));
+  auto id = run_on(a, a.engine->send_files(paths, b.engine->endpoint_id()));
   if (!id) {
     std::cerr << "send: " << id.error().chain() << "\n";
     return 1;

@@ -6,7 +6,8 @@
 #   of each side during (a); (e) with (a), the QUIC endpoint alone (wisko-p2p-bench, one stream)
 #   moving the same number of bytes between two processes, just before the transfer; (f) the
 #   data of (a) and (b) through two desktop engines (wisko-engine-bench: both in one process,
-#   against the fake directory), from the send until both engines handled the transfer's end.
+#   each on its own runtime of two threads as in the application, against the fake directory),
+#   from the send until both engines handled the transfer's end.
 # Each tool's copy of the big file starts after the same pause (SETTLE_S seconds, default 5) with
 # the previous copy removed: on a virtual machine whose free memory goes back to the host, the
 # first writes into memory freed long ago cost several times those into memory freed just before
