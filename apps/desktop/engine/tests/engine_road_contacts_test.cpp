@@ -249,6 +249,9 @@ struct PreferredCase {
   std::vector<std::string> devices;
 };
 
+// Names the case in test listings.
+void PrintTo(const PreferredCase& c, std::ostream* os) { *os << c.name; }
+
 class EngineRoadContactTarget : public ::testing::TestWithParam<PreferredCase>,
                                 public ContactRoad {};
 

@@ -39,36 +39,15 @@ class EngineRoad : public ::testing::Test {
     ASSERT_TRUE(a_->start());
     ASSERT_TRUE(b_->start());
     ASSERT_TRUE(eventually([&] { return published(*a_) && published(*b_); }));
-    ASSERT_TRUE(eventually([&] {
-      int links = 0;
-      for (const auto& r : fake_->requests()) links += r.target.rfind("/api/ws", 0) == 0;
-      return links >= 2;
-    }));
+    ASSERT_TRUE(eventually([&] { return presence_links(*fake_) >= 2; }));
   }
 
   // The address `d` last published, with its loopback addresses only: the test stays on
   // loopback.
-  std::optional<Json> published(Device& d) {
-    std::optional<Json> out;
-    for (const auto& r : fake_->requests()) {
-      if (r.target != "/api/devices/addr") continue;
-      auto body = wisko_base::json::parse(r.body);
-      if (!body) continue;
-      auto addr = wisko_p2p::EndpointAddr::from_json(body->at("addr"));
-      if (!addr || addr->id.to_hex() != d.id()) continue;
-      wisko_p2p::EndpointAddr loopback;
-      loopback.id = addr->id;
-      for (const auto& ip : addr->ip_addrs()) {
-        if (ip.address().is_v4() && ip.address().to_v4().is_loopback()) loopback.add(ip);
-      }
-      out = loopback.to_json();
-    }
-    return out;
-  }
+  std::optional<Json> published(Device& d) { return published_at(*fake_, d.id()); }
 
   Json device_json(Device& d, std::string name) {
-    return Json{{"id", d.id()},   {"name", std::move(name)}, {"platform", "linux"},
-                {"online", true}, {"addr", *published(d)},   {"last_seen", nullptr}};
+    return device_record(d.id(), std::move(name), true, *published(d));
   }
 
   // The account lists these devices as its own; both engines refresh.
@@ -89,28 +68,10 @@ class EngineRoad : public ::testing::Test {
 
   // The final snapshot of transfer `id` on `d`, once there is one.
   std::optional<wisko_core::TransferSnapshot> final_of(Device& d, const std::string& id) {
-    std::optional<wisko_core::TransferSnapshot> out;
-    eventually([&] {
-      auto node = d.engine().node();
-      if (!node) return false;
-      for (auto& t : node->transfers()) {
-        if (t.id == id && t.status.is_terminal()) {
-          out = t;
-          return true;
-        }
-      }
-      return false;
-    });
-    return out;
+    return final_snapshot(d, id);
   }
 
-  std::vector<Json> bodies(std::string_view target) const {
-    std::vector<Json> out;
-    for (const auto& r : fake_->requests()) {
-      if (r.target == target) out.push_back(*wisko_base::json::parse(r.body));
-    }
-    return out;
-  }
+  std::vector<Json> bodies(std::string_view target) const { return request_bodies(*fake_, target); }
 
   std::vector<Json> reports(std::string_view id, std::string_view direction) const {
     std::vector<Json> out;
