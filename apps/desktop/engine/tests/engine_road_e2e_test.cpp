@@ -9,6 +9,7 @@
 #include "engine_road_fixture.hpp"
 #include "fake_directory/fake_directory.hpp"
 #include "fake_directory/fake_presence.hpp"
+#include "wisko_desktop/ui_state.hpp"
 
 namespace wisko_desktop::testing::road {
 namespace {
@@ -282,6 +283,8 @@ TEST(EngineRoadSignIn, SignInAfterStartPublishesTheAddressAfterTheNetworkNotice)
     a.relays = Json::array();
     a.pending_polls = 0;
   });
+  auto presence = FakePresence::attach(*fake);
+  presence->set_fallback(FakePresence::Handshake::accept);
   Device a(rt, root.path() / "a", fake->base_url());
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(eventually([&] { return !a.emitted_names().empty(); }));
@@ -320,8 +323,11 @@ TEST(EngineRoadSignIn, SignInAfterStartPublishesTheAddressAfterTheNetworkNotice)
   auto published = wisko_p2p::EndpointAddr::from_json(body->at("addr"));
   ASSERT_TRUE(published);
   EXPECT_TRUE(published->same_as(a.engine().node()->addr()));
-  ASSERT_TRUE(eventually([&] { return presence_links(*fake) >= 1; }));
   EXPECT_TRUE(a.engine().read_settings([](const Settings& s) { return s.token.has_value(); }));
+  // The link, once up, has the address published again.
+  ASSERT_TRUE(eventually([&] { return presence->live(); }));
+  ASSERT_TRUE(eventually([&] { return request_bodies(*fake, "/api/devices/addr").size() >= 2; }));
+  EXPECT_TRUE(a.engine().ui_state().directory_online);
 }
 
 }  // namespace
