@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_directory/fake_directory.hpp"
 #include "wisko_desktop/engine.hpp"
 #include "wisko_desktop/platform/clock.hpp"
 #include "wisko_desktop/platform/host_facts.hpp"
@@ -277,6 +279,117 @@ class TempRoot {
  private:
   fs::path path_;
 };
+
+// ---- What a fake directory saw, and the records it answers with ----
+
+// The address the device `id` last published at `fake`, with its loopback IPv4 addresses only:
+// the tests stay on loopback.
+inline std::optional<Json> published_at(const wisko_test::FakeDirectory& fake,
+                                        const std::string& id) {
+  std::optional<Json> out;
+  for (const auto& r : fake.requests()) {
+    if (r.target != "/api/devices/addr") continue;
+    auto body = wisko_base::json::parse(r.body);
+    if (!body) continue;
+    auto addr = wisko_p2p::EndpointAddr::from_json(body->at("addr"));
+    if (!addr || addr->id.to_hex() != id) continue;
+    wisko_p2p::EndpointAddr loopback;
+    loopback.id = addr->id;
+    for (const auto& ip : addr->ip_addrs()) {
+      if (ip.address().is_v4() && ip.address().to_v4().is_loopback()) loopback.add(ip);
+    }
+    out = loopback.to_json();
+  }
+  return out;
+}
+
+// The JSON bodies of the requests to `target`, in order.
+inline std::vector<Json> request_bodies(const wisko_test::FakeDirectory& fake,
+                                        std::string_view target) {
+  std::vector<Json> out;
+  for (const auto& r : fake.requests()) {
+    if (r.target != target) continue;
+    auto body = wisko_base::json::parse(r.body);
+    out.push_back(body ? *body : Json(nullptr));
+  }
+  return out;
+}
+
+// How many presence links `fake` was asked to open.
+inline int presence_links(const wisko_test::FakeDirectory& fake) {
+  int links = 0;
+  for (const auto& r : fake.requests()) links += r.target.rfind("/api/ws", 0) == 0;
+  return links;
+}
+
+// A device record as the directory lists it.
+inline Json device_record(const std::string& id, std::string name, bool online,
+                          Json addr = nullptr) {
+  return Json{{"id", id},         {"name", std::move(name)}, {"platform", "linux"},
+              {"online", online}, {"addr", std::move(addr)}, {"last_seen", nullptr}};
+}
+
+inline Json user_record(std::string id, std::string email, std::string name) {
+  return Json{{"id", std::move(id)},
+              {"email", std::move(email)},
+              {"name", std::move(name)},
+              {"is_admin", false}};
+}
+
+// A contact entry of the contact list: the other user, the relation and that user's devices.
+inline Json contact_record(Json user, std::string status, std::vector<Json> devices) {
+  Json list = Json::array();
+  for (auto& d : devices) list.push_back(std::move(d));
+  return Json{{"user", std::move(user)},
+              {"status", std::move(status)},
+              {"note", nullptr},
+              {"devices", std::move(list)}};
+}
+
+// The address of a node listening on loopback at `port`.
+inline Json loopback_addr_json(const std::string& id, std::uint16_t port) {
+  wisko_p2p::EndpointAddr addr;
+  addr.id = *wisko_p2p::EndpointId::parse(id);
+  addr.add(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port));
+  return addr.to_json();
+}
+
+// A UDP port on loopback that nothing is bound to at the moment of asking.
+inline std::uint16_t free_udp_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket(
+      io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  return socket.local_endpoint().port();
+}
+
+// The snapshot of transfer `id` on `d` once `done` holds for it.
+inline std::optional<wisko_core::TransferSnapshot> snapshot_when(
+    Device& d, const std::string& id,
+    const std::function<bool(const wisko_core::TransferSnapshot&)>& done,
+    std::chrono::milliseconds limit = 20s) {
+  std::optional<wisko_core::TransferSnapshot> out;
+  eventually(
+      [&] {
+        auto node = d.engine().node();
+        if (!node) return false;
+        for (auto& t : node->transfers()) {
+          if (t.id == id && done(t)) {
+            out = t;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return out;
+}
+
+// The final snapshot of transfer `id` on `d`, once there is one.
+inline std::optional<wisko_core::TransferSnapshot> final_snapshot(
+    Device& d, const std::string& id, std::chrono::milliseconds limit = 20s) {
+  return snapshot_when(
+      d, id, [](const wisko_core::TransferSnapshot& t) { return t.status.is_terminal(); }, limit);
+}
 
 }  // namespace road
 
