@@ -251,21 +251,28 @@ struct FakeDirectory::Impl {
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripted;
   FakeAccount account;
   std::shared_ptr<UpgradeRoute> upgrade;
+  std::shared_ptr<DirectoryModel> model;
+  bool record = true;
 
   std::string base_url() const {
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
   }
 
   Reply answer_for(const RecordedRequest& rec) {
-    std::lock_guard lock(mutex);
-    requests.push_back(rec);
-    auto it = scripted.find({rec.method, rec.target});
-    if (it != scripted.end() && !it->second.empty()) {
-      Reply r = std::move(it->second.front());
-      it->second.pop_front();
-      return r;
+    std::shared_ptr<DirectoryModel> other;
+    {
+      std::lock_guard lock(mutex);
+      if (record) requests.push_back(rec);
+      auto it = scripted.find({rec.method, rec.target});
+      if (it != scripted.end() && !it->second.empty()) {
+        Reply r = std::move(it->second.front());
+        it->second.pop_front();
+        return r;
+      }
+      if (!model) return model_answer(rec, account, base_url());
+      other = model;
     }
-    return model_answer(rec, account, base_url());
+    return other->answer(rec, base_url());
   }
 
   Task<void> hold() {
@@ -295,7 +302,7 @@ struct FakeDirectory::Impl {
         std::shared_ptr<UpgradeRoute> route;
         {
           std::lock_guard lock(mutex);
-          requests.push_back(rec);
+          if (record) requests.push_back(rec);
           route = upgrade;
         }
         if (route) {
@@ -366,14 +373,22 @@ struct FakeDirectory::Impl {
 };
 
 std::unique_ptr<FakeDirectory> FakeDirectory::start(std::optional<TlsIdentity> tls) {
+  FakeDirectoryOptions options;
+  options.tls = std::move(tls);
+  return start_with(std::move(options));
+}
+
+std::unique_ptr<FakeDirectory> FakeDirectory::start_with(FakeDirectoryOptions options) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
   auto impl = std::make_unique<Impl>();
-  if (tls) {
+  impl->record = options.record;
+  if (const auto& tls = options.tls) {
     impl->tls.emplace(ssl::context::tls_server);
     impl->tls->use_certificate_chain(asio::buffer(tls->cert_pem));
     impl->tls->use_private_key(asio::buffer(tls->key_pem), ssl::context::pem);
   }
-  impl->acceptor.emplace(*impl->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  impl->acceptor.emplace(*impl->io,
+                         tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port));
   impl->port = impl->acceptor->local_endpoint().port();
   asio::co_spawn(*impl->io, impl->accept_loop(), asio::detached);
   impl->thread = std::thread([io = impl->io.get()] { io->run(); });
@@ -420,6 +435,11 @@ FakeAccount FakeDirectory::account() const {
 void FakeDirectory::set_upgrade_route(std::shared_ptr<UpgradeRoute> route) {
   std::lock_guard lock(impl_->mutex);
   impl_->upgrade = std::move(route);
+}
+
+void FakeDirectory::set_model(std::shared_ptr<DirectoryModel> model) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->model = std::move(model);
 }
 
 }  // namespace wisko_test

@@ -123,10 +123,26 @@ struct FakeAccount {
 
 class UpgradeRoute;
 
+// Answers in place of the account model every request no script covers (account_keeping.hpp is
+// one). Called on the fake's thread, without the fake's lock; `base` is the fake's base_url().
+class DirectoryModel {
+ public:
+  virtual ~DirectoryModel() = default;
+  virtual Reply answer(const RecordedRequest& request, const std::string& base) = 0;
+};
+
+struct FakeDirectoryOptions {
+  std::optional<TlsIdentity> tls;  // plain HTTP without it
+  std::uint16_t port = 0;          // 0: one of the system's choosing
+  bool record = true;              // false: requests() stays empty (a long-running fake)
+};
+
 class FakeDirectory {
  public:
   // Plain HTTP without `tls`, else HTTPS with that certificate.
   static std::unique_ptr<FakeDirectory> start(std::optional<TlsIdentity> tls = std::nullopt);
+  // Throws boost::system::system_error when the port cannot be had.
+  static std::unique_ptr<FakeDirectory> start_with(FakeDirectoryOptions options);
   ~FakeDirectory();
   FakeDirectory(const FakeDirectory&) = delete;
   FakeDirectory& operator=(const FakeDirectory&) = delete;
@@ -148,6 +164,8 @@ class FakeDirectory {
 
   // Hands upgrade requests for "/api/ws" to `route`.
   void set_upgrade_route(std::shared_ptr<UpgradeRoute> route);
+  // Answers from `model` instead of the account model (nullptr: the account model again).
+  void set_model(std::shared_ptr<DirectoryModel> model);
 
   struct Impl;
 
