@@ -1,9 +1,9 @@
 // The whole application end to end: two copies of the real program, each in a display and a
 // session bus of its own (a keyring, a window manager and a notification server), with their own
 // folders, sign in as the same user with a code and send to each other through the fake directory
-// on loopback. The test and everything it starts run in a network namespace of their own, so
-// that the loopback interface carries nothing but their traffic and its byte count says what was
-// sent.
+// on loopback, which keeps the account as it happens. The test and everything it starts run in a
+// network namespace of their own, so that the loopback interface carries nothing but their traffic
+// and its byte count says what was sent.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -28,19 +27,17 @@
 #include <thread>
 #include <vector>
 
+#include "fake_directory/account_keeping.hpp"
 #include "fake_directory/fake_directory.hpp"
-#include "fake_directory/fake_presence.hpp"
 #include "harness/e2e.hpp"
 #include "process/child_process.hpp"
 #include "wisko_base/json.hpp"
-#include "wisko_p2p/addr.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using wisko_base::json::Json;
-using wisko_test::FakeAccount;
 using wisko_test::FakeDirectory;
 
 std::string read_text(const fs::path& p) {
@@ -396,18 +393,7 @@ class AppEndToEnd : public ::testing::Test {
     root_ = wisko_test::make_temp_dir("wisko-e2e");
     ASSERT_FALSE(root_.empty());
     fake_ = FakeDirectory::start();
-    presence_ = wisko_test::FakePresence::attach(*fake_);
-    presence_->set_fallback(wisko_test::FakePresence::Handshake::accept);
-    fake_->edit([](FakeAccount& a) {
-      a.relays = Json::array();
-      a.devices = Json::array();
-    });
-    keeper_ = std::thread([this] {
-      while (!stop_keeper_) {
-        keep_addresses();
-        std::this_thread::sleep_for(50ms);
-      }
-    });
+    account_ = wisko_test::AccountKeeping::attach(*fake_);
     a_ = std::make_unique<Device>(root_ / "a", fake_->base_url());
     b_ = std::make_unique<Device>(root_ / "b", fake_->base_url());
   }
@@ -415,65 +401,65 @@ class AppEndToEnd : public ::testing::Test {
   void TearDown() override {
     a_.reset();
     b_.reset();
-    stop_keeper_ = true;
-    if (keeper_.joinable()) keeper_.join();
-    presence_.reset();
+    account_.reset();
     fake_.reset();
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
-  // The account lists each device with the address it last published (its loopback addresses
-  // only), online, and resolves it as one of the user's own.
-  void keep_addresses() {
-    std::map<std::string, Json> published;
-    for (const auto& r : fake_->requests()) {
-      if (r.method != "POST" || r.target != "/api/devices/addr") continue;
-      auto body = wisko_base::json::parse(r.body);
-      if (!body || !body->contains("addr")) continue;
-      auto addr = wisko_p2p::EndpointAddr::from_json(body->at("addr"));
-      if (!addr) continue;
-      wisko_p2p::EndpointAddr loopback;
-      loopback.id = addr->id;
-      for (const auto& ip : addr->ip_addrs()) {
-        if (ip.address().is_v4() && ip.address().to_v4().is_loopback()) loopback.add(ip);
-      }
-      published[addr->id.to_hex()] = loopback.to_json();
-    }
-    fake_->edit([&](FakeAccount& a) {
-      if (!a.devices.is_array()) return;
-      for (auto& d : a.devices) {
-        auto it = published.find(d.value("id", ""));
-        if (it == published.end()) continue;
-        d["addr"] = it->second;
-        d["online"] = true;
-        a.resolved[it->first] = Json{{"device", d}, {"user", a.user}, {"relation", "own"}};
-      }
-    });
-  }
-
-  // Signs `d` in through the sign-in panel's code flow, and names it.
+  // Signs `d` in through the sign-in panel's code flow: the code it shows is approved in a
+  // browser, as on another device, and the panel's polls find it approved.
   void sign_in(Device& d, const std::string& name) {
     ASSERT_TRUE(d.wait_page_ready("popover"));
     ASSERT_TRUE(eventually([&] { return d.state().value("node_ready", false); }, 20s));
-    fake_->edit([](FakeAccount& a) { a.pending_polls = 1; });
-    auto clicked = d.eval("popover",
-                          "const b = [...document.querySelectorAll('button')].find("
-                          "x => x.textContent.includes('Sign in with a code'));"
-                          "if (!b || b.disabled) return false; b.click(); return true;");
-    ASSERT_EQ(clicked, Json(true)) << "no code sign-in on the panel";
+    // The panel enables its buttons once its own state says that the node is ready.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return d.eval("popover",
+                        "const b = [...document.querySelectorAll('button')].find("
+                        "x => x.textContent.includes('Sign in with a code'));"
+                        "if (!b || b.disabled) return false; b.click(); return true;") ==
+                 Json(true);
+        },
+        20s))
+        << "no code sign-in on the panel";
+    std::string code;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto shown = d.eval("popover",
+                              "const c = document.querySelector('.codebox .code');"
+                              "return c ? c.textContent : null;");
+          if (shown.is_string()) code = shown.get<std::string>();
+          return !code.empty();
+        },
+        20s))
+        << "no code shown";
+    auto approved = wisko_test::run_child(
+        {"curl", "-s", "-o", "/dev/null", fake_->base_url() + "/device?code=" + code}, std::nullopt,
+        10s);
+    ASSERT_TRUE(approved && approved->exit_status == 0);
     ASSERT_TRUE(eventually([&] { return d.state().value("logged_in", false); }, 20s));
     auto renamed = d.invoke("popover", "set_device_name", "{name: '" + name + "'}");
     ASSERT_FALSE(renamed.contains("err")) << renamed.dump();
   }
 
-  // How many times the device with endpoint `id` published its address.
-  int publishes(const std::string& id) {
-    int n = 0;
+  // The requests that published an address of the device with endpoint `id`.
+  std::vector<wisko_test::RecordedRequest> publishes(const std::string& id) {
+    std::vector<wisko_test::RecordedRequest> out;
     for (const auto& r : fake_->requests()) {
-      n += r.target == "/api/devices/addr" && r.body.find(id) != std::string::npos;
+      if (r.target == "/api/devices/addr" && r.body.find(id) != std::string::npos) out.push_back(r);
     }
-    return n;
+    return out;
+  }
+  // Whether a device other than the one that made `publish` fetched the account after it.
+  bool fetched_after(const wisko_test::RecordedRequest& publish) {
+    for (const auto& r : fake_->requests()) {
+      if (r.at > publish.at && r.method == "GET" && r.target == "/api/me" &&
+          r.header("Authorization") != publish.header("Authorization")) {
+        return true;
+      }
+    }
+    return false;
   }
 
   std::string endpoint_of(Device& d) { return d.state().value("endpoint_id", ""); }
@@ -482,7 +468,6 @@ class AppEndToEnd : public ::testing::Test {
   bool sees_online(Device& d, const std::string& peer) {
     return eventually(
         [&] {
-          (void)d.invoke("popover", "refresh", "{}");
           auto s = d.state();
           if (!s.is_object() || !s.contains("own_devices")) return false;
           for (const auto& dev : s["own_devices"]) {
@@ -504,9 +489,7 @@ class AppEndToEnd : public ::testing::Test {
 
   fs::path root_;
   std::unique_ptr<FakeDirectory> fake_;
-  std::shared_ptr<wisko_test::FakePresence> presence_;
-  std::thread keeper_;
-  std::atomic<bool> stop_keeper_{false};
+  std::shared_ptr<wisko_test::AccountKeeping> account_;
   std::unique_ptr<Device> a_, b_;
 };
 
@@ -612,8 +595,7 @@ TEST_F(AppEndToEnd, TwoDevicesOfOneUserSendAFolderAndResumeAfterTheReceiverWasKi
   auto drop_shot = a_->hook("snapshot " + drop_label + " " + drop_png);
   EXPECT_TRUE(drop_shot.contains("value")) << drop_shot.dump();
   ASSERT_TRUE(eventually([&] { return size_of(big) >= kBig / 2; }, 60s, 2ms));
-  const int published = publishes(b_id);
-  step("half way");
+  const std::size_t published = publishes(b_id).size();
   b_->kill_program();
   const std::uint64_t held = size_of(big);
   ASSERT_LT(held, kBig) << "it arrived before it could be interrupted";
@@ -625,9 +607,12 @@ TEST_F(AppEndToEnd, TwoDevicesOfOneUserSendAFolderAndResumeAfterTheReceiverWasKi
   ASSERT_TRUE(eventually([&] { return b_->state().value("logged_in", false); }, 20s))
       << "signed out by the restart";
   // The sender learns where the receiver listens now, and the same file dropped again goes on.
-  ASSERT_TRUE(eventually([&] { return publishes(b_id) > published; }, 20s))
+  // The directory tells the sender that the receiver's address changed; the sender fetches it.
+  ASSERT_TRUE(eventually([&] { return publishes(b_id).size() > published; }, 20s))
       << "the restarted program published no address";
-  std::this_thread::sleep_for(300ms);
+  // (The first address after the restart is the new one; later ones may repeat it.)
+  ASSERT_TRUE(eventually([&] { return fetched_after(publishes(b_id)[published]); }, 20s))
+      << "the sender did not learn the new address";
   ASSERT_TRUE(sees_online(*a_, b_id));
   step("receiver back, sender knows its address");
   const std::uint64_t before = loopback_bytes();
