@@ -393,7 +393,10 @@ class AppEndToEnd : public ::testing::Test {
     root_ = wisko_test::make_temp_dir("wisko-e2e");
     ASSERT_FALSE(root_.empty());
     fake_ = FakeDirectory::start();
-    account_ = wisko_test::AccountKeeping::attach(*fake_);
+    wisko_test::AccountKeepingOptions account;
+    account.user = {
+        {"id", "u-ann"}, {"email", "ann@example.com"}, {"name", "Ann"}, {"is_admin", false}};
+    account_ = wisko_test::AccountKeeping::attach(*fake_, std::move(account));
     a_ = std::make_unique<Device>(root_ / "a", fake_->base_url());
     b_ = std::make_unique<Device>(root_ / "b", fake_->base_url());
   }
