@@ -119,6 +119,9 @@ Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
     if (!state->belongs_to(to.id, Direction::Send)) {
       co_return wisko_base::fail("a transfer with this id is already running");
     }
+    // The running session tries the address given now from its next attempt on, at once.
+    state->set_peer_addr(std::move(to));
+    state->wake.notify_one();
     co_return id;
   }
   state->total_bytes = manifest.total_bytes;

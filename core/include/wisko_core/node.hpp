@@ -42,8 +42,9 @@ class Node {
 
   // Builds the manifest of `paths` (on the pool), registers the transfer and starts sending it
   // to `to`; returns its id at once. The same files sent again to the same device get the same
-  // id: while that transfer runs, nothing new starts; after it finished, it starts afresh and
-  // the receiver resumes from what it holds.
+  // id: while that transfer runs, nothing new starts, but its next connection attempt goes to
+  // `to` at once (a receiver started again listens elsewhere); after it finished, it starts
+  // afresh and the receiver resumes from what it holds.
   wisko_base::Task<wisko_base::Result<TransferId>> send(std::vector<std::filesystem::path> paths,
                                                         wisko_p2p::EndpointAddr to);
 

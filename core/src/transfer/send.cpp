@@ -280,9 +280,12 @@ Task<void> run_send(OutgoingTransfer outgoing) {
       co_return;
     }
     state.set_status(TransferStatus::connecting());
-    auto connected = co_await until(
-        outgoing.endpoint->connect(outgoing.to, std::string(kProtocolName)), state.cancel);
-    if (!connected) continue;
+    if (auto newer = state.peer_addr(); newer && newer->id == outgoing.to.id) outgoing.to = *newer;
+    // A new address ends an attempt at the old one, which would only wait for its time-out.
+    auto raced = co_await (outgoing.endpoint->connect(outgoing.to, std::string(kProtocolName)) ||
+                           state.cancel.wait() || state.readdressed());
+    if (raced.index() != 0) continue;
+    auto* connected = &std::get<0>(raced);
     if (!*connected) {
       std::string error = connected->error().message();
       if (++attempt > options.max_attempts) {

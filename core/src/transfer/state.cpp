@@ -87,6 +87,19 @@ void TransferState::set_dest_paths(std::vector<std::filesystem::path> paths) {
   dest_paths_ = std::move(paths);
 }
 
+void TransferState::set_peer_addr(wisko_p2p::EndpointAddr addr) {
+  {
+    std::lock_guard lock(peer_addr_mutex_);
+    peer_addr_ = std::move(addr);
+  }
+  readdressed_.notify_one();
+}
+
+std::optional<wisko_p2p::EndpointAddr> TransferState::peer_addr() const {
+  std::lock_guard lock(peer_addr_mutex_);
+  return peer_addr_;
+}
+
 void TransferState::set_rejection(RejectReason reason) {
   {
     std::lock_guard lock(rejection_mutex_);

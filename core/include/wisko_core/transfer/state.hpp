@@ -77,6 +77,14 @@ class TransferState {
   // decides how the transfer ended, however late it was read. Sets `rejected`.
   void set_rejection(RejectReason reason);
   std::optional<RejectReason> rejection() const;
+
+  // Sending side: the receiver's address as the latest send of these files named it. A receiver
+  // that started again listens elsewhere: an attempt under way gives up at once (see
+  // `readdressed`) and the next one goes to this address.
+  void set_peer_addr(wisko_p2p::EndpointAddr addr);
+  std::optional<wisko_p2p::EndpointAddr> peer_addr() const;
+  // Completes once `set_peer_addr` was called since the last wait.
+  wisko_base::Task<void> readdressed() const { return readdressed_.wait(); }
   // Receiving side: records the files missing at a `Done`. Returns the file missing at the most
   // `Done`s in a row so far (the lowest index of those) and that count; {0, 0} when none is.
   std::pair<std::uint32_t, std::uint32_t> note_missing_at_done(
@@ -140,6 +148,10 @@ class TransferState {
   };
   mutable std::mutex sampler_mutex_;
   mutable Sampler sampler_;
+
+  mutable std::mutex peer_addr_mutex_;
+  std::optional<wisko_p2p::EndpointAddr> peer_addr_;
+  const wisko_base::Notify readdressed_;
 };
 
 // One network path of a connection as the QUIC layer reports it.
