@@ -26,11 +26,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Every descendant of a process, itself included.
+# Every descendant of a process, itself included. The session script starts the window manager
+# before it becomes the program, so the window manager is the program's child without being part
+# of the application: it is left out.
 tree() {
   local all=("$1") i=0 p
   while [ $i -lt ${#all[@]} ]; do
-    for p in $(cat /proc/"${all[$i]}"/task/*/children 2>/dev/null); do all+=("$p"); done
+    for p in $(cat /proc/"${all[$i]}"/task/*/children 2>/dev/null); do
+      [ "$(readlink /proc/"$p"/exe 2>/dev/null)" = /usr/bin/openbox ] || all+=("$p")
+    done
     i=$((i + 1))
   done
   echo "${all[@]}"
@@ -48,6 +52,16 @@ pss_kib() {
     sum=$((sum + ${v:-0}))
   done
   echo "$sum"
+}
+# One line per process: its name, its PSS and the anonymous, file and shared-memory parts of it.
+breakdown() {
+  local p
+  for p in $(tree "$1"); do
+    awk -v p="$p" -v name="$(cat /proc/"$p"/comm 2>/dev/null)" '
+      /^Pss:/ {pss = $2} /^Pss_Anon:/ {anon = $2} /^Pss_File:/ {file = $2} /^Pss_Shmem:/ {shm = $2}
+      END {printf "app:   %-8s %-22s pss %7.1f MiB (anon %.1f file %.1f shmem %.1f)\n", p, name,
+        pss / 1024, anon / 1024, file / 1024, shm / 1024}' /proc/"$p"/smaps_rollup >&2 2>/dev/null || true
+  done
 }
 cpu_ticks() {
   local sum=0 p v
@@ -104,6 +118,8 @@ sleep 5
 pid=$(program_pid)
 [ -n "$pid" ] || { echo "program not found" >&2; exit 1; }
 pss_idle=$(pss_kib "$pid")
+log "at rest, per process:"
+breakdown "$pid"
 ticks_before=$(cpu_ticks "$pid")
 sleep "$idle"
 ticks_after=$(cpu_ticks "$pid")
@@ -118,6 +134,8 @@ echo "2 open_drop device:bench2 Bench" >&"${APP[1]}"
 wait_line "HOOK 2 " 30 >/dev/null
 sleep 5
 pss_two=$(pss_kib "$pid")
+log "with two drop windows, per process:"
+breakdown "$pid"
 
 pss_mib=$(awk -v k="$pss_idle" 'BEGIN {printf "%.1f", k / 1024}')
 window_mib=$(awk -v a="$pss_two" -v b="$pss_one" 'BEGIN {printf "%.1f", (a - b) / 1024}')
