@@ -468,10 +468,15 @@ WebKitWebView* App::make_view(const std::shared_ptr<WindowEntry>& entry) {
       [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<WindowEntry>*>(data); },
       GConnectFlags(0));
 
+  // The pages are small and draw little: software painting costs less memory than GL buffers
+  // for every view (on software GL each window kept some 20 MiB of them), and no page keeps an
+  // earlier page alive for going back.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-access-clipboard", TRUE,
       "enable-write-console-messages-to-stdout", options_.console_to_stdout ? TRUE : FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      "enable-back-forward-navigation-gestures", FALSE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-webgl", FALSE, "enable-page-cache", FALSE,
+      nullptr);
   GObject* view = nullptr;
   if (first_view_) {
     view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
@@ -1070,6 +1075,10 @@ void App::startup() {
 }
 
 Status App::setup() {
+  // The web processes inherit this environment. JavaScriptCore's compilers make these small pages
+  // no faster that anyone notices and cost each web process several MiB; a value set by the user
+  // stays.
+  g_setenv("JSC_useJIT", "false", FALSE);
   // The web processes run in WebKit's sandbox; the pages come only from the embedded assets.
   context_ = webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
