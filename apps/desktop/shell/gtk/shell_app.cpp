@@ -229,6 +229,7 @@ class App final : public windows::WindowHost, public HookApi {
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::unique_ptr<TrayIcon> tray_;
   std::unique_ptr<platform::Notifier> notifier_;
+  bool jit_env_set_ = false;  // the web processes' JSC_useJIT comes from this program
   bool setup_done_ = false;
   bool first_command_line_ = true;
   std::vector<std::string> launch_links_;
@@ -524,7 +525,7 @@ WebKitWebView* App::make_view(const std::shared_ptr<WindowEntry>& entry) {
 }
 
 gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                               WebKitPolicyDecisionType type, gpointer) {
+                               WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -541,10 +542,16 @@ gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   bool web = uri.starts_with("https://") || uri.starts_with("http://");
   if (web && webkit_navigation_action_is_user_gesture(action)) {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    // The browser does not get what only the web processes were meant to be told.
+    if (static_cast<WindowEntry*>(data)->app->jit_env_set_) {
+      g_app_launch_context_unsetenv(launch, "JSC_useJIT");
+    }
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), launch, &error)) {
       logger().warn("opening a link: {}", error ? error->message : "failed");
       g_clear_error(&error);
     }
+    g_object_unref(launch);
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -1078,7 +1085,8 @@ Status App::setup() {
   // The web processes inherit this environment. JavaScriptCore's compilers make these small pages
   // no faster that anyone notices and cost each web process several MiB; a value set by the user
   // stays.
-  g_setenv("JSC_useJIT", "false", FALSE);
+  jit_env_set_ = g_getenv("JSC_useJIT") == nullptr;
+  if (jit_env_set_) g_setenv("JSC_useJIT", "false", TRUE);
   // The web processes run in WebKit's sandbox; the pages come only from the embedded assets.
   context_ = webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
