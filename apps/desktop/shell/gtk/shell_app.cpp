@@ -214,6 +214,7 @@ class App final : public windows::WindowHost, public HookApi {
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;  // further views share its web process
+  bool jit_env_set_ = false;             // the web processes' JSC_useJIT comes from this program
   platform::SystemClock clock_;
   windows::Windows windows_;
   shell::EventRouter router_;
@@ -229,7 +230,6 @@ class App final : public windows::WindowHost, public HookApi {
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::unique_ptr<TrayIcon> tray_;
   std::unique_ptr<platform::Notifier> notifier_;
-  bool jit_env_set_ = false;  // the web processes' JSC_useJIT comes from this program
   bool setup_done_ = false;
   bool first_command_line_ = true;
   std::vector<std::string> launch_links_;
