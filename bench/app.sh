@@ -3,7 +3,7 @@
 # session bus (the program with its test hook, the web processes in WebKit's sandbox):
 #   start_ms      process start to the popover page's first command answered (its state)
 #   pss_MiB       proportional memory of the program and every process it started, idle, with
-#                 the popover loaded
+#                 the popover loaded, its pages split only within this session (see pss_kib)
 #   idle_cpu_pct  CPU time of the same processes over BENCH_IDLE_SECONDS (60) idle seconds with
 #                 the popover loaded, in percent of one core
 #   window_MiB    what a second drop window adds to the first
@@ -26,11 +26,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Every descendant of a process, itself included.
+# Every descendant of a process, itself included. The session script starts the window manager
+# before it becomes the program, so the window manager is the program's child without being part
+# of the application: it is left out.
 tree() {
   local all=("$1") i=0 p
   while [ $i -lt ${#all[@]} ]; do
-    for p in $(cat /proc/"${all[$i]}"/task/*/children 2>/dev/null); do all+=("$p"); done
+    for p in $(cat /proc/"${all[$i]}"/task/*/children 2>/dev/null); do
+      [ "$(readlink /proc/"$p"/exe 2>/dev/null)" = /usr/bin/openbox ] || all+=("$p")
+    done
     i=$((i + 1))
   done
   echo "${all[@]}"
@@ -41,13 +45,69 @@ program_pid() {
     [ "$(readlink /proc/"$p"/exe 2>/dev/null)" = "$program" ] && { echo "$p"; return; }
   done
 }
-pss_kib() {
-  local sum=0 p v
-  for p in $(tree "$1"); do
-    v=$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)
-    sum=$((sum + ${v:-0}))
+# Every descendant of a process, the window manager included: whatever may share pages with it.
+tree_all() {
+  local all=("$1") i=0 p
+  while [ $i -lt ${#all[@]} ]; do
+    for p in $(cat /proc/"${all[$i]}"/task/*/children 2>/dev/null); do all+=("$p"); done
+    i=$((i + 1))
   done
-  echo "$sum"
+  echo "${all[@]}"
+}
+# The memory of the application's processes in KiB, as PSS would give it on a machine where no
+# other program maps the same libraries: each physical page is split only among the processes of
+# this session (the application, its X server, bus and window manager) that map it. The kernel's
+# own PSS also splits the pages of WebKit, Mesa and the rest with every other program on the
+# machine that uses them, so it moves with whatever else runs. Without the rights to read page
+# frames it falls back to the kernel's PSS. One line per process on standard error with $2 set.
+pss_kib() {
+  python3 - "${2:-}" "$(tree "$1")" "$(tree_all "$app_pid")" <<'EOF'
+import collections, re, struct, sys
+show, app, session = sys.argv[1], sys.argv[2].split(), sys.argv[3].split()
+def frames(pid):
+    got, ranges = set(), []
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            m = re.match(r"([0-9a-f]+)-([0-9a-f]+) ", line)
+            if m:
+                ranges.append([int(m[1], 16), int(m[2], 16), 0])
+            elif line.startswith("Rss:"):
+                ranges[-1][2] = int(line.split()[1])
+    with open(f"/proc/{pid}/pagemap", "rb") as pm:
+        for lo, hi, rss in ranges:
+            if not rss:
+                continue
+            pm.seek(lo // 4096 * 8)
+            for (e,) in struct.iter_unpack("<Q", pm.read((hi - lo) // 4096 * 8)):
+                if e >> 63:
+                    got.add(e & ((1 << 55) - 1))
+    return got
+def kernel_pss(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return int(re.search(r"^Pss:\s+(\d+)", f.read(), re.M)[1])
+def name(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
+held, kernel = {}, {}
+for pid in dict.fromkeys(app + session):
+    try:
+        held[pid] = frames(pid)
+        kernel[pid] = kernel_pss(pid)
+    except (OSError, IndexError):
+        pass
+sharers = collections.Counter(x for frames_of in held.values() for x in frames_of)
+readable = bool(sharers) and 0 not in sharers
+total = 0
+for pid in app:
+    if pid not in held:
+        continue
+    kib = sum(4 / sharers[x] for x in held[pid]) if readable else kernel[pid]
+    total += kib
+    if show:
+        print(f"app:   {pid:<8} {name(pid):<18} {kib / 1024:7.1f} MiB (kernel PSS {kernel[pid] / 1024:.1f})",
+              file=sys.stderr)
+print(round(total))
+EOF
 }
 cpu_ticks() {
   local sum=0 p v
@@ -103,7 +163,8 @@ log "start with the sandbox: ${start_ms} ms (sandbox cost $((start_ms - nosandbo
 sleep 5
 pid=$(program_pid)
 [ -n "$pid" ] || { echo "program not found" >&2; exit 1; }
-pss_idle=$(pss_kib "$pid")
+log "at rest, per process:"
+pss_idle=$(pss_kib "$pid" show)
 ticks_before=$(cpu_ticks "$pid")
 sleep "$idle"
 ticks_after=$(cpu_ticks "$pid")
@@ -117,7 +178,8 @@ pss_one=$(pss_kib "$pid")
 echo "2 open_drop device:bench2 Bench" >&"${APP[1]}"
 wait_line "HOOK 2 " 30 >/dev/null
 sleep 5
-pss_two=$(pss_kib "$pid")
+log "with two drop windows, per process:"
+pss_two=$(pss_kib "$pid" show)
 
 pss_mib=$(awk -v k="$pss_idle" 'BEGIN {printf "%.1f", k / 1024}')
 window_mib=$(awk -v a="$pss_two" -v b="$pss_one" 'BEGIN {printf "%.1f", (a - b) / 1024}')

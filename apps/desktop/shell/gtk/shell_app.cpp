@@ -226,6 +226,7 @@ class App final : public windows::WindowHost, public HookApi {
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;  // further views share its web process
+  bool jit_env_set_ = false;             // the web processes' JSC_useJIT comes from this program
   platform::SystemClock clock_;
   windows::Windows windows_;
   shell::EventRouter router_;
@@ -486,10 +487,15 @@ WebKitWebView* App::make_view(const std::shared_ptr<WindowEntry>& entry) {
       [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<WindowEntry>*>(data); },
       GConnectFlags(0));
 
+  // The pages are small and draw little: software painting costs less memory than GL buffers
+  // for every view (on software GL each window kept some 20 MiB of them), and no page keeps an
+  // earlier page alive for going back.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-access-clipboard", TRUE,
       "enable-write-console-messages-to-stdout", options_.console_to_stdout ? TRUE : FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      "enable-back-forward-navigation-gestures", FALSE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-webgl", FALSE, "enable-page-cache", FALSE,
+      nullptr);
   GObject* view = nullptr;
   if (first_view_) {
     view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
@@ -537,7 +543,7 @@ WebKitWebView* App::make_view(const std::shared_ptr<WindowEntry>& entry) {
 }
 
 gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                               WebKitPolicyDecisionType type, gpointer) {
+                               WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -554,10 +560,16 @@ gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   bool web = uri.starts_with("https://") || uri.starts_with("http://");
   if (web && webkit_navigation_action_is_user_gesture(action)) {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    // The browser does not get what only the web processes were meant to be told.
+    if (static_cast<WindowEntry*>(data)->app->jit_env_set_) {
+      g_app_launch_context_unsetenv(launch, "JSC_useJIT");
+    }
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), launch, &error)) {
       logger().warn("opening a link: {}", error ? error->message : "failed");
       g_clear_error(&error);
     }
+    g_object_unref(launch);
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -1147,6 +1159,11 @@ void App::startup() {
 }
 
 Status App::setup() {
+  // The web processes inherit this environment. JavaScriptCore's compilers make these small pages
+  // no faster that anyone notices and cost each web process several MiB; a value set by the user
+  // stays.
+  jit_env_set_ = g_getenv("JSC_useJIT") == nullptr;
+  if (jit_env_set_) g_setenv("JSC_useJIT", "false", TRUE);
   // The web processes run in WebKit's sandbox; the pages come only from the embedded assets.
   context_ = webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(context_, TRUE);

@@ -135,6 +135,7 @@ class Child {
     return std::nullopt;
   }
   const std::vector<std::string>& lines() const { return lines_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -287,6 +288,21 @@ class ProgramTest : public ::testing::Test {
     return d;
   }
 
+  // The web processes among everything the program started.
+  static std::size_t web_processes() {
+    std::vector<std::string> all{std::to_string(program_->pid())};
+    std::size_t web = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator("/proc/" + all[i] + "/task", ec)) {
+        std::istringstream children(read_file(task.path() / "children"));
+        for (std::string child; children >> child;) all.push_back(child);
+      }
+      if (read_file("/proc/" + all[i] + "/comm").starts_with("WebKitWebProces")) ++web;
+    }
+    return web;
+  }
+
   static inline fs::path* root_ = nullptr;
   static inline fs::path* session_file_ = nullptr;
   static inline std::vector<std::string>* env_ = nullptr;
@@ -383,6 +399,25 @@ TEST_F(ProgramTest, ACrashedPageIsLoadedAgain) {
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(wait_page_ready("popover"));
   EXPECT_EQ(eval("popover", "return window.__marker ?? null;"), nullptr);
+}
+
+// Every window's page runs in the popover's web process; when that process ends, each of its
+// pages is loaded again, and they share one process again.
+TEST_F(ProgramTest, ACrashedWebProcessLoadsEveryPageItHeldAgain) {
+  ASSERT_TRUE(wait_page_ready("popover"));
+  ASSERT_TRUE(hook("open_drop contact:shared Shared").contains("value"));
+  ASSERT_TRUE(wait_page_ready("drop-contact-shared"));
+  EXPECT_EQ(web_processes(), 1u);
+  for (const char* label : {"popover", "drop-contact-shared"}) {
+    EXPECT_EQ(eval(label, "window.__marker = 1; return window.__marker;"), 1) << label;
+  }
+  hook("crash drop-contact-shared");
+  std::this_thread::sleep_for(500ms);
+  for (const char* label : {"popover", "drop-contact-shared"}) {
+    ASSERT_TRUE(wait_page_ready(label)) << label;
+    EXPECT_EQ(eval(label, "return window.__marker ?? null;"), nullptr) << label;
+  }
+  EXPECT_EQ(web_processes(), 1u);
 }
 
 TEST_F(ProgramTest, ASecondStartShowsThePopoverAndEnds) {
