@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -142,11 +144,15 @@ struct Answer {
 struct DirectoryClient::Impl {
   Impl(asio::any_io_executor ex, Result<Origin> origin, ClientOptions opts)
       : executor(std::move(ex)),
+        strand(asio::make_strand(executor)),
         origin(std::move(origin)),
         options(std::move(opts)),
         tls(ssl::context::tls_client) {}
 
   asio::any_io_executor executor;
+  // Where every exchange and its streams run: a stream's time-out closes it from a handler of
+  // its own, which must never run beside the exchange that owns the stream.
+  asio::any_io_executor strand;
   Result<Origin> origin;
   ClientOptions options;
   ssl::context tls;
@@ -229,11 +235,12 @@ struct DirectoryClient::Impl {
 
   template <class Stream>
   Task<Result<std::unique_ptr<Connection<Stream>>>> connect(const Origin& o,
-                                                            Clock::time_point deadline) {
+                                                            Clock::time_point deadline,
+                                                            asio::any_io_executor stream_executor) {
     auto resolved = co_await resolve(o, deadline);
     if (!resolved) co_return fail(std::move(resolved.error()));
     auto endpoints = std::move(*resolved);
-    beast::tcp_stream tcp_stream(executor);
+    beast::tcp_stream tcp_stream(std::move(stream_executor));
     tcp_stream.expires_at(deadline);
     auto [ec, ep] = co_await tcp_stream.async_connect(endpoints, kAwait);
     if (ec) co_return fail("connecting: " + describe(ec));
@@ -266,12 +273,19 @@ struct DirectoryClient::Impl {
   template <class Stream>
   Task<Result<Answer>> send(const Origin& o, const http::request<http::string_body>& req,
                             std::uint64_t max_body = kMaxBody) {
+    co_return co_await asio::co_spawn(strand, exchange<Stream>(o, req, max_body),
+                                      asio::use_awaitable);
+  }
+
+  template <class Stream>
+  Task<Result<Answer>> exchange(const Origin& o, const http::request<http::string_body>& req,
+                                std::uint64_t max_body) {
     auto deadline = Clock::now() + options.timeout;
     for (int attempt = 0;; ++attempt) {
       auto conn = attempt == 0 ? take_idle<Stream>() : nullptr;
       bool reused = conn != nullptr;
       if (!conn) {
-        auto fresh = co_await connect<Stream>(o, deadline);
+        auto fresh = co_await connect<Stream>(o, deadline, strand);
         if (!fresh) co_return fail(std::move(fresh.error()));
         conn = std::move(*fresh);
       }
@@ -453,11 +467,11 @@ Task<Result<UpgradeTransport>> connect_upgrade_transport(const DirectoryClient& 
   const Origin& o = *impl.origin;
   UpgradeTransport transport{PlainStream(impl.executor), o.host_header, o.prefix};
   if (o.tls) {
-    auto conn = co_await impl.connect<TlsStream>(o, deadline);
+    auto conn = co_await impl.connect<TlsStream>(o, deadline, impl.executor);
     if (!conn) co_return fail(std::move(conn.error()));
     transport.stream.emplace<TlsStream>(std::move((*conn)->stream));
   } else {
-    auto conn = co_await impl.connect<PlainStream>(o, deadline);
+    auto conn = co_await impl.connect<PlainStream>(o, deadline, impl.executor);
     if (!conn) co_return fail(std::move(conn.error()));
     transport.stream.emplace<PlainStream>(std::move((*conn)->stream));
   }

@@ -444,10 +444,19 @@ Task<Status> file_worker(std::shared_ptr<FileWork> work) {
 Task<Status> run_file_workers(std::shared_ptr<FileWork> work, std::size_t workers) {
   auto executor = co_await asio::this_coro::executor;
   // How a worker ended; a crashed one has not seen the others fail, so it does not stop them.
+  // g++ 12 at -O1 under the address sanitizer warns that moving the value-initialised Ended the
+  // channel's cancel makes may read the error of `result`, which holds a value there.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   struct Ended {
     Status result;
     bool crashed = false;
   };
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   using Results = asio::experimental::concurrent_channel<void(boost::system::error_code, Ended)>;
   auto results = std::make_shared<Results>(executor, workers);
 

@@ -16,10 +16,15 @@
 
 using wisko_desktop::platform::fatal_check;
 
+// These crashes are meant: a sanitizer leaves fatal signals to the recorder, so that the process
+// dies by them as it would in a build without it.
 #if defined(__SANITIZE_ADDRESS__)
-// These crashes are meant: the address sanitizer leaves fatal signals to the recorder, so that
-// the process dies by them as it would in a build without it.
 extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() {
   return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
 }
 #endif
