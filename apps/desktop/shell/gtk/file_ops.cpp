@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "wisko_base/log.hpp"
 
@@ -62,6 +64,26 @@ FileOps::~FileOps() {
   if (bus_) g_object_unref(bus_);
 }
 
+namespace {
+std::vector<std::string>& kept_from_launches() {
+  static std::vector<std::string> names;
+  return names;
+}
+}  // namespace
+
+void keep_from_launches(const char* name) { kept_from_launches().emplace_back(name); }
+
+GAppLaunchContext* launch_context() {
+  GdkDisplay* display = gdk_display_get_default();
+  GAppLaunchContext* context =
+      display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
+              : g_app_launch_context_new();
+  for (const auto& name : kept_from_launches()) {
+    g_app_launch_context_unsetenv(context, name.c_str());
+  }
+  return context;
+}
+
 Status FileOps::open(const std::string& uri) {
   GError* error = nullptr;
   GAppInfo* app = nullptr;
@@ -78,9 +100,7 @@ Status FileOps::open(const std::string& uri) {
     g_clear_error(&error);
     return wisko_base::fail(text);
   }
-  GdkDisplay* display = gdk_display_get_default();
-  GAppLaunchContext* context =
-      display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+  GAppLaunchContext* context = launch_context();
   // Launched by URI: no shell and no command line is made of the text, and nothing waits for the
   // program; the list is copied by the call.
   GList list{const_cast<char*>(uri.c_str()), nullptr, nullptr};

@@ -12,6 +12,13 @@ namespace wisko_desktop::gtk {
 
 using wisko_base::Status;
 
+// Marks an environment variable this program set for its web processes only: programs it starts
+// (default applications, the browser) do not get it. Main thread only.
+void keep_from_launches(const char* name);
+// A launch context on the default display (or none without one) for starting another program,
+// without the variables marked above. The caller unrefs it.
+GAppLaunchContext* launch_context();
+
 class FileOps final : public shell::Opener, public shell::FileManager, public shell::Clipboard {
  public:
   // `bus` is the session bus, or null without one (then reveals open the folder instead).

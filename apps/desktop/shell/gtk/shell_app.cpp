@@ -226,7 +226,6 @@ class App final : public windows::WindowHost, public HookApi {
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;  // further views share its web process
-  bool jit_env_set_ = false;             // the web processes' JSC_useJIT comes from this program
   platform::SystemClock clock_;
   windows::Windows windows_;
   shell::EventRouter router_;
@@ -560,11 +559,7 @@ gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   bool web = uri.starts_with("https://") || uri.starts_with("http://");
   if (web && webkit_navigation_action_is_user_gesture(action)) {
     GError* error = nullptr;
-    GAppLaunchContext* launch = g_app_launch_context_new();
-    // The browser does not get what only the web processes were meant to be told.
-    if (static_cast<WindowEntry*>(data)->app->jit_env_set_) {
-      g_app_launch_context_unsetenv(launch, "JSC_useJIT");
-    }
+    GAppLaunchContext* launch = launch_context();
     if (!g_app_info_launch_default_for_uri(uri.c_str(), launch, &error)) {
       logger().warn("opening a link: {}", error ? error->message : "failed");
       g_clear_error(&error);
@@ -1162,8 +1157,10 @@ Status App::setup() {
   // The web processes inherit this environment. JavaScriptCore's compilers make these small pages
   // no faster that anyone notices and cost each web process several MiB; a value set by the user
   // stays.
-  jit_env_set_ = g_getenv("JSC_useJIT") == nullptr;
-  if (jit_env_set_) g_setenv("JSC_useJIT", "false", TRUE);
+  if (g_getenv("JSC_useJIT") == nullptr) {
+    g_setenv("JSC_useJIT", "false", TRUE);
+    keep_from_launches("JSC_useJIT");
+  }
   // The web processes run in WebKit's sandbox; the pages come only from the embedded assets.
   context_ = webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
