@@ -382,7 +382,11 @@ TEST_F(ProgramTest, TheFatalTextReachesPagesThatSubscribeLater) {
                   "window.__wiskoNative.emit = (e, p) => { got.push([e, p]); page(e, p); };"
                   "await window.__wiskoNative.invoke('shell:listen', {event: 'wisko://fatal'});"
                   "await new Promise(r => setTimeout(r, 300)); return got;");
-  EXPECT_EQ(got, Json::array({Json::array({"wisko://fatal", "the node could not start"})}));
+  // The page's own subscription may answer after the one here, so the text may come twice.
+  ASSERT_TRUE(got.is_array() && !got.empty()) << got.dump();
+  for (const auto& e : got) {
+    EXPECT_EQ(e, Json::array({"wisko://fatal", "the node could not start"}));
+  }
   // Events to which a page does not listen do not reach it.
   eval("drop-contact-late",
        "window.__got = []; window.__wiskoNative.emit = (e, p) => window.__got.push(e);");
@@ -743,6 +747,9 @@ TEST_F(DesktopTest, TheTrayItemRegistersAndItsMenuDrivesTheProgram) {
   };
   EXPECT_EQ(entries, expected);
 
+  // A popover hidden less than 350 ms ago stays hidden when asked to show (a click on the icon
+  // that hid it must not show it again): the entry is clicked after that time.
+  tt::pump_for(400ms);
   auto open = click(*s, item, entries[2].id);
   ASSERT_TRUE(open) << open.error().chain();
   g_variant_unref(*open);
