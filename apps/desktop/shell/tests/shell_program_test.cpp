@@ -26,6 +26,7 @@
 
 #include "fake_directory/fake_directory.hpp"
 #include "process/child_process.hpp"
+#include "process/piped_child.hpp"
 #include "tray_session.hpp"
 #include "wisko_base/json.hpp"
 #include "wisko_desktop/shell/desktop_entry.hpp"
@@ -46,104 +47,19 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// A child process with its standard input and output on pipes.
-class Child {
+// The program's process. Waiting for its output keeps GLib's default main context going, so
+// that D-Bus objects of the test's own answer the program meanwhile.
+class Child : public wisko_test::PipedChild {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own process group, so that everything it starts ends with it.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    EXPECT_EQ(::posix_spawnp(&pid_, a[0], &actions, &attr, a.data(), e.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(-pid_, SIGTERM);
-      wait_exit(5s);
-      if (!exited_) ::kill(-pid_, SIGKILL);
-      wait_exit(5s);
-    }
-    ::close(to_child_);
-    ::close(from_child_);
-  }
-
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(::write(to_child_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-
-  // The next line of its output that `want` accepts, within `limit`; every line read is kept.
-  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& want,
-                                       std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (std::size_t i = scanned_; i < lines_.size(); ++i) {
-        scanned_ = i + 1;
-        if (want(lines_[i])) return lines_[i];
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      // Short waits, so that D-Bus objects of the test's own (on GLib's default main context)
-      // answer the program meanwhile.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+      : PipedChild(argv, env) {
+    EXPECT_TRUE(started()) << argv.front();
+    while_waiting([] {
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
-      pollfd p{from_child_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 20))) <= 0) continue;
-      char buf[65536];
-      ssize_t n = ::read(from_child_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      partial_.append(buf, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = partial_.find('\n')) != std::string::npos) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
-      }
-    }
+    });
   }
-
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int to_child_ = -1, from_child_ = -1;
-  std::string partial_;
-  std::vector<std::string> lines_;
-  std::size_t scanned_ = 0;
+  void send(const std::string& line) { ASSERT_TRUE(PipedChild::send(line)) << line; }
 };
 
 void make_program_folders(const fs::path& root) {
