@@ -29,6 +29,7 @@
 
 #include "fake_directory/account_keeping.hpp"
 #include "fake_directory/fake_directory.hpp"
+#include "files/files.hpp"
 #include "harness/e2e.hpp"
 #include "process/child_process.hpp"
 #include "process/piped_child.hpp"
@@ -40,13 +41,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using wisko_base::json::Json;
 using wisko_test::FakeDirectory;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using wisko_test::read_file;
 
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -100,7 +95,7 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 
 // Bytes the loopback interface of this network namespace has carried so far.
 std::uint64_t loopback_bytes() {
-  std::istringstream dev(read_text("/proc/thread-self/net/dev"));
+  std::istringstream dev(read_file("/proc/thread-self/net/dev"));
   std::string line;
   while (std::getline(dev, line)) {
     auto colon = line.find(':');
@@ -165,7 +160,7 @@ class Device {
   // False when the session did not come up.
   bool wait_session() {
     if (!eventually([&] { return fs::exists(session_file()); }, 60s)) return false;
-    std::istringstream lines(read_text(session_file()));
+    std::istringstream lines(read_file(session_file()));
     std::getline(lines, display_);
     std::getline(lines, bus_);
     std::getline(lines, xauthority_);
@@ -478,12 +473,12 @@ TEST_F(AppEndToEnd, TwoDevicesOfOneUserSendAFolderAndResumeAfterTheReceiverWasKi
   // The receipt is the receiving side's alone.
   auto receipts = find_file(b_->data_home(), "receipts.json");
   ASSERT_TRUE(receipts) << "no receipts on the receiving side";
-  auto kept = wisko_base::json::parse(read_text(*receipts));
-  ASSERT_TRUE(kept) << read_text(*receipts);
+  auto kept = wisko_base::json::parse(read_file(*receipts));
+  ASSERT_TRUE(kept) << read_file(*receipts);
   EXPECT_NE(wisko_base::json::dump(*kept).find("\"tree\""), std::string::npos) << kept->dump();
   auto sender_receipts = find_file(a_->data_home(), "receipts.json");
   if (sender_receipts) {
-    EXPECT_EQ(wisko_base::json::dump(*wisko_base::json::parse(read_text(*sender_receipts)))
+    EXPECT_EQ(wisko_base::json::dump(*wisko_base::json::parse(read_file(*sender_receipts)))
                   .find("\"tree\""),
               std::string::npos);
   }

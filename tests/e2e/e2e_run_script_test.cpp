@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/files.hpp"
 #include "process/child_process.hpp"
 #include "process/piped_child.hpp"
 #include "wisko_base/json.hpp"
@@ -31,13 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using wisko_base::json::Json;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using wisko_test::read_file;
 
 // The child programs the test starts, driven line by line.
 class Child : public wisko_test::PipedChild {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "files/files.hpp"
 #include "wisko_desktop/platform/environment.hpp"
 #include "wisko_desktop/shell/autostart.hpp"
 #include "wisko_desktop/shell/desktop_entry.hpp"
@@ -16,28 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wisko-entry-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using wisko_test::read_file;
+using wisko_test::TempDir;
 
 struct PathCase {
   const char* name;
@@ -151,7 +132,7 @@ TEST(LinkHandlerEntry, IsWrittenIntoTheApplicationsFolderOnlyWhenNeeded) {
   auto first = install_link_handler("/opt/a/wisko-desktop", env);
   ASSERT_TRUE(first) << first.error().chain();
   EXPECT_TRUE(*first);
-  EXPECT_EQ(read(file), link_handler_entry("/opt/a/wisko-desktop"));
+  EXPECT_EQ(read_file(file), link_handler_entry("/opt/a/wisko-desktop"));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
@@ -160,13 +141,13 @@ TEST(LinkHandlerEntry, IsWrittenIntoTheApplicationsFolderOnlyWhenNeeded) {
   auto again = install_link_handler("/opt/a/wisko-desktop", env);
   ASSERT_TRUE(again) << again.error().chain();
   EXPECT_FALSE(*again);
-  EXPECT_NE(read(file).find("X-Edited=true\n"), std::string::npos);
+  EXPECT_NE(read_file(file).find("X-Edited=true\n"), std::string::npos);
 
   // The program moved: the entry follows it.
   auto moved = install_link_handler("/opt/b/wisko-desktop", env);
   ASSERT_TRUE(moved) << moved.error().chain();
   EXPECT_TRUE(*moved);
-  EXPECT_EQ(read(file), link_handler_entry("/opt/b/wisko-desktop"));
+  EXPECT_EQ(read_file(file), link_handler_entry("/opt/b/wisko-desktop"));
 }
 
 TEST(LinkHandlerEntry, FallsBackToTheHomeDataFolderAndReportsFileSystemErrors) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake_directory/fake_directory.hpp"
+#include "files/files.hpp"
 #include "process/child_process.hpp"
 #include "wisko_base/json.hpp"
 
@@ -25,16 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using wisko_base::json::Json;
+using wisko_test::read_file;
 
 constexpr const char* kPython = "/usr/bin/python3";  // Debian's, which has python3-dbusmock
 const std::string kRefused = "that file is not one Wisko received or you chose";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

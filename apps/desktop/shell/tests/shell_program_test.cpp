@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fake_directory/fake_directory.hpp"
+#include "files/files.hpp"
 #include "process/child_process.hpp"
 #include "process/piped_child.hpp"
 #include "tray_session.hpp"
@@ -39,13 +40,7 @@ namespace fs = std::filesystem;
 namespace tt = wisko_desktop::tray::testing;
 using namespace std::chrono_literals;
 using wisko_base::json::Json;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using wisko_test::read_file;
 
 // The program's process. Waiting for its output keeps GLib's default main context going, so
 // that D-Bus objects of the test's own answer the program meanwhile.
@@ -534,19 +529,7 @@ class Session {
   bool ready_ = false;
 };
 
-// One entry of the tray menu as a host reads it over D-Bus.
-struct MenuEntry {
-  int id = 0;
-  std::string type;  // "separator", or empty for a standard item
-  std::string label;
-  bool enabled = true;
-  bool operator==(const MenuEntry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const MenuEntry& e) {
-  return out << "{" << e.type << " \"" << e.label << "\" " << (e.enabled ? "enabled" : "disabled")
-             << "}";
-}
+using tt::MenuEntry;
 
 class DesktopTest : public ::testing::Test {
  protected:
@@ -589,24 +572,7 @@ class DesktopTest : public ::testing::Test {
       return entries;
     }
     GVariant* layout = g_variant_get_child_value(*reply, 1);
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      MenuEntry entry;
-      GVariant* properties = nullptr;
-      g_variant_get(child, "(i@a{sv}@av)", &entry.id, &properties, nullptr);
-      const char* text = nullptr;
-      if (g_variant_lookup(properties, "type", "&s", &text)) entry.type = text;
-      if (g_variant_lookup(properties, "label", "&s", &text)) entry.label = text;
-      gboolean enabled = TRUE;
-      if (g_variant_lookup(properties, "enabled", "b", &enabled)) entry.enabled = enabled;
-      entries.push_back(entry);
-      g_variant_unref(properties);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
+    entries = tt::read_menu_entries(layout);
     g_variant_unref(layout);
     g_variant_unref(*reply);
     return entries;

@@ -312,4 +312,32 @@ Result<GVariant*> FakeWatcher::item_property(const std::string& destination,
   return value;
 }
 
+std::ostream& operator<<(std::ostream& out, const MenuEntry& e) {
+  return out << "{" << e.type << " \"" << e.label << "\" " << (e.enabled ? "enabled" : "disabled")
+             << "}";
+}
+
+std::vector<MenuEntry> read_menu_entries(GVariant* layout) {
+  std::vector<MenuEntry> entries;
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuEntry entry;
+    GVariant* properties = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &properties, nullptr);
+    const char* text = nullptr;
+    if (g_variant_lookup(properties, "type", "&s", &text)) entry.type = text;
+    if (g_variant_lookup(properties, "label", "&s", &text)) entry.label = text;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(properties, "enabled", "b", &enabled)) entry.enabled = enabled;
+    entries.push_back(entry);
+    g_variant_unref(properties);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  return entries;
+}
+
 }  // namespace wisko_desktop::tray::testing

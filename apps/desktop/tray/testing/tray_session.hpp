@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,5 +131,18 @@ class FakeWatcher {
   std::vector<Registration> registrations_;
   std::vector<std::string> signals_;
 };
+
+// One entry of an exported menu, as a host reads it from GetLayout.
+struct MenuEntry {
+  int id = 0;
+  std::string type;  // "separator", or empty for a standard item
+  std::string label;
+  bool enabled = true;
+  bool operator==(const MenuEntry&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const MenuEntry& e);
+
+// The entries under the root of a GetLayout answer's layout ("(ia{sv}av)").
+std::vector<MenuEntry> read_menu_entries(GVariant* layout);
 
 }  // namespace wisko_desktop::tray::testing

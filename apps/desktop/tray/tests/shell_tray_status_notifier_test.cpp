@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeWatcher;
+using testing::MenuEntry;
 using testing::pump_until;
 using testing::TestBus;
 
@@ -28,37 +29,6 @@ using testing::TestBus;
 TestBus* shared_bus() {
   static auto bus = TestBus::start();
   return bus ? bus->get() : nullptr;
-}
-
-// One entry of the exported menu.
-struct MenuEntry {
-  int id = 0;
-  std::string type;  // "separator" or "" (a standard item)
-  std::string label;
-  bool enabled = true;
-};
-
-std::vector<MenuEntry> read_entries(GVariant* layout) {
-  std::vector<MenuEntry> entries;
-  GVariant* children = g_variant_get_child_value(layout, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    MenuEntry entry;
-    GVariant* properties = nullptr;
-    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &properties, nullptr);
-    const char* text = nullptr;
-    if (g_variant_lookup(properties, "type", "&s", &text)) entry.type = text;
-    if (g_variant_lookup(properties, "label", "&s", &text)) entry.label = text;
-    gboolean enabled = TRUE;
-    if (g_variant_lookup(properties, "enabled", "b", &enabled)) entry.enabled = enabled;
-    entries.push_back(entry);
-    g_variant_unref(properties);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  return entries;
 }
 
 class StatusNotifierTest : public TrayIconTest {
@@ -118,7 +88,7 @@ class StatusNotifierTest : public TrayIconTest {
 
   std::string tooltip_text(const std::string& item) {
     auto value = watcher_->item_property(item, "ToolTip");
-    if (!value) return "(" + value.error().chain() + ")";
+    if (!value) return std::string("(").append(value.error().chain()).append(")");
     const char* title = nullptr;
     g_variant_get(*value, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, nullptr);
     std::string text = title;
@@ -137,7 +107,7 @@ class StatusNotifierTest : public TrayIconTest {
                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
           if (!reply) return false;
           GVariant* layout = g_variant_get_child_value(*reply, 1);
-          entries = read_entries(layout);
+          entries = testing::read_menu_entries(layout);
           g_variant_unref(layout);
           g_variant_unref(*reply);
           return true;
