@@ -224,6 +224,12 @@ TEST_F(OfferSessions, RunningTransfersCountAgainstTheConcurrencyLimit) {
   EXPECT_EQ(decide_now(offer(own_, "big", 1001)), "transfer too large");
   engine_->write_cache([](Cache& c) { c.me->limits.max_concurrent_transfers = 0; });
   EXPECT_EQ(decide_now(offer(own_, "small", 10)), "taken");
+
+  // The waiting offer is answered and ended, so that no session still holds its approval when
+  // the test's runtime goes.
+  ASSERT_TRUE(eventually([&] { return !engine_->approval_infos().empty(); }));
+  EXPECT_TRUE(engine_->resolve_approval(id, 1));
+  EXPECT_TRUE(eventually([&] { return sender_ended(id); }));
 }
 
 TEST_F(OfferSessions, SharedItemsKeepTheirFoldersUntilTheTransferEnds) {
