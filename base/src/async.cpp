@@ -6,15 +6,17 @@ using namespace asio::experimental::awaitable_operators;
 
 bool WaitList::wake_one() {
   while (!waiters_.empty()) {
-    auto entry = std::move(waiters_.front());
+    auto channel = waiters_.front().channel.lock();
     waiters_.pop_front();
-    if (entry.channel->try_send(boost::system::error_code{})) return true;
+    if (channel && channel->try_send(boost::system::error_code{})) return true;
   }
   return false;
 }
 
 void WaitList::wake_all() {
-  for (auto& entry : waiters_) entry.channel->try_send(boost::system::error_code{});
+  for (auto& entry : waiters_) {
+    if (auto channel = entry.channel.lock()) channel->try_send(boost::system::error_code{});
+  }
   waiters_.clear();
 }
 

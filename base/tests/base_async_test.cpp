@@ -294,4 +294,20 @@ TEST(WaitListTest, ListsSharingTheOwnersMutexWakeOnlyTheirOwnWaiters) {
   EXPECT_EQ(run(io, body()), 2);
 }
 
+// An io_context destroyed with a task still parked on a wait list, as at shutdown: the list forgets
+// the waiter, so a later wake from outside touches nothing of the dead context.
+TEST(WaitListTest, AWaiterWhoseContextWasDestroyedIsForgotten) {
+  auto [tx, rx] = wisko_base::oneshot<int>();
+  wisko_base::CancellationToken token;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, tx.receiver_gone(), asio::detached);
+    asio::co_spawn(io, token.wait(), asio::detached);
+    io.run_for(20ms);
+  }
+  token.cancel();
+  { auto dropped = std::move(rx); }
+  EXPECT_FALSE(tx.send(1));
+}
+
 }  // namespace

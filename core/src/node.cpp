@@ -80,9 +80,10 @@ Task<Result<std::shared_ptr<Node>>> Node::start(NodeConfig config,
   auto blocking =
       std::make_shared<asio::thread_pool>(std::max<std::size_t>(config.blocking_threads, 1));
   auto shared = std::make_shared<Inner>(std::move(authorizer), events, config.parallel_files);
-  endpoint->set_handler(std::string(kProtocolName),
-                        std::make_shared<transfer::WiskoProtocol>(
-                            shared, endpoint->id(), blocking->get_executor(), config.recv));
+  endpoint->set_handler(
+      std::string(kProtocolName),
+      std::make_shared<transfer::WiskoProtocol>(shared, endpoint->id(), blocking->get_executor(),
+                                                config.recv, blocking));
   asio::co_spawn(executor, watch_addresses(endpoint->watch_addr(), events), asio::detached);
 
   co_return std::shared_ptr<Node>(
@@ -132,7 +133,7 @@ Task<Result<TransferId>> Node::send(std::vector<std::filesystem::path> paths,
   asio::co_spawn(asio::make_strand(executor_),
                  transfer::run_send(transfer::OutgoingTransfer{
                      endpoint_, state, shared_->events, std::move(to), parallel_files_,
-                     std::move(source), blocking_->get_executor(), send_options_}),
+                     std::move(source), blocking_, blocking_->get_executor(), send_options_}),
                  asio::detached);
   co_return id;
 }

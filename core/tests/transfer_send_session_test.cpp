@@ -163,7 +163,8 @@ class SendSession : public ::testing::Test {
     if (receiver_reachable) {
       to.add(wisko_p2p::SocketAddr(asio::ip::address_v4::loopback(), receiver->port()));
     }
-    OutgoingTransfer task{sender, state, events, to, 4, source, blocking.get_executor(), options_};
+    OutgoingTransfer task{sender,  state, events, to, 4, source, nullptr, blocking.get_executor(),
+                          options_};
     auto done = asio::co_spawn(io, run_send(std::move(task)), asio::use_future);
     std::thread t1([&] { io.run(); });
     std::thread t2([&] { io.run(); });

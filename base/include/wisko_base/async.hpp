@@ -88,9 +88,12 @@ class WaitList {
 
  private:
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // The parked frame owns its channel; the list only watches it. An io_context destroyed with
+  // the frame still parked frees the frame and its channel, and a later wake skips the entry
+  // instead of signalling a channel of a context that is gone.
   struct Entry {
     std::uint64_t id;
-    std::shared_ptr<Channel> channel;
+    std::weak_ptr<Channel> channel;
   };
   // True when ready at once, false when woken, nothing when cancelled.
   template <class Ready>

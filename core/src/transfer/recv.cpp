@@ -521,8 +521,13 @@ Task<Status> confirm_completed(Connection& connection, SendStream& send, RecvStr
 }  // namespace
 
 WiskoProtocol::WiskoProtocol(std::shared_ptr<Inner> shared, EndpointId self,
-                             asio::any_io_executor blocking, RecvOptions options)
-    : shared_(std::move(shared)), self_(self), blocking_(std::move(blocking)), options_(options) {}
+                             asio::any_io_executor blocking, RecvOptions options,
+                             std::shared_ptr<void> blocking_owner)
+    : shared_(std::move(shared)),
+      self_(self),
+      blocking_owner_(std::move(blocking_owner)),
+      blocking_(std::move(blocking)),
+      options_(options) {}
 
 WiskoProtocol::~WiskoProtocol() = default;
 

@@ -126,6 +126,8 @@ TEST_F(EngineRoadContacts, ContactOfferWaitsInTheHoldingFolderUntilApproved) {
   auto waiting = approval_on_desk(*id);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(*waiting, (UiApproval{*id, "u1", "Ann", "Ann's laptop", "note.txt", 9, 1}));
+  // The notification and the drop window follow the approval's entry in the state.
+  ASSERT_TRUE(eventually([&] { return !b_->shell().drop_windows().empty(); }));
   EXPECT_TRUE(fs::is_directory(holding_folder(*id)));
   EXPECT_FALSE(fs::exists(b_->downloads() / "Wisko" / "note.txt"));
 

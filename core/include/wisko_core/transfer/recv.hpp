@@ -74,8 +74,11 @@ wisko_base::Task<wisko_base::Status> recv_file(std::shared_ptr<Plan> plan,
 class WiskoProtocol : public wisko_p2p::ProtocolHandler,
                       public std::enable_shared_from_this<WiskoProtocol> {
  public:
+  // `blocking_owner`, when given, keeps the pool behind `blocking` as long as the handler (which
+  // every running session holds) lives: sessions may outlast the node that made it.
   WiskoProtocol(std::shared_ptr<Inner> shared, wisko_p2p::EndpointId self,
-                boost::asio::any_io_executor blocking, RecvOptions options = {});
+                boost::asio::any_io_executor blocking, RecvOptions options = {},
+                std::shared_ptr<void> blocking_owner = nullptr);
   ~WiskoProtocol() override;
 
   wisko_base::Task<wisko_base::Status> accept(wisko_p2p::Connection connection) override;
@@ -105,6 +108,7 @@ class WiskoProtocol : public wisko_p2p::ProtocolHandler,
 
   const std::shared_ptr<Inner> shared_;
   const wisko_p2p::EndpointId self_;
+  const std::shared_ptr<void> blocking_owner_;
   const boost::asio::any_io_executor blocking_;
   const RecvOptions options_;
   std::atomic<std::size_t> undecided_{0};

@@ -83,6 +83,8 @@ struct OutgoingTransfer {
   wisko_p2p::EndpointAddr to;
   std::uint64_t parallel_files = 4;
   std::shared_ptr<const SourceManifest> manifest;
+  // Keeps the pool behind `blocking` while the session runs, which may outlast the node.
+  std::shared_ptr<void> blocking_owner;
   boost::asio::any_io_executor blocking;
   SendOptions options;
 };
