@@ -183,7 +183,9 @@ TEST_F(TransferMigration, SenderMovesToAnotherLinkMidTransferOnTheSameConnection
   expect_completed(id);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - moved_at);
-  EXPECT_LT(took, 20s);
+  // Below the 45 s idle time-out, which a connection left on the old link would wait out; the
+  // rest of the gibibyte can take half of that on a busy machine.
+  EXPECT_LT(took, 40s);
 
   // One session: the receiver saw one offer, and the sender never reconnected.
   EXPECT_EQ(offers(id), 1);

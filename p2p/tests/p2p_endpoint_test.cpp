@@ -536,7 +536,9 @@ TEST(P2pEndpoint, PeerMayOpen256StreamsAtOnce) {
 TEST(P2pEndpoint, ConnectFailsWithoutAddressTimesOutAndCancels) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto cfg = config();
-    cfg.transport.handshake_timeout = 500ms;
+    // Long enough that a connect which waited for the silent address stands apart from one that
+    // did not, even on a busy machine.
+    cfg.transport.handshake_timeout = 2s;
     auto a = bind(ex, cfg);
     // A socket that never answers.
     asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -560,7 +562,7 @@ TEST(P2pEndpoint, ConnectFailsWithoutAddressTimesOutAndCancels) {
       EXPECT_NE(timed_out.error().message().find("handshake timed out"), std::string::npos)
           << timed_out.error().message();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
 
     // Every address is tried at once: a silent one does not hold up the one that answers.
     auto b = bind(ex);
@@ -573,7 +575,7 @@ TEST(P2pEndpoint, ConnectFailsWithoutAddressTimesOutAndCancels) {
     t0 = std::chrono::steady_clock::now();
     auto first = co_await a->connect(both, "wisko/1");
     EXPECT_TRUE(first) << (first ? "" : first.error().message());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
     if (first) co_await first->close(0, "done");
     b->close();
 
