@@ -663,6 +663,7 @@ TEST(RecvSession, FilesDoneFollowsTheSavedSidecar) {
     CO_ASSERT_TRUE(as<ControlReply::Accept>(accept));
     EXPECT_EQ(as<ControlReply::Accept>(accept)->resume,
               (std::vector<ResumeEntry>{{0, 2000, true}, {1, 0, false}}));
+    co_await wisko_base::sleep_for(100ms);  // past this session's first tick, as above
     auto ack = co_await peer.send_file(id, 1, 0, items[1].content);
     EXPECT_TRUE(ack && ack->ok);
     EXPECT_EQ(h.state(id)->files_done.load(), 1u);

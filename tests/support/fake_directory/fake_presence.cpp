@@ -114,6 +114,13 @@ struct FakePresence::Impl : UpgradeRoute, std::enable_shared_from_this<FakePrese
       live = channel;
       changed.notify_all();
     }
+    // Also when the directory's io_context destroys this session parked: the channel must not
+    // outlive the context it was made on.
+    auto forget_channel = wisko_base::on_exit([&] {
+      std::lock_guard lock(mutex);
+      if (live == channel) live = nullptr;
+      changed.notify_all();
+    });
     auto reader = [&]() -> wisko_base::Task<void> {
       beast::flat_buffer buffer;
       for (;;) {
@@ -153,11 +160,7 @@ struct FakePresence::Impl : UpgradeRoute, std::enable_shared_from_this<FakePrese
       }
     };
     auto ended = co_await (reader() || commander());
-    {
-      std::lock_guard lock(mutex);
-      if (live == channel) live = nullptr;
-      changed.notify_all();
-    }
+    forget_channel.run_now();
     if (ended.index() == 1 && std::get<1>(ended)) co_await hold_forever();
   }
 

@@ -46,9 +46,11 @@ TEST_F(AccountsPresence, ConnectedBeforeTheNodeStartedPublishesNothing) {
   EXPECT_FALSE(last_request("POST", "/api/devices/addr"));
   ASSERT_TRUE(ws_->drop());
   EXPECT_TRUE(eventually([&] { return !online(); }));
-  auto state = last_state();
-  ASSERT_TRUE(state);
-  EXPECT_EQ((*state)["directory_online"], false);
+  // The windows hear of it just after the cache changed.
+  EXPECT_TRUE(eventually([&] {
+    auto state = last_state();
+    return state && (*state)["directory_online"] == false;
+  }));
   // The link comes back by itself.
   EXPECT_TRUE(eventually([&] { return online(); }));
 }
