@@ -544,7 +544,7 @@ WebKitWebView* App::make_view(const std::shared_ptr<WindowEntry>& entry) {
 }
 
 gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                               WebKitPolicyDecisionType type, gpointer data) {
+                               WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
