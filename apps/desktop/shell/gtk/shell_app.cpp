@@ -4,12 +4,14 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -542,7 +544,7 @@ WebKitWebView* App::make_view(const std::shared_ptr<WindowEntry>& entry) {
 }
 
 gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                               WebKitPolicyDecisionType type, gpointer data) {
+                               WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -1280,10 +1282,43 @@ int App::run(int argc, char** argv) {
   ::_exit(status);
 }
 
+// Sets `name` for this process and the web processes it starts, unless the user set it; programs
+// the shell launches never see our value.
+void set_for_webkit(const char* name, const char* value) {
+  if (g_getenv(name) != nullptr) return;
+  g_setenv(name, value, TRUE);
+  keep_from_launches(name);
+}
+
+// The pages are drawn on the CPU (hardware acceleration policy never), yet GDK and WebKit each open
+// a GL display in this process to probe what it could do: GDK's GLX visuals when it opens the X
+// display, WebKit's EGL display when it creates a view (for its DMA-BUF renderer) and when it
+// starts a web process (to name the render device for it). Each loads a Mesa driver and LLVM,
+// about 24 MiB that nothing here uses. Before GTK starts.
+void keep_gl_out() {
+  set_for_webkit("GDK_GL", "disable");
+  set_for_webkit("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  // Without GPU drawing and DMA-BUF buffers, the web processes never open this device; naming
+  // one (the first render node, /dev/null on a machine without any) spares the EGL probe.
+  std::string device = "/dev/null";
+  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  if (dri) {
+    std::vector<std::string> nodes;
+    while (const char* entry = g_dir_read_name(dri)) {
+      if (g_str_has_prefix(entry, "renderD")) nodes.emplace_back(entry);
+    }
+    g_dir_close(dri);
+    std::sort(nodes.begin(), nodes.end());
+    if (!nodes.empty()) device = "/dev/dri/" + nodes.front();
+  }
+  set_for_webkit("WEBKIT_WEB_RENDER_DEVICE_FILE", device.c_str());
+}
+
 }  // namespace
 
 int run(int argc, char** argv, ShellOptions options) {
   wisko_base::log::init_from_env();
+  keep_gl_out();
   // Placing windows needs X11; under a Wayland session the program runs on XWayland.
   gdk_set_allowed_backends("x11");
   App app(std::move(options));

@@ -199,19 +199,37 @@ class ProgramTest : public ::testing::Test {
     return d;
   }
 
-  // The web processes among everything the program started.
-  static std::size_t web_processes() {
+  // The process ids of everything the test started for the program, the program included.
+  static std::vector<std::string> descendants() {
     std::vector<std::string> all{std::to_string(program_->pid())};
-    std::size_t web = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
       std::error_code ec;
       for (const auto& task : fs::directory_iterator("/proc/" + all[i] + "/task", ec)) {
         std::istringstream children(read_file(task.path() / "children"));
         for (std::string child; children >> child;) all.push_back(child);
       }
-      if (read_file("/proc/" + all[i] + "/comm").starts_with("WebKitWebProces")) ++web;
+    }
+    return all;
+  }
+
+  // The web processes among everything the program started.
+  static std::size_t web_processes() {
+    std::size_t web = 0;
+    for (const auto& pid : descendants()) {
+      if (read_file("/proc/" + pid + "/comm").starts_with("WebKitWebProces")) ++web;
     }
     return web;
+  }
+
+  // The program's own process, empty when it is not found.
+  static std::string program_pid() {
+    for (const auto& pid : descendants()) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + pid + "/exe", ec) == fs::path(WISKO_HOOKED_PROGRAM)) {
+        return pid;
+      }
+    }
+    return {};
   }
 
   static inline fs::path* root_ = nullptr;
@@ -355,6 +373,21 @@ TEST_F(ProgramTest, ASecondStartShowsThePopoverAndEnds) {
   auto shot = hook("snapshot popover " + std::string(WISKO_SCREENSHOT));
   EXPECT_TRUE(shot.contains("value")) << shot.dump();
   EXPECT_GT(fs::file_size(WISKO_SCREENSHOT), 1000u);
+}
+
+// The pages are drawn on the CPU and the tray icon from pixels: neither a GL driver (Mesa's, with
+// LLVM) nor an SVG renderer belongs in the program's memory, with its popover and a drop window.
+TEST_F(ProgramTest, TheProgramLoadsNoGLDriverAndNoSVGRenderer) {
+  ASSERT_TRUE(wait_page_ready("popover"));
+  ASSERT_TRUE(hook("open_drop contact:maps Maps").contains("value"));
+  ASSERT_TRUE(wait_page_ready("drop-contact-maps"));
+  auto pid = program_pid();
+  ASSERT_FALSE(pid.empty());
+  auto maps = read_file("/proc/" + pid + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"swrast_dri", "libLLVM", "libGLX_mesa", "libEGL_mesa", "librsvg"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
 }
 
 // Runs last: everything the pages printed so far.

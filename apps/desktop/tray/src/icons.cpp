@@ -176,6 +176,33 @@ Surface draw(std::string_view name, int size, Shade shade) {
   return surface;
 }
 
+// The symbolic form: the glyph alone, opaque black, for GTK to recolour.
+Surface draw_symbolic(std::string_view name, int size) {
+  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  cairo_t* cr = cairo_create(surface.get());
+  cairo_scale(cr, static_cast<double>(size) / kGridSize, static_cast<double>(size) / kGridSize);
+  trace(cr, glyph(name));
+  cairo_set_source_rgba(cr, 0, 0, 0, 1.0);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface.get());
+  return surface;
+}
+
+wisko_base::Result<std::vector<std::uint8_t>> encode_png(cairo_surface_t* surface) {
+  std::vector<std::uint8_t> png;
+  auto sink = [](void* closure, const unsigned char* data, unsigned int length) {
+    auto* bytes = static_cast<std::vector<std::uint8_t>*>(closure);
+    bytes->insert(bytes->end(), data, data + length);
+    return CAIRO_STATUS_SUCCESS;
+  };
+  if (cairo_surface_write_to_png_stream(surface, sink, &png) != CAIRO_STATUS_SUCCESS) {
+    return wisko_base::fail("encoding a PNG");
+  }
+  return png;
+}
+
 wisko_base::Status write_atomically(const std::filesystem::path& file, const void* data,
                                     std::size_t size) {
   GError* error = nullptr;
@@ -247,23 +274,27 @@ wisko_base::Result<std::vector<std::uint8_t>> render_png(std::string_view name, 
   if (!known(name)) return wisko_base::fail("no tray image named \"" + std::string(name) + "\"");
   Surface surface = draw(name, size, shade);
   if (!surface) return wisko_base::fail("cannot draw a " + std::to_string(size) + " px image");
-  std::vector<std::uint8_t> png;
-  auto sink = [](void* closure, const unsigned char* data, unsigned int length) {
-    auto* bytes = static_cast<std::vector<std::uint8_t>*>(closure);
-    bytes->insert(bytes->end(), data, data + length);
-    return CAIRO_STATUS_SUCCESS;
-  };
-  if (cairo_surface_write_to_png_stream(surface.get(), sink, &png) != CAIRO_STATUS_SUCCESS) {
-    return wisko_base::fail("encoding a PNG");
-  }
-  return png;
+  return encode_png(surface.get());
+}
+
+std::filesystem::path symbolic_png_folder(const std::filesystem::path& folder) {
+  return folder / "symbolic-png";
 }
 
 wisko_base::Status write_folder(const std::filesystem::path& folder) {
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
     return wisko_base::fail("creating " + folder.string() + ": " + std::strerror(errno));
   }
+  auto pngs = symbolic_png_folder(folder);
+  if (g_mkdir_with_parents(pngs.c_str(), 0700) != 0) {
+    return wisko_base::fail("creating " + pngs.string() + ": " + std::strerror(errno));
+  }
   for (auto name : kNames) {
+    Surface symbolic = draw_symbolic(name, kSymbolicPngSize);
+    if (!symbolic) return wisko_base::fail("cannot draw the symbolic image");
+    auto png = WISKO_TRY(encode_png(symbolic.get()));
+    WISKO_TRY(write_atomically(pngs / (symbolic_icon_name(name) + ".symbolic.png"), png.data(),
+                               png.size()));
     std::string svg = symbolic_svg(name);
     WISKO_TRY(
         write_atomically(folder / (symbolic_icon_name(name) + ".svg"), svg.data(), svg.size()));

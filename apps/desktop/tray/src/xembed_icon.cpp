@@ -44,7 +44,9 @@ class XEmbedIcon::Impl {
   Impl(const Options& options, const std::filesystem::path& icon_folder, const Look& look,
        Handlers handlers)
       : look_(look), handlers_(std::move(handlers)) {
-    add_search_path(icon_folder);
+    // The symbolic PNGs rather than the SVGs: GTK recolours both alike, and the PNGs need no
+    // SVG renderer in the process.
+    add_search_path(icons::symbolic_png_folder(icon_folder));
     build_menu();
     icon_ = gtk_status_icon_new_from_icon_name(icons::symbolic_icon_name(look_.image).c_str());
     gtk_status_icon_set_name(icon_, options.id.c_str());

@@ -1,6 +1,7 @@
 // The tray images: every name draws in every form, the arrows sit where the names say, the
 // shades are what they claim, and the folder holds what hosts look up.
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -151,10 +152,15 @@ TEST(TrayIcons, FolderHoldsEveryImageByIconName) {
             std::filesystem::perms::owner_all);
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    (void)entry;
-    ++files;
+    if (entry.is_regular_file()) ++files;
   }
   EXPECT_EQ(files, 12);
+  int symbolic_pngs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(symbolic_png_folder(folder))) {
+    (void)entry;
+    ++symbolic_pngs;
+  }
+  EXPECT_EQ(symbolic_pngs, 4);
   for (auto name : kNames) {
     auto svg_file = folder / (symbolic_icon_name(name) + ".svg");
     std::ifstream in(svg_file);
@@ -169,6 +175,37 @@ TEST(TrayIcons, FolderHoldsEveryImageByIconName) {
   ASSERT_TRUE(write_folder(folder));
   std::error_code ec;
   std::filesystem::remove_all(folder.parent_path(), ec);
+}
+
+// GTK's symbolic PNG: the glyph in black, its coverage in alpha, for GTK to recolour.
+TEST(TrayIcons, TheSymbolicPngsAreTheGlyphInBlack) {
+  auto folder = std::filesystem::temp_directory_path() /
+                ("wisko-tray-icons-symbolic-" + std::to_string(::getpid()));
+  ASSERT_TRUE(write_folder(folder));
+  for (auto name : kNames) {
+    auto file = symbolic_png_folder(folder) / (symbolic_icon_name(name) + ".symbolic.png");
+    GError* error = nullptr;
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), &error);
+    ASSERT_NE(image, nullptr) << file << ": " << (error ? error->message : "");
+    EXPECT_EQ(gdk_pixbuf_get_width(image), kSymbolicPngSize);
+    EXPECT_EQ(gdk_pixbuf_get_height(image), kSymbolicPngSize);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(image));
+    const guchar* pixels = gdk_pixbuf_get_pixels(image);
+    int stride = gdk_pixbuf_get_rowstride(image);
+    int opaque = 0, coloured = 0;
+    for (int y = 0; y < kSymbolicPngSize; ++y) {
+      for (int x = 0; x < kSymbolicPngSize; ++x) {
+        const guchar* p = pixels + y * stride + x * 4;
+        if (p[3] > 0 && (p[0] | p[1] | p[2]) != 0) ++coloured;
+        opaque += p[3] == 255;
+      }
+    }
+    EXPECT_GT(opaque, kSymbolicPngSize * kSymbolicPngSize / 10) << name;
+    EXPECT_EQ(coloured, 0) << name;
+    g_object_unref(image);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 TEST(TrayIcons, AFolderThatCannotBeMadeIsAnError) {

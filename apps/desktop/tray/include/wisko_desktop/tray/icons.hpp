@@ -41,8 +41,17 @@ std::vector<std::uint8_t> render_argb(std::string_view name, int size, Shade sha
 wisko_base::Result<std::vector<std::uint8_t>> render_png(std::string_view name, int size,
                                                          Shade shade);
 
+// Where write_folder puts each symbolic image as a GTK symbolic PNG: the glyph in black, its
+// coverage in the alpha channel, which GTK recolours as it would the SVG. GTK's own lookups (the
+// XEmbed icon) use this folder and find no SVG there, so no SVG renderer (librsvg, about 6 MiB)
+// is loaded into the program for the icon.
+std::filesystem::path symbolic_png_folder(const std::filesystem::path& folder);
+// The pixel size of those PNG files; GTK scales them down to the tray's size.
+inline constexpr int kSymbolicPngSize = 2 * kGridSize;
+
 // Writes every image into `folder` (created, mode 0700, when missing): the symbolic SVG and the
-// light and dark PNG of each name, each replaced atomically.
+// light and dark PNG of each name, and the symbolic PNGs in symbolic_png_folder(folder), each
+// replaced atomically.
 wisko_base::Status write_folder(const std::filesystem::path& folder);
 
 }  // namespace wisko_desktop::tray::icons
