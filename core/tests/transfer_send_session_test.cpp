@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -165,7 +166,8 @@ class SendSession : public ::testing::Test {
     }
     OutgoingTransfer task{sender,  state, events, to, 4, source, nullptr, blocking.get_executor(),
                           options_};
-    auto done = asio::co_spawn(io, run_send(std::move(task)), asio::use_future);
+    // On a strand, as the node runs it: the session's waits with `||` are not thread-safe.
+    auto done = asio::co_spawn(asio::make_strand(io), run_send(std::move(task)), asio::use_future);
     std::thread t1([&] { io.run(); });
     std::thread t2([&] { io.run(); });
     if (meanwhile) meanwhile(*state);

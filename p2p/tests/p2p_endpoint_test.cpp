@@ -476,7 +476,10 @@ TEST(P2pEndpoint, IdleTimeoutEndsSilentConnectionAndKeepAliveHoldsOne) {
       auto conn = co_await a->connect(loopback(*b), "wisko/1");
       EXPECT_TRUE(conn);
       if (!conn) co_return;
-      auto r = co_await (conn->closed() || wisko_base::sleep_for(2500ms));
+      // The idle close comes after at least three probe time-outs, which a slow machine (or a
+      // sanitizer build) stretches: a silent connection gets longer to end than a kept one must
+      // last.
+      auto r = co_await (conn->closed() || wisko_base::sleep_for(keep_alive ? 2500ms : 8s));
       if (keep_alive) {
         EXPECT_EQ(r.index(), 1u) << "keep-alive did not hold the connection";
         EXPECT_FALSE(conn->close_info());
