@@ -73,6 +73,10 @@ std::vector<std::string>& kept_from_launches() {
 
 void keep_from_launches(const char* name) { kept_from_launches().emplace_back(name); }
 
+void unset_kept_from_launches() {
+  for (const auto& name : kept_from_launches()) g_unsetenv(name.c_str());
+}
+
 GAppLaunchContext* launch_context() {
   GdkDisplay* display = gdk_display_get_default();
   GAppLaunchContext* context =

@@ -951,6 +951,7 @@ void App::restart() {
   if (program_path_.empty()) return;
   std::fflush(nullptr);
   char* argv[] = {program_path_.data(), nullptr};
+  unset_kept_from_launches();
   ::execv(program_path_.c_str(), argv);
   logger().error("restarting {} failed", program_path_);
 }
