@@ -408,6 +408,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::uint64_t> presence_gen_{0};
   // Takes the running link's token out of its slot and cancels it.
   void stop_presence();
+  // Every unfinished send to a device that came online dials the newest address known for it.
+  wisko_base::Task<void> wake_device(std::shared_ptr<wisko_core::Node> node, std::string device_id);
+  // The address the directory holds for the device now, with the configured relays; nothing
+  // when it holds none of that device's own or cannot be asked.
+  wisko_base::Task<std::optional<wisko_p2p::EndpointAddr>> directory_addr_for(
+      const wisko_p2p::EndpointId& device);
   static wisko_base::Task<void> presence_task(std::weak_ptr<Engine> engine,
                                               wisko_core::directory::DirectoryEventReceiver events,
                                               std::uint64_t generation);
