@@ -1,4 +1,5 @@
-// The presence link's lifecycle and what the engine does with each event it delivers.
+// The presence link's lifecycle, what the engine does with each event it delivers, and the
+// pause and fresh start of the link when the host's network changes.
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -7,10 +8,20 @@
 
 #include "wisko_base/log.hpp"
 #include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/platform/network_watch.hpp"
 
 namespace wisko_desktop {
 
 namespace dir = wisko_core::directory;
+
+namespace {
+
+const wisko_base::log::Logger& logger() {
+  static const wisko_base::log::Logger log("wisko_desktop_lib::engine");
+  return log;
+}
+
+}  // namespace
 
 void Engine::start_presence() {
   std::lock_guard lock(presence_mutex_);
@@ -49,6 +60,39 @@ wisko_base::Task<void> Engine::resumed() {
   if (!signed_in) co_return;
   start_presence();
   co_await refresh();
+}
+
+wisko_base::Task<void> Engine::network_changed() {
+  logger().info("the network changed");
+  paused();
+  co_await resumed();
+}
+
+void Engine::watch_network() {
+  auto watch = platform::NetworkWatch::open(parts_.executor);
+  if (!watch) {
+    logger().warn("network changes go unnoticed: {}", watch.error().chain());
+    return;
+  }
+  {
+    std::lock_guard lock(node_mutex_);
+    network_watch_ = *watch;
+  }
+  boost::asio::co_spawn(parts_.executor, network_task(weak_from_this(), std::move(*watch)),
+                        boost::asio::detached);
+}
+
+Engine::~Engine() {
+  if (network_watch_) network_watch_->close();
+}
+
+wisko_base::Task<void> Engine::network_task(std::weak_ptr<Engine> engine,
+                                            std::shared_ptr<platform::NetworkWatch> watch) {
+  while (co_await watch->next_change()) {
+    auto self = engine.lock();
+    if (!self) co_return;
+    co_await self->network_changed();
+  }
 }
 
 wisko_base::Task<void> Engine::wake_device(std::shared_ptr<wisko_core::Node> node,
