@@ -181,6 +181,19 @@ std::size_t Node::wake_peer(const wisko_p2p::EndpointId& peer) {
   });
 }
 
+std::size_t Node::wake_peer(wisko_p2p::EndpointAddr addr) {
+  return shared_->with_transfers([&](TransferMap& transfers) {
+    std::size_t woken = 0;
+    for (auto& [id, state] : transfers) {
+      if (state->peer != addr.id || state->is_terminal()) continue;
+      if (state->direction == Direction::Send) state->set_peer_addr(addr);
+      state->wake.notify_one();
+      ++woken;
+    }
+    return woken;
+  });
+}
+
 std::size_t Node::wake_peer_hex(std::string_view peer) {
   auto id = wisko_p2p::EndpointId::parse(peer);
   return id ? wake_peer(*id) : 0;

@@ -61,6 +61,9 @@ class Node {
   std::size_t wake_peer(const wisko_p2p::EndpointId& peer);
   // The same for an endpoint id in text; 0 when the text is not one.
   std::size_t wake_peer_hex(std::string_view peer);
+  // The same for `addr.id`; its unfinished sends dial `addr` from then on (an attempt under way
+  // at an older address gives up at once): the peer may have come up elsewhere.
+  std::size_t wake_peer(wisko_p2p::EndpointAddr addr);
   // Tells the endpoint that the network changed (interfaces, addresses).
   wisko_base::Task<void> network_change();
 

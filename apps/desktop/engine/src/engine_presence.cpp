@@ -1,15 +1,27 @@
-// The presence link's lifecycle and what the engine does with each event it delivers.
+// The presence link's lifecycle, what the engine does with each event it delivers, and the
+// pause and fresh start of the link when the host's network changes.
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
 
 #include "wisko_base/log.hpp"
 #include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/platform/network_watch.hpp"
 
 namespace wisko_desktop {
 
 namespace dir = wisko_core::directory;
+
+namespace {
+
+const wisko_base::log::Logger& logger() {
+  static const wisko_base::log::Logger log("wisko_desktop_lib::engine");
+  return log;
+}
+
+}  // namespace
 
 void Engine::start_presence() {
   std::lock_guard lock(presence_mutex_);
@@ -48,6 +60,61 @@ wisko_base::Task<void> Engine::resumed() {
   if (!signed_in) co_return;
   start_presence();
   co_await refresh();
+}
+
+wisko_base::Task<void> Engine::network_changed() {
+  logger().info("the network changed");
+  paused();
+  co_await resumed();
+}
+
+void Engine::watch_network() {
+  auto watch = platform::NetworkWatch::open(parts_.executor);
+  if (!watch) {
+    logger().warn("network changes go unnoticed: {}", watch.error().chain());
+    return;
+  }
+  {
+    std::lock_guard lock(node_mutex_);
+    network_watch_ = *watch;
+  }
+  boost::asio::co_spawn(parts_.executor, network_task(weak_from_this(), std::move(*watch)),
+                        boost::asio::detached);
+}
+
+Engine::~Engine() {
+  if (network_watch_) network_watch_->close();
+}
+
+wisko_base::Task<void> Engine::network_task(std::weak_ptr<Engine> engine,
+                                            std::shared_ptr<platform::NetworkWatch> watch) {
+  while (co_await watch->next_change()) {
+    auto self = engine.lock();
+    if (!self) co_return;
+    co_await self->network_changed();
+  }
+}
+
+wisko_base::Task<void> Engine::wake_device(std::shared_ptr<wisko_core::Node> node,
+                                           std::string device_id) {
+  auto endpoint = wisko_p2p::EndpointId::parse(device_id);
+  auto cached = addr_for(device_id);
+  if (!endpoint || !cached) {
+    node->wake_peer_hex(device_id);
+    co_return;
+  }
+  // A device that comes online may listen elsewhere than when the send began: what the account
+  // data says now goes to the sends at once.
+  node->wake_peer(*cached);
+  const std::string hex = endpoint->to_hex();
+  auto transfers = node->transfers();
+  bool sending = std::any_of(transfers.begin(), transfers.end(), [&](const auto& t) {
+    return t.direction == wisko_core::Direction::Send && t.peer == hex && !t.status.is_terminal();
+  });
+  if (!sending) co_return;
+  // The device publishes its address before it goes online; the account data may predate that.
+  auto published = co_await directory_addr_for(*endpoint);
+  if (published && !published->same_as(*cached)) node->wake_peer(std::move(*published));
 }
 
 wisko_base::Task<void> Engine::presence_task(std::weak_ptr<Engine> engine,
@@ -107,7 +174,7 @@ wisko_base::Task<void> Engine::handle_link_event(dir::DirectoryEvent event,
       if (c.me) mark(c.me->devices);
     });
     if (p->online) {
-      if (auto n = node()) n->wake_peer_hex(p->device_id);
+      if (auto n = node()) co_await wake_device(std::move(n), p->device_id);
     }
     emit_state();
   } else if (const auto* r = event.get<dir::DirectoryEvent::ContactRequest>()) {

@@ -66,6 +66,7 @@ wisko_base::Task<Status> Engine::start() {
     if (node_) co_return fail("node already started");
     node_ = std::move(*started);
   }
+  watch_network();
 
   emit_state();
   notify_first_launch();

@@ -31,6 +31,12 @@ const wisko_p2p::EndpointAddr* address_in(const std::vector<wisko_core::director
   return nullptr;
 }
 
+void add_relays(wisko_p2p::EndpointAddr& addr, const std::vector<std::string>& relays) {
+  for (const auto& text : relays) {
+    if (auto relay = wisko_p2p::RelayUrl::parse(text)) addr.add(std::move(*relay));
+  }
+}
+
 }  // namespace
 
 Result<wisko_p2p::EndpointAddr> Engine::addr_for(std::string_view device_id) const {
@@ -53,11 +59,19 @@ Result<wisko_p2p::EndpointAddr> Engine::addr_for(std::string_view device_id) con
   });
   // The settings lock only after the cache lock is released: the state takes them the other
   // way round.
-  auto relays = read_settings([](const Settings& s) { return s.relays; });
-  for (const auto& text : relays) {
-    if (auto relay = wisko_p2p::RelayUrl::parse(text)) addr.add(std::move(*relay));
-  }
+  add_relays(addr, read_settings([](const Settings& s) { return s.relays; }));
   return addr;
+}
+
+wisko_base::Task<std::optional<wisko_p2p::EndpointAddr>> Engine::directory_addr_for(
+    const wisko_p2p::EndpointId& device) {
+  auto resolved = co_await client_->resolve_device(device.to_hex());
+  if (!resolved || !resolved->device.addr || resolved->device.addr->id != device) {
+    co_return std::nullopt;
+  }
+  wisko_p2p::EndpointAddr addr = *resolved->device.addr;
+  add_relays(addr, read_settings([](const Settings& s) { return s.relays; }));
+  co_return addr;
 }
 
 std::optional<std::string> Engine::device_for_target(std::string_view target) const {

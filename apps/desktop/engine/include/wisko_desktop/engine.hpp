@@ -53,6 +53,9 @@ inline constexpr std::string_view kEngineVersion = "0.2.16";
 
 struct UiState;
 struct UiTransfer;
+namespace platform {
+class NetworkWatch;
+}
 
 // The self-update's state: the update check writes it, the state the user sees reads it, the
 // restart after an update takes `downloaded`.
@@ -121,6 +124,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // main thread, before any engine task runs.
   static Result<Created> create(EngineParts parts);
 
+  // Ends the watch of the host's network.
+  ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -284,6 +289,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void paused();
   wisko_base::Task<void> resumed();
   wisko_base::Task<void> handle_directory_event(wisko_core::directory::DirectoryEvent event);
+  // The host's network changed: the presence link pauses, the node hears of it (its new address
+  // reaches the directory through its address events) and, signed in, a fresh link starts and
+  // the account is fetched again. `start` watches the host for these once the node runs.
+  wisko_base::Task<void> network_changed();
 
   // ---- Contact and device commands ----
   wisko_base::Task<Status> contact_action(std::string user_id, std::string action);
@@ -351,6 +360,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   mutable std::mutex presence_mutex_;
   std::optional<wisko_base::CancellationToken> presence_cancel_;
+  // Set once by `start`, under node_mutex_; nothing when the host cannot be watched.
+  std::shared_ptr<platform::NetworkWatch> network_watch_;
 
   mutable std::mutex reports_mutex_;
   std::set<std::string> reported_transfers_;
@@ -408,6 +419,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::uint64_t> presence_gen_{0};
   // Takes the running link's token out of its slot and cancels it.
   void stop_presence();
+  // Starts the task that hands every change of the host's network to `network_changed`.
+  void watch_network();
+  static wisko_base::Task<void> network_task(std::weak_ptr<Engine> engine,
+                                             std::shared_ptr<platform::NetworkWatch> watch);
+  // Every unfinished send to a device that came online dials the newest address known for it.
+  wisko_base::Task<void> wake_device(std::shared_ptr<wisko_core::Node> node, std::string device_id);
+  // The address the directory holds for the device now, with the configured relays; nothing
+  // when it holds none of that device's own or cannot be asked.
+  wisko_base::Task<std::optional<wisko_p2p::EndpointAddr>> directory_addr_for(
+      const wisko_p2p::EndpointId& device);
   static wisko_base::Task<void> presence_task(std::weak_ptr<Engine> engine,
                                               wisko_core::directory::DirectoryEventReceiver events,
                                               std::uint64_t generation);
