@@ -212,17 +212,17 @@ std::optional<boost::asio::ip::address> RouteProbe::source(
     const boost::asio::ip::udp::endpoint& to) {
   int fd = to.address().is_v6() ? v6_ : v4_;
   if (fd < 0) return std::nullopt;
-  // A connected socket keeps the source it was given: dissolve the last look-up's association
-  // first, so that the system picks one afresh.
-  sockaddr unspec{};
-  unspec.sa_family = AF_UNSPEC;
-  (void)::connect(fd, &unspec, sizeof unspec);
   // Connecting a UDP socket only picks the route and the source address.
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    return std::nullopt;
+  bool found = ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0 &&
+               ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  // A connected socket would keep this source for the next look-up, and its port: the
+  // association is dissolved again.
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  (void)::connect(fd, &unspec, sizeof unspec);
+  if (!found) return std::nullopt;
   if (local.ss_family == AF_INET) {
     auto* sin = reinterpret_cast<const sockaddr_in*>(&local);
     return boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
