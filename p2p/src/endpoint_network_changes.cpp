@@ -33,7 +33,7 @@ void EndpointCore::migrate_clients() {
     SocketAddr remote = to_socket_addr(current->remote.addr);
     // Unchanged, the path stays as it is; with no route at all there is nowhere to move yet,
     // and a later change may bring one back.
-    auto source = route_source(remote);
+    auto source = routes.source(remote);
     if (!source || source == c->source) continue;
     if (!c->source) {
       c->source = source;  // a path taken up after dialling, whose start is unknown

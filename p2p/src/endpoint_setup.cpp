@@ -262,7 +262,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_client(const SocketAddr& to,
   auto c = new_conn(sock, local_addr(sock), to, nullptr, alpn);
   if (!c) return c;
   (*c)->expected_peer = expected;
-  if (sock != kRelaySocket) (*c)->source = route_source(to);
+  if (sock != kRelaySocket) (*c)->source = routes.source(to);
   return c;
 }
 

@@ -316,6 +316,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   std::mutex mu;
   std::vector<std::unique_ptr<Socket>> sockets;
+  // Source addresses towards peers, looked up in the namespace the endpoint was bound in
+  // (under mu).
+  RouteProbe routes;
   bool big_loopback = false;  // the loopback interface takes large datagrams
   struct CidHash {
     using is_transparent = void;

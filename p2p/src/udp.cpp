@@ -199,27 +199,41 @@ std::size_t loopback_mtu() {
   return rv == 0 && req.ifr_mtu > 0 ? static_cast<std::size_t>(req.ifr_mtu) : 0;
 }
 
-std::optional<boost::asio::ip::address> route_source(const boost::asio::ip::udp::endpoint& to) {
-  int fd = ::socket(to.data()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+RouteProbe::RouteProbe()
+    : v4_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+      v6_(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+
+RouteProbe::~RouteProbe() {
+  if (v4_ >= 0) ::close(v4_);
+  if (v6_ >= 0) ::close(v6_);
+}
+
+std::optional<boost::asio::ip::address> RouteProbe::source(
+    const boost::asio::ip::udp::endpoint& to) {
+  int fd = to.address().is_v6() ? v6_ : v4_;
   if (fd < 0) return std::nullopt;
-  std::optional<boost::asio::ip::address> out;
   // Connecting a UDP socket only picks the route and the source address.
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    if (local.ss_family == AF_INET) {
-      auto* sin = reinterpret_cast<const sockaddr_in*>(&local);
-      out = boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
-    } else if (local.ss_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&local);
-      boost::asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sin6->sin6_addr, b.size());
-      out = boost::asio::ip::address_v6(b, sin6->sin6_scope_id);
-    }
+  bool found = ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0 &&
+               ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  // A connected socket would keep this source for the next look-up, and its port: the
+  // association is dissolved again.
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  (void)::connect(fd, &unspec, sizeof unspec);
+  if (!found) return std::nullopt;
+  if (local.ss_family == AF_INET) {
+    auto* sin = reinterpret_cast<const sockaddr_in*>(&local);
+    return boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
   }
-  ::close(fd);
-  return out;
+  if (local.ss_family == AF_INET6) {
+    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&local);
+    boost::asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+    return boost::asio::ip::address_v6(b, sin6->sin6_scope_id);
+  }
+  return std::nullopt;
 }
 
 std::vector<boost::asio::ip::address> interface_addresses(bool v6) {

@@ -55,9 +55,25 @@ bool is_unspecified(const sockaddr* a);
 // The MTU of the loopback interface, or 0 when it cannot be read.
 std::size_t loopback_mtu();
 
-// The local address the system would send from to reach `to` (a route look-up; nothing is
-// sent), or nothing when there is no route.
-std::optional<boost::asio::ip::address> route_source(const boost::asio::ip::udp::endpoint& to);
+// Route look-ups in the network namespace the probe was made in. A socket belongs to the
+// namespace of the thread that opens it, and the threads that later ask may sit in another one;
+// so the endpoint makes its probe when it binds, beside its own sockets. Not thread-safe.
+class RouteProbe {
+ public:
+  // One socket per family; a family the system lacks has no routes.
+  RouteProbe();
+  ~RouteProbe();
+  RouteProbe(const RouteProbe&) = delete;
+  RouteProbe& operator=(const RouteProbe&) = delete;
+
+  // The local address the system would send from to reach `to` (nothing is sent), or nothing
+  // when there is no route.
+  std::optional<boost::asio::ip::address> source(const boost::asio::ip::udp::endpoint& to);
+
+ private:
+  int v4_ = -1;
+  int v6_ = -1;
+};
 
 // Addresses of the local interfaces that are up: IPv4 and, when `v6`, IPv6 except link-local.
 std::vector<boost::asio::ip::address> interface_addresses(bool v6);

@@ -5,6 +5,7 @@
 #include "wisko_core/transfer/recv.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -501,6 +502,19 @@ Task<Status> reject_offer(SendStream& send, const EventSender& events, const Off
   co_return co_await reply(send, reject(std::move(reason)));
 }
 
+// The body of the first frame on the control stream, not yet decoded: it arrives at its
+// sender's pace, and only its decoding waits for a turn. The texts are those of `read_frame`.
+Task<Result<std::vector<std::uint8_t>>> read_first_body(RecvStream& recv) {
+  std::array<std::uint8_t, 4> prefix{};
+  Status got = co_await wisko_core::detail::read_exact(recv, prefix);
+  if (!got) co_return tl::unexpected(std::move(got).error().context("reading frame length"));
+  Result<std::uint32_t> len = parse_frame_length(prefix);
+  if (!len) co_return tl::unexpected(std::move(len).error());
+  auto body = co_await wisko_core::detail::read_body(recv, *len);
+  if (!body) co_return tl::unexpected(std::move(body).error().context("reading frame body"));
+  co_return std::move(*body);
+}
+
 // A sender that lost our final acknowledgement offers a completed transfer again: confirm that
 // everything is here instead of receiving it a second time.
 Task<Status> confirm_completed(Connection& connection, SendStream& send, RecvStream& recv,
@@ -550,12 +564,53 @@ Task<Status> WiskoProtocol::handle(Connection connection) {
   co_return served;
 }
 
-// An offer that passed the checks: the offer, the version both sides speak, and what the
-// application is told of it.
+// A session's share of the bytes of decoded offers, given back when released or destroyed.
+class WiskoProtocol::OfferTurn {
+ public:
+  OfferTurn(WiskoProtocol& handler, std::size_t bytes) : handler_(&handler), bytes_(bytes) {}
+  OfferTurn(OfferTurn&& other) noexcept
+      : handler_(std::exchange(other.handler_, nullptr)), bytes_(other.bytes_) {}
+  OfferTurn& operator=(OfferTurn&&) = delete;
+  ~OfferTurn() { release(); }
+
+  void release() {
+    auto* handler = std::exchange(handler_, nullptr);
+    if (!handler) return;
+    std::lock_guard lock(handler->offers_mutex_);
+    handler->offer_bytes_ -= bytes_;
+    handler->offer_waiters_.wake_all();
+  }
+
+ private:
+  WiskoProtocol* handler_;
+  std::size_t bytes_;
+};
+
+Task<std::optional<WiskoProtocol::OfferTurn>> WiskoProtocol::offer_turn(Connection& connection,
+                                                                        std::size_t bytes) {
+  bool taken = false;
+  // Called under `offers_mutex_`; takes the bytes when they fit.
+  auto fits = [this, bytes, &taken] {
+    if (offer_bytes_ != 0 && offer_bytes_ + bytes > options_.max_offer_bytes) return false;
+    offer_bytes_ += bytes;
+    taken = true;
+    return true;
+  };
+  auto waited = co_await (offer_waiters_.wait_until(offers_mutex_, fits) || connection.closed());
+  if (!taken) co_return std::nullopt;
+  std::optional<OfferTurn> turn(std::in_place, *this, bytes);
+  // Closed while it was being taken: given back at once.
+  if (waited.index() != 0) co_return std::nullopt;
+  co_return turn;
+}
+
+// An offer that passed the checks: the offer, the version both sides speak, what the
+// application is told of it, and its turn until the authorizer has answered.
 struct WiskoProtocol::Offered {
   ControlMsg::Offer offer;
   std::uint16_t version;
   OfferSummary summary;
+  OfferTurn turn;
 };
 
 // Where an accepted offer is received, and whether the user's verdict is still to come.
@@ -570,7 +625,9 @@ Task<Status> WiskoProtocol::serve(Connection& connection, BiStream& control) {
   // Counts this connection among those whose offer is not decided yet.
   const std::size_t undecided = undecided_.fetch_add(1) + 1;
   auto uncount = wisko_base::on_exit([this] { undecided_.fetch_sub(1); });
-  if (undecided > options_.max_undecided) co_return wisko_base::fail("too many undecided offers");
+  // Refused before any of the offer is read; the sender pauses and offers again.
+  if (undecided > options_.max_undecided)
+    co_return co_await reply(control.send, reject(RejectReason::busy()));
   auto read = co_await read_offer(connection, control);
   auto offered = WISKO_CO_TRY(std::move(read));
   if (!offered) co_return Status{};
@@ -590,8 +647,15 @@ Task<Result<std::optional<WiskoProtocol::Offered>>> WiskoProtocol::read_offer(
   };
   const EndpointId peer = connection.remote_id();
   auto& send = control.send;
-  auto read = co_await read_frame<ControlMsg>(control.recv);
-  ControlMsg first = WISKO_CO_TRY(std::move(read));
+  auto read = co_await read_first_body(control.recv);
+  auto body = WISKO_CO_TRY(std::move(read));
+  // Decoded offers from senders nobody has authorized yet share one budget of memory.
+  auto taken = co_await offer_turn(connection, body.size());
+  if (!taken) co_return std::nullopt;
+  OfferTurn turn = std::move(*taken);
+  auto decoded = wisko_base::with_context(decode_message<ControlMsg>(body), "decoding frame");
+  std::vector<std::uint8_t>().swap(body);  // the decoded form is what stays
+  ControlMsg first = WISKO_CO_TRY(std::move(decoded));
   auto* offered = std::get_if<ControlMsg::Offer>(&first.value);
   if (!offered) co_return wisko_base::fail("protocol error: Done before Offer");
   ControlMsg::Offer offer = std::move(*offered);
@@ -620,6 +684,8 @@ Task<Result<std::optional<WiskoProtocol::Offered>>> WiskoProtocol::read_offer(
     case RecvLedger::Outcome::Expired:
       co_return answered(co_await reply(send, reject(*refusal_for(Verdict::Expire))));
     case RecvLedger::Outcome::Completed:
+      // This sender was authorized before; the confirmation waits on it, not on the budget.
+      turn.release();
       co_return answered(co_await confirm_completed(connection, send, control.recv, manifest,
                                                     options_.done_linger));
   }
@@ -631,13 +697,16 @@ Task<Result<std::optional<WiskoProtocol::Offered>>> WiskoProtocol::read_offer(
                        .id = id,
                        .total_bytes = manifest.total_bytes,
                        .total_files = static_cast<std::uint32_t>(manifest.files.size())};
-  Offered checked{.offer = std::move(offer), .version = version, .summary = std::move(summary)};
+  Offered checked{.offer = std::move(offer),
+                  .version = version,
+                  .summary = std::move(summary),
+                  .turn = std::move(turn)};
   co_return std::move(checked);
 }
 
 Task<Result<std::optional<WiskoProtocol::Landing>>> WiskoProtocol::decide(Connection& connection,
                                                                           SendStream& send,
-                                                                          const Offered& offered) {
+                                                                          Offered& offered) {
   const OfferSummary& summary = offered.summary;
   const TransferId& id = summary.id;
   if (offered.version >= 2) {
@@ -647,6 +716,8 @@ Task<Result<std::optional<WiskoProtocol::Landing>>> WiskoProtocol::decide(Connec
   auto decided =
       co_await (ask_authorizer(*shared_->authorizer, summary.peer, summary) || connection.closed());
   if (decided.index() == 1) co_return std::nullopt;
+  // Answered: a user's verdict may take long, and whoever may ask the user is no stranger.
+  offered.turn.release();
   Decision decision = std::move(*std::get<0>(decided));
 
   // The refusal's own write error, if any, ends the session.

@@ -44,8 +44,13 @@ struct RecvOptions {
   std::chrono::milliseconds completed_grace{std::chrono::seconds(600)};
   // How long a new session of a transfer waits for the session it replaces to let go.
   std::chrono::milliseconds takeover_wait{std::chrono::seconds(5)};
-  // Connections whose offer has not been decided yet, beyond which new ones are turned away.
+  // Connections whose offer has not been decided yet, beyond which new ones are refused as
+  // busy before anything of their offer is read.
   std::size_t max_undecided = 32;
+  // Bytes of offer frames decoded at once before the authorizer has answered: a decoded offer
+  // takes many times its frame in memory, and its sender may be anyone. An offer beyond this
+  // waits for its turn; one offer of any size always fits when no other is decoded.
+  std::size_t max_offer_bytes = kMaxFrameLen;
   // The newest protocol version this receiver speaks. Below the current one it stands for a
   // receiver of an older build, which refuses newer offers as unsupported.
   std::uint16_t highest_version = kProtocolVersion;
@@ -94,6 +99,7 @@ class WiskoProtocol : public wisko_p2p::ProtocolHandler,
  private:
   struct Offered;
   struct Landing;
+  class OfferTurn;
   // The session's steps: read and check the offer, let the authorizer decide, and run what was
   // accepted. The first two give nothing once they have answered the sender themselves.
   wisko_base::Task<wisko_base::Status> serve(wisko_p2p::Connection& connection,
@@ -101,7 +107,10 @@ class WiskoProtocol : public wisko_p2p::ProtocolHandler,
   wisko_base::Task<wisko_base::Result<std::optional<Offered>>> read_offer(
       wisko_p2p::Connection& connection, wisko_p2p::BiStream& control);
   wisko_base::Task<wisko_base::Result<std::optional<Landing>>> decide(
-      wisko_p2p::Connection& connection, wisko_p2p::SendStream& send, const Offered& offered);
+      wisko_p2p::Connection& connection, wisko_p2p::SendStream& send, Offered& offered);
+  // Waits until `bytes` more of decoded offers fit, or the connection closes (nothing).
+  wisko_base::Task<std::optional<OfferTurn>> offer_turn(wisko_p2p::Connection& connection,
+                                                        std::size_t bytes);
   wisko_base::Task<wisko_base::Status> run_accepted(wisko_p2p::Connection& connection,
                                                     wisko_p2p::BiStream& control,
                                                     const Offered& offered, Landing& landing);
@@ -112,6 +121,10 @@ class WiskoProtocol : public wisko_p2p::ProtocolHandler,
   const boost::asio::any_io_executor blocking_;
   const RecvOptions options_;
   std::atomic<std::size_t> undecided_{0};
+  // Frame bytes of the offers that hold a turn, and the sessions waiting for one.
+  std::mutex offers_mutex_;
+  std::size_t offer_bytes_ = 0;
+  wisko_base::WaitList offer_waiters_;
   // The newest session of each transfer, which an offer of the same transfer takes over.
   std::mutex links_mutex_;
   std::unordered_map<TransferId, std::shared_ptr<Link>, TransferIdHash> links_;
