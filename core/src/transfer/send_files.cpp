@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "partial_fs.hpp"
+#include "pool.hpp"
 #include "send_internal.hpp"
 #include "wisko_core/util.hpp"
 
@@ -95,18 +96,6 @@ ReadStep read_and_hash(int fd, std::uint8_t* buf, std::size_t want, blake3_hashe
   if (n < 0) return {0, errno};
   if (n > 0) blake3_hasher_update(hasher, buf, static_cast<std::size_t>(n));
   return {static_cast<std::size_t>(n), 0};
-}
-
-// Runs `fn` on `pool` and resumes on the caller's executor. A cancel of the caller is not passed
-// on: `fn` cannot be interrupted, and Asio's co_spawn would throw it on a pool thread once `fn`
-// ended, aborting the process.
-template <class Fn>
-Task<std::invoke_result_t<Fn&>> on_pool(asio::any_io_executor pool, Fn fn) {
-  using R = std::invoke_result_t<Fn&>;
-  auto task = [](Fn fn) -> Task<R> { co_return fn(); }(std::move(fn));
-  co_return co_await asio::co_spawn(
-      pool, std::move(task),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // The hash of the part the receiver already holds is read in blocking steps of this size, so
