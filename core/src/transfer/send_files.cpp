@@ -341,7 +341,7 @@ std::optional<FileJob> take_job(FileWork& work) {
 
 // Small files are read in batches of this many, up to this many bytes: one trip to the pool
 // serves several files.
-constexpr std::size_t kBatchFiles = 8;
+constexpr std::size_t kBatchFiles = 32;
 constexpr std::uint64_t kBatchBytes = 1 << 20;
 
 bool is_small(const FileWork& work, const FileJob& job) {
