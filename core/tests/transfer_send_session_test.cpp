@@ -394,6 +394,51 @@ TEST_F(SendSession, RefusedDigestIsSentAgainFromTheStartAfterTheOthers) {
   EXPECT_EQ(*options_.bytes_sent, 6000u + 10'000u + 10'000u);
 }
 
+// Small files go out well ahead of their acknowledgements: a receiver that reads every file
+// stream of the transfer before it acknowledges any still gets them all.
+TEST_F(SendSession, SmallFilesGoOutAheadOfTheirAcknowledgements) {
+  constexpr std::uint32_t kFiles = 40;
+  std::vector<fs::path> paths;
+  for (std::uint32_t i = 0; i < kFiles; ++i)
+    paths.push_back(add_file("f" + std::to_string(i) + ".bin", random_bytes(4096, 100 + i)));
+  std::size_t before_any_ack = 0;
+  std::set<std::uint32_t> indexes;
+  auto state = send(paths, [&](Control& c, int) -> Task<void> {
+    {
+      ControlReply reply_ = ControlReply{ControlReply::Accept{nothing_held(c.offer.manifest)}};
+      co_await c.reply(std::move(reply_));
+    }
+    std::vector<std::pair<BiStream, std::uint32_t>> unacked;
+    while (unacked.size() < kFiles) {
+      auto next = co_await wisko_base::with_timeout(c.conn.accept_bi(), 5s);
+      if (!next || !*next) break;
+      auto file = co_await read_file_stream(**next);
+      if (!file) co_return;
+      EXPECT_EQ(file->bytes, content("f" + std::to_string(file->header.index) + ".bin"));
+      indexes.insert(file->header.index);
+      unacked.emplace_back(std::move(**next), file->header.index);
+    }
+    before_any_ack = unacked.size();
+    for (auto& [stream, index] : unacked) {
+      co_await write_frame(stream.send, FileAck{index, true});
+      co_await stream.send.finish();
+    }
+    // What did not come before the acknowledgements comes now.
+    auto rest = co_await serve_files(c, kFiles - unacked.size());
+    for (const auto& file : rest) indexes.insert(file.header.index);
+    auto done = co_await c.next();
+    EXPECT_TRUE(done && std::holds_alternative<ControlMsg::Done>(done->value));
+    {
+      ControlReply reply_ = ControlReply{ControlReply::DoneAck{true, {}}};
+      co_await c.reply(std::move(reply_));
+    }
+  });
+  EXPECT_EQ(state->status(), TransferStatus::completed());
+  EXPECT_EQ(before_any_ack, kFiles);
+  EXPECT_EQ(indexes.size(), kFiles);
+  EXPECT_EQ(state->files_done, kFiles);
+}
+
 TEST_F(SendSession, DigestRefusedTwiceFails) {
   auto a = add_file("a.bin", random_bytes(1000, 7));
   auto state = send({a}, [&](Control& c, int) -> Task<void> {

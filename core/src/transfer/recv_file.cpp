@@ -163,23 +163,30 @@ struct InFlight {
 
 enum class Opened { Ready, Behind, Shrunk };
 
-// Opens the planned file without following links, makes its length match `offset` and hashes
-// what is there. Behind: the file holds less than the sender thinks. Shrunk: it was cut short
-// while being hashed.
-wisko_base::Result<Opened> open_at(const Plan& plan, Sink& sink,
-                                   const std::vector<std::string>& parts, const std::string& shown,
-                                   std::uint64_t offset) {
-  const std::vector<std::string> folder(parts.begin(), parts.end() - 1);
+// Opens the planned file (`parts` of the path of file `index`) without following links, makes
+// its length match `offset` and hashes what is there. Behind: the file holds less than the
+// sender thinks. Shrunk: it was cut short while being hashed.
+wisko_base::Result<Opened> open_at(const Plan& plan, Sink& sink, std::vector<std::string> parts,
+                                   std::uint32_t index, std::uint64_t offset) {
+  const std::string name = std::move(parts.back());
+  parts.pop_back();
+  const auto& folder = parts;
+  // From the start the file is simply emptied, most often a file just made: no length to check.
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
   for (int attempt = 0; attempt < 2 && !sink.fd; ++attempt) {
     // A folder kept open may have been removed since: the second attempt makes it again.
     if (attempt > 0) plan.forget_folder(folder);
     auto dir = plan.folder(folder);
     if (!dir) return tl::unexpected(std::move(dir).error());
-    sink.fd = nofollow::Fd(::openat((*dir)->get(), parts.back().c_str(),
-                                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    sink.fd = nofollow::Fd(::openat((*dir)->get(), name.c_str(), flags, 0666));
     if (!sink.fd && errno != ENOENT) break;
   }
-  if (!sink.fd) return wisko_base::fail(nofollow::sys_error(errno).context("opening " + shown));
+  if (!sink.fd) {
+    const int err = errno;
+    const auto shown = plan.resolve(plan.manifest().files[index].path).string();
+    return wisko_base::fail(nofollow::sys_error(err).context("opening " + shown));
+  }
+  if (offset == 0) return Opened::Ready;
   struct stat st {};
   if (::fstat(sink.fd.get(), &st) != 0) return wisko_base::fail(nofollow::sys_error(errno));
   auto length = static_cast<std::uint64_t>(st.st_size);
@@ -269,8 +276,7 @@ wisko_base::Task<FileResult> recv_file(std::shared_ptr<Plan> plan,
                               "file " + std::to_string(index) + " is already being received");
   InFlight in_flight{*plan, index};
 
-  const auto parts = plan->parts(entry.path);
-  const auto shown = plan->resolve(entry.path).string();
+  auto parts = plan->parts(entry.path);
   auto sink = std::make_shared<Sink>();
   std::uint64_t remaining = entry.size - offset;
 
@@ -289,9 +295,9 @@ wisko_base::Task<FileResult> recv_file(std::shared_ptr<Plan> plan,
       bool stored = false;
       bool ok = false;
     };
-    auto job = [plan, sink, parts, shown, offset, index, filled, digest,
-                whole = got.has_value()]() -> wisko_base::Result<Outcome> {
-      auto opened = WISKO_TRY(open_at(*plan, *sink, parts, shown, offset));
+    auto store = [plan, sink, parts = std::move(parts), offset, index, filled, digest,
+                  whole = got.has_value()]() mutable -> wisko_base::Result<Outcome> {
+      auto opened = WISKO_TRY(open_at(*plan, *sink, std::move(parts), index, offset));
       if (opened != Opened::Ready) return Outcome{opened};
       const auto* bytes = sink->buffers[1].data();
       if (!whole) {
@@ -306,6 +312,12 @@ wisko_base::Task<FileResult> recv_file(std::shared_ptr<Plan> plan,
       WISKO_TRY(settle(*plan, *sink, index, ok));
       return Outcome{opened, true, ok};
     };
+    // The file is closed here too rather than on the event loop.
+    auto job = [sink, store = std::move(store)]() mutable {
+      auto outcome = store();
+      sink->fd.reset();
+      return outcome;
+    };
     auto outcome = co_await run_blocking(blocking, std::move(job));
     if (!outcome) co_return local_error(std::move(outcome).error());
     if (outcome->opened == Opened::Shrunk) co_return shrunk();
@@ -316,8 +328,8 @@ wisko_base::Task<FileResult> recv_file(std::shared_ptr<Plan> plan,
     co_return co_await answer(*state, entry, in_flight, stream, outcome->ok);
   }
 
-  auto open = [plan, sink, parts, shown, offset]() {
-    return open_at(*plan, *sink, parts, shown, offset);
+  auto open = [plan, sink, parts = std::move(parts), index, offset]() mutable {
+    return open_at(*plan, *sink, std::move(parts), index, offset);
   };
   auto opened = co_await run_blocking(blocking, std::move(open));
   if (!opened) co_return local_error(std::move(opened).error());
@@ -379,7 +391,9 @@ wisko_base::Task<FileResult> recv_file(std::shared_ptr<Plan> plan,
     co_return stream_error(std::move(got).error());
   auto verdict = [plan, sink, index, digest]() -> wisko_base::Result<bool> {
     bool ok = digest_matches(*sink, digest);
-    WISKO_TRY(settle(*plan, *sink, index, ok));
+    auto settled = settle(*plan, *sink, index, ok);
+    sink->fd.reset();
+    if (!settled) return tl::unexpected(std::move(settled).error());
     return ok;
   };
   auto ok = co_await run_blocking(blocking, std::move(verdict));

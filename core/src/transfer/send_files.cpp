@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "partial_fs.hpp"
+#include "pool.hpp"
 #include "send_internal.hpp"
 #include "wisko_core/util.hpp"
 
@@ -95,18 +96,6 @@ ReadStep read_and_hash(int fd, std::uint8_t* buf, std::size_t want, blake3_hashe
   if (n < 0) return {0, errno};
   if (n > 0) blake3_hasher_update(hasher, buf, static_cast<std::size_t>(n));
   return {static_cast<std::size_t>(n), 0};
-}
-
-// Runs `fn` on `pool` and resumes on the caller's executor. A cancel of the caller is not passed
-// on: `fn` cannot be interrupted, and Asio's co_spawn would throw it on a pool thread once `fn`
-// ended, aborting the process.
-template <class Fn>
-Task<std::invoke_result_t<Fn&>> on_pool(asio::any_io_executor pool, Fn fn) {
-  using R = std::invoke_result_t<Fn&>;
-  auto task = [](Fn fn) -> Task<R> { co_return fn(); }(std::move(fn));
-  co_return co_await asio::co_spawn(
-      pool, std::move(task),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // The hash of the part the receiver already holds is read in blocking steps of this size, so
@@ -352,7 +341,7 @@ std::optional<FileJob> take_job(FileWork& work) {
 
 // Small files are read in batches of this many, up to this many bytes: one trip to the pool
 // serves several files.
-constexpr std::size_t kBatchFiles = 8;
+constexpr std::size_t kBatchFiles = 32;
 constexpr std::uint64_t kBatchBytes = 1 << 20;
 
 bool is_small(const FileWork& work, const FileJob& job) {
@@ -379,32 +368,39 @@ struct Prepared {
   Result<std::vector<std::uint8_t>> bytes;
 };
 
+// How many sent small files a worker may have whose acknowledgements it has not read yet.
+constexpr std::size_t kAcksAhead = 32;
+
 // Takes jobs until the queue is empty. Small files are read a batch at a time, and a small
-// file's acknowledgement is read only once the next file has been sent, so that its round trip
-// overlaps that file instead of idling the worker; a larger file's is read at once, as it dwarfs
-// the round trip.
+// file's acknowledgement is read only once several files more have been sent, so that the round
+// trips overlap those files instead of idling the worker; a larger file's is read at once, as it
+// dwarfs the round trip.
 Task<Status> file_worker(std::shared_ptr<FileWork> work) {
   TransferState& state = *work->state;
   const SourceManifest& source = *work->manifest;
-  std::optional<Unread> unread;
+  std::deque<Unread> unread;
   std::deque<Prepared> ready;
-  auto settle_unread = [&]() -> Task<Status> {
-    auto last = std::move(*unread);
-    unread.reset();
-    co_return co_await settle(*work, std::move(last));
+  auto settle_oldest = [&]() -> Task<Status> {
+    auto oldest = std::move(unread.front());
+    unread.pop_front();
+    co_return co_await settle(*work, std::move(oldest));
   };
   for (;;) {
     if (ready.empty()) {
       auto job = take_job(*work);
-      if (!job && !unread) co_return Status{};
-      if (unread && (!job || !is_small(*work, *job))) {
+      if (!job && unread.empty()) co_return Status{};
+      if (!job) {
         // A refused file may come back to the queue.
-        auto settled = co_await settle_unread();
+        auto settled = co_await settle_oldest();
         WISKO_CO_TRY(std::move(settled));
-        if (!job) continue;
+        continue;
       }
       if (state.cancel.is_cancelled()) co_return wisko_base::fail(stopped());
       if (!is_small(*work, *job)) {
+        while (!unread.empty()) {
+          auto settled = co_await settle_oldest();
+          WISKO_CO_TRY(std::move(settled));
+        }
         std::uint64_t size = source.manifest.files[job->index].size;
         auto sent =
             co_await send_file(*work, source.sources[job->index], job->offset, size, job->index);
@@ -430,12 +426,12 @@ Task<Status> file_worker(std::shared_ptr<FileWork> work) {
     const auto bytes = WISKO_CO_TRY(std::move(next.bytes));
     std::uint64_t remaining = source.manifest.files[next.job.index].size - next.job.offset;
     auto sent = co_await send_small(*work, bytes, remaining);
-    auto stream = WISKO_CO_TRY(std::move(sent));
-    if (unread) {
-      auto settled = co_await settle_unread();
+    Unread small{WISKO_CO_TRY(std::move(sent)), next.job};
+    unread.push_back(std::move(small));
+    while (unread.size() > kAcksAhead) {
+      auto settled = co_await settle_oldest();
       WISKO_CO_TRY(std::move(settled));
     }
-    unread.emplace(Unread{std::move(stream), next.job});
   }
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cmath>
 #include <limits>
 
@@ -303,7 +304,10 @@ void spawn_progress_ticker(asio::any_io_executor executor, std::shared_ptr<Trans
 
 void spawn_path_watcher(asio::any_io_executor executor, std::shared_ptr<TransferState> state,
                         std::shared_ptr<ConnectionPaths> connection, milliseconds interval) {
-  asio::co_spawn(executor, run_path_watcher(std::move(state), std::move(connection), interval),
+  // Its racing waits keep their cancellation state on one strand, whatever threads run
+  // `executor`.
+  asio::co_spawn(asio::make_strand(executor),
+                 run_path_watcher(std::move(state), std::move(connection), interval),
                  asio::detached);
 }
 
