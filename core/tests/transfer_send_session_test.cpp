@@ -399,8 +399,13 @@ TEST_F(SendSession, RefusedDigestIsSentAgainFromTheStartAfterTheOthers) {
 TEST_F(SendSession, SmallFilesGoOutAheadOfTheirAcknowledgements) {
   constexpr std::uint32_t kFiles = 40;
   std::vector<fs::path> paths;
-  for (std::uint32_t i = 0; i < kFiles; ++i)
-    paths.push_back(add_file("f" + std::to_string(i) + ".bin", random_bytes(4096, 100 + i)));
+  for (std::uint32_t i = 0; i < kFiles; ++i) {
+    // Built in steps: g++ 12 warns falsely (-Wrestrict) at "f" + to_string(i) + ".bin".
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".bin";
+    paths.push_back(add_file(name, random_bytes(4096, 100 + i)));
+  }
   std::size_t before_any_ack = 0;
   std::set<std::uint32_t> indexes;
   auto state = send(paths, [&](Control& c, int) -> Task<void> {
