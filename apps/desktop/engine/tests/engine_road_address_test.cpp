@@ -18,8 +18,6 @@ using wisko_test::FakeAccount;
 using wisko_test::FakeDirectory;
 using wisko_test::FakePresence;
 
-constexpr const char* kToken = "tok-fake-0001";
-
 enum class Listed { without_address, at_stale_address };
 enum class NewAddressIn { directory_lookup, refreshed_account };
 
@@ -38,19 +36,8 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class EngineRoadAddress : public ::testing::TestWithParam<Case> {
+class EngineRoadAddress : public ::testing::TestWithParam<Case>, public OneAccountRoad {
  protected:
-  EngineRoadAddress() : fake_(FakeDirectory::start()) {
-    fake_->edit([](FakeAccount& a) {
-      a.session_token = kToken;
-      a.relays = Json::array();
-      a.devices = Json::array();
-    });
-    a_.emplace(rt_, root_.path() / "a", fake_->base_url(), std::string(kToken));
-    b_.emplace(rt_, root_.path() / "b", fake_->base_url(), std::string(kToken));
-    src_ = root_.path() / "src";
-  }
-
   std::optional<Json> published(Device& d) { return published_at(*fake_, d.id()); }
 
   // The account lists these devices as its own; both engines refresh.
@@ -62,12 +49,6 @@ class EngineRoadAddress : public ::testing::TestWithParam<Case> {
     rt_.run(a_->engine().refresh());
     rt_.run(b_->engine().refresh());
   }
-
-  Runtime rt_;
-  TempRoot root_;
-  std::unique_ptr<FakeDirectory> fake_;
-  std::optional<Device> a_, b_;
-  fs::path src_;
 };
 
 TEST_P(EngineRoadAddress, WaitingSendGoesToTheAddressTheDevicePublishedOnceItIsOnline) {

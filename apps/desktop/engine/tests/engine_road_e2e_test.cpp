@@ -19,21 +19,8 @@ using wisko_test::FakeDirectory;
 using wisko_test::FakePresence;
 using wisko_test::RecordedRequest;
 
-constexpr const char* kToken = "tok-fake-0001";
-
-class EngineRoad : public ::testing::Test {
+class EngineRoad : public ::testing::Test, public OneAccountRoad {
  protected:
-  EngineRoad() : fake_(FakeDirectory::start()) {
-    fake_->edit([](FakeAccount& a) {
-      a.session_token = kToken;
-      a.relays = Json::array();
-      a.devices = Json::array();
-    });
-    a_.emplace(rt_, root_.path() / "a", fake_->base_url(), std::string(kToken));
-    b_.emplace(rt_, root_.path() / "b", fake_->base_url(), std::string(kToken));
-    src_ = root_.path() / "src";
-  }
-
   // Starts both engines and waits until each has published its address and the work after
   // start has reached its last step, the presence link, on both.
   void start_both() {
@@ -81,12 +68,6 @@ class EngineRoad : public ::testing::Test {
     }
     return out;
   }
-
-  Runtime rt_;
-  TempRoot root_;
-  std::unique_ptr<FakeDirectory> fake_;
-  std::optional<Device> a_, b_;
-  fs::path src_;
 };
 
 TEST_F(EngineRoad, SendToOwnDeviceArrivesNotifiedRecordedAndReportedOnce) {

@@ -391,6 +391,30 @@ inline std::optional<wisko_core::TransferSnapshot> final_snapshot(
       d, id, [](const wisko_core::TransferSnapshot& t) { return t.status.is_terminal(); }, limit);
 }
 
+// Two engines, devices A and B, signed in to one account at one fake directory that lists no
+// relays and no devices yet; tests write what they send under `src_`.
+class OneAccountRoad {
+ protected:
+  static constexpr const char* kToken = "tok-fake-0001";
+
+  OneAccountRoad() : fake_(wisko_test::FakeDirectory::start()) {
+    fake_->edit([](wisko_test::FakeAccount& a) {
+      a.session_token = kToken;
+      a.relays = Json::array();
+      a.devices = Json::array();
+    });
+    a_.emplace(rt_, root_.path() / "a", fake_->base_url(), std::string(kToken));
+    b_.emplace(rt_, root_.path() / "b", fake_->base_url(), std::string(kToken));
+    src_ = root_.path() / "src";
+  }
+
+  Runtime rt_;
+  TempRoot root_;
+  std::unique_ptr<wisko_test::FakeDirectory> fake_;
+  std::optional<Device> a_, b_;
+  fs::path src_;
+};
+
 }  // namespace road
 
 }  // namespace wisko_desktop::testing
