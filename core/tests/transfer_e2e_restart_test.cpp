@@ -60,9 +60,6 @@ TEST(E2eRestart, SendingAgainReachesAReceiverThatStartedAgainElsewhere) {
   };
   for (int i = 0; i < 20'000 && size() < kBig / 8; ++i) std::this_thread::sleep_for(1ms);
   receiver.reset();
-  const std::uint64_t held = size();
-  ASSERT_GE(held, kBig / 8);
-  ASSERT_LT(held, kBig) << "finished before it could be stopped";
   // The sender notices and retries the address it was given.
   ASSERT_TRUE(sender.wait_for(
       [&](const Event& e) {
@@ -71,6 +68,10 @@ TEST(E2eRestart, SendingAgainReachesAReceiverThatStartedAgainElsewhere) {
                p->snapshot.status.kind() == TransferStatus::Kind::WaitingForPeer;
       },
       20s));
+  // Read once the stopped receiver's last writes, which may end after the node went, are in.
+  const std::uint64_t held = size();
+  ASSERT_GE(held, kBig / 8);
+  ASSERT_LT(held, kBig) << "finished before it could be stopped";
 
   receiver.emplace(rt.io(), receiver_config(), accept());
   ASSERT_NE(receiver->loopback_addr().ip_addrs(), first_addr.ip_addrs()) << "the same port again";
