@@ -32,6 +32,7 @@
 #include "files/files.hpp"
 #include "harness/e2e.hpp"
 #include "process/child_process.hpp"
+#include "process/hook_request.hpp"
 #include "process/piped_child.hpp"
 #include "wisko_base/json.hpp"
 
@@ -190,14 +191,7 @@ class Device {
 
   // One hook command and its answer.
   Json hook(const std::string& command, std::chrono::milliseconds limit = 20s) {
-    std::string id = std::to_string(++next_id_);
-    program_->send(id + " " + command);
-    std::string prefix = "HOOK " + id + " ";
-    auto line =
-        program_->wait_line([&](const std::string& l) { return l.starts_with(prefix); }, limit);
-    if (!line) return Json{{"error", "no answer to " + command}};
-    auto parsed = wisko_base::json::parse(line->substr(prefix.size()));
-    return parsed ? *parsed : Json{{"error", "unreadable answer"}};
+    return wisko_test::hook_request(*program_, next_id_, command, limit);
   }
   // Runs an async function body in the window's page; its value.
   Json eval(const std::string& label, const std::string& body) {

@@ -24,6 +24,7 @@
 
 #include "files/files.hpp"
 #include "process/child_process.hpp"
+#include "process/hook_request.hpp"
 #include "process/piped_child.hpp"
 #include "wisko_base/json.hpp"
 
@@ -56,14 +57,7 @@ class Instance {
   }
 
   Json hook(const std::string& command, std::chrono::milliseconds limit = 20s) {
-    std::string id = std::to_string(++next_id_);
-    child_.send(id + " " + command);
-    std::string prefix = "HOOK " + id + " ";
-    auto line =
-        child_.wait_line([&](const std::string& l) { return l.starts_with(prefix); }, limit);
-    if (!line) return Json{{"error", "no answer to " + command}};
-    auto parsed = wisko_base::json::parse(line->substr(prefix.size()));
-    return parsed ? *parsed : Json{{"error", "unreadable answer"}};
+    return wisko_test::hook_request(child_, next_id_, command, limit);
   }
   Json eval(const std::string& body) {
     auto r = hook("eval popover " + body);
