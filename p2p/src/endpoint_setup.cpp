@@ -20,6 +20,7 @@ const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
 
 // Four of them fill one GSO batch.
 constexpr std::size_t kLoopbackPayload = 16000;
+constexpr ngtcp2_duration kLoopbackInitialRtt = 5 * NGTCP2_MILLISECONDS;
 
 void random_cid(ngtcp2_cid& cid) {
   std::uint8_t buf[kCidLen];
@@ -161,6 +162,11 @@ void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts, bool loca
           ? UINT64_MAX
           : static_cast<ngtcp2_duration>(hs) * NGTCP2_MILLISECONDS;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  if (local) {
+    // Until the first sample the pacer assumes the default 333 ms round trip, which spaces the
+    // first datagrams by up to 130 ms on a path whose round trip is microseconds.
+    s.initial_rtt = kLoopbackInitialRtt;
+  }
   if (local && big_loopback) {
     // The loopback interface carries datagrams far larger than the sizes path MTU discovery
     // probes for; most of a packet's cost is per packet, not per byte.
