@@ -49,6 +49,12 @@ Result<std::span<const std::uint8_t>> Decoder::raw(std::size_t n) {
   return out;
 }
 
+Status Decoder::hold(std::size_t bytes) {
+  if (bytes > held_left_) return wisko_base::fail("frame holds too much once decoded");
+  held_left_ -= bytes;
+  return {};
+}
+
 Result<std::uint32_t> Decoder::variant_index(std::uint32_t count) {
   auto index = WISKO_TRY(varint(32));
   if (index >= count) return wisko_base::fail("invalid variant index " + std::to_string(index));
@@ -69,6 +75,7 @@ void Wire<std::string>::encode(Encoder& e, const std::string& v) {
 Result<std::string> Wire<std::string>::decode(Decoder& d) {
   auto len = WISKO_TRY(d.varint(64));
   auto bytes = WISKO_TRY(d.raw(static_cast<std::size_t>(len)));
+  WISKO_TRY(d.hold(bytes.size()));
   std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!is_valid_utf8(text)) return wisko_base::fail("invalid UTF-8 in text");
   return text;

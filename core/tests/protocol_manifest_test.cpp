@@ -9,6 +9,7 @@
 
 #include "files/files.hpp"
 #include "wisko_core/manifest.hpp"
+#include "wisko_core/transfer/recv.hpp"
 #include "wisko_core/util.hpp"
 
 namespace {
@@ -216,6 +217,37 @@ TEST(ProtocolPaths, IsSafeRelative) {
       {"..", false},     {"a\\..\\b", false}, {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_safe_relative(c.text), c.safe) << c.text;
+}
+
+// Two files at one path, or a file where a folder is, refused with the first such file in
+// manifest order; names that sort between a folder and what lies under it are no clash.
+TEST(ManifestCheck, OnePathOneItem) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"a", "a-b", "a.b", "a b", "ab/c"}, {"ab"}, ""},
+      {{"a/x", "a/y"}, {"a", "a", "a/z"}, ""},
+      {{"x", "x"}, {}, "duplicate path in manifest: x"},
+      {{"a-b", "a", "a.b", "a/c"}, {}, "duplicate path in manifest: a"},
+      {{"a/c", "a"}, {}, "duplicate path in manifest: a"},
+      {{"a"}, {"a"}, "duplicate path in manifest: a"},
+      {{"a"}, {"a/b/c"}, "duplicate path in manifest: a"},
+      {{"t/a", "t/a-b"}, {"t/a/"}, "unsafe path in manifest: t/a/"},
+      {{"z", "z", "a", "a/b"}, {}, "duplicate path in manifest: z"},
+      {{"a", "a/b", "z", "z"}, {}, "duplicate path in manifest: a"},
+      {{"d/e", "d/e/f", "d/e"}, {}, "duplicate path in manifest: d/e"},
+  };
+  for (const auto& c : cases) {
+    Manifest m;
+    m.root_name = "r";
+    for (const auto& f : c.files) m.files.push_back({f, 0, std::nullopt});
+    m.dirs = c.dirs;
+    auto checked = transfer::validate_manifest(m);
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.error)
+        << ::testing::PrintToString(c.files) << " " << ::testing::PrintToString(c.dirs);
+  }
 }
 
 TEST(ProtocolPaths, Utf8LossyReplacesEachMaximalInvalidPart) {

@@ -209,9 +209,15 @@ class Decoder {
 
   std::size_t remaining() const { return in_.size() - pos_; }
 
+  // Bounds what the decoded value holds in memory, counted as list elements and text bytes are
+  // read: a list of tiny elements decodes to many times its size on the wire.
+  void limit_held(std::size_t bytes) { held_left_ = bytes; }
+  Status hold(std::size_t bytes);
+
  private:
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
+  std::size_t held_left_ = SIZE_MAX;
 };
 
 template <std::unsigned_integral T>
@@ -256,7 +262,10 @@ struct Wire<std::vector<T>> {
     // kMaxListReserve bytes, so that memory beyond that grows only with elements actually read.
     out.reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>({count, d.remaining(), kMaxListReserve / sizeof(T)})));
-    for (std::uint64_t i = 0; i < count; ++i) out.push_back(WISKO_TRY(d.get<T>()));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      WISKO_TRY(d.hold(sizeof(T)));
+      out.push_back(WISKO_TRY(d.get<T>()));
+    }
     return out;
   }
 };
@@ -388,8 +397,9 @@ std::vector<std::uint8_t> encode_message(const T& value) {
 }
 // One message from the start of `body`; bytes after it are ignored.
 template <class T>
-Result<T> decode_message(std::span<const std::uint8_t> body) {
+Result<T> decode_message(std::span<const std::uint8_t> body, std::size_t held_limit = SIZE_MAX) {
   Decoder d(body);
+  d.limit_held(held_limit);
   return d.get<T>();
 }
 

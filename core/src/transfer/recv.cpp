@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <variant>
 
 #include "recv_internal.hpp"
@@ -148,19 +148,47 @@ Status validate_manifest(const Manifest& manifest) {
     if (unsafe(d)) return wisko_base::fail("unsafe path in manifest: " + d);
 
   // One path, one item: two files at one path, or a file where a folder is, would share a file.
-  std::unordered_set<std::string_view> folders;
-  auto add_parents = [&](std::string_view path, bool self) {
-    for (auto slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1))
-      folders.insert(path.substr(0, slash));
-    if (self) folders.insert(path);
+  // Sorted with '/' below every other byte, a path's own entries come first and right after them
+  // whatever lies under it: one sorted list of views finds both without a set of every folder
+  // (a hostile offer may list millions of entries).
+  struct Item {
+    std::string_view path;
+    std::uint32_t file;  // index in `files`, or kDir
   };
-  for (const auto& d : manifest.dirs) add_parents(d, true);
-  for (const auto& f : manifest.files) add_parents(f.path, false);
-  std::unordered_set<std::string_view> files;
-  for (const auto& f : manifest.files)
-    if (!files.insert(f.path).second || folders.contains(f.path))
-      return wisko_base::fail("duplicate path in manifest: " + f.path);
+  constexpr std::uint32_t kDir = UINT32_MAX;
+  std::vector<Item> items;
+  items.reserve(manifest.files.size() + manifest.dirs.size());
+  for (std::uint32_t i = 0; i < manifest.files.size(); ++i)
+    items.push_back({manifest.files[i].path, i});
+  for (const auto& d : manifest.dirs) items.push_back({d, kDir});
+  auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    const auto n = std::min(a.path.size(), b.path.size());
+    for (std::size_t k = 0; k < n; ++k)
+      if (a.path[k] != b.path[k]) return rank(a.path[k]) < rank(b.path[k]);
+    if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
+    return a.file < b.file;  // files in manifest order, folders after them
+  });
+  // The file reported is the one the manifest reaches first: the second of two at one path, or
+  // a file where a folder is.
+  std::uint32_t first_clash = kDir;
+  for (std::size_t i = 0; i < items.size();) {
+    std::size_t end = i + 1;
+    while (end < items.size() && items[end].path == items[i].path) ++end;
+    if (items[i].file != kDir) {
+      const bool under = end < items.size() && items[end].path.size() > items[i].path.size() &&
+                         items[end].path[items[i].path.size()] == '/' &&
+                         items[end].path.starts_with(items[i].path);
+      const bool folder = items[end - 1].file == kDir || under;
+      if (folder)
+        first_clash = std::min(first_clash, items[i].file);
+      else if (end - i > 1)
+        first_clash = std::min(first_clash, items[i + 1].file);
+    }
+    i = end;
+  }
+  if (first_clash != kDir)
+    return wisko_base::fail("duplicate path in manifest: " + manifest.files[first_clash].path);
 
   std::uint64_t sum = 0;
   for (const auto& f : manifest.files)
@@ -564,6 +592,8 @@ Task<Status> WiskoProtocol::handle(Connection connection) {
   co_return served;
 }
 
+std::size_t max_offer_held(std::size_t encoded) { return 4 * encoded + (64u << 20); }
+
 // A session's share of the bytes of decoded offers, given back when released or destroyed.
 class WiskoProtocol::OfferTurn {
  public:
@@ -653,7 +683,8 @@ Task<Result<std::optional<WiskoProtocol::Offered>>> WiskoProtocol::read_offer(
   auto taken = co_await offer_turn(connection, body.size());
   if (!taken) co_return std::nullopt;
   OfferTurn turn = std::move(*taken);
-  auto decoded = wisko_base::with_context(decode_message<ControlMsg>(body), "decoding frame");
+  auto decoded = wisko_base::with_context(
+      decode_message<ControlMsg>(body, max_offer_held(body.size())), "decoding frame");
   std::vector<std::uint8_t>().swap(body);  // the decoded form is what stays
   ControlMsg first = WISKO_CO_TRY(std::move(decoded));
   auto* offered = std::get_if<ControlMsg::Offer>(&first.value);

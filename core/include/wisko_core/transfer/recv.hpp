@@ -67,6 +67,12 @@ struct RecvOptions {
 // file where a folder is), "invalid manifest" (a total that is not the sum of the sizes).
 wisko_base::Status validate_manifest(const Manifest& manifest);
 
+// What an offer of `encoded` bytes may hold once decoded. An honest file entry holds at most
+// about five times its encoding (56 bytes beside its path, whose encoding carries a size and a
+// time as well), a list of one-letter names without times fourteen; the floor covers any honest
+// offer of up to a million files whatever their names.
+std::size_t max_offer_held(std::size_t encoded);
+
 // Receives one file stream of an accepted transfer into its planned path. A failure of this disk
 // rather than of the stream, after which the transfer cannot succeed here, has kind LocalIo.
 wisko_base::Task<wisko_base::Status> recv_file(std::shared_ptr<Plan> plan,
