@@ -68,9 +68,10 @@ struct RecvOptions {
 wisko_base::Status validate_manifest(const Manifest& manifest);
 
 // What an offer of `encoded` bytes may hold once decoded. An honest file entry holds at most
-// about five times its encoding (56 bytes beside its path, whose encoding carries a size and a
-// time as well), a list of one-letter names without times fourteen; the floor covers any honest
-// offer of up to a million files whatever their names.
+// about six times its encoding (56 bytes beside its path, whose encoding carries a size and a
+// time as well), one with a name of 16 bytes or more three, a list of one-letter names without
+// times fourteen; the floor covers any honest offer of up to 1.6 million files whatever their
+// names.
 std::size_t max_offer_held(std::size_t encoded);
 
 // Receives one file stream of an accepted transfer into its planned path. A failure of this disk
