@@ -24,6 +24,19 @@ using wisko_base::Task;
 
 namespace {
 
+// Wakes every unfinished transfer with `peer`; sends also take `addr` when one is given.
+std::size_t wake_transfers(TransferMap& transfers, const wisko_p2p::EndpointId& peer,
+                           const wisko_p2p::EndpointAddr* addr) {
+  std::size_t woken = 0;
+  for (auto& [id, state] : transfers) {
+    if (state->peer != peer || state->is_terminal()) continue;
+    if (addr && state->direction == Direction::Send) state->set_peer_addr(*addr);
+    state->wake.notify_one();
+    ++woken;
+  }
+  return woken;
+}
+
 // Reports the first address record at once, then each change of the id or the address set.
 Task<void> watch_addresses(wisko_p2p::AddrWatcher watcher, EventSender events) {
   std::optional<wisko_p2p::EndpointAddr> reported;
@@ -170,28 +183,13 @@ void Node::forget_finished() {
 }
 
 std::size_t Node::wake_peer(const wisko_p2p::EndpointId& peer) {
-  return shared_->with_transfers([&](TransferMap& transfers) {
-    std::size_t woken = 0;
-    for (auto& [id, state] : transfers) {
-      if (state->peer != peer || state->is_terminal()) continue;
-      state->wake.notify_one();
-      ++woken;
-    }
-    return woken;
-  });
+  return shared_->with_transfers(
+      [&](TransferMap& transfers) { return wake_transfers(transfers, peer, nullptr); });
 }
 
 std::size_t Node::wake_peer(wisko_p2p::EndpointAddr addr) {
-  return shared_->with_transfers([&](TransferMap& transfers) {
-    std::size_t woken = 0;
-    for (auto& [id, state] : transfers) {
-      if (state->peer != addr.id || state->is_terminal()) continue;
-      if (state->direction == Direction::Send) state->set_peer_addr(addr);
-      state->wake.notify_one();
-      ++woken;
-    }
-    return woken;
-  });
+  return shared_->with_transfers(
+      [&](TransferMap& transfers) { return wake_transfers(transfers, addr.id, &addr); });
 }
 
 std::size_t Node::wake_peer_hex(std::string_view peer) {

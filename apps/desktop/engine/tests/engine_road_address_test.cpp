@@ -39,16 +39,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class EngineRoadAddress : public ::testing::TestWithParam<Case>, public OneAccountRoad {
  protected:
   std::optional<Json> published(Device& d) { return published_at(*fake_, d.id()); }
-
-  // The account lists these devices as its own; both engines refresh.
-  void own_devices(std::vector<Json> devices) {
-    fake_->edit([&](FakeAccount& a) {
-      a.devices = Json::array();
-      for (auto& d : devices) a.devices.push_back(d);
-    });
-    rt_.run(a_->engine().refresh());
-    rt_.run(b_->engine().refresh());
-  }
 };
 
 TEST_P(EngineRoadAddress, WaitingSendGoesToTheAddressTheDevicePublishedOnceItIsOnline) {

@@ -38,16 +38,6 @@ class EngineRoad : public ::testing::Test, public OneAccountRoad {
     return device_record(d.id(), std::move(name), true, *published(d));
   }
 
-  // The account lists these devices as its own; both engines refresh.
-  void own_devices(std::vector<Json> devices) {
-    fake_->edit([&](FakeAccount& a) {
-      a.devices = Json::array();
-      for (auto& d : devices) a.devices.push_back(d);
-    });
-    rt_.run(a_->engine().refresh());
-    rt_.run(b_->engine().refresh());
-  }
-
   Result<std::string> send(Device& from, std::vector<fs::path> paths, Device& to) {
     std::vector<std::string> texts;
     for (auto& p : paths) texts.push_back(p.string());

@@ -408,6 +408,16 @@ class OneAccountRoad {
     src_ = root_.path() / "src";
   }
 
+  // The account lists these devices as its own; both engines refresh.
+  void own_devices(std::vector<Json> devices) {
+    fake_->edit([&](wisko_test::FakeAccount& a) {
+      a.devices = Json::array();
+      for (auto& d : devices) a.devices.push_back(d);
+    });
+    rt_.run(a_->engine().refresh());
+    rt_.run(b_->engine().refresh());
+  }
+
   Runtime rt_;
   TempRoot root_;
   std::unique_ptr<wisko_test::FakeDirectory> fake_;
