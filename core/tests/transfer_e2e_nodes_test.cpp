@@ -1,9 +1,13 @@
 // Two real nodes in this process over real QUIC on loopback: what is sent arrives whole, offers
 // are refused with their reasons, provisional acceptance, cancels on either side, name clashes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -122,6 +126,35 @@ TEST_F(E2eNodes, FolderTreeArrivesByteIdenticalWithItsTimes) {
   EXPECT_FALSE(fs::exists(dest_ / ".wisko-partial"));
   EXPECT_EQ(sender_->finals(id), 1);
   EXPECT_EQ(receiver_->finals(id), 1);
+}
+
+// Pieces the page cache does not hold are read on the pool, the others where they are sent: a
+// file whose second half was dropped from memory arrives whole, hashed in order.
+TEST_F(E2eNodes, AFileOnlyPartlyInMemoryArrivesWhole) {
+  const fs::path file = src_ / "half-cold.bin";
+  constexpr std::size_t kSize = 12u << 20;
+  write_pattern_file(file, kSize, 30);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fdatasync(fd), 0);
+  // Drops the second half, less one page inside it, so that a read runs into data in memory.
+  ASSERT_EQ(::posix_fadvise(fd, kSize / 2, 0, POSIX_FADV_DONTNEED), 0);
+  std::vector<char> page(4096);
+  ASSERT_EQ(::pread(fd, page.data(), page.size(), kSize * 3 / 4 + 1000), 4096);
+  void* map = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::vector<unsigned char> resident(kSize / 4096);
+  ASSERT_EQ(::mincore(map, kSize, resident.data()), 0);
+  ::munmap(map, kSize);
+  ::close(fd);
+  auto cold = std::count(resident.begin(), resident.end(), 0);
+  if (cold == 0) GTEST_SKIP() << "this file system keeps every page in memory";
+  accept_all();
+  auto id = send({file});
+  auto [sent, received] = finish(id);
+  EXPECT_EQ(sent.status, TransferStatus::completed());
+  EXPECT_EQ(received.status, TransferStatus::completed());
+  EXPECT_EQ(compare_trees(file, dest_ / "half-cold.bin"), "");
 }
 
 TEST_F(E2eNodes, SeveralPathsArriveAsItemsAndClashingNamesGetANumber) {

@@ -87,6 +87,31 @@ void write_behind(int fd, std::uint64_t at, std::size_t n) {
   (void)::posix_fadvise(fd, old, static_cast<off_t>(n), POSIX_FADV_DONTNEED);
 }
 
+// Hashes a step on the connection's thread, where its bytes were just copied: a pool thread
+// hashing them would read them from another core's cache.
+wisko_base::Task<wisko_base::Status> hash_step(std::shared_ptr<Sink> sink, int which,
+                                               std::size_t n) {
+  blake3_hasher_update(&sink->hasher, sink->buffers[which].data(), n);
+  co_return wisko_base::Status{};
+}
+
+// Stores `n` bytes of buffer `which` at `pos`: the pool writes them (a write may wait for the
+// disk) while they are hashed here. The steps of a file are stored one after another, so the
+// hash takes them in order.
+wisko_base::Task<wisko_base::Status> store_step(asio::any_io_executor pool,
+                                                std::shared_ptr<Sink> sink, int which,
+                                                std::size_t n, std::uint64_t pos) {
+  auto write = run_blocking(std::move(pool), [sink, which, n, pos]() -> wisko_base::Status {
+    auto wrote = pwrite_all(sink->fd.get(), sink->buffers[which].data(), n, pos);
+    if (wrote) write_behind(sink->fd.get(), pos, n);
+    return wrote;
+  });
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [wrote, hashed] = co_await (std::move(write) && hash_step(sink, which, n));
+  (void)hashed;
+  co_return wrote;
+}
+
 // Hashes the first `offset` bytes on disk; false when the file ends before them.
 wisko_base::Result<bool> hash_prefix(Sink& sink, std::uint64_t offset) {
   auto& buf = sink.buffer(0, static_cast<std::size_t>(std::min<std::uint64_t>(offset, kPiece)));
@@ -337,22 +362,13 @@ wisko_base::Task<FileResult> recv_file(std::shared_ptr<Plan> plan,
   if (*opened == Opened::Behind)
     co_return co_await refuse(stream.send, index, "sender resumed beyond what we have");
 
-  // Receive into one buffer while the pool writes and hashes the other.
+  // Receive into one buffer while the other is stored.
   sink->buffer(0, kDiskStep);
   sink->buffer(1, kDiskStep);
   std::uint64_t at = offset;
   int current = 0;
   std::optional<wisko_base::Task<wisko_base::Status>> pending;
-  auto store = [&](int which, std::size_t n) {
-    return run_blocking(blocking, [sink, which, n, pos = at]() -> wisko_base::Status {
-      auto& buf = sink->buffers[which];
-      auto wrote = pwrite_all(sink->fd.get(), buf.data(), n, pos);
-      if (!wrote) return wrote;
-      blake3_hasher_update(&sink->hasher, buf.data(), n);
-      write_behind(sink->fd.get(), pos, n);
-      return wrote;
-    });
-  };
+  auto store = [&](int which, std::size_t n) { return store_step(blocking, sink, which, n, at); };
   std::size_t pending_bytes = 0;
   while (remaining > 0 || pending) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDiskStep));

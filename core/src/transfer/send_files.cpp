@@ -3,17 +3,16 @@
 
 #include <blake3.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -104,24 +103,45 @@ constexpr std::uint64_t kPrefixStep = 64ull << 20;
 
 Error write_failure(const Error& e) { return Error("stream write: " + e.message()); }
 
-// A big file is read, hashed and written to its stream piece by piece by one coroutine on a
-// strand of the pool: a piece then costs no hand-off between threads, and the stream's own buffer
-// (what is written ahead of the network) keeps the connection busy while the next piece is read.
-// The strand keeps the awaitable operators of that coroutine on one thread at a time.
+// A big file is read, hashed and written to its stream piece by piece on the connection's own
+// threads, where the stream's bytes are packetised: what the page cache holds is read there
+// without waiting (preadv2 with RWF_NOWAIT), and only a piece the disk must deliver goes to the
+// pool. Handing every piece to a pool thread made the whole transfer a third slower than the
+// connection alone: each piece was then written by one core and encrypted by another, and a
+// sleeping pool thread had to be woken for it.
 struct Source {
   Source() { blake3_hasher_init(&hasher); }
   Fd fd;
   blake3_hasher hasher;
   std::vector<std::uint8_t> buffer;
+  bool cache_reads = true;  // false once the file system refuses reads that do not wait
 };
 
-// Runs `task` on `ex` and resumes on the caller's executor; as with on_pool, a cancel of the
-// caller is not passed on (the task watches `FileWork::abort` itself).
-template <class T>
-Task<T> run_on(asio::any_io_executor ex, Task<T> task) {
-  co_return co_await asio::co_spawn(
-      ex, std::move(task),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+// Reads what the page cache holds of the next `want` bytes, without waiting for the disk, and
+// hashes it. `err` is EAGAIN when none of them is in memory.
+ReadStep read_cached_and_hash(Source& src, std::size_t want) {
+  iovec into{src.buffer.data(), want};
+  ssize_t n;
+  do {
+    n = ::preadv2(src.fd.get(), &into, 1, -1, RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return {0, errno};
+  if (n > 0) blake3_hasher_update(&src.hasher, src.buffer.data(), static_cast<std::size_t>(n));
+  return {static_cast<std::size_t>(n), 0};
+}
+
+// The next piece of up to `want` bytes, read and hashed: from memory where it is there, on the
+// pool where it must come from the disk.
+Task<ReadStep> next_piece(FileWork& work, Source& src, std::size_t want) {
+  if (src.cache_reads) {
+    ReadStep step = read_cached_and_hash(src, want);
+    if (step.err != EAGAIN && step.err != EOPNOTSUPP && step.err != EINVAL) co_return step;
+    // A file system without such reads would refuse every one of them.
+    if (step.err != EAGAIN) src.cache_reads = false;
+  }
+  co_return co_await on_pool(work.blocking, [&src, want] {
+    return read_and_hash(src.fd.get(), src.buffer.data(), want, &src.hasher);
+  });
 }
 
 // Sends `remaining` bytes of `src` from where its file position is; stops at a failed or empty
@@ -131,7 +151,7 @@ Task<Status> pump(FileWork& work, wisko_p2p::SendStream& send, Source& src, std:
   TransferState& state = *work.state;
   while (remaining > 0) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPieceSize));
-    ReadStep step = read_and_hash(src.fd.get(), src.buffer.data(), want, &src.hasher);
+    ReadStep step = co_await next_piece(work, src, want);
     if (step.err != 0) co_return wisko_base::fail(read_failure(step.err));
     if (step.n == 0) co_return wisko_base::fail(changed(shown, " changed while sending"));
     if (state.cancel.is_cancelled()) co_return wisko_base::fail(stopped());
@@ -282,8 +302,7 @@ Task<Result<wisko_p2p::BiStream>> send_file(FileWork& work, const std::filesyste
 
   // Only the recorded size is sent, whatever the file holds now.
   if (std::uint64_t remaining = size - offset; remaining > 0) {
-    auto pumped = co_await run_on(asio::make_strand(work.blocking),
-                                  pump_until_abort(work, stream.send, src, remaining, shown));
+    auto pumped = co_await pump_until_abort(work, stream.send, src, remaining, shown);
     WISKO_CO_TRY(std::move(pumped));
   }
 
