@@ -172,8 +172,13 @@ bool common_config(const Args& args, Common& out) {
   return true;
 }
 
+// The exit code, -1 while the node runs; `main` waits for it to change.
 struct Outcome {
   std::atomic<int> code{-1};
+  void end(int c) {
+    code = c;
+    code.notify_all();
+  }
 };
 
 Task<void> run_receive(Args args, Common common, std::shared_ptr<Outcome> outcome) {
@@ -192,7 +197,7 @@ Task<void> run_receive(Args args, Common common, std::shared_ptr<Outcome> outcom
                            std::make_shared<TestAuthorizer>(dest, decision, verdict_after), events);
   if (!started) {
     std::cerr << "start: " << started.error().chain() << "\n";
-    outcome->code = 1;
+    outcome->end(1);
     co_return;
   }
   std::shared_ptr<Node> node = *started;
@@ -204,7 +209,7 @@ Task<void> run_receive(Args args, Common common, std::shared_ptr<Outcome> outcom
     }
     print_line(wisko_base::json::dump(event->to_json()));
   }
-  outcome->code = 0;
+  outcome->end(0);
 }
 
 Task<void> run_send(Args args, Common common, std::shared_ptr<Outcome> outcome) {
@@ -216,7 +221,7 @@ Task<void> run_send(Args args, Common common, std::shared_ptr<Outcome> outcome) 
                  : wisko_base::Result<wisko_p2p::EndpointAddr>(tl::unexpected(json.error()));
   if (!to) {
     std::cerr << "address record: " << to.error().chain() << "\n";
-    outcome->code = 1;
+    outcome->end(1);
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
@@ -227,7 +232,7 @@ Task<void> run_send(Args args, Common common, std::shared_ptr<Outcome> outcome) 
       events);
   if (!started) {
     std::cerr << "start: " << started.error().chain() << "\n";
-    outcome->code = 1;
+    outcome->end(1);
     co_return;
   }
   std::shared_ptr<Node> node = *started;
@@ -235,7 +240,7 @@ Task<void> run_send(Args args, Common common, std::shared_ptr<Outcome> outcome) 
   auto id = co_await node->send(std::move(paths), *to);
   if (!id) {
     std::cerr << "send: " << id.error().message() << "\n";
-    outcome->code = 1;
+    outcome->end(1);
     co_return;
   }
   const std::string id_text = wisko_base::hex::encode(*id);
@@ -245,12 +250,12 @@ Task<void> run_send(Args args, Common common, std::shared_ptr<Outcome> outcome) 
     print_line(wisko_base::json::dump(event->to_json()));
     if (auto* done = std::get_if<Event::TransferCompleted>(&event->value);
         done && done->snapshot.id == id_text) {
-      outcome->code = 0;
+      outcome->end(0);
       break;
     }
     if (auto* failed = std::get_if<Event::TransferFailed>(&event->value);
         failed && failed->snapshot.id == id_text) {
-      outcome->code = 1;
+      outcome->end(1);
       break;
     }
   }
@@ -276,7 +281,7 @@ int main(int argc, char** argv) {
   auto outcome = std::make_shared<Outcome>();
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) outcome->code = sending ? 1 : 0;
+    if (!ec) outcome->end(sending ? 1 : 0);
   });
   auto task = sending ? run_send(std::move(args), std::move(common), outcome)
                       : run_receive(std::move(args), std::move(common), outcome);
@@ -284,7 +289,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  while (outcome->code < 0) std::this_thread::sleep_for(std::chrono::milliseconds{20});
+  // Woken as soon as the outcome is known: the benchmarks time this program.
+  outcome->code.wait(-1);
   if (sending) std::cerr << "file_bytes_sent=" << bytes_sent->load() << std::endl;
   // The node lives until the process ends; in-flight work simply stops.
   std::fflush(stdout);
