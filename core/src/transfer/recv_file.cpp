@@ -106,8 +106,9 @@ wisko_base::Task<wisko_base::Status> store_step(asio::any_io_executor pool,
     if (wrote) write_behind(sink->fd.get(), pos, n);
     return wrote;
   });
+  auto hash = hash_step(std::move(sink), which, n);
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [wrote, hashed] = co_await (std::move(write) && hash_step(sink, which, n));
+  auto [wrote, hashed] = co_await (std::move(write) && std::move(hash));
   (void)hashed;
   co_return wrote;
 }
