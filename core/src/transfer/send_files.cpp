@@ -87,10 +87,14 @@ struct ReadStep {
   int err = 0;
 };
 
-ReadStep read_and_hash(int fd, std::uint8_t* buf, std::size_t want, blake3_hasher* hasher) {
+// `flags` are preadv2's: RWF_NOWAIT reads only what the page cache holds (EAGAIN when none of
+// it is there); 0 is a plain read.
+ReadStep read_and_hash(int fd, std::uint8_t* buf, std::size_t want, blake3_hasher* hasher,
+                       int flags = 0) {
+  iovec into{buf, want};
   ssize_t n;
   do {
-    n = ::read(fd, buf, want);
+    n = ::preadv2(fd, &into, 1, -1, flags);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return {0, errno};
   if (n > 0) blake3_hasher_update(hasher, buf, static_cast<std::size_t>(n));
@@ -117,24 +121,11 @@ struct Source {
   bool cache_reads = true;  // false once the file system refuses reads that do not wait
 };
 
-// Reads what the page cache holds of the next `want` bytes, without waiting for the disk, and
-// hashes it. `err` is EAGAIN when none of them is in memory.
-ReadStep read_cached_and_hash(Source& src, std::size_t want) {
-  iovec into{src.buffer.data(), want};
-  ssize_t n;
-  do {
-    n = ::preadv2(src.fd.get(), &into, 1, -1, RWF_NOWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return {0, errno};
-  if (n > 0) blake3_hasher_update(&src.hasher, src.buffer.data(), static_cast<std::size_t>(n));
-  return {static_cast<std::size_t>(n), 0};
-}
-
 // The next piece of up to `want` bytes, read and hashed: from memory where it is there, on the
 // pool where it must come from the disk.
 Task<ReadStep> next_piece(FileWork& work, Source& src, std::size_t want) {
   if (src.cache_reads) {
-    ReadStep step = read_cached_and_hash(src, want);
+    ReadStep step = read_and_hash(src.fd.get(), src.buffer.data(), want, &src.hasher, RWF_NOWAIT);
     if (step.err != EAGAIN && step.err != EOPNOTSUPP && step.err != EINVAL) co_return step;
     // A file system without such reads would refuse every one of them.
     if (step.err != EAGAIN) src.cache_reads = false;
