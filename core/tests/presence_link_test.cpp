@@ -294,6 +294,19 @@ TEST(PresenceLinkTest, ACancelWhileTheServiceNoLongerReadsStillEndsTheLink) {
   EXPECT_TRUE(h.ends_within(2s));  // bounded by the write time-out (300 ms)
 }
 
+TEST(PresenceLinkTest, AServiceThatKeepsTheConnectionAfterItsCloseIsGivenUp) {
+  // The closing handshake waits for the service to end the connection; one that never does is
+  // dropped once the next ping cannot be written.
+  Harness h;
+  h.start();
+  EXPECT_NEXT(h, kConnected);
+  auto closed_at = Clock::now();
+  ASSERT_TRUE(h.ws().send_close_and_hold());
+  EXPECT_NEXT(h, kDisconnected);
+  EXPECT_LT(Clock::now() - closed_at, fast().ping_interval + fast().write_timeout + 1s);
+  EXPECT_NEXT(h, kConnected);
+}
+
 TEST(PresenceLinkTest, ASilentServiceIsGivenUpWhilePingsFromItKeepTheLink) {
   Harness h;
   h.start();

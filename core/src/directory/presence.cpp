@@ -89,10 +89,40 @@ Task<Result<AnyWs>> open_link(const DirectoryClient& client, const std::string& 
       transport->stream);
 }
 
+// Closes the socket under a WebSocket operation that takes longer than `limit`. A cancelled
+// operation may go on waiting for another that holds the stream (an answer to a Close, a peer
+// that never ends its side), so the time limit does not rely on cancellation: on a closed socket
+// every operation ends.
+template <class Ws>
+class SocketDeadline {
+ public:
+  SocketDeadline(Ws& ws, asio::any_io_executor executor, std::chrono::milliseconds limit)
+      : timer_(std::move(executor), limit) {
+    // The timer shares the link's strand, so `armed` is read and cleared in turn.
+    timer_.async_wait([&ws, armed = armed_](boost::system::error_code ec) {
+      if (!ec && *armed) beast::get_lowest_layer(ws).close();
+    });
+  }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+  ~SocketDeadline() { *armed_ = false; }
+
+ private:
+  std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
+  asio::steady_timer timer_;
+};
+
 template <class Ws>
 Task<void> close_link(Ws& ws, const PresenceTimings& timings) {
-  co_await wisko_base::with_timeout(ws.async_close(websocket::close_code::normal, kAwait),
-                                    timings.write_timeout);
+  SocketDeadline deadline(ws, co_await asio::this_coro::executor, timings.write_timeout);
+  co_await ws.async_close(websocket::close_code::normal, kAwait);
+}
+
+template <class Ws>
+Task<bool> write_ping(Ws& ws, const PresenceTimings& timings) {
+  SocketDeadline deadline(ws, co_await asio::this_coro::executor, timings.write_timeout);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(kPing.data(), kPing.size()), kAwait);
+  co_return !ec;
 }
 
 // The live link: reading, pinging and the cancellation race; none takes priority.
@@ -132,17 +162,20 @@ Task<End> live(Ws& ws, DirectoryEventSender& events, const CancellationToken& ca
     auto tick = Clock::now();  // the first ping goes out at once
     for (;;) {
       timer.expires_at(tick);
-      co_await timer.async_wait(kAwait);
+      auto [ec] = co_await timer.async_wait(kAwait);
+      if (ec) co_return End::lost;  // another side ended the link
       tick += timings.ping_interval;
-      if (Clock::now() - last_heard > timings.silence_limit) co_return End::lost;
-      auto written = co_await wisko_base::with_timeout(
-          ws.async_write(asio::buffer(kPing.data(), kPing.size()), kAwait), timings.write_timeout);
-      if (!written || std::get<0>(*written)) co_return End::lost;
+      if (Clock::now() - last_heard > timings.silence_limit) break;
+      if (!co_await write_ping(ws, timings)) break;
     }
+    // Dropped here, so that a read still waiting on the stream ends too.
+    beast::get_lowest_layer(ws).close();
+    co_return End::lost;
   };
 
   auto closer = [&]() -> Task<End> {
     co_await cancel.wait();
+    if (!cancel.is_cancelled()) co_return End::lost;  // another side ended the link
     co_await close_link(ws, timings);
     co_return End::cancelled;
   };

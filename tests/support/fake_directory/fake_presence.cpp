@@ -26,7 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-enum class Command { text, binary, ping, close, drop, silent };
+enum class Command { text, binary, ping, close, close_and_hold, drop, silent };
 using CommandChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, Command, std::string)>;
 
@@ -130,7 +130,7 @@ struct FakePresence::Impl : UpgradeRoute, std::enable_shared_from_this<FakePrese
         if (ws.got_text()) record(Frame::Kind::text, beast::buffers_to_string(buffer.data()));
       }
     };
-    auto commander = [&]() -> wisko_base::Task<bool> {  // true: go silent
+    auto commander = [&]() -> wisko_base::Task<bool> {  // true: hold the connection
       for (;;) {
         auto [cec, c, data] = co_await channel->async_receive(kAwait);
         if (cec) co_return false;
@@ -150,6 +150,12 @@ struct FakePresence::Impl : UpgradeRoute, std::enable_shared_from_this<FakePrese
           case Command::close: {
             co_await ws.async_close(websocket::close_code::going_away, kAwait);
             co_return false;
+          }
+          case Command::close_and_hold: {
+            // Written under the WebSocket layer, which would otherwise end the connection.
+            static constexpr unsigned char kClose[] = {0x88, 0x02, 0x03, 0xe9};  // 1001
+            co_await asio::async_write(beast::get_lowest_layer(ws), asio::buffer(kClose), kAwait);
+            co_return true;
           }
           case Command::drop:
             beast::get_lowest_layer(ws).close();
@@ -197,6 +203,7 @@ bool FakePresence::send_text(std::string text) { return impl_->command(Command::
 bool FakePresence::send_binary(std::string data) { return impl_->command(Command::binary, data); }
 bool FakePresence::send_ping() { return impl_->command(Command::ping); }
 bool FakePresence::send_close() { return impl_->command(Command::close); }
+bool FakePresence::send_close_and_hold() { return impl_->command(Command::close_and_hold); }
 bool FakePresence::drop() { return impl_->command(Command::drop); }
 bool FakePresence::go_silent() { return impl_->command(Command::silent); }
 

@@ -43,6 +43,8 @@ class FakePresence {
   bool send_binary(std::string data);
   bool send_ping();
   bool send_close();
+  // A Close frame, after which the service neither answers nor ends its side of the connection.
+  bool send_close_and_hold();
   bool drop();       // closes the TCP connection without a Close frame
   bool go_silent();  // stops reading and writing; the connection stays open
 
