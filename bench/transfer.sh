@@ -17,8 +17,11 @@
 # Last line: big_MBps= big_ratio_scp= big_ratio_cp= small_s= small_ratio_rsync= resend_pct=
 #            rss_send_MiB= rss_recv_MiB= p2p_MBps= big_ratio_p2p= engine_big_s=
 #            engine_big_ratio= engine_small_s= engine_small_ratio=
-# big_ratio_p2p is the transfer's rate over the endpoint's, both from this run; the engine
-# ratios are the nodes' time over the engines' (1 or more: the engines are no slower).
+# The big file goes BIG_ROUNDS times (default 3), each time just after the endpoint alone moves as
+# many bytes; big_MBps and p2p_MBps are the medians of those rounds (one round of either varies by
+# a fifth on a shared virtual machine), the memory figures the highest. big_ratio_p2p is the
+# transfer's rate over the endpoint's, both from this run; the engine ratios are the nodes' time
+# over the engines' (1 or more: the engines are no slower).
 # HARNESS overrides the harness program (default build/bin/wisko-node-harness), P2P_BENCH the
 # endpoint benchmark (default build/bin/wisko-p2p-bench), ENGINE_BENCH the engines' (default
 # build/bin/wisko-engine-bench); BIG_BYTES the size of the big file; CASES which of big, small,
@@ -32,6 +35,7 @@ ENGINE_BENCH=${ENGINE_BENCH:-$PWD/build/bin/wisko-engine-bench}
 BIG_BYTES=${BIG_BYTES:-$((2 << 30))}
 CASES=${CASES:-big small resume engine}
 SETTLE_S=${SETTLE_S:-5}
+BIG_ROUNDS=${BIG_ROUNDS:-3}
 wants() { [[ " $CASES " == *" $1 "* ]]; }
 W=$(mktemp -d /tmp/wisko-bench.XXXXXX)
 SSHD_PID=
@@ -55,6 +59,8 @@ ratio() {
   if [ -z "$1" ] || [ -z "$2" ]; then return 0; fi
   awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'
 }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b + 0 > a + 0) ? b : a }'; }
 rss_mib() { awk '/Maximum resident set size/ { printf "%.1f", $NF / 1024 }' "$1"; }
 log() { echo "$*" >&2; }
 settle() { sleep "$SETTLE_S"; }
@@ -163,17 +169,23 @@ p2p_big_MBps=
 
 # (a) one big file
 if wants big; then
-log "(a) 2 GiB"
-p2p_big_MBps=$(p2p_mbps "$BIG_BYTES")
-rm -rf "$W/dest" && mkdir -p "$W/dest"
-settle
-start_receiver "$W/dest" "$W/recv.time"
-wisko_big_s=$(wisko_send "$W/src/big.bin" "$W/send.time")
-stop_receiver
-cmp -s "$W/src/big.bin" "$W/dest/big.bin" || { log "wisko: big file differs"; exit 1; }
-rss_send=$(rss_mib "$W/send.time")
-rss_recv=$(rss_mib "$W/recv.time")
-rm -rf "$W/dest"
+log "(a) 2 GiB, $BIG_ROUNDS rounds"
+p2p_runs=() wisko_runs=()
+for _ in $(seq "$BIG_ROUNDS"); do
+  p2p_runs+=("$(p2p_mbps "$BIG_BYTES")")
+  rm -rf "$W/dest" && mkdir -p "$W/dest"
+  settle
+  start_receiver "$W/dest" "$W/recv.time"
+  wisko_runs+=("$(wisko_send "$W/src/big.bin" "$W/send.time")")
+  stop_receiver
+  cmp -s "$W/src/big.bin" "$W/dest/big.bin" || { log "wisko: big file differs"; exit 1; }
+  rss_send=$(max "$rss_send" "$(rss_mib "$W/send.time")")
+  rss_recv=$(max "$rss_recv" "$(rss_mib "$W/recv.time")")
+  rm -rf "$W/dest"
+done
+log "endpoint MB/s: ${p2p_runs[*]}; wisko s: ${wisko_runs[*]}"
+p2p_big_MBps=$(median "${p2p_runs[@]}")
+wisko_big_s=$(median "${wisko_runs[@]}")
 
 rm -f "$W/scp.bin"
 settle
