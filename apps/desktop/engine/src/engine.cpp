@@ -161,6 +161,15 @@ std::shared_ptr<wisko_core::Node> Engine::node() const {
   return node_;
 }
 
+std::optional<wisko_core::TransferSnapshot> Engine::transfer(std::string_view id) const {
+  auto n = node();
+  if (!n) return std::nullopt;
+  for (auto& snapshot : n->transfers()) {
+    if (snapshot.id == id) return std::move(snapshot);
+  }
+  return std::nullopt;
+}
+
 Settings Engine::settings() const {
   std::shared_lock lock(settings_mutex_);
   return settings_;

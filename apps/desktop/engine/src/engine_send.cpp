@@ -37,17 +37,7 @@ wisko_base::Task<void> knock_task(std::shared_ptr<Engine> engine, std::string tr
       co_await engine->clock().sleep_for(kKnockPause);
     }
     // The node is not held across the knock's wait: this task may outlive everything else.
-    std::optional<wisko_core::TransferSnapshot> found;
-    {
-      auto node = engine->node();
-      if (!node) co_return;
-      for (auto& snapshot : node->transfers()) {
-        if (snapshot.id == transfer_id) {
-          found = std::move(snapshot);
-          break;
-        }
-      }
-    }
+    auto found = engine->transfer(transfer_id);
     if (!found || found->status.is_terminal()) co_return;
 
     auto kind = found->status.kind();

@@ -113,9 +113,14 @@ wisko_base::Task<Status> Engine::share_send(std::string target) {
   auto sent = co_await send_files(std::move(paths), *device);
   if (sent) {
     // The node reads the files while the transfer runs: their folders go when it ends.
-    std::lock_guard lock(outbox_mutex_);
-    auto& kept = outbox_[*sent];
-    kept.insert(kept.end(), folders.begin(), folders.end());
+    {
+      std::lock_guard lock(outbox_mutex_);
+      auto& kept = outbox_[*sent];
+      kept.insert(kept.end(), folders.begin(), folders.end());
+    }
+    // A transfer that ended before they were kept found nothing to clear at its end.
+    auto snapshot = transfer(*sent);
+    if (!snapshot || snapshot->status.is_terminal()) clear_outbox(*sent);
   } else {
     remove_folders(folders);
   }

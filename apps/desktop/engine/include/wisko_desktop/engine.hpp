@@ -204,6 +204,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   wisko_base::Task<Status> start();
   // The node once `start` has stored it; empty before.
   std::shared_ptr<wisko_core::Node> node() const;
+  // The node's transfer with this id, while the node lists it; empty before the node starts.
+  std::optional<wisko_core::TransferSnapshot> transfer(std::string_view id) const;
   // One event from the node-event queue; never fails towards the pump.
   wisko_base::Task<void> handle_event(wisko_core::Event event);
   // Sends files or folders (paths or "file://" URLs) to one device; returns the transfer id.
