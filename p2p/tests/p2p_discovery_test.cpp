@@ -157,11 +157,11 @@ TEST_F(DiscoveryNetnsTest, PeersInTwoNamespacesFindEachOtherById) {
   }
   EXPECT_TRUE(da->addresses_of(ka.public_key()).empty()) << "its own service is not a peer";
 
-  // What any mDNS browser on a's link sees of b.
+  // What any mDNS browser on a's link sees of b: its port and id. The browser resolves the host
+  // to whichever of its addresses answers first, so the address may be either.
   auto browsed = lab_->run(a_, {"avahi-browse", "-rpt", "_wisko._udp"}, 15s).value();
   EXPECT_TRUE(browsed.ok()) << browsed.output;
-  EXPECT_NE(browsed.output.find("10.77.0.2;4002;\"id=" + kb.public_key().to_hex() + "\""),
-            std::string::npos)
+  EXPECT_NE(browsed.output.find(";4002;\"id=" + kb.public_key().to_hex() + "\""), std::string::npos)
       << browsed.output;
 
   // A new port replaces the old one.
