@@ -70,4 +70,8 @@ std::filesystem::path make_temp_dir(const std::string& prefix);
 // for `dbus-daemon --config-file`: no service activation, anyone may own and call anything.
 void write_session_bus_config(const std::filesystem::path& file, const std::string& address);
 
+// Waits until a program accepts connections on the Unix socket at `path`; false after `limit`.
+// The file appears when the socket is bound, a moment before it listens.
+bool wait_until_listening(const std::filesystem::path& path, std::chrono::milliseconds limit);
+
 }  // namespace wisko_test

@@ -77,11 +77,8 @@ wisko_base::Result<std::unique_ptr<SecretServiceSession>> SecretServiceSession::
   wisko_test::write_session_bus_config(s->dir_ / "bus.conf", s->bus_address_);
   s->bus_pid_ = spawn_child({"dbus-daemon", "--config-file=" + (s->dir_ / "bus.conf").string(),
                              "--nofork", "--nopidfile"});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(socket)) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return wisko_base::fail("dbus-daemon did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!wisko_test::wait_until_listening(socket, std::chrono::seconds(10))) {
+    return wisko_base::fail("dbus-daemon did not start");
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", s->bus_address_.c_str(), 1);
 
@@ -100,6 +97,7 @@ wisko_base::Result<std::unique_ptr<SecretServiceSession>> SecretServiceSession::
   (void)ignored;
   ::close(in[1]);
 
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     auto owner =
         run_command({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",

@@ -89,12 +89,8 @@ Result<std::unique_ptr<TestBus>> TestBus::start() {
   bus->daemon_ =
       WISKO_TRY(Child::spawn({"dbus-daemon", "--config-file=" + (bus->dir_ / "bus.conf").string(),
                               "--nofork", "--nopidfile"}));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(socket)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return wisko_base::fail("dbus-daemon did not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!wisko_test::wait_until_listening(socket, std::chrono::seconds(10))) {
+    return wisko_base::fail("dbus-daemon did not start");
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address_.c_str(), 1);
   // GDBus ends a process whose session bus goes away; this bus goes away as the test ends.

@@ -292,7 +292,7 @@ TEST_F(StatusNotifierTest, UpdatesReachTheHost) {
 }
 
 TEST_F(StatusNotifierTest, FollowsTheWatcherAsItGoesAndComesBack) {
-  start_watcher();
+  ASSERT_NO_FATAL_FAILURE(start_watcher());
   start_icon();
   ASSERT_FALSE(registered_item().empty());
 
@@ -301,7 +301,7 @@ TEST_F(StatusNotifierTest, FollowsTheWatcherAsItGoesAndComesBack) {
   EXPECT_TRUE(pump_until([&] { return icon_->form() == Form::Absent; }, 5s));
   EXPECT_EQ(icon_->area(), std::nullopt);
 
-  start_watcher();
+  ASSERT_NO_FATAL_FAILURE(start_watcher());
   std::string item = registered_item();
   ASSERT_FALSE(item.empty());
   EXPECT_EQ(watcher_->registrations().size(), 1u);
@@ -316,7 +316,7 @@ TEST_F(StatusNotifierTest, RegistersWithAWatcherThatStartsLater) {
   start_icon();
   testing::pump_for(200ms);
   EXPECT_EQ(icon_->form(), Form::Absent);
-  start_watcher();
+  ASSERT_NO_FATAL_FAILURE(start_watcher());
   EXPECT_FALSE(registered_item().empty());
 }
 
