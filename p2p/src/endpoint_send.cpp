@@ -154,14 +154,14 @@ int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBat
   std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(q);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(q);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / path_max, 1, kMaxGsoSegments);
-  if (c.txbuf.size() < kMaxGsoSegments * max_size) c.txbuf.resize(kMaxGsoSegments * max_size);
+  std::uint8_t* room = c.txbuf.room(max_pkts * max_size, kMaxGsoSegments * max_size);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::size_t pos = 0, npkts = 0;
   more = false;
   while (npkts < max_pkts) {
-    ngtcp2_ssize n = write_one(c, ps, pi, c.txbuf.data() + pos, max_size, ts);
+    ngtcp2_ssize n = write_one(c, ps, pi, room + pos, max_size, ts);
     if (n < 0) return static_cast<int>(n);
     if (n == 0) break;
     auto len = static_cast<std::size_t>(n);

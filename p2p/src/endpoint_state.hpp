@@ -120,6 +120,26 @@ struct StreamCore {
   }
 };
 
+// Room for the packets of one send turn, grown as the turns grow. Never zeroed: ngtcp2 writes
+// every byte sent, and zeroing the whole 1 MB on a connection's first packet cost fresh pages
+// that delayed its handshake by milliseconds.
+class TxBuffer {
+ public:
+  // Room for at least `n` bytes, or for `cap` if that is less; earlier contents are not kept.
+  std::uint8_t* room(std::size_t n, std::size_t cap) {
+    if (n > size_) {
+      size_ = std::min(std::max(n, size_ * 2), std::max(n, cap));
+      bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+    }
+    return bytes_.get();
+  }
+  std::uint8_t* data() const { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 struct DialGroup {
   WaitList waiters;
   std::vector<std::shared_ptr<ConnCore>> attempts;
@@ -190,7 +210,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::uint64_t timer_gen = 0;
   asio::experimental::channel<void(boost::system::error_code)> wake;
   std::atomic<bool> kick_pending{false};
-  std::vector<std::uint8_t> txbuf;
+  TxBuffer txbuf;
   std::atomic<std::uint64_t> bytes_sent{0}, bytes_received{0};
   // Buffers of acknowledged chunks and of read receive blocks, reused: fresh large allocations
   // cost page faults on every write.
