@@ -17,7 +17,7 @@
 # Last line: big_MBps= big_ratio_scp= big_ratio_cp= small_s= small_ratio_rsync= resend_pct=
 #            rss_send_MiB= rss_recv_MiB= p2p_MBps= big_ratio_p2p= engine_big_s=
 #            engine_big_ratio= engine_small_s= engine_small_ratio=
-# The big file goes BIG_ROUNDS times (default 3), each time just after the endpoint alone moves as
+# The big file goes BIG_ROUNDS times (default 5), each time just after the endpoint alone moves as
 # many bytes; big_MBps and p2p_MBps are the medians of those rounds (one round of either varies by
 # a fifth on a shared virtual machine), the memory figures the highest. big_ratio_p2p is the
 # transfer's rate over the endpoint's, both from this run; the engine ratios are the nodes' time
@@ -35,7 +35,7 @@ ENGINE_BENCH=${ENGINE_BENCH:-$PWD/build/bin/wisko-engine-bench}
 BIG_BYTES=${BIG_BYTES:-$((2 << 30))}
 CASES=${CASES:-big small resume engine}
 SETTLE_S=${SETTLE_S:-5}
-BIG_ROUNDS=${BIG_ROUNDS:-3}
+BIG_ROUNDS=${BIG_ROUNDS:-5}
 wants() { [[ " $CASES " == *" $1 "* ]]; }
 W=$(mktemp -d /tmp/wisko-bench.XXXXXX)
 SSHD_PID=
