@@ -125,7 +125,8 @@ struct StreamCore {
 // that delayed its handshake by milliseconds.
 class TxBuffer {
  public:
-  // Room for at least `n` bytes, or for `cap` if that is less; earlier contents are not kept.
+  // Room for at least `n` bytes: a buffer that grows at least doubles, though past `cap` only
+  // to `n`. Earlier contents are not kept.
   std::uint8_t* room(std::size_t n, std::size_t cap) {
     if (n > size_) {
       size_ = std::min(std::max(n, size_ * 2), std::max(n, cap));
