@@ -36,8 +36,11 @@ struct NodeConfig {
   transfer::SendOptions send;
   // Time limits and knobs of incoming transfers.
   transfer::RecvOptions recv;
-  // Threads of the pool that reads, hashes and writes files, off the network's executor.
-  std::size_t blocking_threads = 4;
+  // Threads of the pool that reads, hashes and writes files, off the network's executor. Two,
+  // not more: a big file's 1 MiB steps go to the pool one after another, and a pool of four woke
+  // a different, long-idle thread for each, which on a virtual machine cost a fifth of a 2 GiB
+  // transfer's speed (small files were no faster with four either).
+  std::size_t blocking_threads = 2;
 
   // The endpoint's transport settings: its defaults, with the time-outs and windows above and at
   // most 256 bidirectional streams opened by the peer. Values QUIC cannot express are refused
