@@ -27,9 +27,10 @@ wisko_base::Task<void> Engine::handle_event(Event event) {
     forget_approval(snapshot.id);
     std::string peer = peer_display(snapshot.peer);
     if (snapshot.direction == Direction::Receive) {
+      // Recorded first: whatever the notice leads to (the list of received items) finds it.
+      record_receipt(snapshot);
       notify_transfer(snapshot.id, snapshot.peer, "Received", snapshot.root_name + " from " + peer,
                       false);
-      record_receipt(snapshot);
     } else {
       notify_transfer(snapshot.id, snapshot.peer, "Sent", snapshot.root_name + " to " + peer,
                       false);
