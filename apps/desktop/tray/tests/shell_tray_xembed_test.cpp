@@ -56,19 +56,33 @@ Desktop& desktop() {
   return d;
 }
 
-wisko_base::Status pointer(const std::vector<std::string>& words) {
-  std::vector<std::string> argv = {"xdotool"};
+// xdotool's standard error comes back with its output, so that a failure says what it met.
+wisko_base::Status xdotool(const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {"sh", "-c", "exec xdotool \"$@\" 2>&1", "xdotool"};
   argv.insert(argv.end(), words.begin(), words.end());
   auto ran = WISKO_TRY(testing::run(argv, 10s));
   if (ran.exit_status != 0)
-    return wisko_base::fail("xdotool exited " + std::to_string(ran.exit_status));
+    return wisko_base::fail("xdotool exited " + std::to_string(ran.exit_status) + ": " +
+                            ran.output);
   // Let this process see and answer what the pointer did.
   pump_for(150ms);
   return {};
 }
 
+// The same, failing the test with xdotool's words.
+wisko_base::Status pointer(const std::vector<std::string>& words) {
+  auto done = xdotool(words);
+  if (!done) ADD_FAILURE() << done.error().chain();
+  return done;
+}
+
+// A move is tried once more after a failure: the same move twice leaves the pointer where one
+// would, and under load the display has been seen to refuse one.
 wisko_base::Status move_to(int x, int y) {
-  return pointer({"mousemove", std::to_string(x), std::to_string(y)});
+  const std::vector<std::string> words = {"mousemove", std::to_string(x), std::to_string(y)};
+  if (xdotool(words)) return {};
+  pump_for(300ms);
+  return pointer(words);
 }
 
 // A menu item as it is on screen.
