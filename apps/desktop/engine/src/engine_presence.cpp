@@ -196,6 +196,9 @@ wisko_base::Task<void> Engine::handle_link_event(dir::DirectoryEvent event,
     payload["from"] = k->from_user;
     payload["root_name"] = k->root_name;
     payload["total_bytes"] = k->total_bytes;
+    // The sending device lets a window tell one's own devices apart from one's contacts and
+    // match the knock to the transfer it announced.
+    payload["from_device"] = k->from_device;
     (void)shell().emit("wisko://knock", payload);
   }
 }

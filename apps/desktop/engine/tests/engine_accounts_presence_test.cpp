@@ -163,8 +163,9 @@ TEST_F(AccountsPresence, AKnockReachesTheWindowsAsItCame) {
         {"root_name", "Photos"},
         {"total_bytes", 0}});
   ASSERT_TRUE(eventually([&] { return !shell_->emitted("wisko://knock").empty(); }));
-  EXPECT_EQ(wisko_base::json::dump(shell_->emitted("wisko://knock")[0]),
-            R"({"from":"Bea","root_name":"Photos","total_bytes":0})");
+  EXPECT_EQ(
+      wisko_base::json::dump(shell_->emitted("wisko://knock")[0]),
+      R"({"from":"Bea","root_name":"Photos","total_bytes":0,"from_device":")" + friend_ + R"("})");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(shell_->notifications().empty());
