@@ -6,6 +6,7 @@ import { errorText } from './format.js';
 import { Popover } from './popover.js';
 import { DropView } from './drop.js';
 import { SettingsTitleBar, SettingsView } from './settings.js';
+import { knockEndedBefore, knockSettled } from './popover-model.js';
 
 const KNOCK_MS = 20000;
 const POLL_MS = 1000;
@@ -13,9 +14,14 @@ const POLL_MS = 1000;
 export function AppRoot({ api, view, target, native }) {
   const [state, setState] = useState(null);
   const [knock, setKnock] = useState(null);
+  // The text of a failed engine start, kept for the views that would wait for the engine.
+  const [fatal, setFatal] = useState(null);
   const [toasts, setToasts] = useState([]);
   const nextToast = useRef(1);
   const knockTimer = useRef(null);
+  const knockOld = useRef(null);
+  const stateRef = useRef(null);
+  stateRef.current = state;
 
   const removeToast = useCallback((id) => setToasts((list) => list.filter((t) => t.id !== id)), []);
 
@@ -48,12 +54,19 @@ export function AppRoot({ api, view, target, native }) {
     subscribe(api.onTransfers(replaceTransfers));
     subscribe(
       api.onKnock((k) => {
+        const s = stateRef.current;
+        knockOld.current = knockEndedBefore(k, s && s.transfers);
         setKnock(k);
         clearTimeout(knockTimer.current);
         knockTimer.current = setTimeout(() => setKnock(null), KNOCK_MS);
       }),
     );
-    subscribe(api.onFatal((text) => notify(`Engine error: ${text}`, 'error')));
+    subscribe(
+      api.onFatal((text) => {
+        setFatal(String(text));
+        notify(`Engine error: ${text}`, 'error');
+      }),
+    );
     subscribe(api.onNotice((text) => notify(String(text), 'error')));
     const poll = setInterval(() => {
       api.listTransfers().then(
@@ -68,6 +81,15 @@ export function AppRoot({ api, view, target, native }) {
       ends.forEach((end) => end());
     };
   }, [api, notify]);
+
+  // The banner ends with the transfer it announced.
+  const transfers = state && state.transfers;
+  useEffect(() => {
+    if (knock && knockSettled(knock, transfers, knockOld.current)) {
+      clearTimeout(knockTimer.current);
+      setKnock(null);
+    }
+  }, [knock, transfers]);
 
   const platform = state ? state.platform : '';
   useEffect(() => {
@@ -120,6 +142,7 @@ export function AppRoot({ api, view, target, native }) {
       api=${api}
       state=${state}
       knock=${knock}
+      fatal=${fatal}
       onDismissKnock=${() => {
         clearTimeout(knockTimer.current);
         setKnock(null);
@@ -130,7 +153,7 @@ export function AppRoot({ api, view, target, native }) {
     body = html`<${DropView} api=${api} state=${state} targetKey=${target} notify=${notify} />`;
   } else if (view === 'settings') {
     body = html`<${SettingsTitleBar} api=${api} platform=${platform} />
-      <div class="settings-scroll"><${SettingsView} api=${api} state=${state} notify=${notify} /></div>`;
+      <div class="settings-scroll"><${SettingsView} api=${api} state=${state} fatal=${fatal} notify=${notify} /></div>`;
   } else {
     // The phone layout is no part of the desktop application: its window shows the frame only.
     body = html`<div class="view-pending"></div>`;

@@ -163,6 +163,33 @@ export function openTarget(t) {
 
 /** The card's one-line status; `who` names the target in "Will start when {who} is back". */
 export function cardStatus(t, peerOnline, who) {
+  return cardStatusParts(t, peerOnline, who)
+    .map((p) => p.text)
+    .join('');
+}
+
+/**
+ * The status as pieces of a CutLine. A failure's reason reads "{what failed}: {why}": when the
+ * line is too long, what failed gives way first and "Failed — " next, so that why stays readable.
+ */
+export function cardStatusParts(t, peerOnline, who) {
+  const state = t.status && t.status.state;
+  const reason = String((t.status && t.status.reason) || '');
+  if (state === 'failed' && reason !== 'declined' && !reason.includes('not accepted')) {
+    const colon = reason.indexOf(': ');
+    if (colon > 0) {
+      return [
+        // Each blank starts the piece after it, so that none doubles when a piece goes.
+        { text: 'Failed —', cut: 2 },
+        { text: ` ${reason.slice(0, colon + 1)}`, cut: 1 },
+        { text: reason.slice(colon + 1), cut: 3 },
+      ];
+    }
+  }
+  return [{ text: statusText(t, peerOnline, who), cut: 3 }];
+}
+
+function statusText(t, peerOnline, who) {
   const state = t.status && t.status.state;
   const reason = String((t.status && t.status.reason) || '');
   const you = t.peer_name === 'You';

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { Icon } from './icons.js';
-import { Button, DeviceGlyph, IconButton, LinkButton, RouteBadge } from './ui.js';
+import { Button, CutLine, DeviceGlyph, IconButton, LinkButton, RouteBadge } from './ui.js';
 import { avatarHue, errorText, formatSize, initialsOf, transferPercent } from './format.js';
 import {
   FinishWatch,
@@ -11,6 +11,7 @@ import {
   WINDOW_WIDTH,
   cardClass,
   cardStatus,
+  cardStatusParts,
   cardTransfers,
   chosenDevice,
   keepPhotos,
@@ -64,9 +65,10 @@ export function TransferCard({ api, t, notify, peerOnline, who }) {
       () => api.closeWindow().catch(() => {}),
       (e) => notify(errorText(e), 'error'),
     );
+  // False: the transfer had ended or was unknown by then, so nothing was cancelled.
   const cancel = () =>
     api.cancelTransfer(t.id).then(
-      () => notify(`Cancelled ${t.root_name}`),
+      (cancelled) => cancelled === true && notify(`Cancelled ${t.root_name}`),
       () => {},
     );
 
@@ -89,7 +91,11 @@ export function TransferCard({ api, t, notify, peerOnline, who }) {
         : null}
       ${done || bad ? null : html`<${IconButton} icon="close" label="Cancel" size="sm" onClick=${cancel} />`}
     </div>
-    <div class=${`card-status tnum ${failed ? 'failed' : ''}`} title=${text}>${text}</div>
+    <${CutLine}
+      class=${`card-status tnum ${failed ? 'failed' : ''}`}
+      title=${text}
+      parts=${cardStatusParts(t, peerOnline, who)}
+    />
     <div class="card-bar">
       ${pending ? html`<span class="sweep"></span>` : html`<span style=${{ width: `${width}%` }}></span>`}
     </div>

@@ -190,7 +190,7 @@ export function mockApi(params) {
     onState: sub('state'),
     onTransfers: sub('transfers'),
     onKnock: (h) => {
-      if (flags.knock) setTimeout(() => h({ from: 'Ada Lovelace', root_name: 'Slides.key', total_bytes: 88e6 }), 100);
+      if (flags.knock) setTimeout(() => h({ from: 'Ada Lovelace', root_name: 'Slides.key', total_bytes: 88e6, from_device: 'd-ada-1' }), 100);
       return sub('knock')(h);
     },
     onDragDrop: (h) => {

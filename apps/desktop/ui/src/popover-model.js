@@ -84,3 +84,31 @@ export function locateDrop(hit, x, y, ratio, lastKey) {
   const r = ratio || 1;
   return hit(x, y) || lastKey || hit(x / r, y / r) || hit(x * r, y * r) || null;
 }
+
+/**
+ * The receives a knock announced: from its sending device and, when it names one, of its root
+ * name. A knock without a device (an older engine) announces nothing that can be followed.
+ */
+export function knockTransfers(knock, transfers) {
+  if (!knock || !knock.from_device) return [];
+  return (transfers || []).filter(
+    (t) =>
+      t.direction === 'receive' && t.peer === knock.from_device && (!knock.root_name || t.root_name === knock.root_name),
+  );
+}
+
+/** Ids of the announced receives that had already ended when the knock came: older ones. */
+export function knockEndedBefore(knock, transfers) {
+  return new Set(knockTransfers(knock, transfers).filter(isFinal).map((t) => t.id));
+}
+
+/** Whether a receive the knock announced has ended since the knock came. */
+export function knockSettled(knock, transfers, endedBefore) {
+  return knockTransfers(knock, transfers).some((t) => isFinal(t) && !(endedBefore && endedBefore.has(t.id)));
+}
+
+/** Who the banner names: one's own device by its name, anyone else as the directory names them. */
+export function knockSender(state, knock) {
+  const own = knock.from_device && (state.own_devices || []).find((d) => d.id === knock.from_device);
+  return own ? own.name : knock.from;
+}

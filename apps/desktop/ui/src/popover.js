@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { Icon } from './icons.js';
-import { Avatar, ContextMenu, DeviceGlyph, IconButton, LinkButton } from './ui.js';
+import { Avatar, ContextMenu, CutLine, DeviceGlyph, IconButton, LinkButton } from './ui.js';
 import { SignInPanel } from './signin.js';
 import {
   deviceKindText,
@@ -18,6 +18,7 @@ import {
   derivePopover,
   deviceForKey,
   emptyText,
+  knockSender,
   locateDrop,
   targetOfTransfer,
   titleForKey,
@@ -72,7 +73,7 @@ function Row({ drop, hovered, menuOpen, offline, onClick, onContextMenu, lead, n
   </div>`;
 }
 
-export function Popover({ api, state, knock, onDismissKnock, notify }) {
+export function Popover({ api, state, knock, fatal, onDismissKnock, notify }) {
   const [query, setQuery] = useState('');
   const [menu, setMenu] = useState(null);
   const [busy, setBusy] = useState(null);
@@ -201,7 +202,7 @@ export function Popover({ api, state, knock, onDismissKnock, notify }) {
   if (!state.logged_in) {
     return html`<div class="pop-frame" role="dialog" aria-label="Wisko">
       <div class="pop-arrow"></div>
-      <div class="pop-panel">${header}<${SignInPanel} api=${api} state=${state} notify=${notify} /></div>
+      <div class="pop-panel">${header}<${SignInPanel} api=${api} state=${state} fatal=${fatal} notify=${notify} /></div>
     </div>`;
   }
 
@@ -340,7 +341,7 @@ export function Popover({ api, state, knock, onDismissKnock, notify }) {
     banners.push(html`<div class="banner accent" key="knock">
       <${Icon} name="down" size=${15} />
       <span class="banner-text"
-        ><b>${knock.from}</b> is sending you ${knock.root_name || 'files'} (${formatSize(knock.total_bytes)})</span
+        ><b>${knockSender(state, knock)}</b> is sending you ${knock.root_name || 'files'} (${formatSize(knock.total_bytes)})</span
       >
       <${IconButton} icon="close" label="Dismiss" size="sm" onClick=${onDismissKnock} />
     </div>`);
@@ -392,7 +393,13 @@ export function Popover({ api, state, knock, onDismissKnock, notify }) {
       key=${`approval:${a.id}`}
       lead=${html`<${Avatar} name=${a.peer_name} />`}
       name=${a.peer_name}
-      sub=${`wants to send ${a.root_name} · ${formatSize(a.total_bytes)}`}
+      sub=${html`<${CutLine}
+        parts=${[
+          { text: 'wants to send ', cut: 1 },
+          { text: a.root_name, cut: 3 },
+          { text: ` · ${formatSize(a.total_bytes)}`, cut: 2 },
+        ]}
+      />`}
       subTitle=${a.root_name}
       right=${html`<${IconButton}
           icon="check"

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { Icon } from './icons.js';
 import { Avatar, Button, IconButton, Toggle, useCopied } from './ui.js';
-import { errorText, folderName, formatSize, hostOf } from './format.js';
+import { errorText, folderName, formatSize, hostOf, stripHttpPrefix } from './format.js';
 
 /** Fill of the relay meter, 0 to 100, and its colour step. */
 export function relayMeter(state) {
@@ -23,10 +23,12 @@ export function limitsText(limits) {
   return `Up to ${limits.max_devices} devices · ${concurrent} concurrent transfers · ${size} size limit`;
 }
 
-export function engineLine(state) {
+/** `fatal`: the text of a failed engine start, after which the engine never becomes ready. */
+export function engineLine(state, fatal) {
   const k = (state.relays || []).length;
   const relays = k === 0 ? 'public relays (development)' : k === 1 ? '1 relay' : `${k} relays`;
-  return `${state.node_ready ? 'Engine running' : 'Engine starting'} · ${relays} · ${hostOf(state.api_base)}`;
+  const engine = state.node_ready ? 'Engine running' : fatal ? "Engine couldn't start" : 'Engine starting';
+  return `${engine} · ${relays} · ${hostOf(state.api_base)}`;
 }
 
 export function updateLine(state) {
@@ -76,7 +78,7 @@ function Section({ heading, children, after }) {
   </section>`;
 }
 
-export function SettingsView({ api, state, notify }) {
+export function SettingsView({ api, state, fatal, notify }) {
   // The field keeps what the user typed; later states do not touch it.
   const [name, setName] = useState(() => state.device_name || '');
   const [saving, setSaving] = useState(false);
@@ -129,6 +131,9 @@ export function SettingsView({ api, state, notify }) {
       notify(`Update check failed: ${errorText(e)}`, 'error');
     }
   };
+
+  // As the popover's update banner: the install's refusal is worth saying.
+  const restart = () => api.restartToUpdate().catch((e) => notify(stripHttpPrefix(errorText(e)), 'error'));
 
   const copyId = () => copy(state.endpoint_id);
 
@@ -236,14 +241,15 @@ export function SettingsView({ api, state, notify }) {
       <${Row}
         title=${`Wisko ${state.version}`}
         right=${state.update_ready
-          ? html`<${Button} size="sm" variant="primary" onClick=${() => api.restartToUpdate().catch(() => {})}
+          ? html`<${Button} size="sm" variant="primary" onClick=${restart}
               >Restart to update<//
             >`
           : html`<${Button} size="sm" loading=${!!state.update_checking} onClick=${checkUpdates}
               >Check for updates<//
             >`}
       >
-        <div class="srow-desc wrap">${engineLine(state)}</div>
+        <div class="srow-desc wrap">${engineLine(state, fatal)}</div>
+        ${fatal ? html`<div class="srow-desc wrap engine-fatal" data-selectable>Engine error: ${fatal}</div>` : null}
         <div class="srow-desc update-line" title=${updateLine(state)}>${updateLine(state)}</div>
       <//>
       <${Row}

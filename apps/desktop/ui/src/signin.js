@@ -6,7 +6,7 @@ import { Button, IconButton, LinkButton, WaitLine, useCopied } from './ui.js';
 import { errorText, hostOf } from './format.js';
 
 
-export function SignInPanel({ api, state, notify }) {
+export function SignInPanel({ api, state, fatal, notify }) {
   const [browser, setBrowser] = useState(null);
   const [code, setCode] = useState(null);
   const [busy, setBusy] = useState(false);
@@ -14,6 +14,8 @@ export function SignInPanel({ api, state, notify }) {
   const pollTimer = useRef(null);
   const expiryTimer = useRef(null);
   // Bumped whenever an attempt is forgotten, so that a poll answering late changes nothing.
+  // The panel going away stops polling but forgets nothing: the engine turns the state signed
+  // in before the poll that signed in answers, and that answer still earns its toast.
   const attemptGen = useRef(0);
   const mounted = useRef(true);
 
@@ -34,7 +36,6 @@ export function SignInPanel({ api, state, notify }) {
   useEffect(
     () => () => {
       mounted.current = false;
-      attemptGen.current++;
       clearTimeout(pollTimer.current);
       clearTimeout(expiryTimer.current);
     },
@@ -44,7 +45,8 @@ export function SignInPanel({ api, state, notify }) {
   const startPolling = (answer) => {
     const gen = ++attemptGen.current;
     const t0 = Date.now();
-    const live = () => mounted.current && attemptGen.current === gen;
+    const current = () => attemptGen.current === gen;
+    const live = () => mounted.current && current();
     const schedule = () => {
       pollTimer.current = setTimeout(step, Number(answer.interval_secs) * 1000);
     };
@@ -63,8 +65,13 @@ export function SignInPanel({ api, state, notify }) {
         if (text.includes('denied')) return end('Sign-in was denied in the browser.', 'error');
         if (text.includes('expired')) return end('The code expired — start again.', 'error');
       }
-      if (!live()) return;
-      if (ok === true) return end('Signed in', 'success');
+      if (!current()) return;
+      if (ok === true) {
+        if (mounted.current) forgetCode();
+        // The frame's toasts outlive the panel, which is usually gone by now.
+        return notify('Signed in', 'success');
+      }
+      if (!mounted.current) return;
       if (expired()) return end('The code expired — start again.', 'error');
       schedule();
     };
@@ -153,7 +160,7 @@ export function SignInPanel({ api, state, notify }) {
         disabled=${!ready}
         loading=${busy}
         onClick=${() => startBrowser('google')}
-        >${ready ? 'Continue with Google' : 'Starting…'}<//
+        >${ready ? 'Continue with Google' : fatal ? "Couldn't start" : 'Starting…'}<//
       >
       <${Button} size="lg" disabled=${!ready || busy} onClick=${() => startBrowser('email')}
         >Continue with email<//
@@ -161,6 +168,7 @@ export function SignInPanel({ api, state, notify }) {
       <${LinkButton} quiet disabled=${!ready || busy} onClick=${() => startCode(true)}
         >Sign in with a code from another device<//
       >
+      ${fatal ? html`<p class="signin-fatal" role="alert" data-selectable>Engine error: ${fatal}</p>` : null}
     </div>`;
   }
 

@@ -213,3 +213,51 @@ export function ToastStack({ toasts, onRemove }) {
     )}
   </div>`;
 }
+
+/** Width of an element's text as laid out, clipped or not. */
+function textWidth(el) {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  return range.getBoundingClientRect().width;
+}
+
+/**
+ * One line of text pieces that gives up its room in turn, so that the piece carrying the meaning
+ * stays readable: while the line does not fit, the pieces of the lowest `cut` step go whole (a
+ * piece cut to a few letters says nothing), then the next step; the piece or pieces of the
+ * highest step stay and end in an ellipsis when even they are too long. Pieces without `cut`
+ * always stay.
+ */
+export function CutLine({ parts, class: cls, title }) {
+  const ref = useRef(null);
+  const [gone, setGone] = useState(0); // pieces with a lower step than this are left out
+  const steps = [...new Set(parts.map((p) => p.cut).filter(Boolean))].sort((a, b) => a - b);
+  const last = steps.length ? steps[steps.length - 1] : 0;
+  const text = parts.map((p) => `${p.cut || 0}:${p.text}`).join('\n');
+
+  useLayoutEffect(() => {
+    const fit = () => {
+      const el = ref.current;
+      if (!el) return;
+      const room = el.getBoundingClientRect().width;
+      const widths = Array.from(el.children, textWidth);
+      const total = (below) => widths.reduce((sum, w, i) => (parts[i].cut && parts[i].cut < below ? sum : sum + w), 0);
+      let below = 0;
+      for (const step of steps) {
+        if (step === last || total(below) <= room + 0.5) break;
+        below = step + 1;
+      }
+      setGone(below);
+    };
+    fit();
+    window.addEventListener('resize', fit);
+    return () => window.removeEventListener('resize', fit);
+  }, [text]);
+
+  return html`<div class=${`cutline ${cls || ''}`} title=${title} ref=${ref}>
+    ${parts.map((p, i) => {
+      const c = p.cut ? (p.cut < gone ? 'gone' : p.cut === last ? 'cut-last' : '') : '';
+      return html`<span key=${i} class=${c}>${p.text}</span>`;
+    })}
+  </div>`;
+}

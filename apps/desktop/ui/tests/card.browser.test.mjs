@@ -6,7 +6,18 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { NOW_MS, NOW_S, browserSuite } from './harness.mjs';
-import { ADA, adaState, buttonsOf, cardNames, cardStatuses, lastSize, openDrop, received, withAda } from './drop-support.mjs';
+import {
+  ADA,
+  adaState,
+  buttonsOf,
+  cardNames,
+  cardStatuses,
+  lastSize,
+  openDrop,
+  received,
+  shownText,
+  withAda,
+} from './drop-support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const suite = browserSuite({ session: {} });
@@ -66,17 +77,19 @@ test('file actions on finished cards', async (t) => {
     }));
     assert.deepEqual(bar, { width: '100%', colour: 'rgb(21, 138, 90)' });
   });
-  await t.test('a live card cancels with a plain toast; a refused cancel shows nothing', async () => {
+  await t.test('a live card cancels with a plain toast; nothing cancelled or a refusal shows nothing', async () => {
     const live = withAda('live', 'active', 30, { path: 'relay', speed_bps: 100 });
-    const w = await open(adaState([live]), ADA, { cancel_transfer: [{ result: true }, { error: 'bad id' }] });
+    // false: the transfer had ended, or the node did not know it, by the time the command ran.
+    const answers = [{ result: false }, { error: 'bad id' }, { result: true }];
+    const w = await open(adaState([live]), ADA, { cancel_transfer: answers });
     assert.equal(await w.page.locator('.card .route').textContent(), 'Relay');
     assert.deepEqual(await buttonsOf(w), ['Cancel']);
-    await w.page.getByRole('button', { name: 'Cancel' }).click();
-    await w.tick(50);
-    await w.page.getByRole('button', { name: 'Cancel' }).click();
-    await w.tick(50);
-    assert.deepEqual((await w.calls('cancel_transfer')).map((c) => c.args.id), [live.id, live.id]);
-    assert.deepEqual(await w.toasts(), ['Cancelled live']);
+    for (let i = 0; i < answers.length; i++) {
+      await w.page.getByRole('button', { name: 'Cancel' }).click();
+      await w.tick(50);
+      assert.deepEqual(await w.toasts(), i < 2 ? [] : ['Cancelled live']);
+    }
+    assert.deepEqual((await w.calls('cancel_transfer')).map((c) => c.args.id), [live.id, live.id, live.id]);
   });
 });
 
@@ -121,6 +134,28 @@ test('the status texts of declined, not accepted and awaiting acceptance', async
   assert.deepEqual(await cardStatuses(w), ['Waiting for Ada Lovelace to accept…']);
   assert.equal(await w.page.locator('.card.pending .card-bar .sweep').count(), 1);
   assert.equal(await w.page.locator('.card .route').count(), 0, 'no route badge while pending');
+});
+
+test('a failed card keeps why it failed in sight, shortening what failed', async (t) => {
+  const cases = [
+    ['a refusal', 'peer rejected the transfer: not authorized', 'Failed — not authorized'],
+    ['a reason with a colon of its own', 'peer rejected the transfer: unsafe path in manifest: x', 'Failed — unsafe path in manifest: x'],
+    ['a reason that fits whole', 'io: disk full', 'Failed — io: disk full'],
+    ['a reason without a cause', 'connection lost', 'Failed — connection lost'],
+  ];
+  for (const [name, reason, shown] of cases) {
+    await t.test(name, async () => {
+      const w = await open(adaState([withAda('refused', 'failed', 30, { status: { state: 'failed', reason } })]));
+      const status = w.page.locator('.card .card-status');
+      assert.equal(await shownText(status), shown);
+      assert.equal(await status.getAttribute('title'), `Failed — ${reason}`);
+      // Nothing that shows is cut: the shortened piece went whole.
+      const cut = await status.locator('span').evaluateAll((spans) =>
+        spans.filter((s) => getComputedStyle(s).visibility === 'visible' && s.scrollWidth > s.clientWidth).length,
+      );
+      assert.equal(cut, 0);
+    });
+  }
 });
 
 test('screenshots of the drop window during a transfer, light and dark', async () => {

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {
   FinishWatch,
   cardStatus,
+  cardStatusParts,
   cardTransfers,
   chosenDevice,
   keepPhotos,
@@ -161,6 +162,32 @@ test('card status texts, first rule that applies', async (t) => {
   }
 });
 
+test('card status pieces: of a failure, what failed gives way before why', async (t) => {
+  const mk = (status) =>
+    transfer('x'.repeat(32), 'send', ADA_PHONE, 'r', 100, 25, status, 'Ada Lovelace', 'Ada’s phone');
+  const failed = (reason) => mk({ state: 'failed', reason });
+  const cases = [
+    ['a refusal', failed('peer rejected the transfer: not authorized'), [
+      { text: 'Failed —', cut: 2 }, { text: ' peer rejected the transfer:', cut: 1 }, { text: ' not authorized', cut: 3 },
+    ]],
+    ['why has a colon of its own', failed('peer rejected the transfer: unsafe path in manifest: x'), [
+      { text: 'Failed —', cut: 2 }, { text: ' peer rejected the transfer:', cut: 1 }, { text: ' unsafe path in manifest: x', cut: 3 },
+    ]],
+    ['no colon: one piece', failed('disk full'), [{ text: 'Failed — disk full', cut: 3 }]],
+    ['a leading colon is no cause', failed(': x'), [{ text: 'Failed — : x', cut: 3 }]],
+    ['declined keeps its own text', failed('declined'), [{ text: 'Ada Lovelace declined', cut: 3 }]],
+    ['not accepted keeps its own text', failed('offer not accepted: within an hour'), [{ text: "Ada Lovelace didn't accept in time", cut: 3 }]],
+    ['any other state: one piece', mk({ state: 'cancelled' }), [{ text: 'Cancelled', cut: 3 }]],
+  ];
+  for (const [name, tr, want] of cases) {
+    await t.test(name, () => {
+      const parts = cardStatusParts(tr, true, 'Ada Lovelace');
+      assert.deepEqual(parts, want);
+      assert.equal(parts.map((p) => p.text).join(''), cardStatus(tr, true, 'Ada Lovelace'), 'the pieces make the text');
+    });
+  }
+});
+
 test('what a finished receive opens', async (t) => {
   const mk = (dir, paths) => ({ dest_dir: dir, dest_paths: paths });
   const cases = [
@@ -212,6 +239,13 @@ test('settings: limits, engine and update lines', async (t) => {
     [{ ...base, relays: ['a', 'b', 'c'] }, 'Engine running · 3 relays · wisko.example'],
   ];
   for (const [s, want] of engineCases) await t.test(want, () => assert.equal(engineLine(s), want));
+  const fatalCases = [
+    [{ ...base, node_ready: false }, "Engine couldn't start · public relays (development) · wisko.example"],
+    [{ ...base }, 'Engine running · public relays (development) · wisko.example'],
+  ];
+  for (const [s, want] of fatalCases) {
+    await t.test(`after a failed start: ${want}`, () => assert.equal(engineLine(s, 'identity.key is malformed'), want));
+  }
   const u = { update_ready: null, update_checking: false, update_error: null };
   const updateCases = [
     [{ ...u, update_ready: '0.2.27', update_checking: true, update_error: 'x' }, 'Wisko 0.2.27 is downloaded — restart to update'],

@@ -38,3 +38,12 @@ export const buttonsOf = (w) =>
     .first()
     .locator('.card-top button')
     .evaluateAll((b) => b.map((x) => x.getAttribute('aria-label')));
+
+/** What a CutLine shows: its pieces that have not given way. */
+export const shownText = (locator) =>
+  locator.evaluate((line) =>
+    Array.from(line.children)
+      .filter((s) => getComputedStyle(s).visibility === 'visible')
+      .map((s) => s.textContent)
+      .join(''),
+  );

@@ -186,3 +186,37 @@ test('text from other people is drawn as text', async () => {
   assert.equal(await w.page.locator('.dropview img, .drop-name b').count(), 0);
   assert.equal(await w.page.evaluate(() => window.__pwned), undefined);
 });
+
+test('"Send Photos…" and "Send Files…" are equal buttons on one line', async (t) => {
+  // WebKitGTK draws these labels about 5 px wider than Chromium does on the same fonts: the wider
+  // spacing stands in for it.
+  const cases = [
+    ['as drawn here', '0px'],
+    ['as wide as WebKitGTK draws them', '0.45px'],
+  ];
+  for (const [name, spacing] of cases) {
+    await t.test(name, async () => {
+      const w = await openDrop(suite.session, adaState([]));
+      await w.page.addStyleTag({ content: `.drop-buttons .btn-label { letter-spacing: ${spacing}; }` });
+      const buttons = await w.page.locator('.drop-buttons .btn').evaluateAll((els) =>
+        els.map((b) => {
+          const label = b.querySelector('.btn-label');
+          const range = document.createRange();
+          range.selectNodeContents(label);
+          return {
+            text: label.textContent,
+            width: b.getBoundingClientRect().width,
+            height: b.getBoundingClientRect().height,
+            lines: new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size,
+            cut: label.scrollWidth > label.clientWidth,
+          };
+        }),
+      );
+      const same = { width: buttons[0].width, height: 36, lines: 1, cut: false };
+      assert.deepEqual(buttons, [
+        { text: 'Send Photos…', ...same },
+        { text: 'Send Files…', ...same },
+      ]);
+    });
+  }
+});

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { browserSuite, waitForMount } from './harness.mjs';
-import { signedIn } from './fixtures.mjs';
+import { ADA_PHONE, PHONE, signedIn, transfer } from './fixtures.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -92,6 +92,55 @@ test('the knock banner lasts 20 s; a newer knock gets its own 20 s', async () =>
   assert.deepEqual(await banner(), ['Grace Hopper is sending you x.iso (0 B)']);
   await w.tick(10_000);
   assert.deepEqual(await banner(), []);
+});
+
+test('the knock banner ends with the transfer it announced', async (t) => {
+  const knock = { from: 'Ada Lovelace', root_name: 'Holiday photos', total_bytes: 1_200_000_000, from_device: ADA_PHONE };
+  const receive = (id, state, extra = {}) =>
+    transfer(id.padEnd(32, '0'), 'receive', ADA_PHONE, 'Holiday photos', 1_200_000_000, 0, { state }, 'Ada Lovelace',
+      'Ada’s phone', extra);
+  const cases = [
+    // name, transfers when the knock comes, transfers after, banner still shown
+    ['the announced receive completes', [], [receive('a', 'completed')], false],
+    ['it runs, then fails', [receive('a', 'active')], [receive('a', 'failed')], false],
+    ['it is cancelled', [receive('a', 'waiting_for_peer')], [receive('a', 'cancelled')], false],
+    ['still running', [], [receive('a', 'active')], true],
+    ['a receive from another device ends', [], [receive('a', 'completed', { peer: PHONE })], true],
+    ['another receive from that device ends', [], [receive('a', 'completed', { root_name: 'x.iso' })], true],
+    ['an earlier receive of the same name had already ended', [receive('a', 'completed')], [receive('a', 'completed')], true],
+  ];
+  for (const [name, before, after, stays] of cases) {
+    await t.test(name, async () => {
+      const w = await suite.session.open({ state: signedIn({ transfers: before }) });
+      await w.emit('wisko://knock', knock);
+      assert.equal(await w.page.locator('.banner-text').count(), 1);
+      await w.emit('wisko://transfers', after);
+      assert.equal(await w.page.locator('.banner-text').count(), stays ? 1 : 0);
+    });
+  }
+  await t.test('a knock that names no device lasts its 20 s', async () => {
+    const w = await suite.session.open({ state: signedIn({ transfers: [] }) });
+    await w.emit('wisko://knock', { ...knock, from_device: undefined });
+    await w.emit('wisko://transfers', [receive('a', 'completed')]);
+    assert.equal(await w.page.locator('.banner-text').count(), 1);
+    await w.tick(20_000);
+    assert.equal(await w.page.locator('.banner-text').count(), 0);
+  });
+});
+
+test('a knock from one of the own devices names the device', async (t) => {
+  const cases = [
+    ['an own device', { from: 'Mira Ek', from_device: PHONE }, 'Pixel 8 is sending you Screenshots (49.6 MB)'],
+    ['a contact', { from: 'Ada Lovelace', from_device: ADA_PHONE }, 'Ada Lovelace is sending you Screenshots (49.6 MB)'],
+    ['a device nobody lists', { from: 'Someone', from_device: 'f'.repeat(64) }, 'Someone is sending you Screenshots (49.6 MB)'],
+  ];
+  for (const [name, sender, text] of cases) {
+    await t.test(name, async () => {
+      const w = await suite.session.open({ state: signedIn() });
+      await w.emit('wisko://knock', { ...sender, root_name: 'Screenshots', total_bytes: 52_000_000 });
+      assert.equal(await w.page.locator('.banner-text').innerText(), text);
+    });
+  }
 });
 
 test('keys: Escape hides the popover, Ctrl+, opens settings, Ctrl+W does nothing in the popover', async () => {

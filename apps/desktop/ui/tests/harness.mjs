@@ -67,14 +67,15 @@ export function launchBrowser() {
 
 // Runs in the page before any of its scripts: the shell's global, recording every call. Its
 // set-up travels in the address's fragment, which the page itself never reads.
-// `answers[cmd]` is a queue of {result} | {error} | {hold}; its last entry keeps answering.
+// `answers[cmd]` is a queue of {result} | {error} | {hold} | {later}; its last entry keeps
+// answering. A {later} call waits until the test settles it (`settle` below).
 function installFakeShell() {
   const m = /[#&]fake=([^&]*)/.exec(location.hash);
   if (!m) return;
   const init = JSON.parse(decodeURIComponent(m[1]));
   const calls = [];
   const listening = new Set();
-  const fake = { state: init.state, answers: init.answers || {}, calls, listening };
+  const fake = { state: init.state, answers: init.answers || {}, calls, listening, later: [] };
   const native = {
     invoke(cmd, args) {
       calls.push({ cmd, args: JSON.parse(JSON.stringify(args === undefined ? {} : args)) });
@@ -95,6 +96,7 @@ function installFakeShell() {
       }
       if ('error' in a) return Promise.reject(new Error(a.error));
       if ('hold' in a) return new Promise(() => {});
+      if ('later' in a) return new Promise((resolve, reject) => fake.later.push({ cmd, resolve, reject }));
       return Promise.resolve(a.result);
     },
   };
@@ -163,6 +165,20 @@ export async function openSession(browser, server, ctx = {}) {
         await page.clock.runFor(50);
       },
       answer: (cmd, queue) => page.evaluate(([c, q]) => (window.__fake.answers[c] = q), [cmd, queue]),
+      /** Answers the oldest waiting {later} call of `cmd` with {result} or {error}. */
+      settle: async (cmd, a) => {
+        await page.evaluate(
+          ([c, x]) => {
+            const i = window.__fake.later.findIndex((p) => p.cmd === c);
+            if (i < 0) throw new Error(`no waiting ${c}`);
+            const [p] = window.__fake.later.splice(i, 1);
+            if ('error' in x) p.reject(new Error(x.error));
+            else p.resolve(x.result);
+          },
+          [cmd, a],
+        );
+        await page.clock.runFor(50);
+      },
       toasts: () => page.locator('.toast').allInnerTexts(),
     };
     await waitForMount(page);

@@ -1,7 +1,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { derivePopover, deviceForKey, emptyText, locateDrop, targetOfTransfer, titleForKey } from '../src/popover-model.js';
-import { ADA_PHONE, PHONE, signedIn } from './fixtures.mjs';
+import {
+  derivePopover,
+  deviceForKey,
+  emptyText,
+  knockEndedBefore,
+  knockSender,
+  knockSettled,
+  locateDrop,
+  targetOfTransfer,
+  titleForKey,
+} from '../src/popover-model.js';
+import { ADA_LAPTOP, ADA_PHONE, PHONE, signedIn, transfer } from './fixtures.mjs';
 
 test('lists derived from the query', async (t) => {
   const s = signedIn();
@@ -84,4 +94,38 @@ test('locating a drop', async (t) => {
   for (const [name, args, want] of cases) {
     await t.test(name, () => assert.equal(locateDrop(hit, ...args), want));
   }
+});
+
+test('a knock follows the receive it announced', async (t) => {
+  const knock = { from: 'Ada Lovelace', root_name: 'Holiday photos', total_bytes: 10, from_device: ADA_PHONE };
+  const rx = (id, state, extra = {}) =>
+    transfer(id.padEnd(32, '0'), 'receive', ADA_PHONE, 'Holiday photos', 10, 0, { state }, 'Ada Lovelace', 'Ada’s phone', extra);
+  const cases = [
+    // name, knock, transfers when it came, transfers now, settled
+    ['completed', knock, [], [rx('a', 'completed')], true],
+    ['failed after running', knock, [rx('a', 'active')], [rx('a', 'failed')], true],
+    ['cancelled', knock, [], [rx('a', 'cancelled')], true],
+    ['still running', knock, [], [rx('a', 'active')], false],
+    ['nothing yet', knock, [], [], false],
+    ['ended before the knock', knock, [rx('a', 'completed')], [rx('a', 'completed')], false],
+    ['an older one ended before, a new one ends', knock, [rx('a', 'completed')], [rx('b', 'completed'), rx('a', 'completed')], true],
+    ['another device of the same person', knock, [], [rx('a', 'completed', { peer: ADA_LAPTOP })], false],
+    ['another name', knock, [], [rx('a', 'completed', { root_name: 'x' })], false],
+    ['a send, not a receive', knock, [], [rx('a', 'completed', { direction: 'send' })], false],
+    ['a knock without a name follows any receive of that device', { ...knock, root_name: '' }, [], [rx('a', 'completed', { root_name: 'x' })], true],
+    ['a knock without a device follows nothing', { ...knock, from_device: undefined }, [], [rx('a', 'completed')], false],
+  ];
+  for (const [name, k, then, now, want] of cases) {
+    await t.test(name, () => assert.equal(knockSettled(k, now, knockEndedBefore(k, then)), want));
+  }
+});
+
+test('a knock names one of the own devices by its name', async (t) => {
+  const s = signedIn();
+  const cases = [
+    ['own device', { from: 'Mira Ek', from_device: PHONE }, 'Pixel 8'],
+    ['a contact', { from: 'Ada Lovelace', from_device: ADA_PHONE }, 'Ada Lovelace'],
+    ['no device', { from: 'Ada Lovelace' }, 'Ada Lovelace'],
+  ];
+  for (const [name, k, want] of cases) await t.test(name, () => assert.equal(knockSender(s, k), want));
 });

@@ -83,6 +83,49 @@ test('one long word from someone else wraps inside the panel instead of running 
   }
 });
 
+test('an approval row keeps the file name in sight and shortens the rest', async (t) => {
+  const long = 'averyveryverylongnamewithoutanyspaces.pdf';
+  const cases = [
+    ['a short name keeps its size', 'a.pdf', 'a.pdf · 3.2 MB', false],
+    ['a longer name goes before its size', 'compiler-notes.pdf', 'compiler-notes.pdf', false],
+    ['a name too long for the row is cut at its end, alone', long, long, true],
+  ];
+  for (const [name, root, shown, cut] of cases) {
+    await t.test(name, async () => {
+      const s = signedIn();
+      s.approvals[0].root_name = root;
+      const w = await suite.session.open({ state: s });
+      const line = w.page.locator('.row-sub .cutline');
+      const got = await line.evaluate((l) => {
+        const visible = Array.from(l.children).filter((x) => getComputedStyle(x).visibility === 'visible');
+        return {
+          text: visible.map((x) => x.textContent).join(''),
+          cut: visible.some((x) => x.scrollWidth > x.clientWidth),
+        };
+      });
+      assert.deepEqual(got, { text: shown, cut });
+      assert.equal(await line.locator('xpath=..').getAttribute('title'), root);
+    });
+  }
+});
+
+test('a right-click menu is drawn above the toasts', async () => {
+  const w = await suite.session.open({ state: signedIn() });
+  await w.emit('wisko://notice', 'The directory is unreachable right now');
+  // Opened low in the window, where the toast lies.
+  await w.page.mouse.click(40, 400, { button: 'right' });
+  await w.tick(50);
+  const top = await w.page.evaluate(() => {
+    const m = document.querySelector('.menu').getBoundingClientRect();
+    const t = document.querySelector('.toast').getBoundingClientRect();
+    const x = (Math.max(m.left, t.left) + Math.min(m.right, t.right)) / 2;
+    const y = (Math.max(m.top, t.top) + Math.min(m.bottom, t.bottom)) / 2;
+    const overlap = m.left < t.right && t.left < m.right && m.top < t.bottom && t.top < m.bottom;
+    return { overlap, menu: !!document.elementFromPoint(x, y).closest('.menu') };
+  });
+  assert.deepEqual(top, { overlap: true, menu: true });
+});
+
 test('a contact request trims and lowers the address, then shows the sent note', async () => {
   const w = await suite.session.open({ state: signedIn(), answers: { contact_request: [{ result: null }] } });
   await search(w).fill(' Ada@Example.COM ');

@@ -177,6 +177,43 @@ test('update checks: the downloaded version, the latest one, a failure; restart 
   });
 });
 
+test('"Restart to update": a refused install says why, as the popover does', async (t) => {
+  const cases = [
+    ['the restart goes ahead', { result: null }, []],
+    [
+      'the install is refused',
+      { error: "couldn't install the update: cannot write in /opt/wisko" },
+      ["couldn't install the update: cannot write in /opt/wisko"],
+    ],
+    ['a refused directory call keeps only its message', { error: '503 /api/update: try later' }, ['try later']],
+  ];
+  for (const [name, answer, toasts] of cases) {
+    await t.test(name, async () => {
+      const w = await open(signedIn({ update_ready: '0.2.27' }), { restart_to_update: [answer] });
+      await w.page.getByRole('button', { name: 'Restart to update' }).click();
+      await w.tick(50);
+      assert.deepEqual(await w.toasts(), toasts);
+      assert.equal(await w.page.locator('.toast.error').count(), toasts.length);
+    });
+  }
+});
+
+test('a failed engine start: the About row says so and keeps the text', async () => {
+  const w = await open(signedIn({ node_ready: false }));
+  assert.equal(
+    await w.page.locator('.srow-desc.wrap').filter({ hasText: 'relays' }).textContent(),
+    'Engine starting · public relays (development) · wisko.example',
+  );
+  await w.emit('wisko://fatal', 'identity.key is malformed');
+  await w.tick(7000);
+  assert.deepEqual(await w.toasts(), [], 'the toast has gone');
+  assert.equal(
+    await w.page.locator('.srow-desc.wrap').filter({ hasText: 'relays' }).textContent(),
+    "Engine couldn't start · public relays (development) · wisko.example",
+  );
+  assert.equal(await w.page.locator('.engine-fatal').textContent(), 'Engine error: identity.key is malformed');
+});
+
 test('switches and the download folder', async (t) => {
   const w = await open(signedIn(), {
     set_autostart: [{ error: 'could not write the autostart file' }],

@@ -65,6 +65,57 @@ test('code sign-in shows the code, polls once per interval until approved, toast
   assert.equal(await w.page.getByRole('textbox', { name: 'Search people or enter an email' }).count(), 1);
 });
 
+test('"Signed in" shows also when the signed-in state ends the panel before the poll answers', async (t) => {
+  // The engine applies the sign-in, and so sends the signed-in state, before it answers the poll.
+  const cases = [
+    ['the poll answers true after the state', { result: true }, ['Signed in']],
+    ['a failure after the state says nothing', { error: 'device auth denied' }, []],
+  ];
+  for (const [name, answer, toasts] of cases) {
+    await t.test(name, async () => {
+      const w = await suite.session.open({
+        state: signedOut({ node_ready: true }),
+        answers: { login_start: [{ result: CODE }], login_poll: [{ later: true }] },
+      });
+      await choice(w).code.click();
+      await w.tick(5000);
+      assert.equal((await w.calls('login_poll')).length, 1);
+      await w.emit('wisko://state', signedIn());
+      assert.equal(await w.page.locator('.signin').count(), 0, 'the panel is gone');
+      await w.settle('login_poll', answer);
+      assert.deepEqual(await w.toasts(), toasts);
+      await w.tick(30_000);
+      assert.equal((await w.calls('login_poll')).length, 1, 'no poll after the panel went');
+      assert.deepEqual(w.problems, []);
+    });
+  }
+});
+
+test('a failed engine start shows instead of "Starting…", also when it came before the first state', async (t) => {
+  const cases = [
+    ['while the page runs', false],
+    ['before the first state', true],
+  ];
+  for (const [name, early] of cases) {
+    await t.test(name, async () => {
+      const w = await suite.session.open({
+        state: signedOut({ node_ready: false }),
+        answers: early ? { get_state: [{ hold: true }] } : {},
+      });
+      await w.emit('wisko://fatal', 'identity.key is malformed');
+      if (early) await w.emit('wisko://state', signedOut({ node_ready: false }));
+      const c = choice(w);
+      assert.equal(await c.google.innerText(), "Couldn't start");
+      for (const b of [c.google, c.email, c.code]) assert.equal(await b.isDisabled(), true);
+      assert.equal(await w.page.getByRole('alert').innerText(), 'Engine error: identity.key is malformed');
+      await w.tick(7000);
+      assert.deepEqual(await w.toasts(), [], 'the toast has gone');
+      assert.equal(await w.page.getByRole('alert').count(), 1, 'the panel still says it');
+      assert.deepEqual(w.problems, []);
+    });
+  }
+});
+
 test('a code attempt ends on denial, on expiry and on Cancel', async (t) => {
   const cases = [
     {
