@@ -1,8 +1,8 @@
 // The drop window in Chromium, with a fake shell and a controlled clock.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite } from './harness.mjs';
-import { ADA_LAPTOP, ADA_PHONE, PHONE, signedIn, transfer } from './fixtures.mjs';
+import { NOW_S, browserSuite, drawnAbove } from './harness.mjs';
+import { ADA_LAPTOP, ADA_PHONE, PHONE, device, signedIn, transfer } from './fixtures.mjs';
 import { ADA, adaState, cardNames, cardStatuses, drop, lastSize, openDrop, sends, withAda } from './drop-support.mjs';
 
 const suite = browserSuite({ session: {} });
@@ -218,5 +218,22 @@ test('"Send Photos…" and "Send Files…" are equal buttons on one line', async
         { text: 'Send Files…', ...same },
       ]);
     });
+  }
+});
+
+test('the device list is drawn above the toasts', async () => {
+  const many = Array.from({ length: 6 }, (_, i) => device(`${i}`.repeat(64), `Ada’s device ${i}`, 'linux', i === 0, NOW_S));
+  const s = adaState([]);
+  s.contacts[0].devices = many;
+  const page = suite.session.page;
+  await page.setViewportSize({ width: 300, height: 360 });
+  try {
+    const w = await open(s);
+    await w.emit('wisko://notice', 'The directory is unreachable right now');
+    await w.page.locator('.picker-toggle').click();
+    await w.tick(50);
+    assert.deepEqual(await drawnAbove(w.page, '.picker', '.toast'), { overlap: true, above: true });
+  } finally {
+    await page.setViewportSize({ width: 300, height: 500 });
   }
 });

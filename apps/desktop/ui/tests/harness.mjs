@@ -208,3 +208,22 @@ export function browserSuite(sessions = { session: {} }) {
   });
   return suite;
 }
+
+/**
+ * Where the first elements matching `upper` and `lower` overlap, whether the one drawn on top
+ * at the middle of that overlap belongs to `upper`: { overlap, above }.
+ */
+export function drawnAbove(page, upper, lower) {
+  return page.evaluate(
+    ([u, l]) => {
+      const a = document.querySelector(u).getBoundingClientRect();
+      const b = document.querySelector(l).getBoundingClientRect();
+      const overlap = a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+      const x = (Math.max(a.left, b.left) + Math.min(a.right, b.right)) / 2;
+      const y = (Math.max(a.top, b.top) + Math.min(a.bottom, b.bottom)) / 2;
+      const hit = document.elementFromPoint(x, y);
+      return { overlap, above: !!(hit && hit.closest(u)) };
+    },
+    [upper, lower],
+  );
+}

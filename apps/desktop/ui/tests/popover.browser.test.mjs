@@ -1,7 +1,7 @@
 // The signed-in popover in Chromium, with a fake shell and a controlled clock.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite } from './harness.mjs';
+import { browserSuite, drawnAbove } from './harness.mjs';
 import { ADA_PHONE, PHONE, signedIn } from './fixtures.mjs';
 
 const suite = browserSuite({ session: {}, hidpi: { dpr: 2 } });
@@ -115,15 +115,7 @@ test('a right-click menu is drawn above the toasts', async () => {
   // Opened low in the window, where the toast lies.
   await w.page.mouse.click(40, 400, { button: 'right' });
   await w.tick(50);
-  const top = await w.page.evaluate(() => {
-    const m = document.querySelector('.menu').getBoundingClientRect();
-    const t = document.querySelector('.toast').getBoundingClientRect();
-    const x = (Math.max(m.left, t.left) + Math.min(m.right, t.right)) / 2;
-    const y = (Math.max(m.top, t.top) + Math.min(m.bottom, t.bottom)) / 2;
-    const overlap = m.left < t.right && t.left < m.right && m.top < t.bottom && t.top < m.bottom;
-    return { overlap, menu: !!document.elementFromPoint(x, y).closest('.menu') };
-  });
-  assert.deepEqual(top, { overlap: true, menu: true });
+  assert.deepEqual(await drawnAbove(w.page, '.menu', '.toast'), { overlap: true, above: true });
 });
 
 test('a contact request trims and lowers the address, then shows the sent note', async () => {
