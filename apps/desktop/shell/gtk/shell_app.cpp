@@ -174,7 +174,13 @@ class App final : public windows::WindowHost, public HookApi {
                 std::function<void(Json)> done) override;
   void toggle_popover() override { windows_.toggle_popover(); }
   Json open_drop_window(const std::string& key, const std::string& title) override;
-  void emit(const std::string& event, const Json& payload) override { emit_all(event, payload); }
+  void emit(const std::string& event, const Json& payload) override {
+    if (event == "shell://drag-drop" && payload.is_object() && payload.contains("paths")) {
+      admit(payload["paths"]);
+    }
+    emit_all(event, payload);
+  }
+  void choose_folder(const std::string& path) override { choose_folders(Json::array({path})); }
   void crash(const std::string& label) override {
     if (auto* e = find(label)) webkit_web_view_terminate_web_process(e->view);
   }

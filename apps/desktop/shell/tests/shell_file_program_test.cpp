@@ -153,7 +153,8 @@ class FileProgramTest : public ::testing::Test {
       std::getline(session, display_);
       std::getline(session, bus_);
       std::getline(session, xauthority_);
-      // Received files go to dl/ from now on.
+      // Received files go to dl/ from now on, chosen as the settings' folder dialog would.
+      program_->hook("choose_folder " + dl().string());
       auto r2 = invoke_when_ready("popover", "set_download_dir",
                                   "{path: " + Json(dl().string()).dump() + "}");
       setup_ok_ = r2 == Json{{"ok", nullptr}};

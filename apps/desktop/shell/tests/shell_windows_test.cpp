@@ -354,6 +354,8 @@ TEST(PopoverPlacement, FromTheAnchorAndTheWorkArea) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(popover_origin(c.anchor, area, 300, 500), c.origin);
+    // Above the anchor exactly when its bottom edge lies on the anchor's top.
+    EXPECT_EQ(popover_above(c.anchor, area), c.anchor && c.origin.y + 500 == c.anchor->y);
   }
 }
 
