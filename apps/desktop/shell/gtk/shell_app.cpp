@@ -456,6 +456,22 @@ Status App::place_under_tray(std::string_view label) {
   return {};
 }
 
+// Paints the view of a window that cannot be transparent in the colour its page answered.
+void fill_with_page_colour(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::weak_ptr<WindowEntry>> weak(static_cast<std::weak_ptr<WindowEntry>*>(data));
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                      result, nullptr);
+  if (!v) return;
+  gchar* text = jsc_value_is_string(v) ? jsc_value_to_string(v) : nullptr;
+  GdkRGBA colour;
+  auto entry = weak->lock();
+  if (entry && entry->alive && text && gdk_rgba_parse(&colour, text)) {
+    webkit_web_view_set_background_color(entry->view, &colour);
+  }
+  g_free(text);
+  g_object_unref(v);
+}
+
 // Points the popover's arrow at the icon, and paints the margins of a popover that cannot be
 // transparent in the page's own background colour (read anew each time: the colour scheme may
 // have changed).
@@ -467,28 +483,13 @@ void App::style_popover(WindowEntry& e) {
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", "arrow", g_variant_new_string(e.above ? "down" : "up"));
   auto it = windows_by_label_.find(e.label);
-  auto* holder = e.fill_margins && it != windows_by_label_.end()
-                     ? new std::weak_ptr<WindowEntry>(it->second)
-                     : nullptr;
-  webkit_web_view_call_async_javascript_function(
-      e.view, kStyle, -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
-      holder ? +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::weak_ptr<WindowEntry>> weak(
-            static_cast<std::weak_ptr<WindowEntry>*>(data));
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (!v) return;
-        gchar* text = jsc_value_is_string(v) ? jsc_value_to_string(v) : nullptr;
-        GdkRGBA colour;
-        auto entry = weak->lock();
-        if (entry && entry->alive && text && gdk_rgba_parse(&colour, text)) {
-          webkit_web_view_set_background_color(entry->view, &colour);
-        }
-        g_free(text);
-        g_object_unref(v);
-      }
-             : nullptr,
-      holder);
+  std::weak_ptr<WindowEntry>* holder = nullptr;
+  if (e.fill_margins && it != windows_by_label_.end()) {
+    holder = new std::weak_ptr<WindowEntry>(it->second);
+  }
+  webkit_web_view_call_async_javascript_function(e.view, kStyle, -1, g_variant_builder_end(&b),
+                                                 nullptr, nullptr, nullptr,
+                                                 holder ? fill_with_page_colour : nullptr, holder);
 }
 
 Status App::center(std::string_view label) {

@@ -793,9 +793,11 @@ TEST_F(DesktopTest, WithoutACompositorThePopoverFillsItsMarginsAndPointsAtAnIcon
   ASSERT_TRUE(r) << r.error().chain();
   g_variant_unref(*r);
   ASSERT_TRUE(popover_visible(*s, true));
-  auto w = s->hook().window("popover");
+  // The window manager may map it before it takes the move.
+  auto w = s->hook().window_until(
+      "popover", [](const Json& w) { return w["y"].get<int>() + w["height"].get<int>() == 795; });
   int x = w["x"].get<int>(), y = w["y"].get<int>();
-  EXPECT_EQ(y + w["height"].get<int>(), 795) << "the popover opens above the icon";
+  ASSERT_EQ(y + w["height"].get<int>(), 795) << "the popover opens above the icon";
 
   Json arrow;
   for (int i = 0; i < 50; ++i) {
