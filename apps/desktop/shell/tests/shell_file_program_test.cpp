@@ -250,6 +250,23 @@ TEST_F(FileProgramTest, OpenPathAndOpenUrlStartTheDefaultApplication) {
             (Json{{"err", "not an image"}}));
 }
 
+// A page cannot make the whole disk a root of the gate, nor send what it names.
+TEST_F(FileProgramTest, APageWidensNothingWithAFolderSettingOrASend) {
+  const std::string not_chosen = "that folder was not chosen in Wisko's folder dialog";
+  EXPECT_EQ(invoke("popover", "set_contact_folder", "{userId: 'u1', path: '/'}"),
+            (Json{{"err", not_chosen}}));
+  EXPECT_EQ(invoke("popover", "set_download_dir", "{path: " + js(*root_) + "}"),
+            (Json{{"err", not_chosen}}));
+  EXPECT_EQ(invoke("popover", "open_path", "{path: '/etc/passwd'}"), (Json{{"err", kRefused}}));
+  EXPECT_EQ(invoke("popover", "send_files", "{paths: ['/etc/passwd'], deviceId: 'd'}"),
+            (Json{{"err", kRefused}}));
+  // The folder the settings hold already may be named again.
+  EXPECT_EQ(invoke("popover", "set_contact_folder", "{userId: 'u1', path: " + js(dl()) + "}"),
+            (Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("popover", "set_contact_folder", "{userId: 'u1', path: null}"),
+            (Json{{"ok", nullptr}}));
+}
+
 TEST_F(FileProgramTest, RevealWithoutAFileManagerOpensTheFolder) {
   EXPECT_EQ(invoke("popover", "reveal_path", "{path: " + js(dl() / "a.txt") + "}"),
             (Json{{"ok", nullptr}}));
