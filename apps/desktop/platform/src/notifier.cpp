@@ -77,7 +77,8 @@ class DbusNotifier final : public Notifier {
       if (auto it = server_ids_.find(*n.id); it != server_ids_.end()) replaces = it->second;
     }
     std::string title = *markup_ ? escape_markup(n.title) : n.title;
-    std::string body = *markup_ ? escape_markup(n.body) : n.body;
+    std::string capped = cap_body(n.body);
+    std::string body = *markup_ ? escape_markup(capped) : capped;
 
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -216,6 +217,22 @@ std::string escape_markup(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string cap_body(std::string_view text, std::size_t limit) {
+  // The length of the character a byte starts, by its lead bits; a stray byte is one.
+  auto length = [](unsigned char c) -> std::size_t {
+    if ((c & 0xE0) == 0xC0) return 2;
+    if ((c & 0xF0) == 0xE0) return 3;
+    if ((c & 0xF8) == 0xF0) return 4;
+    return 1;
+  };
+  std::size_t chars = 0, cut = 0;
+  for (std::size_t i = 0; i < text.size(); i += length(static_cast<unsigned char>(text[i]))) {
+    if (++chars == limit) cut = i;  // the start of the last character that may stay
+    if (chars > limit) return std::string(text.substr(0, cut)) + "…";
+  }
+  return std::string(text);
 }
 
 std::unique_ptr<Notifier> Notifier::create(ClickHandler on_click,

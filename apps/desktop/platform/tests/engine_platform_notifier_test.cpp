@@ -45,6 +45,36 @@ TEST(EscapeMarkup, WritesTheMarkupCharactersAsEntities) {
   for (const auto& c : cases) EXPECT_EQ(escape_markup(c.in), c.out) << c.in;
 }
 
+// Bodies carry names, file names and notes from other people, of any length.
+TEST(CapBody, KeepsShortBodiesAndCutsLongOnesBetweenCharacters) {
+  const std::string a500(500, 'a');
+  const std::string e250 = [] {
+    std::string s;
+    for (int i = 0; i < 250; ++i) s += "é";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"short", "Ann wants to send you x (2 MB) — tap to accept",
+       "Ann wants to send you x (2 MB) — tap to accept"},
+      {"exactly the limit", a500, a500},
+      {"one past", a500 + "b", std::string(499, 'a') + "…"},
+      {"far past", std::string(100'000, 'x'), std::string(499, 'x') + "…"},
+      {"two-byte characters", e250 + e250 + "é", e250 + e250.substr(0, 498) + "…"},
+      {"a four-byte character at the cut", std::string(498, 'a') + "😀😀x",
+       std::string(498, 'a') + "😀…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cap_body(c.in), c.out);
+  }
+  EXPECT_EQ(cap_body("abcdef", 4), "abc…");
+}
+
 // What the notifier logs.
 class LogCapture {
  public:
@@ -184,9 +214,11 @@ TEST(NotifierOnABus, DISABLED_InAChild) {
       Json::parse(R"({"wisko":{"from_device":"ab12","kind":"approval","transfer_id":"0011"}})");
   ASSERT_TRUE(notifier->show({"Incoming files", "Ann wants to send you x", 7, data}));
   ASSERT_TRUE(notifier->show({"Signed in", "plain", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(notifier->show({"Wisko", std::string(5000, 'n'), std::nullopt, std::nullopt}));
 
   auto calls = notify_calls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[4].body, std::string(499, 'n') + "…");
   EXPECT_EQ(calls[0].replaces_id, 0u) << "a new one";
   EXPECT_EQ(calls[0].summary, "Incoming &lt;b&gt;files&lt;/b&gt;");
   EXPECT_EQ(calls[0].body,

@@ -6,7 +6,9 @@
 //   <id> snapshot <label> <png>  a picture of that window's page
 //   <id> toggle                  as a left click on the tray icon
 //   <id> open_drop <key> <title> as the engine opening a drop window, with focus
-//   <id> emit <event> <json>     as the engine emitting an event to every window
+//   <id> emit <event> <json>     as the engine emitting an event to every window (a drop
+//                                record as the window system's drop)
+//   <id> choose_folder <path>    as the user choosing that folder in the folder dialog
 //   <id> crash <label>           ends the web process behind that window's page
 // Answers: "HOOK <id> <json>". Events, with milliseconds since the process started:
 // "HOOK setup <ms>", "HOOK first-answer <label> <command> <ms>".
@@ -58,6 +60,11 @@ void handle(HookApi& api, const std::string& line) {
     auto payload = wisko_base::json::parse(rest);
     if (!payload) return answer(id, Json{{"error", payload.error().message()}});
     api.emit(label, *payload);
+    return answer(id, Json{{"value", nullptr}});
+  }
+  if (cmd == "choose_folder") {
+    // The path is the rest of the line, blanks and all.
+    api.choose_folder(rest.empty() ? label : label + " " + rest);
     return answer(id, Json{{"value", nullptr}});
   }
   if (cmd == "crash") {

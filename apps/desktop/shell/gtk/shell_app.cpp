@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -111,6 +112,11 @@ struct WindowEntry {
   Press last_press;
   shell::DragTracker drag;
   std::optional<PendingDrop> pending_drop;
+  // A window meant to be transparent on a screen without a compositor: the margins around its
+  // page's panel are painted in the page's own background colour instead.
+  bool fill_margins = false;
+  // Where the popover opened last: above the tray icon (a panel at the bottom) or below it.
+  bool above = false;
 };
 
 // One answer to a page's call; dropped when the window has gone.
@@ -150,6 +156,9 @@ class App final : public windows::WindowHost, public HookApi {
   Status show_inactive(std::string_view label) override;
   Status hide(std::string_view label) override;
   Status focus(std::string_view label) override;
+  bool has_focus(std::string_view label) override;
+  bool drag_over(std::string_view label) override;
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   Status place_under_tray(std::string_view label) override;
   Status center(std::string_view label) override;
   Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
@@ -165,7 +174,13 @@ class App final : public windows::WindowHost, public HookApi {
                 std::function<void(Json)> done) override;
   void toggle_popover() override { windows_.toggle_popover(); }
   Json open_drop_window(const std::string& key, const std::string& title) override;
-  void emit(const std::string& event, const Json& payload) override { emit_all(event, payload); }
+  void emit(const std::string& event, const Json& payload) override {
+    if (event == "shell://drag-drop" && payload.is_object() && payload.contains("paths")) {
+      admit(payload["paths"]);
+    }
+    emit_all(event, payload);
+  }
+  void choose_folder(const std::string& path) override { choose_folders(Json::array({path})); }
   void crash(const std::string& label) override {
     if (auto* e = find(label)) webkit_web_view_terminate_web_process(e->view);
   }
@@ -222,7 +237,13 @@ class App final : public windows::WindowHost, public HookApi {
   void admit(const Json& paths) {
     if (gate_ && paths.is_array()) gate_->admit(paths.get<std::vector<std::string>>());
   }
+  // Folders the user chose in the folder dialog: the folder settings may name them too.
+  void choose_folders(const Json& paths) {
+    if (!gate_ || !paths.is_array()) return;
+    for (const auto& p : paths.get<std::vector<std::string>>()) gate_->choose_folder(p);
+  }
   GdkRectangle work_area_near(std::optional<windows::Rect> anchor);
+  void style_popover(WindowEntry& entry);
 
   ShellOptions options_;
   GtkApplication* app_ = nullptr;
@@ -388,6 +409,27 @@ Status App::focus(std::string_view label) {
   return {};
 }
 
+bool App::has_focus(std::string_view label) {
+  auto* e = find(label);
+  return e && gtk_window_is_active(e->window);
+}
+
+bool App::drag_over(std::string_view label) {
+  auto* e = find(label);
+  return e && e->drag.in_drag();
+}
+
+void App::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 GdkRectangle App::work_area_near(std::optional<windows::Rect> anchor) {
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = nullptr;
@@ -406,9 +448,48 @@ Status App::place_under_tray(std::string_view label) {
   GdkRectangle a = work_area_near(anchor);
   int w = 0, h = 0;
   gtk_window_get_size(e->window, &w, &h);
-  auto origin = windows::popover_origin(anchor, {a.x, a.y, a.width, a.height}, w, h);
+  windows::Rect area{a.x, a.y, a.width, a.height};
+  auto origin = windows::popover_origin(anchor, area, w, h);
   gtk_window_move(e->window, origin.x, origin.y);
+  e->above = windows::popover_above(anchor, area);
+  if (label == windows::kPopover) style_popover(*e);
   return {};
+}
+
+// Paints the view of a window that cannot be transparent in the colour its page answered.
+void fill_with_page_colour(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::weak_ptr<WindowEntry>> weak(static_cast<std::weak_ptr<WindowEntry>*>(data));
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                      result, nullptr);
+  if (!v) return;
+  gchar* text = jsc_value_is_string(v) ? jsc_value_to_string(v) : nullptr;
+  GdkRGBA colour;
+  auto entry = weak->lock();
+  if (entry && entry->alive && text && gdk_rgba_parse(&colour, text)) {
+    webkit_web_view_set_background_color(entry->view, &colour);
+  }
+  g_free(text);
+  g_object_unref(v);
+}
+
+// Points the popover's arrow at the icon, and paints the margins of a popover that cannot be
+// transparent in the page's own background colour (read anew each time: the colour scheme may
+// have changed).
+void App::style_popover(WindowEntry& e) {
+  constexpr const char* kStyle =
+      "document.documentElement.dataset.arrow = arrow;"
+      "return getComputedStyle(document.documentElement).getPropertyValue('--canvas').trim();";
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "arrow", g_variant_new_string(e.above ? "down" : "up"));
+  auto it = windows_by_label_.find(e.label);
+  std::weak_ptr<WindowEntry>* holder = nullptr;
+  if (e.fill_margins && it != windows_by_label_.end()) {
+    holder = new std::weak_ptr<WindowEntry>(it->second);
+  }
+  webkit_web_view_call_async_javascript_function(e.view, kStyle, -1, g_variant_builder_end(&b),
+                                                 nullptr, nullptr, nullptr,
+                                                 holder ? fill_with_page_colour : nullptr, holder);
 }
 
 Status App::center(std::string_view label) {
@@ -530,6 +611,9 @@ WebKitWebView* App::make_view(const std::shared_ptr<WindowEntry>& entry) {
                      auto* e = static_cast<WindowEntry*>(data);
                      // A new page subscribes anew.
                      if (ev == WEBKIT_LOAD_STARTED) e->app->router_.forget(e->label);
+                     if (ev == WEBKIT_LOAD_FINISHED && e->label == windows::kPopover) {
+                       e->app->style_popover(*e);
+                     }
                    }),
                    entry.get());
   g_signal_connect(web_view, "button-press-event",
@@ -728,6 +812,7 @@ Status App::create(const WindowSpec& spec) {
     gtk_widget_set_visual(window, gdk_screen_get_rgba_visual(screen));
     gtk_widget_set_app_paintable(window, TRUE);
   }
+  entry->fill_margins = spec.transparent && !transparent;
   entry->view = make_view(entry);
   if (transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -918,11 +1003,17 @@ void App::pick_files(const std::shared_ptr<WindowEntry>& entry, const Json& args
     App* app;
     std::shared_ptr<commands::Reply> reply;
     bool multiple;
+    bool directory;
+    bool over_popover;
   };
-  auto* pending = new Pending{this, std::move(reply), *multiple};
+  // The dialog takes the focus from the popover, whose page then shows what came of it.
+  bool over_popover = entry->label == windows::kPopover;
+  if (over_popover) windows_.popover_dialog_opened();
+  auto* pending = new Pending{this, std::move(reply), *multiple, *directory, over_popover};
   g_signal_connect(chooser, "response",
                    WISKO_CB(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                      std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                     if (p->over_popover) p->app->windows().popover_dialog_closed();
                      if (response != GTK_RESPONSE_ACCEPT) {
                        p->reply->resolve(nullptr);
                      } else {
@@ -932,7 +1023,11 @@ void App::pick_files(const std::shared_ptr<WindowEntry>& entry, const Json& args
                          paths.push_back(static_cast<char*>(f->data));
                        }
                        g_slist_free_full(files, g_free);
-                       p->app->admit(paths);
+                       if (p->directory) {
+                         p->app->choose_folders(paths);
+                       } else {
+                         p->app->admit(paths);
+                       }
                        if (!p->multiple && paths.size() == 1) {
                          p->reply->resolve(paths[0]);
                        } else {
@@ -1178,8 +1273,11 @@ Status App::setup() {
   // The window of the configuration: the popover, hidden until the tray icon is clicked.
   WISKO_TRY_CTX(create(windows::popover_spec()), "creating the popover");
 
-  // Notifications; a click on one reaches no engine code.
-  notifier_ = platform::Notifier::create([](const Json&) {});
+  // Notifications; a click on an offer's opens its sender's drop window (on the main thread,
+  // where the notifier is made).
+  notifier_ = platform::Notifier::create([this](const Json& data) {
+    if (engine_) commands::ops::open_for_click(*engine_, windows_, data);
+  });
 
   // The engine and its runtime.
   work_.emplace(io_.get_executor());
@@ -1216,6 +1314,7 @@ Status App::setup() {
   file_ops_ = std::make_unique<FileOps>(g_application_get_dbus_connection(G_APPLICATION(app_)));
   files_ = std::make_unique<shell::FileCommands>(*gate_, *file_ops_, *file_ops_, *file_ops_);
   ctx.files = files_.get();
+  ctx.gate = gate_.get();
   ctx.quit = [this] { quit(); };
   ctx.publish_state = [engine = engine_] {
     if (auto r = commands::ops::publish_state(*engine); !r) {
@@ -1254,6 +1353,9 @@ Status App::setup() {
   spawn(shell::start_task([engine = engine_] { return commands::ops::start(engine); },
                           [this](std::string text) {
                             on_main([this, text] { emit_all("wisko://fatal", Json(text)); });
+                          },
+                          [engine = engine_](std::string title, std::string body) {
+                            engine->notify(std::move(title), std::move(body));
                           }));
   spawn(wisko_desktop::event_pump(engine_, std::move(*events_)));
   events_.reset();

@@ -29,8 +29,11 @@ class HookApi {
   // As a left click on the tray icon.
   virtual void toggle_popover() = 0;
   virtual Json open_drop_window(const std::string& key, const std::string& title) = 0;
-  // As the engine emitting an event to every window.
+  // As the engine emitting an event to every window; a "shell://drag-drop" drop record as the
+  // window system's drop, whose paths the user gave.
   virtual void emit(const std::string& event, const Json& payload) = 0;
+  // As the user choosing that folder in the shell's folder dialog.
+  virtual void choose_folder(const std::string& path) = 0;
   // Ends the web process behind the window's page, as a crash would.
   virtual void crash(const std::string& label) = 0;
 };

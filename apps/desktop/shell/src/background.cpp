@@ -5,13 +5,16 @@
 namespace wisko_desktop::shell {
 
 wisko_base::Task<void> start_task(std::function<wisko_base::Task<wisko_base::Status>()> start,
-                                  std::function<void(std::string)> fatal) {
+                                  std::function<void(std::string)> fatal,
+                                  std::function<void(std::string, std::string)> notify) {
   auto op = start();
   auto r = co_await std::move(op);
   if (r) co_return;
   wisko_base::log::Logger log("wisko_desktop_lib");
   log.error("engine start failed: {}", r.error().chain());
   fatal(r.error().message());
+  // The pages may all be hidden now, the popover's among them: the desktop tells it too.
+  if (notify) notify(std::string(kStartFailedTitle), "Couldn't start: " + r.error().message());
 }
 
 wisko_base::Task<void> update_task(std::shared_ptr<platform::Clock> clock,
@@ -37,12 +40,8 @@ wisko_base::Task<void> refresh_task(std::shared_ptr<platform::Clock> clock,
       co_await std::move(op);
     }
     next += kRefreshInterval;
-    auto now = clock->now();
-    if (next <= now) {
-      // Behind: one tick now, and the period counts again from here.
-      next = now;
-      continue;
-    }
+    // Behind: the tick that fell due during the refresh comes at once, one per missed period.
+    if (next <= clock->now()) continue;
     auto sleep = clock->sleep_until(next);
     bool slept = co_await std::move(sleep);
     if (!slept) co_return;

@@ -184,6 +184,8 @@ namespace {
 
 using SyncBody = Result<Json> (*)(Context&, const Args&);
 using TaskBody = wisko_base::Task<Result<Json>> (*)(Context, Args);
+// Runs on the main thread before a task body; a failure is the call's answer.
+using Guard = Status (*)(Context&, const Args&);
 
 // The last steps of every setting command: save, then publish the state.
 Result<Json> saved_and_published(Context& ctx) {
@@ -192,8 +194,17 @@ Result<Json> saved_and_published(Context& ctx) {
   return nullptr;
 }
 
+// A folder setting names a folder the user chose, or one that is a root already; the empty
+// text and null return to the default.
+Status settable_folder(const Context& ctx, const std::optional<std::string>& path) {
+  if (!path || path->empty()) return {};
+  if (!ctx.gate) return wisko_base::fail(std::string(shell::kFolderNotChosenText));
+  return shell::check_folder_setting(*ctx.gate, *ctx.engine, *path);
+}
+
 Result<Json> set_download_dir(Context& ctx, const Args& a) {
   auto path = a.optional_text("path");
+  WISKO_TRY(settable_folder(ctx, path));
   ctx.engine->write_settings([&](Settings& s) {
     if (!path || path->empty()) {
       s.download_dir.reset();
@@ -207,6 +218,7 @@ Result<Json> set_download_dir(Context& ctx, const Args& a) {
 Result<Json> set_contact_folder(Context& ctx, const Args& a) {
   const auto& user = a.text("userId");
   auto path = a.optional_text("path");
+  WISKO_TRY(settable_folder(ctx, path));
   ctx.engine->write_settings([&](Settings& s) {
     if (!path || path->empty()) {
       s.contact_folders.erase(user);
@@ -295,10 +307,18 @@ Result<Json> thumb_data(Context& ctx, const Args& a) {
   return Json(WISKO_TRY(ctx.files->thumb_data(a.text("path"))));
 }
 
+// The paths a page may send: what the user picked or dropped during this run, or what the
+// gate admits otherwise (received files).
+Status sendable(Context& ctx, const Args& a) {
+  if (!ctx.gate) return wisko_base::fail(std::string(shell::kNotAllowedText));
+  return ctx.gate->check(a.texts("paths"));
+}
+
 struct Body {
   std::string_view name;
   SyncBody sync = nullptr;
   TaskBody task = nullptr;
+  Guard guard = nullptr;
 };
 
 // The commands whose bodies this build has; every other name answers `not_available`.
@@ -334,7 +354,7 @@ const std::array kBodies = {
     Body{"login_poll", nullptr, ops::login_poll},
     Body{"logout", nullptr, ops::logout},
     Body{"refresh", nullptr, ops::refresh},
-    Body{"send_files", nullptr, ops::send_files},
+    Body{"send_files", nullptr, ops::send_files, sendable},
     Body{"share_send", nullptr, ops::share_send},
     Body{"contact_request", nullptr, ops::contact_request},
     Body{"contact_action", nullptr, ops::contact_action},
@@ -364,7 +384,12 @@ wisko_base::Task<void> run_task(TaskBody body, Context ctx, Args args,
   auto op = body(ctx, std::move(args));
   auto r = co_await std::move(op);
   auto to_main = ctx.to_main;
-  to_main([reply, r = std::move(r)]() mutable { answer(*reply, std::move(r)); });
+  // The reply holds objects of the web view: its last reference goes with the answer to the
+  // main thread, never with this frame on a runtime thread.
+  to_main([reply = std::move(reply), r = std::move(r)]() mutable {
+    answer(*reply, std::move(r));
+    reply.reset();
+  });
 }
 
 }  // namespace
@@ -386,7 +411,13 @@ bool Dispatcher::dispatch(Call call) {
     answer(*call.reply, body->sync(ctx_, *args));
     return true;
   }
-  ctx_.spawn(run_task(body->task, ctx_, std::move(*args), call.reply));
+  if (body->guard) {
+    if (auto allowed = body->guard(ctx_, *args); !allowed) {
+      call.reply->reject(err(allowed.error()));
+      return true;
+    }
+  }
+  ctx_.spawn(run_task(body->task, ctx_, std::move(*args), std::move(call.reply)));
   return true;
 }
 

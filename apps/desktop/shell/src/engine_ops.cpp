@@ -149,6 +149,18 @@ Status set_status_item(Engine& engine, std::shared_ptr<StatusEntry> item) {
   engine.set_status_item(std::move(item));
   return {};
 }
+void open_for_click(const Engine& engine, windows::Windows& windows, const Json& click_data) {
+  std::optional<std::pair<std::string, std::string>> target;
+  if (click_data.is_object() && click_data.contains("wisko")) {
+    const Json& data = click_data["wisko"];
+    if (data.is_object() && data.contains("from_device") && data["from_device"].is_string()) {
+      target = engine.target_for_peer(data["from_device"].get<std::string>());
+    }
+  }
+  if (!target || !windows.open_drop_window(target->first, target->second, true)) {
+    windows.show_main();
+  }
+}
 Status publish_state(Engine& engine) {
   engine.emit_state();
   return {};

@@ -8,6 +8,7 @@
 #include "wisko_core/events.hpp"
 #include "wisko_core/util.hpp"
 #include "wisko_desktop/shell/commands.hpp"
+#include "wisko_desktop/shell/windows.hpp"
 #include "wisko_desktop/shell_port.hpp"
 
 namespace wisko_desktop::commands::ops {
@@ -48,6 +49,9 @@ Task<Status> check_updates(std::shared_ptr<Engine> engine);
 Task<Status> refresh_account(std::shared_ptr<Engine> engine);
 Task<Status> handle_deep_link(std::shared_ptr<Engine> engine, std::string url);
 Status set_status_item(Engine& engine, std::shared_ptr<StatusEntry> item);
+// A click on a notification with the click data of an offer: the sender's drop window, where
+// the offer waits, focused; the popover when the sender is not known (any more).
+void open_for_click(const Engine& engine, windows::Windows& windows, const Json& click_data);
 Status publish_state(Engine& engine);
 
 }  // namespace wisko_desktop::commands::ops

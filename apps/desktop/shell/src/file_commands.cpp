@@ -248,6 +248,19 @@ void PathGate::admit(const std::vector<std::string>& paths) {
   }
 }
 
+void PathGate::choose_folder(const std::string& path) {
+  admit({path});
+  auto c = canonical_form(path);
+  if (c && std::find(chosen_.begin(), chosen_.end(), *c) == chosen_.end()) {
+    chosen_.push_back(std::move(*c));
+  }
+}
+
+bool PathGate::chosen(const std::string& path) const {
+  auto c = canonical_form(path);
+  return c && std::find(chosen_.begin(), chosen_.end(), *c) != chosen_.end();
+}
+
 Status PathGate::check(const std::vector<std::string>& paths) const {
   std::vector<fs::path> roots = admitted_;
   bool asked = false;
@@ -287,6 +300,23 @@ std::vector<std::string> received_roots(const Engine& engine) {
     roots.insert(roots.end(), item.paths.begin(), item.paths.end());
   }
   return roots;
+}
+
+Status check_folder_setting(const PathGate& gate, const Engine& engine, const std::string& path) {
+  if (gate.chosen(path)) return {};
+  auto wanted = canonical_form(path);
+  if (!wanted) return wisko_base::fail(std::string(kFolderNotChosenText));
+  // Folders that are roots already: naming them again widens nothing.
+  std::vector<std::string> known;
+  if (auto dir = engine.download_dir()) known.push_back(dir->string());
+  engine.read_settings([&](const Settings& s) {
+    if (s.download_dir) known.push_back(*s.download_dir);
+    for (const auto& [user, folder] : s.contact_folders) known.push_back(folder);
+  });
+  for (const auto& k : known) {
+    if (canonical_form(k) == wanted) return {};
+  }
+  return wisko_base::fail(std::string(kFolderNotChosenText));
 }
 
 Status FileCommands::open_path(const std::string& path) {

@@ -127,6 +127,17 @@ void Windows::show_popover_for_drag() {
     (void)host_.show_inactive(kPopover);
   }
   (void)host_.emit_to(kPopover, "wisko://tray-drag", nullptr);
+  host_.after(std::chrono::duration_cast<std::chrono::milliseconds>(kDragHold),
+              [this] { drag_hold_passed(); });
+}
+
+void Windows::drag_hold_passed() {
+  // Ended already (dropped or given up), or held longer by a later drag with its own timer.
+  auto until = state_.drag_until();
+  if (!until || clock_.now() < *until) return;
+  clear_tray_drag();
+  if (!popover_visible() || host_.has_focus(kPopover) || host_.drag_over(kPopover)) return;
+  hide_popover();
 }
 
 bool Windows::tray_dragging() const {
@@ -149,7 +160,7 @@ bool Windows::handle_window_event(std::string_view label, WindowEvent event) {
   if (label != kPopover) return false;
   switch (event) {
     case WindowEvent::FocusLost:
-      if (!tray_dragging()) hide_popover();
+      if (!tray_dragging() && popover_dialogs_ == 0) hide_popover();
       return false;
     case WindowEvent::CloseRequested:
       hide_popover();
@@ -158,6 +169,13 @@ bool Windows::handle_window_event(std::string_view label, WindowEvent event) {
       return false;
   }
   return false;
+}
+
+void Windows::popover_dialog_opened() { ++popover_dialogs_; }
+
+void Windows::popover_dialog_closed() {
+  if (popover_dialogs_ > 0) --popover_dialogs_;
+  if (popover_dialogs_ == 0 && popover_visible()) (void)host_.focus(kPopover);
 }
 
 Status Windows::open_settings() {
@@ -198,9 +216,12 @@ Point popover_origin(const std::optional<Rect>& anchor, const Rect& area, int wi
   if (!anchor) return {clamp_x(area.x + area.width - width), area.y};
   int centre_x = anchor->x + anchor->width / 2;
   int x = clamp_x(centre_x - width / 2);
-  bool top_panel = anchor->y + anchor->height / 2 < area.y + area.height / 2;
-  int y = top_panel ? anchor->y + anchor->height : anchor->y - height;
+  int y = popover_above(anchor, area) ? anchor->y - height : anchor->y + anchor->height;
   return {x, clamp_y(y)};
+}
+
+bool popover_above(const std::optional<Rect>& anchor, const Rect& area) {
+  return anchor && anchor->y + anchor->height / 2 >= area.y + area.height / 2;
 }
 
 }  // namespace wisko_desktop::windows

@@ -2,6 +2,10 @@
 // A window system for tests of the window rules and commands: records every request, keeps
 // visibility, focus and positions, and can be made to fail window creation.
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@ struct FakeWindow {
   bool focused = false;
   bool placed = false;
   bool centred = false;
+  bool drag_over = false;
   std::vector<std::pair<std::string, Json>> events;
 };
 
@@ -47,6 +52,20 @@ class FakeWindowHost : public WindowHost {
     log.push_back("focus " + std::string(label));
     for (auto& [l, win] : windows) win.focused = l == label;
     return {};
+  }
+  bool has_focus(std::string_view label) override { return w(label).focused; }
+  bool drag_over(std::string_view label) override { return w(label).drag_over; }
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    delays.push_back(delay);
+    timers.push_back(std::move(fn));
+  }
+  // Runs the first `n` timers asked for (all by default), as their time has come.
+  void run_timers(std::size_t n = SIZE_MAX) {
+    n = std::min(n, timers.size());
+    std::vector<std::function<void()>> due(std::make_move_iterator(timers.begin()),
+                                           std::make_move_iterator(timers.begin() + n));
+    timers.erase(timers.begin(), timers.begin() + n);
+    for (auto& fn : due) fn();
   }
   Status place_under_tray(std::string_view label) override {
     log.push_back("place " + std::string(label));
@@ -93,6 +112,8 @@ class FakeWindowHost : public WindowHost {
 
   std::map<std::string, FakeWindow> windows;
   std::vector<std::string> log;
+  std::vector<std::function<void()>> timers;
+  std::vector<std::chrono::milliseconds> delays;
   std::optional<std::string> create_fails;
   bool visibility_fails = false;
 };

@@ -2,12 +2,15 @@
 #include <stdlib.h>
 
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "../src/engine_ops.hpp"
 #include "fake_window_host.hpp"
 #include "wisko_desktop/engine.hpp"
 #include "wisko_desktop/platform/clock.hpp"
@@ -15,6 +18,7 @@
 #include "wisko_desktop/platform/secret_store.hpp"
 #include "wisko_desktop/shell/autostart.hpp"
 #include "wisko_desktop/shell/commands.hpp"
+#include "wisko_desktop/shell/file_commands.hpp"
 #include "wisko_desktop/shell/windows.hpp"
 #include "wisko_desktop/testing/recording_shell.hpp"
 
@@ -227,6 +231,7 @@ class DispatchTest : public ::testing::Test {
     ctx.engine = engine_;
     ctx.windows = &windows_;
     ctx.autostart = &autostart_;
+    ctx.gate = &gate_;
     ctx.quit = [this] { ++quits_; };
     ctx.publish_state = [this] { ++published_; };
     ctx.spawn = [this](wisko_base::Task<void> t) {
@@ -271,6 +276,7 @@ class DispatchTest : public ::testing::Test {
   FailingAutostart autostart_;
   fs::path root_, data_dir_;
   std::shared_ptr<Engine> engine_;
+  shell::PathGate gate_{[this] { return shell::received_roots(*engine_); }};
   std::unique_ptr<Dispatcher> dispatcher_;
   std::deque<std::function<void()>> main_queue_;
   int quits_ = 0;
@@ -320,16 +326,18 @@ TEST_F(DispatchTest, CancelTransferReadsItsIdStrictly) {
   }
 }
 
-TEST_F(DispatchTest, SetDownloadDirStoresATextAndResetsOnEmptyOrNull) {
+TEST_F(DispatchTest, SetDownloadDirStoresAChosenFolderAndResetsOnEmptyOrNull) {
   struct Case {
     const char* name;
     Json path;
     std::optional<std::string> stored;
   };
+  gate_.choose_folder("/home/u/In");
+  gate_.choose_folder("/home/u/Other");
   const Case cases[] = {
       {"a folder", "/home/u/In", "/home/u/In"},
       {"empty text", "", std::nullopt},
-      {"another folder", "relative/kept as given", "relative/kept as given"},
+      {"another folder", "/home/u/Other", "/home/u/Other"},
       {"null", nullptr, std::nullopt},
   };
   int publishes = 0;
@@ -344,12 +352,15 @@ TEST_F(DispatchTest, SetDownloadDirStoresATextAndResetsOnEmptyOrNull) {
     EXPECT_EQ(file.find("/home/u/In") != std::string::npos, c.stored == "/home/u/In");
   }
   // A missing key is none as well.
+  gate_.choose_folder("/x");
   call("set_download_dir", {{"path", "/x"}});
   call("set_download_dir", Json::object());
   EXPECT_FALSE(engine_->settings().download_dir.has_value());
 }
 
 TEST_F(DispatchTest, SetContactFolderSetsReplacesAndRemoves) {
+  gate_.choose_folder("/a");
+  gate_.choose_folder("/b");
   call("set_contact_folder", {{"userId", "u1"}, {"path", "/a"}});
   call("set_contact_folder", {{"userId", "u1"}, {"path", "/b"}});
   EXPECT_EQ(engine_->settings().contact_folders.at("u1"), "/b");
@@ -452,8 +463,181 @@ TEST_F(DispatchTest, ApprovalsAndSendingBeforeTheNodeStarts) {
   // No offer waits: answering one gives false, whichever the verdict.
   EXPECT_EQ(call("approve_transfer", {{"id", "nothing"}, {"accept", true}}).value, Json(false));
   EXPECT_EQ(call("approve_transfer", {{"id", "nothing"}, {"accept", false}}).value, Json(false));
+  gate_.admit({"/tmp/x"});
   auto sent = call("send_files", {{"paths", {"/tmp/x"}}, {"deviceId", "d"}});
   EXPECT_EQ(sent.error, "engine not ready");
+}
+
+// A page may widen the file gate only with a folder the user chose in the shell's own dialog;
+// the default and the folders the settings hold may be named again.
+TEST_F(DispatchTest, FolderSettingsTakeOnlyFoldersChosenInTheDialog) {
+  const fs::path chosen = root_ / "chosen";
+  fs::create_directories(chosen);
+  fs::create_symlink(chosen, root_ / "link-to-chosen");
+  gate_.choose_folder(chosen.string());
+  engine_->write_settings(
+      [&](Settings& s) { s.contact_folders["old"] = (root_ / "old").string(); });
+  const std::string refused(shell::kFolderNotChosenText);
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string path;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the whole disk as a contact folder", "set_contact_folder", "/", false},
+      {"the whole disk as the download folder", "set_download_dir", "/", false},
+      {"a home folder", "set_contact_folder", root_.string(), false},
+      {"inside the chosen folder", "set_download_dir", (chosen / "sub").string(), false},
+      {"relative", "set_download_dir", "chosen", false},
+      {"the chosen folder", "set_contact_folder", chosen.string(), true},
+      {"the chosen folder by a link", "set_download_dir", (root_ / "link-to-chosen").string(),
+       true},
+      {"the chosen folder with a trailing slash", "set_download_dir", chosen.string() + "/", true},
+      {"a folder the settings hold", "set_contact_folder", (root_ / "old").string(), true},
+      {"the default folder", "set_contact_folder", (root_ / "Downloads" / "Wisko").string(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_->write_settings([](Settings& s) {
+      s.download_dir.reset();
+      s.contact_folders.erase("u1");
+    });
+    int published = published_;
+    Json args = {{"path", c.path}};
+    if (std::string(c.command) == "set_contact_folder") args["userId"] = "u1";
+    auto a = call(c.command, args);
+    auto s = engine_->settings();
+    auto stored = std::string(c.command) == "set_contact_folder"
+                      ? (s.contact_folders.count("u1") ? std::optional(s.contact_folders.at("u1"))
+                                                       : std::nullopt)
+                      : s.download_dir;
+    if (c.taken) {
+      EXPECT_TRUE(a.value && a.value->is_null()) << a.error.value_or("");
+      EXPECT_EQ(stored, c.path);
+      EXPECT_EQ(published_, published + 1);
+    } else {
+      EXPECT_EQ(a.error, refused);
+      EXPECT_EQ(stored, std::nullopt);
+      EXPECT_EQ(published_, published);
+    }
+  }
+  // So a refused root opens nothing below it.
+  EXPECT_FALSE(gate_.check({"/etc/passwd"}));
+}
+
+// The paths a page sends pass the same gate as the file commands: picked, dropped or received.
+TEST_F(DispatchTest, SendFilesTakesOnlyPathsTheUserGaveOrThatWereReceived) {
+  const fs::path received = root_ / "Downloads" / "Wisko" / "photo.jpg";
+  gate_.admit({(root_ / "picked.txt").string(), (root_ / "dropped").string()});
+  const std::string refused(shell::kNotAllowedText);
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"a system file", {"/etc/passwd"}, false},
+      {"a picked file", {(root_ / "picked.txt").string()}, true},
+      {"inside a dropped folder", {(root_ / "dropped" / "a" / "b.txt").string()}, true},
+      {"a received file", {received.string()}, true},
+      {"one outside among allowed", {(root_ / "picked.txt").string(), "/etc/shadow"}, false},
+      {"a way out by ..", {(root_ / "dropped" / ".." / "secret").string()}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = call("send_files", {{"paths", c.paths}, {"deviceId", "d"}});
+    // Past the gate, the engine answers: its node has not started here.
+    EXPECT_EQ(a.error, c.passes ? "engine not ready" : refused);
+  }
+}
+
+// The offer's notification says "tap to accept": a click brings up where the offer waits.
+TEST_F(DispatchTest, AClickOnAnOfferNotificationOpensTheSendersDropWindow) {
+  const std::string ann(64, 'a'), mine(64, 'b');
+  engine_->write_cache([&](Cache& c) {
+    c.peers[ann] = PeerEntry{"u1", "Ann", "Ann's phone", false, true};
+    c.peers[mine] = PeerEntry{"me", "Me", "Work laptop", true, true};
+  });
+  auto click = [](const std::string& device) {
+    return Json{{"wisko", {{"from_device", device}, {"kind", "approval"}, {"transfer_id", "01"}}}};
+  };
+  struct Case {
+    const char* name;
+    Json data;
+    std::string window, title;  // empty: the popover shows
+  };
+  const Case cases[] = {
+      {"a contact's device", click(ann), "drop-contact-u1", "Ann"},
+      {"one's own device", click(mine), "drop-device-" + mine, "Work laptop"},
+      {"a device no longer known", click(std::string(64, 'c')), "", ""},
+      {"no sender", Json{{"wisko", Json::object()}}, "", ""},
+      {"not an offer's data", Json("wisko.incoming"), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& [label, w] : host_.windows) w.visible = w.focused = false;
+    clock_->advance(std::chrono::seconds(1));
+    ops::open_for_click(*engine_, windows_, c.data);
+    const std::string shown = c.window.empty() ? std::string(kPopover) : c.window;
+    ASSERT_TRUE(host_.exists(shown));
+    EXPECT_TRUE(host_.w(shown).visible && host_.w(shown).focused);
+    if (!c.window.empty()) {
+      EXPECT_EQ(host_.w(shown).spec.title, c.title);
+      EXPECT_FALSE(host_.w(kPopover).visible);
+    }
+  }
+}
+
+// A reply holds web view objects that only the main thread may release.
+TEST_F(DispatchTest, TheLastReferenceToATaskCommandsReplyGoesOnTheMainThread) {
+  struct ThreadReply : RecordingReply {
+    ~ThreadReply() override { *released_on = std::this_thread::get_id(); }
+    std::thread::id* released_on = nullptr;
+  };
+  std::thread::id released_on;
+  boost::asio::io_context runtime;
+  auto guard = boost::asio::make_work_guard(runtime);
+  std::thread runner([&] { runtime.run(); });
+
+  // The main thread's queue, with the wait of a shell that posts and waits for the answer.
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  bool ran = false;
+  Context ctx = dispatcher_->context();
+  ctx.spawn = [&](wisko_base::Task<void> t) {
+    boost::asio::co_spawn(runtime, std::move(t), boost::asio::detached);
+  };
+  ctx.to_main = [&](std::function<void()> fn) {
+    std::unique_lock lock(m);
+    queue.push_back(std::move(fn));
+    cv.notify_all();
+    cv.wait(lock, [&] { return ran; });
+  };
+  Dispatcher dispatcher(ctx);
+  {
+    auto reply = std::make_shared<ThreadReply>();
+    reply->released_on = &released_on;
+    ASSERT_TRUE(dispatcher.dispatch({"check_for_updates", Json::object(), "popover", reply}));
+  }
+  std::function<void()> fn;
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !queue.empty(); }));
+    fn = std::move(queue.front());
+    queue.pop_front();
+  }
+  fn();
+  fn = nullptr;
+  {
+    std::lock_guard lock(m);
+    ran = true;
+  }
+  cv.notify_all();
+  guard.reset();
+  runner.join();
+  EXPECT_EQ(released_on, std::this_thread::get_id());
 }
 
 TEST_F(DispatchTest, TakePendingTargetAndQuit) {

@@ -153,7 +153,8 @@ class FileProgramTest : public ::testing::Test {
       std::getline(session, display_);
       std::getline(session, bus_);
       std::getline(session, xauthority_);
-      // Received files go to dl/ from now on.
+      // Received files go to dl/ from now on, chosen as the settings' folder dialog would.
+      program_->hook("choose_folder " + dl().string());
       auto r2 = invoke_when_ready("popover", "set_download_dir",
                                   "{path: " + Json(dl().string()).dump() + "}");
       setup_ok_ = r2 == Json{{"ok", nullptr}};
@@ -247,6 +248,23 @@ TEST_F(FileProgramTest, OpenPathAndOpenUrlStartTheDefaultApplication) {
             (Json{{"err", "only http(s) urls"}}));
   EXPECT_EQ(invoke("popover", "thumb_data", "{path: " + js(dl() / "a.txt") + "}"),
             (Json{{"err", "not an image"}}));
+}
+
+// A page cannot make the whole disk a root of the gate, nor send what it names.
+TEST_F(FileProgramTest, APageWidensNothingWithAFolderSettingOrASend) {
+  const std::string not_chosen = "that folder was not chosen in Wisko's folder dialog";
+  EXPECT_EQ(invoke("popover", "set_contact_folder", "{userId: 'u1', path: '/'}"),
+            (Json{{"err", not_chosen}}));
+  EXPECT_EQ(invoke("popover", "set_download_dir", "{path: " + js(*root_) + "}"),
+            (Json{{"err", not_chosen}}));
+  EXPECT_EQ(invoke("popover", "open_path", "{path: '/etc/passwd'}"), (Json{{"err", kRefused}}));
+  EXPECT_EQ(invoke("popover", "send_files", "{paths: ['/etc/passwd'], deviceId: 'd'}"),
+            (Json{{"err", kRefused}}));
+  // The folder the settings hold already may be named again.
+  EXPECT_EQ(invoke("popover", "set_contact_folder", "{userId: 'u1', path: " + js(dl()) + "}"),
+            (Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("popover", "set_contact_folder", "{userId: 'u1', path: null}"),
+            (Json{{"ok", nullptr}}));
 }
 
 TEST_F(FileProgramTest, RevealWithoutAFileManagerOpensTheFolder) {

@@ -257,7 +257,7 @@ TEST_F(LoopTest, RefreshTicksAtOnceThenEvery120sAndOnlyWhenSignedIn) {
   EXPECT_EQ(refreshes, 2);
 }
 
-TEST_F(LoopTest, MissedRefreshTicksFoldIntoOne) {
+TEST_F(LoopTest, TicksMissedDuringARefreshComeRightAfterItOnePerPeriod) {
   int refreshes = 0;
   bool slow = true;
   boost::asio::co_spawn(io_,
@@ -271,12 +271,15 @@ TEST_F(LoopTest, MissedRefreshTicksFoldIntoOne) {
                         boost::asio::detached);
   settle();
   EXPECT_EQ(refreshes, 1);
-  advance(1200s);
-  EXPECT_EQ(refreshes, 2);  // one catch-up tick, not ten
-  advance(119s);
-  EXPECT_EQ(refreshes, 2);
+  advance(1199s);
+  EXPECT_EQ(refreshes, 1);
   advance(1s);
-  EXPECT_EQ(refreshes, 3);
+  EXPECT_EQ(refreshes, 11);  // the ten ticks due at 120 s, 240 s, ... 1200 s
+  // The period keeps its phase: the next tick at 1320 s.
+  advance(119s);
+  EXPECT_EQ(refreshes, 11);
+  advance(1s);
+  EXPECT_EQ(refreshes, 12);
 }
 
 TEST_F(LoopTest, AFailedStartLogsTheChainAndReportsTheOutermostText) {
@@ -284,6 +287,8 @@ TEST_F(LoopTest, AFailedStartLogsTheChainAndReportsTheOutermostText) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
   wisko_base::log::add_sink(sink);
   std::vector<std::string> fatal;
+  std::vector<std::pair<std::string, std::string>> shown;
+  auto notify = [&](std::string title, std::string body) { shown.emplace_back(title, body); };
   boost::asio::co_spawn(io_,
                         start_task(
                             []() -> wisko_base::Task<wisko_base::Status> {
@@ -291,11 +296,14 @@ TEST_F(LoopTest, AFailedStartLogsTheChainAndReportsTheOutermostText) {
                               e.context("binding the endpoint").context("starting the node");
                               co_return tl::unexpected(e);
                             },
-                            [&](std::string text) { fatal.push_back(std::move(text)); }),
+                            [&](std::string text) { fatal.push_back(std::move(text)); }, notify),
                         boost::asio::detached);
   settle();
   wisko_base::log::remove_sink(sink);
   EXPECT_EQ(fatal, (std::vector<std::string>{"starting the node"}));
+  // Also on the desktop, since the page that shows the fatal text may be hidden.
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{
+                       {"Wisko", "Couldn't start: starting the node"}}));
   EXPECT_NE(
       logged.str().find(
           "engine start failed: starting the node: binding the endpoint: Address already in use"),
@@ -306,10 +314,11 @@ TEST_F(LoopTest, AFailedStartLogsTheChainAndReportsTheOutermostText) {
   boost::asio::co_spawn(
       io_,
       start_task([]() -> wisko_base::Task<wisko_base::Status> { co_return wisko_base::Status{}; },
-                 [&](std::string text) { fatal.push_back(std::move(text)); }),
+                 [&](std::string text) { fatal.push_back(std::move(text)); }, notify),
       boost::asio::detached);
   settle();
   EXPECT_TRUE(fatal.empty());
+  EXPECT_EQ(shown.size(), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -440,6 +441,7 @@ class Session {
     std::istringstream lines(read_file(ready));
     std::getline(lines, display_);
     std::getline(lines, bus_);
+    std::getline(lines, xauthority_);
     auto watcher = tt::FakeWatcher::start(bus_);
     if (!watcher) {
       ADD_FAILURE() << watcher.error().chain();
@@ -482,6 +484,7 @@ class Session {
     auto env = env_;
     env.push_back("DISPLAY=" + display_);
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
+    if (!xauthority_.empty()) env.push_back("XAUTHORITY=" + xauthority_);
     return env;
   }
 
@@ -548,7 +551,7 @@ class Session {
  private:
   fs::path root_;
   std::vector<std::string> env_;
-  std::string display_, bus_;
+  std::string display_, bus_, xauthority_;
   std::optional<Child> program_;
   std::optional<Driver> driver_;
   std::unique_ptr<tt::FakeWatcher> watcher_;
@@ -758,6 +761,115 @@ TEST_F(DesktopTest, TheStartWritesTheLinkHandlerEntryAndRegistersIt) {
     if (handler != "com.talverdine.wisko.desktop\n") std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(handler, "com.talverdine.wisko.desktop\n");
+}
+
+// The colour of one pixel of the screen, as ImageMagick reads it from a picture of the root
+// window saved at `shot`: {r, g, b}, or nothing.
+std::optional<std::array<int, 3>> pixel(const fs::path& shot, int x, int y) {
+  auto r = wisko_test::run_child(
+      {"convert", shot.string(), "-format", "%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]",
+       "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "info:"},
+      std::nullopt, 30s, {"PATH=/usr/local/bin:/usr/bin:/bin"});
+  if (!r || r->exit_status != 0) return std::nullopt;
+  std::istringstream in(r->output);
+  std::array<int, 3> rgb{};
+  if (!(in >> rgb[0] >> rgb[1] >> rgb[2])) return std::nullopt;
+  return rgb;
+}
+
+// Xvfb with openbox has no compositor: the popover cannot be transparent there.
+TEST_F(DesktopTest, WithoutACompositorThePopoverFillsItsMarginsAndPointsAtAnIconBelow) {
+  if (auto missing = tt::missing_tools({"import", "convert"}); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  auto s = start();
+  ASSERT_TRUE(s->ready());
+  std::string item = tray_item(*s);
+  ASSERT_FALSE(item.empty());
+  ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+  // A click on an icon in a panel at the bottom of the 1280 x 800 screen.
+  auto r = s->watcher().call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                             g_variant_new("(ii)", 640, 795));
+  ASSERT_TRUE(r) << r.error().chain();
+  g_variant_unref(*r);
+  ASSERT_TRUE(popover_visible(*s, true));
+  // The window manager may map it before it takes the move.
+  auto w = s->hook().window_until(
+      "popover", [](const Json& w) { return w["y"].get<int>() + w["height"].get<int>() == 795; });
+  int x = w["x"].get<int>(), y = w["y"].get<int>();
+  ASSERT_EQ(y + w["height"].get<int>(), 795) << "the popover opens above the icon";
+
+  Json arrow;
+  for (int i = 0; i < 50; ++i) {
+    arrow = s->hook().eval("popover",
+                           "const a = document.querySelector('.pop-arrow');"
+                           "return [document.documentElement.dataset.arrow ?? null, "
+                           "a && getComputedStyle(a).bottom];");
+    if (arrow == Json::array({"down", "6px"})) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(arrow, Json::array({"down", "6px"})) << "the arrow points down at the icon";
+
+  // The margins around the panel show the page's background, not white.
+  Json canvas = s->hook().eval(
+      "popover", "return getComputedStyle(document.documentElement).getPropertyValue('--canvas');");
+  ASSERT_TRUE(canvas.is_string());
+  std::string hex = canvas.get<std::string>();
+  hex.erase(0, hex.find('#') + 1);
+  ASSERT_GE(hex.size(), 6u) << canvas.dump();
+  std::this_thread::sleep_for(700ms);
+  fs::path shot = fs::path(WISKO_SCREENSHOT).parent_path() / "popover-no-compositor.png";
+  auto taken = wisko_test::run_child({"import", "-window", "root", shot.string()}, std::nullopt,
+                                     30s, s->env());
+  ASSERT_TRUE(taken && taken->exit_status == 0) << (taken ? taken->output : taken.error().chain());
+  // A corner of the margin, beyond the panel's shadow.
+  auto corner = pixel(shot, x + 1, y + 1);
+  ASSERT_TRUE(corner);
+  const std::array<int, 3> expected = {std::stoi(hex.substr(0, 2), nullptr, 16),
+                                       std::stoi(hex.substr(2, 2), nullptr, 16),
+                                       std::stoi(hex.substr(4, 2), nullptr, 16)};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR((*corner)[i], expected[i], 6) << "channel " << i;
+  }
+}
+
+// The folder dialog of the popover's contact menu takes the focus; the popover stays, so that
+// its page can show what came of the choice.
+TEST_F(DesktopTest, ThePopoverStaysWhileItsFolderDialogIsOpen) {
+  if (auto missing = tt::missing_tools({"xdotool"}); !missing.empty()) GTEST_SKIP() << missing;
+  auto s = start();
+  ASSERT_TRUE(s->ready());
+  ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+  s->hook().hook("toggle");
+  ASSERT_TRUE(popover_visible(*s, true));
+  s->hook().eval("popover",
+                 "window.__picked = 'waiting'; window.__wiskoNative.invoke('shell:pick_files', "
+                 "{directory: true, multiple: false, title: 'Where should the files go?'})"
+                 ".then(v => { window.__picked = v; }); return null;");
+  // The dialog is up and has the focus.
+  std::string dialog;
+  for (int i = 0; i < 100 && dialog.empty(); ++i) {
+    auto found = wisko_test::run_child({"xdotool", "search", "--name", "Where should the files go"},
+                                       std::nullopt, 10s, s->env());
+    if (found && found->exit_status == 0)
+      dialog = found->output.substr(0, found->output.find('\n'));
+    if (dialog.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(dialog.empty()) << "the folder dialog did not open";
+  ASSERT_TRUE(s->hook()
+                  .window_until("popover", [](const Json& w) { return !w["focused"]; })
+                  .value("focused", true) == false);
+  tt::pump_for(1s);
+  EXPECT_EQ(s->hook().window("popover")["visible"], true);
+
+  // Cancelled: the popover has the focus again, and leaving it later hides it.
+  auto esc = wisko_test::run_child({"xdotool", "windowactivate", "--sync", dialog, "key", "Escape"},
+                                   std::nullopt, 10s, s->env());
+  ASSERT_TRUE(esc && esc->exit_status == 0);
+  auto w = s->hook().window_until("popover", [](const Json& w) { return w["focused"] == true; });
+  EXPECT_EQ(w["visible"], true);
+  EXPECT_EQ(w["focused"], true);
+  EXPECT_EQ(s->hook().eval("popover", "return window.__picked;"), Json(nullptr));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ namespace wisko_desktop::windows {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeWindow;
 using testing::FakeWindowHost;
 
 class WindowsTest : public ::testing::Test {
@@ -114,6 +115,77 @@ TEST_F(WindowsTest, FocusLossHidesUnlessATrayDragHoldsThePopover) {
   EXPECT_FALSE(windows_.tray_dragging());
   windows_.handle_window_event(kPopover, WindowEvent::FocusLost);
   EXPECT_FALSE(p.visible);
+}
+
+// A drag onto the tray icon that ends nowhere leaves no page to call `tray_drag_done`, and the
+// popover shown without the focus never loses it.
+TEST_F(WindowsTest, AnAbandonedTrayDragHidesThePopoverOnceTheHoldHasPassed) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // during the hold
+    std::function<void()> at_end;     // when the hold has passed
+    bool visible_after;
+  };
+  const Case cases[] = {
+      {"abandoned", [] {}, [] {}, false},
+      {"the user took the popover", [] {}, [&] { (void)host_.focus(kPopover); }, true},
+      {"a drag is over it", [] {}, [&] { host_.w(kPopover).drag_over = true; }, true},
+      {"dropped on it", [&] { windows_.clear_tray_drag(); }, [] {}, true},
+      {"hidden already", [&] { windows_.hide_popover(); }, [] {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.w(kPopover) = FakeWindow{};
+    host_.w(kPopover).spec = popover_spec();
+    host_.timers.clear();
+    host_.delays.clear();
+    windows_.show_popover_for_drag();
+    ASSERT_EQ(host_.delays, (std::vector<std::chrono::milliseconds>{60s}));
+    c.meanwhile();
+    clock_.advance(60s);
+    c.at_end();
+    host_.run_timers();
+    EXPECT_EQ(popover_visible(), c.visible_after);
+    EXPECT_FALSE(windows_.tray_dragging());
+  }
+}
+
+TEST_F(WindowsTest, ALaterDragOntoTheIconHoldsThePopoverForItsOwnTime) {
+  windows_.show_popover_for_drag();
+  clock_.advance(30s);
+  windows_.show_popover_for_drag();
+  clock_.advance(30s);
+  host_.run_timers(1);  // the first hold's end: the second still runs
+  EXPECT_TRUE(popover_visible());
+  EXPECT_TRUE(windows_.tray_dragging());
+  clock_.advance(30s);
+  host_.run_timers();
+  EXPECT_FALSE(popover_visible());
+}
+
+// The folder dialog of the popover's contact menu takes the focus; the popover's page shows
+// what came of the choice, so it stays.
+TEST_F(WindowsTest, ADialogOfThePopoverKeepsItWhileOpen) {
+  windows_.toggle_popover();
+  windows_.popover_dialog_opened();
+  host_.w(kPopover).focused = false;
+  windows_.handle_window_event(kPopover, WindowEvent::FocusLost);
+  EXPECT_TRUE(popover_visible());
+  host_.log.clear();
+  windows_.popover_dialog_closed();
+  EXPECT_EQ(host_.log, (std::vector<std::string>{"focus popover"}));
+  windows_.handle_window_event(kPopover, WindowEvent::FocusLost);
+  EXPECT_FALSE(popover_visible());
+
+  // A dialog that closes after the popover hid does not bring it back.
+  clock_.advance(1s);
+  windows_.toggle_popover();
+  windows_.popover_dialog_opened();
+  windows_.hide_popover();
+  host_.log.clear();
+  windows_.popover_dialog_closed();
+  EXPECT_TRUE(host_.log.empty());
+  EXPECT_FALSE(popover_visible());
 }
 
 TEST_F(WindowsTest, AClearedDragNoLongerHoldsThePopover) {
@@ -282,6 +354,8 @@ TEST(PopoverPlacement, FromTheAnchorAndTheWorkArea) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(popover_origin(c.anchor, area, 300, 500), c.origin);
+    // Above the anchor exactly when its bottom edge lies on the anchor's top.
+    EXPECT_EQ(popover_above(c.anchor, area), c.anchor && c.origin.y + 500 == c.anchor->y);
   }
 }
 

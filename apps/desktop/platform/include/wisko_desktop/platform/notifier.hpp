@@ -4,6 +4,7 @@
 // - Titles and bodies carry names and file names that come from other people. When the server
 //   reads markup (it lists "body-markup"), both are escaped, so a name like "<b>Bob</b>" shows
 //   as written; a server without markup gets them unchanged.
+// - Bodies longer than `kBodyLimit` characters are cut there, with an ellipsis.
 // - A notification shown with an id replaces the one last shown with that id (the server's own
 //   ids are mapped behind it); without an id it is a new one.
 // - A notification with click data gets the "default" action, and a click on it calls the
@@ -38,6 +39,13 @@ struct DesktopNotification {
 
 // `text` with "&", "<", ">", '"' and "'" written as entities.
 std::string escape_markup(std::string_view text);
+
+// The most characters a body shows; every body the application writes fits with a long name
+// and a long file name in it.
+inline constexpr std::size_t kBodyLimit = 500;
+// `text` when it has at most `limit` characters (UTF-8 sequences; a stray byte counts as one),
+// else its first `limit` - 1 characters and "…". Never cuts inside a character.
+std::string cap_body(std::string_view text, std::size_t limit = kBodyLimit);
 
 class Notifier {
  public:

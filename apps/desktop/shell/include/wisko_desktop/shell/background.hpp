@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"
@@ -18,18 +19,24 @@ inline constexpr std::chrono::seconds kFirstUpdateCheck{30};
 inline constexpr std::chrono::seconds kUpdateInterval{21'600};
 inline constexpr std::chrono::seconds kRefreshInterval{120};
 
-// Awaits `start`; on failure logs "engine start failed: " and the whole chain, then hands the
-// outermost text to `fatal`. Never retried.
+// The title of the notification of a failed start.
+inline constexpr std::string_view kStartFailedTitle = "Wisko";
+
+// Awaits `start`; on failure logs "engine start failed: " and the whole chain, hands the
+// outermost text to `fatal`, then asks `notify` for a notification of it: `kStartFailedTitle`
+// and "Couldn't start: " with that text. Never retried.
 wisko_base::Task<void> start_task(std::function<wisko_base::Task<wisko_base::Status>()> start,
-                                  std::function<void(std::string)> fatal);
+                                  std::function<void(std::string)> fatal,
+                                  std::function<void(std::string, std::string)> notify);
 
 // The first check 30 s after start, each later one 6 hours after the end of the one before.
 // Results are ignored. Never ends unless the clock's sleep is cancelled.
 wisko_base::Task<void> update_task(std::shared_ptr<platform::Clock> clock,
                                    std::function<wisko_base::Task<void>()> check);
 
-// A tick at once, then every 120 s; each tick refreshes when `signed_in` says so. Ticks missed
-// while a refresh ran (or while the computer slept) fold into one tick, not a burst.
+// A tick at once, then every 120 s; each tick refreshes when `signed_in` says so. Ticks that fell
+// due while a refresh ran come right after it, one per missed period. The system clock is the
+// monotonic one, which stands still while the computer sleeps: a wake brings no burst.
 wisko_base::Task<void> refresh_task(std::shared_ptr<platform::Clock> clock,
                                     std::function<bool()> signed_in,
                                     std::function<wisko_base::Task<void>()> refresh);

@@ -28,6 +28,7 @@ class Windows;
 namespace wisko_desktop::shell {
 class Autostart;
 class FileCommands;
+class PathGate;
 }  // namespace wisko_desktop::shell
 
 namespace wisko_desktop::commands {
@@ -106,6 +107,9 @@ struct Context {
   shell::Autostart* autostart = nullptr;
   // The file commands; without it they answer `not_available`.
   shell::FileCommands* files = nullptr;  // main thread
+  // The paths the user picked, dropped or chose as folders, and what was received. Folder
+  // settings and the paths of `send_files` pass it first; without it they are refused.
+  const shell::PathGate* gate = nullptr;  // main thread
   // Ends the application with exit status 0.
   std::function<void()> quit;
   // Emits "wisko://state" with the engine's state to every window.

@@ -28,6 +28,9 @@ using wisko_base::Status;
 // The answer to a path the page may not act on.
 inline constexpr std::string_view kNotAllowedText =
     "that file is not one Wisko received or you chose";
+// The answer to a folder setting the user did not choose in the shell's folder dialog.
+inline constexpr std::string_view kFolderNotChosenText =
+    "that folder was not chosen in Wisko's folder dialog";
 // The largest file a preview reads, in bytes.
 inline constexpr std::uint64_t kPreviewLimit = 15'000'000;
 
@@ -94,13 +97,25 @@ class PathGate {
   explicit PathGate(std::function<std::vector<std::string>()> known_roots);
   // Paths the user picked or dropped.
   void admit(const std::vector<std::string>& paths);
+  // A folder the user chose in the shell's folder dialog: admitted, and one that a folder
+  // setting may name.
+  void choose_folder(const std::string& path);
   // Fails with `kNotAllowedText` unless every path is at or under a root.
   Status check(const std::vector<std::string>& paths) const;
+  // Whether `path` is (canonically) a folder chosen with `choose_folder`.
+  bool chosen(const std::string& path) const;
 
  private:
   std::function<std::vector<std::string>()> known_roots_;
   std::vector<std::filesystem::path> admitted_;  // canonical forms
+  std::vector<std::filesystem::path> chosen_;    // canonical forms
 };
+
+// Whether a page may set a folder setting (the download folder, a contact's folder) to `path`:
+// a new root of the gate only when the user chose it in the shell's folder dialog during this
+// run; the default download folder and the folders the settings already hold may be named
+// again. Fails with `kFolderNotChosenText`.
+Status check_folder_setting(const PathGate& gate, const Engine& engine, const std::string& path);
 
 // The engine's roots: the download folder, the contact folders, every transfer's destination
 // folder and paths, and every receipt's paths.

@@ -7,6 +7,7 @@
 // implements and tests fake. `PopoverState` may be read from any thread.
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,7 +75,14 @@ class WindowHost {
   virtual Status show_inactive(std::string_view label) = 0;
   virtual Status hide(std::string_view label) = 0;
   virtual Status focus(std::string_view label) = 0;
-  // Places the window below the tray icon (or near the last click on it).
+  // Whether the window has the keyboard focus.
+  virtual bool has_focus(std::string_view label) = 0;
+  // Whether a drag is over the window's page now.
+  virtual bool drag_over(std::string_view label) = 0;
+  // Runs `fn` on the main thread once `delay` has passed.
+  virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Places the window below the tray icon (or near the last click on it), or above it when the
+  // icon sits in a panel at the bottom.
   virtual Status place_under_tray(std::string_view label) = 0;
   virtual Status center(std::string_view label) = 0;
   virtual Status emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
@@ -114,6 +122,8 @@ class Windows {
   // Hides the popover and records when.
   void hide_popover();
   // A drag entered the tray icon: holds the popover open for a while and shows it unfocused.
+  // Should the drag end nowhere, the popover hides once the hold has passed, unless it has the
+  // focus or a drag is over it then.
   void show_popover_for_drag();
   bool tray_dragging() const;
   // The drag onto the tray icon ended.
@@ -122,6 +132,11 @@ class Windows {
   void show_main();
   // True when the event must be prevented (a close request of the popover only hides it).
   bool handle_window_event(std::string_view label, WindowEvent event);
+  // A dialog of the popover's page (a folder choice) opened or closed: while one is open, the
+  // focus it takes does not hide the popover; once the last closes, the popover has the focus
+  // again, so that leaving it later hides it.
+  void popover_dialog_opened();
+  void popover_dialog_closed();
 
   Status open_settings();
   // Shows the drop window of `key`, creating it with `title` when there is none; takes the focus
@@ -133,9 +148,12 @@ class Windows {
   PopoverState& state() { return state_; }
 
  private:
+  void drag_hold_passed();
+
   WindowHost& host_;
   platform::Clock& clock_;
   PopoverState state_;
+  int popover_dialogs_ = 0;
 };
 
 // Where the popover goes: its horizontal centre on the anchor's, its top edge on the anchor's
@@ -152,5 +170,7 @@ struct Point {
 };
 Point popover_origin(const std::optional<Rect>& anchor, const Rect& work_area, int width,
                      int height);
+// Whether `popover_origin` puts the popover above the anchor (its lower half holds the anchor).
+bool popover_above(const std::optional<Rect>& anchor, const Rect& work_area);
 
 }  // namespace wisko_desktop::windows
