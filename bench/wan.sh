@@ -14,6 +14,9 @@
 # seconds once both run for WARM_S:
 #   fair_two: share_1= share_2=      two wisko transfers at once
 #   fair_tcp: share_wisko= share_tcp=  a wisko transfer beside an scp (kernel TCP)
+# Then, with RELAY=1 (the default), one line for a connection relayed over the same kind of link
+# (RELAY_LINK, default 50 ms and 0.1 %), wisko-relay running in B over TLS, direct UDP dropped:
+#   relay: rtt_ms= loss_pct= relay_MBps= direct_MBps=   (the endpoint alone, RELAY_MIB MiB)
 # SETTINGS overrides the list (lines "RTT_MS LOSS_PCT RATE_MBIT MIB", rate 0 = none); TOOLS the
 # tools (default "wisko p2p scp rsync"); FAIR=0 skips the shares. Needs root (namespaces, TUN);
 # without it, it says so and ends.
@@ -42,6 +45,10 @@ SETTINGS=${SETTINGS:-"0 0 0 1024
 100 1 0 32
 50 0.1 100 128"}
 FAIR_LINK=${FAIR_LINK:-"50 0.1 100"}
+RELAY=${RELAY:-1}
+RELAY_LINK=${RELAY_LINK:-"50 0.1"}
+RELAY_MIB=${RELAY_MIB:-128}
+RELAY_BIN=$BIN/wisko-relay
 
 if [ "$(id -u)" != 0 ]; then
   echo "wan: skipped: needs root for network namespaces and TUN devices" >&2
@@ -54,16 +61,20 @@ done
 
 tag=wan$$
 NA=${tag}a NB=${tag}b
+# Not functions: a process started in the background must be the one a later kill reaches.
+INA=(ip netns exec "$NA")
+INB=(ip netns exec "$NB")
 IP_A=10.79.0.1 IP_B=10.79.0.2
 W=$(mktemp -d /tmp/wisko-bench-wan.XXXXXX)
-EMU_PID= SSHD_PID= ECHO_PID=
+EMU_PID=
 pids=()
 log() { echo "$*" >&2; }
 now() { date +%s.%N; }
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "$ECHO_PID" ] && kill "$ECHO_PID" 2>/dev/null || true
-  [ -n "$SSHD_PID" ] && kill "$SSHD_PID" 2>/dev/null || true
+  # Whatever still runs in the two namespaces is ours.
+  for ns in "$NA" "$NB"; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill "$p" 2>/dev/null || true; done
+  done
   [ -n "$EMU_PID" ] && kill "$EMU_PID" 2>/dev/null || true
   wait 2>/dev/null || true
   ip netns del "$NA" 2>/dev/null || true
@@ -71,8 +82,7 @@ cleanup() {
   rm -rf "$W"
 }
 trap cleanup EXIT
-ina() { ip netns exec "$NA" "$@"; }
-inb() { ip netns exec "$NB" "$@"; }
+trap 'exit 1' TERM INT
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.2f", (s > 0) ? b / 1e6 / s : 0 }'; }
 ratio() {
   if [ -z "$1" ] || [ -z "$2" ]; then return 0; fi
@@ -83,7 +93,7 @@ for ns in "$NA" "$NB"; do
   ip netns add "$ns"
   ip -n "$ns" link set lo up
 done
-TCP_CC=$(ina sysctl -n net.ipv4.tcp_congestion_control)
+TCP_CC=$("${INA[@]}" sysctl -n net.ipv4.tcp_congestion_control)
 
 # link_up RTT_MS LOSS_PCT RATE_MBIT: a fresh emulator between A and B.
 link_up() {
@@ -133,8 +143,7 @@ Ciphers aes128-gcm@openssh.com
 Subsystem sftp /usr/lib/openssh/sftp-server
 EOF
 mkdir -p /run/sshd
-inb /usr/sbin/sshd -D -f "$W/sshd_config" -E "$W/sshd.log" &
-SSHD_PID=$!
+"${INB[@]}" /usr/sbin/sshd -D -f "$W/sshd_config" -E "$W/sshd.log" &
 SSH_OPTS=(-i "$W/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
           -o LogLevel=ERROR -o BatchMode=yes -c aes128-gcm@openssh.com)
 
@@ -166,15 +175,15 @@ while time.monotonic() < end:
     i += 1
     time.sleep(max(0, 0.02 - (time.monotonic() - t)))
 EOF
-inb "$PY" "$W/ping.py" echo &
-ECHO_PID=$!
+"${INB[@]}" "$PY" "$W/ping.py" echo &
 
 # ---- the tools, each moving $W/src/data.bin from A to B ----
 mkdir -p "$W/src" "$W/sa" "$W/rb"
 start_receiver() {  # start_receiver NAME: a receiving node in B; its record in $W/NAME.to.json
   rm -rf "$W/$1.dest" "$W/$1.addr.json"
   mkdir -p "$W/$1.dest" "$W/$1.rdata"
-  inb "$HARNESS" receive --data "$W/$1.rdata" --dest "$W/$1.dest" --addr-out "$W/$1.addr.json" \
+  "${INB[@]}" "$HARNESS" receive --data "$W/$1.rdata" --dest "$W/$1.dest" \
+    --addr-out "$W/$1.addr.json" \
     > "$W/$1.recv.out" 2> "$W/$1.recv.err" &
   pids+=($!)
   for _ in $(seq 300); do [ -s "$W/$1.addr.json" ] && break; sleep 0.02; done
@@ -196,7 +205,7 @@ run_wisko() {
   mkdir -p "$W/w.sdata"
   local t0 t1
   t0=$(now)
-  ina "$HARNESS" send --data "$W/w.sdata" --to "$W/w.to.json" "$W/src/data.bin" \
+  "${INA[@]}" "$HARNESS" send --data "$W/w.sdata" --to "$W/w.to.json" "$W/src/data.bin" \
     > "$W/w.send.out" 2> "$W/w.send.err" || { log "wisko: $(tail -2 "$W/w.send.err")"; }
   t1=$(now)
   stop_receivers
@@ -207,13 +216,13 @@ run_wisko() {
 run_p2p() {  # prints MB/s of the endpoint alone
   rm -f "$W/p2p.in" "$W/p2p.out"
   mkfifo "$W/p2p.in"
-  inb "$P2P_BENCH" serve < "$W/p2p.in" > "$W/p2p.out" 2> "$W/p2p.err" &
+  "${INB[@]}" "$P2P_BENCH" serve < "$W/p2p.in" > "$W/p2p.out" 2> "$W/p2p.err" &
   local srv=$!
   exec 9> "$W/p2p.in"
   for _ in $(seq 300); do [ -s "$W/p2p.out" ] && break; sleep 0.02; done
   local id port line
   read -r id port < "$W/p2p.out"
-  line=$(ina "$P2P_BENCH" send "$id" "$port" "$1" 1 "$IP_B" 2> "$W/p2p-send.err") || true
+  line=$("${INA[@]}" "$P2P_BENCH" send "$id" "$port" "$1" 1 "$IP_B" 2> "$W/p2p-send.err") || true
   exec 9>&-
   wait "$srv" 2>/dev/null || true
   echo "${line#p2p_MBps=}"
@@ -222,7 +231,7 @@ run_scp() {
   local t0 t1
   rm -f "$W/rb/scp.bin"
   t0=$(now)
-  ina scp -q "${SSH_OPTS[@]}" "$W/src/data.bin" "root@$IP_B:$W/rb/scp.bin"
+  "${INA[@]}" scp -q "${SSH_OPTS[@]}" "$W/src/data.bin" "root@$IP_B:$W/rb/scp.bin"
   t1=$(now)
   rm -f "$W/rb/scp.bin"
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
@@ -232,7 +241,8 @@ run_rsync() {
   rm -rf "$W/rb/rsync"
   mkdir -p "$W/rb/rsync"
   t0=$(now)
-  ina rsync -a --whole-file -e "ssh ${SSH_OPTS[*]}" "$W/src/data.bin" "root@$IP_B:$W/rb/rsync/"
+  "${INA[@]}" rsync -a --whole-file -e "ssh ${SSH_OPTS[*]}" "$W/src/data.bin" \
+    "root@$IP_B:$W/rb/rsync/"
   t1=$(now)
   rm -rf "$W/rb/rsync"
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
@@ -243,7 +253,10 @@ wants() { [[ " $TOOLS " == *" $1 "* ]]; }
 log "making data in $W; kernel TCP congestion control in the namespaces: $TCP_CC"
 head -c $((1024 << 20)) /dev/urandom > "$W/src/full.bin"
 link_up 0 0 0
-for _ in $(seq 100); do ina ssh "${SSH_OPTS[@]}" "root@$IP_B" true 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do
+  "${INA[@]}" ssh "${SSH_OPTS[@]}" "root@$IP_B" true 2>/dev/null && break
+  sleep 0.1
+done
 link_down
 
 while read -r rtt loss rate mib; do
@@ -251,18 +264,18 @@ while read -r rtt loss rate mib; do
   bytes=$((mib << 20))
   head -c "$bytes" "$W/src/full.bin" > "$W/src/data.bin"
   link_up "$rtt" "$loss" "$rate"
-  log "rtt ${rtt} ms, loss ${loss} %, rate ${rate} Mbit/s, ${mib} MiB ($(uptime | sed 's/.*load/load/'))"
+  log "rtt $rtt ms, loss $loss %, rate $rate Mbit/s, $mib MiB ($(uptime | sed 's/.*load/load/'))"
   w_mbps= p_mbps= s_mbps= r_mbps= extra=
   if [ "$rate" != 0 ]; then
-    rtt_idle=$(ina "$PY" "$W/ping.py" ping "$IP_B" 3 | median)
+    rtt_idle=$("${INA[@]}" "$PY" "$W/ping.py" ping "$IP_B" 3 | median)
   fi
   if wants wisko; then
     if [ "$rate" != 0 ]; then
-      ina "$PY" "$W/ping.py" ping "$IP_B" 3600 > "$W/ping.busy" &
+      "${INA[@]}" "$PY" "$W/ping.py" ping "$IP_B" 3600 > "$W/ping.busy" 2> /dev/null &
       ping_pid=$!
       # The median round trip during the transfer: the pinger starts with it and stops with it.
       s=$(run_wisko)
-      kill -INT "$ping_pid" 2>/dev/null || true
+      kill "$ping_pid" 2>/dev/null || true
       wait "$ping_pid" 2>/dev/null || true
     else
       s=$(run_wisko)
@@ -285,6 +298,56 @@ while read -r rtt loss rate mib; do
     "drops=$wdrops$extra"
 done <<< "$SETTINGS"
 
+# ---- a relayed connection over a lossy link: the relay in B, its client in A over the link ----
+if [ "$RELAY" = 1 ]; then
+  read -r rrtt rloss <<< "$RELAY_LINK"
+  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj '/CN=Wisko bench CA' -keyout "$W/ca.key" -out "$W/ca.crt" 2>/dev/null
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=relay \
+    -keyout "$W/relay.key" -out "$W/relay.csr" 2>/dev/null
+  printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$IP_B" > "$W/relay.ext"
+  openssl x509 -req -days 1 -in "$W/relay.csr" -CA "$W/ca.crt" -CAkey "$W/ca.key" \
+    -CAcreateserial -extfile "$W/relay.ext" -out "$W/relay.crt" 2>/dev/null
+  url="https://$IP_B:4443/"
+  link_up "$rrtt" "$rloss" 0
+  "${INB[@]}" "$RELAY_BIN" --listen "$IP_B:4443" --tls-cert "$W/relay.crt" \
+    --tls-key "$W/relay.key" \
+    2> "$W/relay.log" &
+  relay_pid=$!
+  for _ in $(seq 100); do grep -q "relay listening" "$W/relay.log" && break; sleep 0.05; done
+  rm -f "$W/rsrv.in" "$W/rsrv.out"
+  mkfifo "$W/rsrv.in"
+  SSL_CERT_FILE=$W/ca.crt "${INB[@]}" "$P2P_BENCH" serve "$url" < "$W/rsrv.in" > "$W/rsrv.out" \
+    2> "$W/rsrv.err" &
+  rsrv=$!
+  exec 8> "$W/rsrv.in"
+  for _ in $(seq 300); do [ -s "$W/rsrv.out" ] && break; sleep 0.05; done
+  read -r rid rport < "$W/rsrv.out"
+  # Direct UDP between the two ends is dropped, so that only the relay carries the connection.
+  for ns in "$NA" "$NB"; do
+    ip netns exec "$ns" nft add table inet wanrelay
+    ip netns exec "$ns" nft add chain inet wanrelay input \
+      '{ type filter hook input priority 0; policy accept; }'
+    ip netns exec "$ns" nft add rule inet wanrelay input iifname wan0 meta l4proto udp drop
+  done
+  rbytes=$((RELAY_MIB << 20))
+  line=$(SSL_CERT_FILE=$W/ca.crt "${INA[@]}" "$P2P_BENCH" send "$rid" "$rport" "$rbytes" 1 \
+    "$IP_B" "$url" \
+    2> "$W/rsend.err") || true
+  relay_mbps=${line#p2p_MBps=}
+  log "relayed: $(cat "$W/rsend.err")"
+  for ns in "$NA" "$NB"; do ip netns exec "$ns" nft delete table inet wanrelay; done
+  line=$("${INA[@]}" "$P2P_BENCH" send "$rid" "$rport" "$rbytes" 1 "$IP_B" 2> "$W/rsend.err") ||
+    true
+  direct_mbps=${line#p2p_MBps=}
+  exec 8>&-
+  wait "$rsrv" 2>/dev/null || true
+  kill "$relay_pid" 2>/dev/null || true
+  wait "$relay_pid" 2>/dev/null || true
+  link_down
+  echo "relay: rtt_ms=$rrtt loss_pct=$rloss relay_MBps=$relay_mbps direct_MBps=$direct_mbps"
+fi
+
 [ "$FAIR" = 1 ] || exit 0
 
 # ---- shares of one rate-limited link ----
@@ -302,7 +365,7 @@ shares() {
 }
 send_bg() {  # send_bg NAME: a wisko transfer from A to the receiver NAME, in the background
   mkdir -p "$W/$1.sdata"
-  ina "$HARNESS" send --data "$W/$1.sdata" --to "$W/$1.to.json" "$W/src/data.bin" \
+  "${INA[@]}" "$HARNESS" send --data "$W/$1.sdata" --to "$W/$1.to.json" "$W/src/data.bin" \
     > "$W/$1.send.out" 2> "$W/$1.send.err" &
   pids+=($!)
 }
@@ -329,7 +392,7 @@ echo "fair_two: share_1=$(awk '$1 ~ /^udp/ { print $2 }' "$W/fair_two" | sed -n 
 link_up "$frtt" "$floss" "$frate"
 start_receiver f1
 send_bg f1
-ina scp -q "${SSH_OPTS[@]}" "$W/src/data.bin" "root@$IP_B:$W/rb/tcp.bin" &
+"${INA[@]}" scp -q "${SSH_OPTS[@]}" "$W/src/data.bin" "root@$IP_B:$W/rb/tcp.bin" &
 pids+=($!)
 measure > "$W/fair_tcp"
 stop_receivers
