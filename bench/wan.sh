@@ -22,6 +22,7 @@
 # without it, it says so and ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.bash
 BIN=${BIN:-$PWD/build/bin}
 HARNESS=$BIN/wisko-node-harness
 P2P_BENCH=$BIN/wisko-p2p-bench
@@ -126,23 +127,7 @@ emu_stats() {
 drops() { awk '$1 == "dir" { l += $8; q += $10 } END { printf "%d+%d", l, q }' "$W/emu.stats"; }
 
 # ---- sshd in B, for scp, rsync and the TCP stream beside a transfer ----
-ssh-keygen -q -t ed25519 -N '' -f "$W/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$W/user_key"
-cp "$W/user_key.pub" "$W/authorized_keys"
-cat > "$W/sshd_config" <<EOF
-Port 22
-ListenAddress 0.0.0.0
-HostKey $W/host_key
-AuthorizedKeysFile $W/authorized_keys
-PidFile $W/sshd.pid
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-PermitRootLogin yes
-Ciphers aes128-gcm@openssh.com
-Subsystem sftp /usr/lib/openssh/sftp-server
-EOF
-mkdir -p /run/sshd
+sshd_setup "$W" 22 0.0.0.0
 "${INB[@]}" /usr/sbin/sshd -D -f "$W/sshd_config" -E "$W/sshd.log" &
 SSH_OPTS=(-i "$W/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
           -o LogLevel=ERROR -o BatchMode=yes -c aes128-gcm@openssh.com)
@@ -301,13 +286,7 @@ done <<< "$SETTINGS"
 # ---- a relayed connection over a lossy link: the relay in B, its client in A over the link ----
 if [ "$RELAY" = 1 ]; then
   read -r rrtt rloss <<< "$RELAY_LINK"
-  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-    -subj '/CN=Wisko bench CA' -keyout "$W/ca.key" -out "$W/ca.crt" 2>/dev/null
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=relay \
-    -keyout "$W/relay.key" -out "$W/relay.csr" 2>/dev/null
-  printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$IP_B" > "$W/relay.ext"
-  openssl x509 -req -days 1 -in "$W/relay.csr" -CA "$W/ca.crt" -CAkey "$W/ca.key" \
-    -CAcreateserial -extfile "$W/relay.ext" -out "$W/relay.crt" 2>/dev/null
+  relay_cert "$W" "$IP_B"
   url="https://$IP_B:4443/"
   link_up "$rrtt" "$rloss" 0
   "${INB[@]}" "$RELAY_BIN" --listen "$IP_B:4443" --tls-cert "$W/relay.crt" \
