@@ -6,6 +6,7 @@
 # BENCH_BYTES overrides the size; RELAY_FLAGS adds options to wisko-relay (e.g. "--threads 1").
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.bash
 
 bench=build/bin/wisko-p2p-bench
 relay=build/bin/wisko-relay
@@ -49,13 +50,7 @@ ip -n "$nsb" addr add "$ip_b/24" dev "${tag}b0"
 ip -n "$nsr" addr add "$ip_r/24" dev br0
 
 # A throw-away authority and the relay's certificate for its address.
-openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj '/CN=Wisko bench CA' -keyout "$tmp/ca.key" -out "$tmp/ca.crt" 2>/dev/null
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=relay \
-  -keyout "$tmp/relay.key" -out "$tmp/relay.csr" 2>/dev/null
-printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$ip_r" >"$tmp/relay.ext"
-openssl x509 -req -days 1 -in "$tmp/relay.csr" -CA "$tmp/ca.crt" -CAkey "$tmp/ca.key" \
-  -CAcreateserial -extfile "$tmp/relay.ext" -out "$tmp/relay.crt" 2>/dev/null
+relay_cert "$tmp" "$ip_r"
 export SSL_CERT_FILE=$tmp/ca.crt
 
 ip netns exec "$nsr" "$relay" --listen "$ip_r:4443" --tls-cert "$tmp/relay.crt" \

@@ -29,6 +29,7 @@
 # for the data of the cases that ran). Figures of a case that did not run are left empty.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.bash
 HARNESS=${HARNESS:-$PWD/build/bin/wisko-node-harness}
 P2P_BENCH=${P2P_BENCH:-$PWD/build/bin/wisko-p2p-bench}
 ENGINE_BENCH=${ENGINE_BENCH:-$PWD/build/bin/wisko-engine-bench}
@@ -84,23 +85,7 @@ EOF
 
 # ---- sshd on loopback ----
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-ssh-keygen -q -t ed25519 -N '' -f "$W/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$W/user_key"
-cp "$W/user_key.pub" "$W/authorized_keys"
-cat > "$W/sshd_config" <<EOF
-Port $PORT
-ListenAddress 127.0.0.1
-HostKey $W/host_key
-AuthorizedKeysFile $W/authorized_keys
-PidFile $W/sshd.pid
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-PermitRootLogin yes
-Ciphers aes128-gcm@openssh.com
-Subsystem sftp /usr/lib/openssh/sftp-server
-EOF
-mkdir -p /run/sshd
+sshd_setup "$W" "$PORT" 127.0.0.1
 /usr/sbin/sshd -f "$W/sshd_config" -E "$W/sshd.log"
 for _ in $(seq 100); do [ -s "$W/sshd.pid" ] && break; sleep 0.05; done
 SSHD_PID=$(cat "$W/sshd.pid")

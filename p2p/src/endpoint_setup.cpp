@@ -161,7 +161,10 @@ void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts, bool loca
       hs <= 0 || static_cast<std::uint64_t>(hs) >= UINT64_MAX / NGTCP2_MILLISECONDS
           ? UINT64_MAX
           : static_cast<ngtcp2_duration>(hs) * NGTCP2_MILLISECONDS;
-  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // Random loss of 0.1-1 % (Wi-Fi, long paths) holds a loss-based controller to a few MB/s at
+  // tens of milliseconds; BBR v2 keeps such a path full and, unlike v1, does not fill a shallow
+  // queue at a bottleneck (bench/wan.sh measures both).
+  s.cc_algo = NGTCP2_CC_ALGO_BBR2;
   if (local) {
     // Until the first sample the pacer assumes the default 333 ms round trip, which spaces the
     // first datagrams by up to 130 ms on a path whose round trip is microseconds.

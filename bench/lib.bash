@@ -1,0 +1,36 @@
+# Helpers the benchmark scripts share; sourced, not run (so not named *.sh, which scripts/bench
+# would offer as a benchmark).
+
+# sshd_setup DIR PORT LISTEN_ADDR: host and user keys in DIR and an sshd configuration
+# DIR/sshd_config (pid file DIR/sshd.pid) that lets DIR/user_key in as root, AES-128-GCM only.
+sshd_setup() {
+  ssh-keygen -q -t ed25519 -N '' -f "$1/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$1/user_key"
+  cp "$1/user_key.pub" "$1/authorized_keys"
+  cat > "$1/sshd_config" <<CONF
+Port $2
+ListenAddress $3
+HostKey $1/host_key
+AuthorizedKeysFile $1/authorized_keys
+PidFile $1/sshd.pid
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+PermitRootLogin yes
+Ciphers aes128-gcm@openssh.com
+Subsystem sftp /usr/lib/openssh/sftp-server
+CONF
+  mkdir -p /run/sshd
+}
+
+# relay_cert DIR IP: a throw-away authority (DIR/ca.crt) and a relay certificate for IP
+# (DIR/relay.crt, DIR/relay.key).
+relay_cert() {
+  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj '/CN=Wisko bench CA' -keyout "$1/ca.key" -out "$1/ca.crt" 2>/dev/null
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=relay \
+    -keyout "$1/relay.key" -out "$1/relay.csr" 2>/dev/null
+  printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$2" > "$1/relay.ext"
+  openssl x509 -req -days 1 -in "$1/relay.csr" -CA "$1/ca.crt" -CAkey "$1/ca.key" \
+    -CAcreateserial -extfile "$1/relay.ext" -out "$1/relay.crt" 2>/dev/null
+}
