@@ -162,9 +162,10 @@ void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts, bool loca
           ? UINT64_MAX
           : static_cast<ngtcp2_duration>(hs) * NGTCP2_MILLISECONDS;
   // Random loss of 0.1-1 % (Wi-Fi, long paths) holds a loss-based controller to a few MB/s at
-  // tens of milliseconds; BBR v2 keeps such a path full and, unlike v1, does not fill a shallow
-  // queue at a bottleneck (bench/wan.sh measures both).
-  s.cc_algo = NGTCP2_CC_ALGO_BBR2;
+  // tens of milliseconds; BBR keeps such a path full. This ngtcp2's BBR v2 queues less at a
+  // shallow bottleneck but collapses on short lossy paths (a home network's Wi-Fi: 3 MB/s at
+  // 2 ms and 0.1 % against v1's 110), so v1, as the kernel's own TCP here (bench/wan.sh).
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   if (local) {
     // Until the first sample the pacer assumes the default 333 ms round trip, which spaces the
     // first datagrams by up to 130 ms on a path whose round trip is microseconds.
