@@ -38,6 +38,8 @@ using namespace wisko_p2p;
 using wisko_test::NetLab;
 using wisko_test::NsRunner;
 using wisko_test::pattern;
+using wisko_test::selected_is_relay;
+using wisko_test::within;
 
 constexpr const char* kRelay = "203.0.113.3";
 const char* const kOutside[] = {"203.0.113.1", "203.0.113.2"};
@@ -63,27 +65,6 @@ class LogLines : public spdlog::sinks::base_sink<std::mutex> {
  private:
   std::vector<std::string> lines_;
 };
-
-bool selected_is_relay(const Connection& c) {
-  for (const auto& p : c.paths()) {
-    if (p.selected) return std::holds_alternative<RelayUrl>(p.remote);
-  }
-  return false;
-}
-
-// Polls `f` every 50 ms for at most `limit`; the time it took, or nothing.
-template <class F>
-std::optional<std::chrono::milliseconds> within(std::chrono::milliseconds limit, F f) {
-  auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < limit) {
-    if (f()) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
 
 bool has_ip(const EndpointAddr& a, std::string_view ip) {
   for (const auto& s : a.ip_addrs()) {
@@ -279,6 +260,14 @@ class NatNetnsTest : public ::testing::Test {
   std::shared_ptr<Endpoint> eps_[2];
 };
 
+// Waits for `done` and checks that the sink confirmed all `total` bytes.
+void expect_delivered(std::future<Sent>& done, std::uint64_t total, std::chrono::seconds limit) {
+  ASSERT_EQ(done.wait_for(limit), std::future_status::ready) << "not done in time";
+  auto sent = done.get();
+  ASSERT_FALSE(sent.error) << *sent.error;
+  EXPECT_EQ(sent.written, total);
+}
+
 double direct_share(const ConnectionStats& s) {
   double all = static_cast<double>(s.bytes_sent + s.bytes_received);
   return all == 0 ? 0 : 1.0 - static_cast<double>(s.bytes_relayed) / all;
@@ -293,10 +282,7 @@ TEST_F(NatNetnsTest, BehindPortKeepingNatsTheConnectionGoesDirectAndCarriesTheTr
   auto done = send(conn, kTotal, written);
   auto to_direct = within(5s, [&] { return !selected_is_relay(conn); });
   ASSERT_TRUE(to_direct) << "still on the relay after 5 s";
-  ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
-  auto sent = done.get();
-  ASSERT_FALSE(sent.error) << *sent.error;
-  EXPECT_EQ(sent.written, kTotal);
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(done, kTotal, 120s));
   auto share = direct_share(conn.stats());
   std::cout << "[ nat ] direct after " << to_direct->count() << " ms, " << share * 100
             << " % of the bytes direct\n";
@@ -314,10 +300,7 @@ TEST_F(NatNetnsTest, OneSideBehindANatAndTheOtherReachableGoDirect) {
   std::atomic<std::uint64_t> written{0};
   auto done = send(conn, 64ull << 20, written);
   EXPECT_TRUE(within(5s, [&] { return !selected_is_relay(conn); })) << "still on the relay";
-  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
-  auto sent = done.get();
-  ASSERT_FALSE(sent.error) << *sent.error;
-  EXPECT_EQ(sent.written, 64ull << 20);
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(done, 64ull << 20, 60s));
 }
 
 TEST_F(NatNetnsTest, BehindEndpointDependentNatsTheTransferStaysOnTheRelayWithoutChurn) {
@@ -340,10 +323,7 @@ TEST_F(NatNetnsTest, BehindEndpointDependentNatsTheTransferStaysOnTheRelayWithou
     return false;
   });
   hold = true;
-  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
-  auto sent = done.get();
-  ASSERT_FALSE(sent.error) << *sent.error;
-  EXPECT_EQ(sent.written, kTotal);
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(done, kTotal, 60s));
   EXPECT_TRUE(told) << "nothing said of the relay";
   EXPECT_EQ(log_->count(kLine), 1u);
   EXPECT_FALSE(left_relay);
@@ -367,10 +347,7 @@ TEST_F(NatNetnsTest, GlobalIpv6AddressesBehindStatefulFirewallsOpenToTheSameProb
     return false;
   };
   EXPECT_TRUE(within(5s, direct_v6)) << "not direct over IPv6";
-  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
-  auto sent = done.get();
-  ASSERT_FALSE(sent.error) << *sent.error;
-  EXPECT_EQ(sent.written, 64ull << 20);
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(done, 64ull << 20, 60s));
 }
 
 TEST_F(NatNetnsTest, ATransferOutlivesTheRoutersForgettingTheirMappings) {
@@ -387,10 +364,7 @@ TEST_F(NatNetnsTest, ATransferOutlivesTheRoutersForgettingTheirMappings) {
   // Give the paths a moment to notice, and the transfer to go on over whichever holds.
   std::this_thread::sleep_for(4s);
   hold = true;
-  ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
-  auto sent = done.get();
-  ASSERT_FALSE(sent.error) << *sent.error;
-  EXPECT_EQ(sent.written, kTotal);
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(done, kTotal, 120s));
 }
 
 TEST_F(NatNetnsTest, CoturnTellsTheEndpointItsOutsideAddressAndReadsTheRelaysAnswer) {
