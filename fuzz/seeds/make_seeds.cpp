@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "relay_protocol.hpp"
+#include "stun.hpp"
 #include "wisko_core/protocol.hpp"
 #include "wisko_p2p/ids.hpp"
 
@@ -211,6 +212,27 @@ std::map<std::string, std::vector<Bytes>> seeds() {
   rl::append_frame(refused, rl::FrameType::AuthFailed, text("not allowed"));
   relay.push_back(with(3, refused));
   relay.push_back(with(0, Bytes{6, 0x00, 0x01, 0x00, 0x20}));  // over the body limit
+
+  auto& stun = out["stun"];
+  namespace st = wisko_p2p::stun;
+  st::TransactionId t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(0xa0 + i);
+  Bytes request = st::binding_request(t);
+  stun.push_back(request);
+  stun.push_back(
+      st::binding_success(t, wisko_p2p::parse_socket_addr("203.0.113.7:3478").value(), false));
+  stun.push_back(
+      st::binding_success(t, wisko_p2p::parse_socket_addr("[2001:db8::1]:49152").value(), true));
+  const std::uint16_t unknown[] = {0x0003};
+  stun.push_back(st::error_response(t, st::kBinding, 420, "Unknown Attribute", unknown, true));
+  // A request with CHANGE-REQUEST, and a response with MAPPED-ADDRESS only.
+  Bytes change = request;
+  change.insert(change.end(), {0x00, 0x03, 0x00, 0x04, 0, 0, 0, 6});
+  change[3] = 8;
+  stun.push_back(change);
+  Bytes mapped = st::binding_success(t, wisko_p2p::parse_socket_addr("192.0.2.1:1").value(), false);
+  mapped[21] = 0x01;  // XOR-MAPPED-ADDRESS becomes MAPPED-ADDRESS
+  stun.push_back(mapped);
 
   auto& texts = out["text"];
   for (auto t : {"wisko_core=info,wisko_desktop=info,warn", " debug , x = error ,,=,wisko_p2p=off"})

@@ -1,7 +1,9 @@
 // wisko-relay: the relay server program.
-//   wisko-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]
+//   wisko-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--stun ADDR:PORT|off]
 //               [--max-queue-bytes N] [--rate-bytes-per-sec N] [--threads N]
 // Without a certificate it serves plain TCP, and then only on a loopback address (for tests).
+// It answers STUN Binding requests on UDP, by default on the listen address's host at port 3478,
+// where endpoints ask for their outside address.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "relay_server.hpp"
+#include "stun.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_p2p/addr.hpp"
 
@@ -24,10 +27,22 @@ namespace asio = boost::asio;
 
 const wisko_base::log::Logger kLog("wisko_p2p::relay");
 
+constexpr const char* kUsage =
+    "usage: wisko-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]\n"
+    "                   [--stun ADDR:PORT|off] [--max-queue-bytes N] [--rate-bytes-per-sec N]\n"
+    "                   [--threads N]\n"
+    "\n"
+    "  --listen ADDR:PORT      relay clients connect here (TCP)\n"
+    "  --tls-cert, --tls-key   the server's certificate chain and key (PEM); without them only\n"
+    "                          plain TCP on a loopback address\n"
+    "  --stun ADDR:PORT|off    answer STUN Binding requests on UDP here (default: the listen\n"
+    "                          address's host, port 3478, where endpoints look for it)\n"
+    "  --max-queue-bytes N     bytes queued for one client beyond which its datagrams drop\n"
+    "  --rate-bytes-per-sec N  what one client may send (0: no limit)\n"
+    "  --threads N             threads serving clients (default 2)\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: wisko-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]\n"
-               "                   [--max-queue-bytes N] [--rate-bytes-per-sec N] [--threads N]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -44,10 +59,14 @@ int main(int argc, char** argv) {
 
   wisko_p2p::relay::ServerOptions options;
   std::uint64_t threads = 2;
-  bool have_listen = false;
+  bool have_listen = false, stun_off = false;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto name = args[i];
+    if (name == "--help" || name == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (i + 1 >= args.size()) return usage();
     auto value = args[++i];
     std::uint64_t n = 0;
@@ -59,6 +78,16 @@ int main(int argc, char** argv) {
       }
       options.listen = {addr->address(), addr->port()};
       have_listen = true;
+    } else if (name == "--stun") {
+      stun_off = value == "off";
+      if (!stun_off) {
+        auto addr = wisko_p2p::parse_socket_addr(value);
+        if (!addr) {
+          std::fprintf(stderr, "wisko-relay: --stun: %s\n", addr.error().message().c_str());
+          return 2;
+        }
+        options.stun = boost::asio::ip::udp::endpoint(addr->address(), addr->port());
+      }
     } else if (name == "--tls-cert") {
       options.tls_cert_file = std::string(value);
     } else if (name == "--tls-key") {
@@ -74,6 +103,12 @@ int main(int argc, char** argv) {
     }
   }
   if (!have_listen) return usage();
+  if (stun_off) {
+    options.stun.reset();
+  } else if (!options.stun) {
+    options.stun =
+        boost::asio::ip::udp::endpoint(options.listen.address(), wisko_p2p::stun::kDefaultPort);
+  }
 
   asio::io_context io;
   auto server = wisko_p2p::relay::Server::start(io, options);

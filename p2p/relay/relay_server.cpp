@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "relay_protocol.hpp"
+#include "stun.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_p2p/addr.hpp"
 
@@ -45,12 +46,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       : io(io),
         options(std::move(o)),
         accept_strand(asio::make_strand(io)),
-        acceptor(accept_strand) {}
+        acceptor(accept_strand),
+        stun_socket(accept_strand) {}
 
   asio::io_context& io;
   const ServerOptions options;
   Strand accept_strand;
-  tcp::acceptor acceptor;  // on `accept_strand`
+  tcp::acceptor acceptor;             // on `accept_strand`
+  asio::ip::udp::socket stun_socket;  // on `accept_strand`; open when the server answers STUN
+  std::optional<asio::ip::udp::endpoint> stun_bound;  // set before the server starts
   std::optional<ssl::context> tls;
 
   std::mutex mu;  // guards the two maps and `stopped`
@@ -61,6 +65,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<std::uint64_t> auth_failures{0}, delivered{0}, dropped{0};
 
   Task<void> accept_loop();
+  Task<void> stun_loop();
   std::shared_ptr<Session> find(const EndpointId::Bytes& id) {
     std::lock_guard lock(mu);
     auto it = by_id.find(id);
@@ -406,6 +411,26 @@ Task<void> Server::Impl::accept_loop() {
   }
 }
 
+// One datagram at a time: an answer is a single small send, and STUN clients retransmit what a
+// full socket buffer drops.
+Task<void> Server::Impl::stun_loop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(1500);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await stun_socket.async_receive_from(asio::buffer(buf), from,
+                                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !stun_socket.is_open()) co_return;
+      continue;  // an ICMP error reported on the socket, say
+    }
+    auto reply = stun::answer({buf.data(), n}, SocketAddr(from.address(), from.port()));
+    if (!reply) continue;
+    boost::system::error_code ignored;
+    stun_socket.send_to(asio::buffer(*reply), from, 0, ignored);
+  }
+}
+
 wisko_base::Result<std::unique_ptr<Server>> Server::start(asio::io_context& io,
                                                           ServerOptions options) {
   if (sodium_init() < 0) return fail("no secure random source");
@@ -437,9 +462,22 @@ wisko_base::Result<std::unique_ptr<Server>> Server::start(asio::io_context& io,
   if (!ec) acc.bind(o.listen, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listening on " + endpoint_text(o.listen) + ": " + ec.message());
+  if (o.stun) {
+    auto& udp = impl->stun_socket;
+    udp.open(o.stun->protocol(), ec);
+    if (!ec) udp.bind(*o.stun, ec);
+    if (ec) {
+      return fail("STUN on UDP " + socket_addr_text(SocketAddr(o.stun->address(), o.stun->port())) +
+                  ": " + ec.message());
+    }
+    impl->stun_bound = udp.local_endpoint(ec);
+  }
   kLog.info("relay listening on {} ({})", endpoint_text(acc.local_endpoint(ec)),
             with_tls ? "TLS" : "plain TCP");
+  if (auto stun = impl->stun_bound)
+    kLog.info("STUN on UDP {}", socket_addr_text(SocketAddr(stun->address(), stun->port())));
   asio::co_spawn(impl->accept_strand, impl->accept_loop(), asio::detached);
+  if (o.stun) asio::co_spawn(impl->accept_strand, impl->stun_loop(), asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -449,6 +487,8 @@ tcp::endpoint Server::local_endpoint() const {
   boost::system::error_code ec;
   return impl_->acceptor.local_endpoint(ec);
 }
+
+std::optional<asio::ip::udp::endpoint> Server::stun_endpoint() const { return impl_->stun_bound; }
 
 bool Server::tls() const { return impl_->tls.has_value(); }
 
@@ -485,6 +525,7 @@ void Server::stop() {
   asio::post(impl_->accept_strand, [impl = impl_, closed = std::move(closed)]() mutable {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
+    impl->stun_socket.close(ec);
     closed.set_value();
   });
   // Outside the io threads, the port is free once this returns (a restart binds it again).

@@ -1,14 +1,16 @@
 #pragma once
 // The relay server: accepts relay clients over TCP (TLS, or plain on loopback only), checks that
-// each proves its Ed25519 key, and forwards datagrams between proven ids. Each client has a
-// bounded queue of bytes waiting for it and a rate limit on what it sends; a client that closes,
-// falls silent or is replaced by a newer connection proving the same id is forgotten.
+// each proves its Ed25519 key, and forwards datagrams between proven ids. It may also answer STUN
+// Binding requests on UDP, so that endpoints learn the outside address their QUIC socket has. Each
+// client has a bounded queue of bytes waiting for it and a rate limit on what it sends; a client
+// that closes, falls silent or is replaced by a newer connection proving the same id is forgotten.
 //
 // Runs on the io_context it is given (any number of threads may run it); every method may be
 // called from any thread.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,8 @@ struct ServerOptions {
   // at least this often.
   std::chrono::milliseconds auth_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};
+  // Where to answer STUN Binding requests (UDP); nowhere when empty.
+  std::optional<boost::asio::ip::udp::endpoint> stun;
 };
 
 struct ServerStats {
@@ -46,12 +50,14 @@ struct ServerStats {
 
 class Server {
  public:
-  // Binds and starts accepting; fails when the address cannot be bound, the TLS files cannot
+  // Binds and starts accepting; fails when an address cannot be bound, the TLS files cannot
   // be loaded, or plain TCP is asked for on an address that is not loopback.
   static wisko_base::Result<std::unique_ptr<Server>> start(boost::asio::io_context& io,
                                                            ServerOptions options);
   ~Server();  // stops
   boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // The bound STUN address, when the server answers STUN.
+  std::optional<boost::asio::ip::udp::endpoint> stun_endpoint() const;
   bool tls() const;
   ServerStats stats() const;
   // Closes the listener and every connection. Called from outside the io_context's threads, it

@@ -456,6 +456,7 @@ AddrWatcher Endpoint::watch_addr() const { return AddrWatcher(core_->watch); }
 Task<void> Endpoint::network_change() {
   core_->migrate_clients();
   core_->publish_addr();
+  core_->refresh_mapping();
   if (auto d = core_->current_discovery()) d->republish(core_->sockets[0]->local.port());
   co_return;
 }

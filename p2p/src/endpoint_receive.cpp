@@ -131,8 +131,15 @@ void EndpointCore::read_datagram(std::size_t sock, const ngtcp2_addr& local, con
                                  socklen_t fromlen, const std::uint8_t* data, std::size_t len,
                                  ngtcp2_tstamp ts, std::vector<std::shared_ptr<ConnCore>>& touched,
                                  std::vector<std::function<void()>>& deferred) {
+  if (sock != kRelaySocket && stun::looks_like_stun({data, len}) &&
+      (len < 1 + kCidLen ||
+       !by_cid.contains(std::string_view(reinterpret_cast<const char*>(data + 1), kCidLen)))) {
+    on_stun(sock, from, {data, len});  // an answer about our outside address
+    return;
+  }
   if (sock != kRelaySocket && is_path_message(data, len)) {
-    on_path_probe(from, fromlen, local, {data, len});  // a probe of direct paths: no QUIC packet
+    // A probe of direct paths: no QUIC packet.
+    on_path_probe(from, fromlen, local, {data, len}, touched);
     return;
   }
   ngtcp2_version_cid vc;

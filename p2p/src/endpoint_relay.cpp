@@ -38,13 +38,20 @@ constexpr std::size_t kProbeSize = 2 + 8;
 constexpr std::size_t kMaxAdvertised = 8;
 
 constexpr ngtcp2_duration kAdvertEvery = 2 * NGTCP2_SECONDS;
-constexpr ngtcp2_duration kProbeEvery = 2 * NGTCP2_SECONDS;
+// Both sides probe each other's addresses at the same time: a NAT lets a probe in only once its
+// own side has sent one out towards the other, so each side's first probes open the way for the
+// other's next. Quickly at first, while the two sides' first probes cross; then slowly for as
+// long as the connection stays on the relay.
+constexpr ngtcp2_duration kProbeFast = 500 * NGTCP2_MILLISECONDS;
+constexpr int kFastProbes = 8;
+constexpr ngtcp2_duration kProbeSlow = 5 * NGTCP2_SECONDS;
 // A direct path that delivers nothing for this long (with keep-alives due every second) is
 // given up for the relay, and direct paths are tried again after a pause.
 constexpr ngtcp2_duration kDirectSilence = 3 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kRetryDirectAfter = 5 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kRelayKeepAlive = NGTCP2_SECONDS;
-constexpr auto kMonitorTick = std::chrono::milliseconds(250);
+// Also how long a new connection may wait for its first probes.
+constexpr auto kMonitorTick = std::chrono::milliseconds(100);
 constexpr auto kRelayWaitBound = std::chrono::milliseconds(250);
 // How long the home relay may stay unreachable before the others of the map are tried; a
 // restarted relay is usually back well within it.
@@ -420,24 +427,66 @@ void EndpointCore::send_now(const sockaddr* to, socklen_t tolen, const std::uint
 }
 
 void EndpointCore::on_path_probe(const sockaddr* from, socklen_t fromlen, const ngtcp2_addr& to,
-                                 std::span<const std::uint8_t> msg) {
+                                 std::span<const std::uint8_t> msg,
+                                 std::vector<std::shared_ptr<ConnCore>>& touched) {
   if (msg.size() != kProbeSize || is_relay_addr(from)) return;
   std::uint64_t nonce;
   std::memcpy(&nonce, msg.data() + 2, 8);
   if (msg[1] == kProbe) {
-    if (nonce == 0) return;
-    std::uint8_t answer[kProbeSize];
-    std::memcpy(answer, msg.data(), kProbeSize);
-    answer[1] = kAnswer;
-    // From the probed address: the prober moves its connection to where the answer came from.
-    send_now(from, fromlen, answer, sizeof answer, nullptr, to.addr);
-  } else if (msg[1] == kAnswer && nonce != 0) {
-    for (const auto& c : conns) {
-      if (c->probe_nonce == nonce && !c->server) {
-        c->answered = to_socket_addr(from);
-        c->probe_nonce = 0;  // the first answer of a round wins
-      }
+    if (nonce != 0) {
+      std::uint8_t answer[kProbeSize];
+      std::memcpy(answer, msg.data(), kProbeSize);
+      answer[1] = kAnswer;
+      // From the probed address: the prober moves its connection to where the answer came from.
+      send_now(from, fromlen, answer, sizeof answer, nullptr, to.addr);
     }
+    // The peer's probe got through, so its NAT now lets ours in from there too: a dialler still
+    // on the relay probes that address at once rather than at its next round.
+    auto sender = to_socket_addr(from);
+    for (const auto& c : conns) {
+      if (c->server || c->probe_nonce == 0 || !c->peer || c->close_info) continue;
+      bool candidate;
+      {
+        std::lock_guard lock(relay_mu);
+        auto it = peer_addrs.find(*c->peer);
+        candidate = it != peer_addrs.end() &&
+                    std::find(it->second.begin(), it->second.end(), sender) != it->second.end();
+      }
+      if (!candidate) continue;
+      std::uint8_t probe[kProbeSize] = {kMessage, kProbe};
+      std::memcpy(probe + 2, &c->probe_nonce, 8);
+      send_now(from, fromlen, probe, sizeof probe, nullptr);
+    }
+  } else if (msg[1] == kAnswer && nonce != 0) {
+    auto now = now_ts();
+    for (const auto& c : conns) {
+      if (c->probe_nonce != nonce || c->server || !c->q || c->close_info) continue;
+      c->probe_nonce = 0;  // the first answer of a round wins
+      const ngtcp2_path* current = ngtcp2_conn_get_path(c->q.get());
+      if (!is_relay_addr(current->remote.addr) || c->validating) continue;
+      move_direct(*c, to_socket_addr(from), now);
+      touched.push_back(c);
+    }
+  }
+}
+
+void EndpointCore::move_direct(ConnCore& c, const SocketAddr& target, ngtcp2_tstamp now) {
+  ngtcp2_path path{
+      local_addr(target.address().is_v6() ? 1 : 0),
+      {const_cast<sockaddr*>(target.data()), static_cast<ngtcp2_socklen>(target.size())},
+      nullptr};
+  // The answer proved the address: packets move there at once and QUIC validates the path
+  // meanwhile. Waiting for the validation first would tie the move to the relay path, whose
+  // queues delay the challenge and stretch its retries with their round trip.
+  int rv = ngtcp2_conn_initiate_immediate_migration(c.q.get(), &path, now);
+  auto peer = c.peer ? c.peer->short_hex() : std::string("?");
+  if (rv == 0) {
+    c.validating = true;
+    c.last_direct_rx = now;
+    kLog.debug("connection to {}: moving to direct path {}", peer, socket_addr_text(target));
+  } else {
+    kLog.debug("connection to {}: cannot move to {}: {}", peer, socket_addr_text(target),
+               ngtcp2_strerror(rv));
   }
 }
 
@@ -479,6 +528,9 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
     kLog.info("connection to {} now {}", peer.short_hex(),
               on_relay ? std::string("through the relay")
                        : "direct to " + socket_addr_text(to_socket_addr(current->remote.addr)));
+    // A direct path that died may have died with a router's mapping: the outside address is
+    // asked for again, so that the adverts name the new one.
+    if (on_relay) refresh_mapping();
   }
   c.was_on_relay = on_relay;
 
@@ -500,30 +552,11 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
   } else if (c.last_advert == 0) {
     c.last_advert = now;
   }
-  if (c.server) return;  // only a client moves a connection; the server follows
 
   if (on_relay) {
-    if (c.validating) return;
-    if (c.answered) {
-      auto target = *std::exchange(c.answered, std::nullopt);
-      ngtcp2_path path{local_addr(target.address().is_v6() ? 1 : 0),
-                       {target.data(), static_cast<ngtcp2_socklen>(target.size())},
-                       nullptr};
-      // The answer proved the address: packets move there at once and QUIC validates the path
-      // meanwhile. Waiting for the validation first would tie the move to the relay path,
-      // whose queues delay the challenge and stretch its retries with their round trip.
-      int rv = ngtcp2_conn_initiate_immediate_migration(q, &path, now);
-      if (rv == 0) {
-        c.validating = true;
-        c.last_direct_rx = now;
-        kLog.debug("connection to {}: moving to direct path {}", peer.short_hex(),
-                   socket_addr_text(target));
-      } else {
-        kLog.debug("connection to {}: cannot move to {}: {}", peer.short_hex(),
-                   socket_addr_text(target), ngtcp2_strerror(rv));
-      }
-      return;
-    }
+    // Only a client moves a connection, and the server follows; a server's probes open its NAT
+    // for the client's and await no answer.
+    if (!c.server && c.validating) return;
     if (now < c.next_probe) return;
     std::vector<SocketAddr> candidates;
     {
@@ -533,16 +566,26 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
     std::erase_if(candidates, [&](const SocketAddr& a) {
       return (a.address().is_v6() && sockets.size() < 2) || is_relay_addr(a.data());
     });
-    c.next_probe = now + kProbeEvery;
+    // Rounds without candidates count too: the peer's addresses come with its first advert.
+    c.next_probe = now + (c.probe_rounds < kFastProbes ? kProbeFast : kProbeSlow);
+    if (++c.probe_rounds == kFastProbes && !c.server && !c.told_relay_only) {
+      c.told_relay_only = true;
+      kLog.info("connection to {}: no direct path answered; it stays on the relay",
+                peer.short_hex());
+    }
     if (candidates.empty()) return;
-    randombytes_buf(&c.probe_nonce, sizeof c.probe_nonce);
     std::uint8_t probe[kProbeSize] = {kMessage, kProbe};
-    std::memcpy(probe + 2, &c.probe_nonce, 8);
+    if (!c.server) {
+      randombytes_buf(&c.probe_nonce, sizeof c.probe_nonce);
+      std::memcpy(probe + 2, &c.probe_nonce, 8);
+    }
     for (const auto& a : candidates) {
       send_now(a.data(), static_cast<socklen_t>(a.size()), probe, sizeof probe, nullptr);
     }
     return;
   }
+  c.probe_rounds = 0;  // a later fall back to the relay probes quickly again
+  if (c.server) return;
   if (now > c.last_direct_rx + kDirectSilence) {
     ngtcp2_sockaddr_union relay_addr;
     {
@@ -552,6 +595,7 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
     ngtcp2_path path{local_addr(kRelaySocket), {&relay_addr.sa, sizeof(sockaddr_in6)}, nullptr};
     int rv = ngtcp2_conn_initiate_immediate_migration(q, &path, now);
     c.next_probe = now + kRetryDirectAfter;
+    c.probe_rounds = 0;
     if (rv == 0) {
       c.validating = false;  // the move ended the direct path's validation, unreported
       kLog.info("connection to {}: direct path silent, back to the relay", peer.short_hex());

@@ -91,6 +91,7 @@ void EndpointCore::start() {
   for (std::size_t i = 0; i < sockets.size(); ++i)
     asio::co_spawn(strand, recv_loop(i), asio::detached);
   start_relays();
+  asio::co_spawn(strand, stun_loop(), asio::detached);
   if (config.local_discovery) {
     std::shared_ptr<LocalDiscovery> d =
         start_local_discovery(base, config.discovery_service, id, sockets[0]->local.port());
@@ -110,6 +111,8 @@ EndpointAddr EndpointCore::compute_addr() const {
       if (it != relay_clients.end() && it->second->state() == RelayClient::State::Connected)
         a.add(*home_relay);
     }
+    // Where the relays' STUN ports saw our packets come from: the way in through a NAT.
+    for (const auto& m : mapped_addrs) a.add(m);
   }
   bool have_v6 = sockets.size() > 1;
   std::uint16_t port4 = sockets[0]->local.port();
@@ -144,6 +147,7 @@ void EndpointCore::stop() {
   }
   stopped_discovery.reset();
   stop_relays();
+  refresh_mapping();  // the STUN loop wakes, sees the endpoint closed and ends
   auto self = shared_from_this();
   asio::post(strand, [self]() {
     boost::system::error_code ec;

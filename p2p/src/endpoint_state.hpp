@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "stun.hpp"
 #include "tls.hpp"
 #include "udp.hpp"
 #include "wisko_base/async.hpp"
@@ -177,9 +178,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp next_probe = 0, last_direct_rx = 0, last_advert = 0;
   bool validating = false, was_on_relay = false;
   // Direct paths are probed outside QUIC (a failed path validation costs the connection its
-  // congestion window): the nonce of the latest round, and an address that answered it.
+  // congestion window): the nonce of the latest round.
   std::uint64_t probe_nonce = 0;
-  std::optional<SocketAddr> answered;
+  int probe_rounds = 0;          // since the connection was last put on the relay
+  bool told_relay_only = false;  // said in the log that no direct path answered
   std::atomic<std::uint64_t> bytes_relayed{0};
 
   // A client's direct path: the address the system sends from towards the peer, and whether the
@@ -376,6 +378,20 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<RelayRoute> relay_routes;  // index = the synthetic address's suffix
   // Direct addresses peers told us through a relay, by peer.
   std::map<EndpointId, std::vector<SocketAddr>> peer_addrs;
+  // Outside addresses: the Binding requests of the round under way, and what the last round's
+  // answers reported (part of the address record).
+  struct StunQuery {
+    SocketAddr server;
+    std::size_t sock = 0;
+    stun::TransactionId transaction{};
+    std::optional<SocketAddr> mapped;
+  };
+  std::vector<StunQuery> stun_queries;
+  std::vector<SocketAddr> mapped_addrs;
+
+  // On the strand: the next round of Binding requests waits on it; a network change cuts the
+  // wait short.
+  asio::steady_timer stun_timer{strand};
 
   // The relay map the configuration asks for.
   std::vector<RelayUrl> relay_map() const;
@@ -409,6 +425,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void tend_home_relay();
   std::vector<std::shared_ptr<RelayClient>> make_home(const RelayUrl& url);  // under relay_mu
   void publish_addr();
+  // Asks the STUN port of every relay host of the map, from the socket of each family, which
+  // address its packets come from; again every few minutes and after `refresh_mapping`.
+  Task<void> stun_loop();
+  // One round; true when some server answered.
+  Task<bool> stun_round();
+  Task<std::vector<SocketAddr>> stun_servers();
+  // Any thread: the next round starts now (after a network change).
+  void refresh_mapping();
+  // A STUN message arrived on socket `sock` from `from` (under mu).
+  void on_stun(std::size_t sock, const sockaddr* from, std::span<const std::uint8_t> msg);
   // Per connection with a relay path: advertise our direct addresses to the peer, try the
   // peer's direct addresses, fall back to the relay when the direct path falls silent.
   Task<void> path_monitor();
@@ -416,9 +442,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Whether a datagram is one of the endpoints' own messages rather than a QUIC packet (under
   // mu).
   bool is_path_message(const std::uint8_t* data, std::size_t len) const;
-  // A probe or its answer arrived straight from `from` at the local address `to` (under mu).
+  // A probe or its answer arrived straight from `from` at the local address `to` (under mu); a
+  // connection that moves to a direct path joins `touched`.
   void on_path_probe(const sockaddr* from, socklen_t fromlen, const ngtcp2_addr& to,
-                     std::span<const std::uint8_t> msg);
+                     std::span<const std::uint8_t> msg,
+                     std::vector<std::shared_ptr<ConnCore>>& touched);
+  // Moves client connection `c` from its relay path to `target`, an address that answered its
+  // probe (under mu).
+  void move_direct(ConnCore& c, const SocketAddr& target, ngtcp2_tstamp now);
   // The address socket `sock` is bound to (the relay paths' synthetic one for kRelaySocket).
   ngtcp2_addr local_addr(std::size_t sock);
   // The local address of a client's direct path to `to`: the address the system sends from

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +26,28 @@ using wisko_base::Status;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// Whether the path packets go through now is a relay's.
+inline bool selected_is_relay(const wisko_p2p::Connection& c) {
+  for (const auto& p : c.paths()) {
+    if (p.selected) return std::holds_alternative<wisko_p2p::RelayUrl>(p.remote);
+  }
+  return false;
+}
+
+// Polls `f` every 50 ms for at most `limit`; the time it took, or nothing.
+template <class F>
+std::optional<std::chrono::milliseconds> within(std::chrono::milliseconds limit, F f) {
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (f()) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
 
 inline std::uint8_t pattern(std::uint64_t i) {
   return static_cast<std::uint8_t>((i * 2654435761u) >> 13);

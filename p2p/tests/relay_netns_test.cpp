@@ -29,34 +29,15 @@ using namespace wisko_p2p;
 using wisko_test::NetLab;
 using wisko_test::NsRunner;
 using wisko_test::pattern;
+using wisko_test::selected_is_relay;
 using wisko_test::Sink;
+using wisko_test::within;
 
 constexpr const char* kA = "10.77.0.1";
 constexpr const char* kB = "10.77.0.2";
 constexpr const char* kRelay = "10.77.0.3";
 constexpr std::uint64_t kTotal = 200ull << 20;
 constexpr std::size_t kChunk = 1 << 20;
-
-bool selected_is_relay(const Connection& c) {
-  for (const auto& p : c.paths()) {
-    if (p.selected) return std::holds_alternative<RelayUrl>(p.remote);
-  }
-  return false;
-}
-
-// Polls `f` every 100 ms for at most `limit`; the time it took, or nothing.
-template <class F>
-std::optional<std::chrono::milliseconds> within(std::chrono::milliseconds limit, F f) {
-  auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < limit) {
-    if (f()) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return std::nullopt;
-}
 
 class RelayNetnsTest : public ::testing::Test {
  protected:

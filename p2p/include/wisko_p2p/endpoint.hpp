@@ -234,10 +234,12 @@ class Endpoint {
   Endpoint& operator=(const Endpoint&) = delete;
 
   EndpointId id() const;
-  // The bound port on each local interface address (link-local IPv6 left out) and on loopback.
+  // The bound port on each local interface address (link-local IPv6 left out) and on loopback,
+  // and the outside addresses the STUN ports of the relay hosts see its packets come from.
   EndpointAddr addr() const;
   AddrWatcher watch_addr() const;
-  // Reads the interfaces again and updates the record; the watchers fire. Every connection this
+  // Reads the interfaces again and updates the record; the watchers fire, and once more when the
+  // outside addresses, asked for again, have changed. Every connection this
   // endpoint dialled whose source address changed moves to a path from the new address and
   // goes on; one that cannot move, or whose new path does not answer, is closed with a
   // transport error, so that its user connects again.

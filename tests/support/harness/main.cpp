@@ -2,16 +2,16 @@
 // benchmarks over real QUIC.
 //
 //   receive --data DIR --dest DIR --addr-out FILE [--decision D] [--verdict-after MS]
-//           [--port N] [--mdns]
+//           [--port N] [--mdns] [--relay URL]
 //       Runs a node that decides every offer as D says (accept, ask-accept, ask-decline,
 //       ask-never, reject:TEXT) and writes its address record to FILE. Runs until stopped.
-//   send --data DIR --to FILE PATH...
+//   send --data DIR --to FILE [--relay URL] PATH...
 //       Sends PATHs to the address record in FILE; exits 0 when the transfer completed, 1 when it
 //       failed. On SIGTERM or SIGINT it ends with 1.
 //
 // Both print every node event as one JSON line on stdout. DIR holds the node's identity.key.
-// Local discovery is off unless --mdns. The sending side prints "file_bytes_sent=N" on stderr
-// when it ends: the file bytes it wrote to streams.
+// Local discovery is off unless --mdns; relays are off unless --relay names one. The sending side
+// prints "file_bytes_sent=N" on stderr when it ends: the file bytes it wrote to streams.
 
 #include <unistd.h>
 
@@ -55,8 +55,8 @@ struct Args {
 int usage() {
   std::cerr << "usage: wisko-node-harness receive --data DIR --dest DIR --addr-out FILE "
                "[--decision accept|ask-accept|ask-decline|ask-never|reject:TEXT] "
-               "[--verdict-after MS] [--port N] [--mdns]\n"
-               "       wisko-node-harness send --data DIR --to FILE PATH...\n";
+               "[--verdict-after MS] [--port N] [--mdns] [--relay URL]\n"
+               "       wisko-node-harness send --data DIR --to FILE [--relay URL] PATH...\n";
   return 2;
 }
 
@@ -165,6 +165,14 @@ bool common_config(const Args& args, Common& out) {
   out.config.secret_key = identity->secret_key;
   out.config.mdns = args.options.contains("--mdns");
   out.config.relays = RelayChoice::disabled();
+  if (auto relay = args.options.find("--relay"); relay != args.options.end()) {
+    auto url = wisko_p2p::RelayUrl::parse(relay->second);
+    if (!url) {
+      std::cerr << "--relay: " << url.error().message() << "\n";
+      return false;
+    }
+    out.config.relays = RelayChoice::custom({*url});
+  }
   if (auto port = args.options.find("--port"); port != args.options.end()) {
     out.config.bind_port = static_cast<std::uint16_t>(std::stoul(port->second));
   }
