@@ -59,7 +59,7 @@ openssl x509 -req -days 1 -in "$tmp/relay.csr" -CA "$tmp/ca.crt" -CAkey "$tmp/ca
 export SSL_CERT_FILE=$tmp/ca.crt
 
 ip netns exec "$nsr" "$relay" --listen "$ip_r:4443" --tls-cert "$tmp/relay.crt" \
-  --tls-key "$tmp/relay.key" ${RELAY_FLAGS:-} 2>"$tmp/relay.log" &
+  --tls-key "$tmp/relay.key" ${RELAY_FLAGS:-} >"$tmp/relay.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q "relay listening" "$tmp/relay.log" && break; sleep 0.05; done
 
