@@ -50,8 +50,8 @@ bool is_target(std::string_view s) {
     auto word = s.substr(0, sep);
     if (word.empty()) return false;
     for (char c : word) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '_';
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
       if (!ok) return false;
     }
     if (sep == std::string_view::npos) return true;
@@ -66,8 +66,8 @@ spdlog::sink_ptr console_sink(Destination destination) {
   } else {
     sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   }
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%Y-%m-%dT%H:%M:%S.%eZ %l %n: %v", spdlog::pattern_time_type::utc));
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %l %n: %v",
+                                                                  spdlog::pattern_time_type::utc));
   return sink;
 }
 

@@ -203,27 +203,33 @@ TEST(StrandTest, TheRacingHelpersRunTheirTaskOnAStrand) {
   };
   wisko_base::CancellationToken never;
   const std::vector<Case> cases = {
-      {"until", [&]() -> wisko_base::Task<bool> {
+      {"until",
+       [&]() -> wisko_base::Task<bool> {
          co_return (co_await wisko_base::until(on_strand_now(), never)).value_or(false);
        }},
-      {"until_void", [&]() -> wisko_base::Task<bool> {
+      {"until_void",
+       [&]() -> wisko_base::Task<bool> {
          bool seen = false;
          co_await wisko_base::until(void_on_strand(seen), never);
          co_return seen;
        }},
-      {"with_timeout", [&]() -> wisko_base::Task<bool> {
+      {"with_timeout",
+       [&]() -> wisko_base::Task<bool> {
          co_return (co_await wisko_base::with_timeout(on_strand_now(), 10s)).value_or(false);
        }},
-      {"with_timeout_void", [&]() -> wisko_base::Task<bool> {
+      {"with_timeout_void",
+       [&]() -> wisko_base::Task<bool> {
          bool seen = false;
          co_await wisko_base::with_timeout(void_on_strand(seen), 10s);
          co_return seen;
        }},
-      {"with_timeout_result", [&]() -> wisko_base::Task<bool> {
+      {"with_timeout_result",
+       [&]() -> wisko_base::Task<bool> {
          auto r = co_await wisko_base::with_timeout(result_on_strand(), 10s, "checking");
-         co_return r && *r;
+         co_return r&&* r;
        }},
-      {"task_group", [&]() -> wisko_base::Task<bool> {
+      {"task_group",
+       [&]() -> wisko_base::Task<bool> {
          wisko_base::TaskGroup group(co_await asio::this_coro::executor);
          bool seen = false;
          group.spawn(void_on_strand(seen));

@@ -1,7 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
