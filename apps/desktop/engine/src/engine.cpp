@@ -220,25 +220,31 @@ Status Engine::write_token(const Settings& settings, bool rewrite) {
   return wisko_base::with_context(std::move(done), "writing settings");
 }
 
+void Engine::save_settings_file() {
+  std::lock_guard one_at_a_time(settings_save_mutex_);
+  Settings copy = settings();
+  auto file = write_settings_file(copy);
+  if (!file) logger().warn("saving settings: {}", file.error().chain());
+}
+
 Status Engine::run_save(bool rewrite_token) {
   {
     std::lock_guard lock(save_queue_mutex_);
     save_queued_ = false;
   }
   Settings copy = settings();
-  // The token part does not depend on the file part: a sign-in must reach the keychain even
-  // when the disk refuses the file.
-  auto file = write_settings_file(copy);
   auto token = write_token(copy, rewrite_token);
-  if (!file) logger().warn("saving settings: {}", file.error().chain());
   if (!token) logger().warn("saving settings: {}", token.error().chain());
   return token;
 }
 
 void Engine::save_settings() {
+  // The file is written here: a local write, and what a caller may read back at once. The
+  // keychain, which can wait for an unlock prompt, is left to the save thread.
+  save_settings_file();
   {
     std::lock_guard lock(save_queue_mutex_);
-    // A save that has not started yet writes this change too.
+    // A keychain step that has not started yet writes this change too.
     if (save_queued_) return;
     save_queued_ = true;
   }
@@ -258,6 +264,7 @@ wisko_base::Task<void> Engine::on_save_thread(std::function<void()> work) {
 }
 
 wisko_base::Task<Status> Engine::save_settings_and_wait(bool rewrite_token) {
+  save_settings_file();
   Status token;
   // The work and its task are named locals (the g++ 12 rule in base/async.hpp).
   std::function<void()> work = [&] { token = run_save(rewrite_token); };

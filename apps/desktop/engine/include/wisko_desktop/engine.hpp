@@ -153,18 +153,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unique_lock lock(settings_mutex_);
     return std::forward<F>(f)(settings_);
   }
-  // Hands a save of the settings file and the secret store's token to the engine's own save
-  // thread and returns at once, so that no caller (the shell's main thread least of all) waits
-  // for the disk or the keychain (a locked one answers within its time-out). Saves run one at a
-  // time in the order asked, each writing the settings as they are when it runs. The keychain is
-  // written only when the token differs from what it is known to hold. A failure is logged as
-  // "saving settings: " and the whole chain, and the settings in memory stay.
+  // Writes the settings file (one write at a time, each of the settings as they are then) and
+  // hands the secret store's token to the engine's own save thread, so that no caller (the
+  // shell's main thread least of all) waits for the keychain (a locked one answers within its
+  // time-out). The keychain steps run one at a time in the order asked, each writing the token
+  // as it is when it runs, and only when it differs from what the keychain is known to hold. A
+  // failure is logged as "saving settings: " and the whole chain, and the settings in memory
+  // stay.
   void save_settings();
   // Saves like `save_settings` and completes once that save has run: the keychain step's
   // outcome. `rewrite_token` writes the keychain even when it is known to hold that token
   // already (sign-out: whatever else put an item there, none may stay).
   wisko_base::Task<Status> save_settings_and_wait(bool rewrite_token = false);
-  // Blocks until every save asked for so far has run. Not from the save thread.
+  // Blocks until the keychain step of every save asked for so far has run. Not from the save
+  // thread.
   void wait_for_saves();
   // This device's name: the one the user set, else the one derived from the host; never empty.
   std::string device_name() const;
@@ -344,8 +346,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The file part and then the token part of a save; on the save thread.
   Status write_settings_file(const Settings& settings) const;
   Status write_token(const Settings& settings, bool rewrite);
-  // One whole save of the settings as they are now; on the save thread. The token part's
-  // outcome.
+  // The file part, in the caller.
+  void save_settings_file();
+  // The keychain part of a save of the settings as they are now; on the save thread.
   Status run_save(bool rewrite_token = false);
   // Runs `work` on the save thread and completes when it has; cancellation does not reach it.
   wisko_base::Task<void> on_save_thread(std::function<void()> work);
@@ -360,6 +363,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // not known (it could not be read, or the last write failed). Only the save thread touches it
   // once the engine is built.
   std::optional<std::optional<SecretToken>> keychain_;
+  std::mutex settings_save_mutex_;  // one settings.json write at a time
   std::mutex save_queue_mutex_;
   bool save_queued_ = false;  // under save_queue_mutex_: a save waits to run
   // The save thread: every save and every keychain read after the start.
