@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: wisko-engine-bench --work DIR PATH...\n";
     return 2;
   }
+  // Standard output carries this program's own lines.
+  wisko_base::log::set_destination(wisko_base::log::Destination::standard_error);
   wisko_base::log::init("warn");
 
   auto fake = wisko_test::FakeDirectory::start();

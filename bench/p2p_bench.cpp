@@ -137,6 +137,8 @@ Task<int> sender(std::string id_text, std::uint16_t port, std::uint64_t bytes, i
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+  // Standard output carries this program's own lines.
+  wisko_base::log::set_destination(wisko_base::log::Destination::standard_error);
   wisko_base::log::init_from_env();
   asio::io_context io(2);
   if (mode == "serve") {

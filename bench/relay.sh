@@ -54,7 +54,7 @@ relay_cert "$tmp" "$ip_r"
 export SSL_CERT_FILE=$tmp/ca.crt
 
 ip netns exec "$nsr" "$relay" --listen "$ip_r:4443" --tls-cert "$tmp/relay.crt" \
-  --tls-key "$tmp/relay.key" ${RELAY_FLAGS:-} 2>"$tmp/relay.log" &
+  --tls-key "$tmp/relay.key" ${RELAY_FLAGS:-} >"$tmp/relay.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q "relay listening" "$tmp/relay.log" && break; sleep 0.05; done
 

@@ -31,9 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (kind % 8) {
     case 0: {
       auto filter = wisko_base::log::Filter::parse(text);
+      if (!filter) break;
       for (auto target : {"wisko_core", "wisko_core::directory", "wisko_p2p::relay", "", "x"})
-        (void)filter.level_for(target);
-      (void)filter.level_for(text);
+        (void)filter->level_for(target);
+      (void)filter->level_for(text);
       break;
     }
     case 1: {

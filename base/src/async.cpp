@@ -1,5 +1,8 @@
 #include "wisko_base/async.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 namespace wisko_base {
 
 using namespace asio::experimental::awaitable_operators;
@@ -30,9 +33,20 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit) {
-  auto r = co_await (std::move(op) || sleep_for(limit));
+bool is_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         ex.target<asio::strand<asio::thread_pool::executor_type>>() != nullptr;
+}
+
+Task<bool> detail::first_of(Task<void> op, Task<void> other) {
+  auto r = co_await (std::move(op) || std::move(other));
   co_return r.index() == 0;
+}
+
+Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit) {
+  auto race = detail::first_of(std::move(op), sleep_for(limit));
+  co_return co_await on_strand(std::move(race));
 }
 
 struct CancellationToken::State {
@@ -61,8 +75,8 @@ Task<void> CancellationToken::wait() const {
 }
 
 Task<bool> until(Task<void> op, const CancellationToken& stop) {
-  auto r = co_await (std::move(op) || stop.wait());
-  co_return r.index() == 0;
+  auto race = detail::first_of(std::move(op), stop.wait());
+  co_return co_await on_strand(std::move(race));
 }
 
 struct Notify::State {
@@ -105,8 +119,9 @@ void TaskGroup::spawn(Task<void> task) {
   if (state_->cancel.is_cancelled()) return;
   state_->running.fetch_add(1);
   auto state = state_;
+  // Each child races its cancellation on a strand of its own.
   asio::co_spawn(
-      executor_,
+      is_strand(executor_) ? executor_ : asio::any_io_executor(asio::make_strand(executor_)),
       [](std::shared_ptr<State> s, Task<void> t) -> Task<void> {
         try {
           if (!s->cancel.is_cancelled()) co_await (std::move(t) || s->cancel.wait());

@@ -42,18 +42,47 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A module path: words of letters, digits and '_' joined by "::".
+bool is_target(std::string_view s) {
+  if (s.empty()) return false;
+  while (true) {
+    auto sep = s.find("::");
+    auto word = s.substr(0, sep);
+    if (word.empty()) return false;
+    for (char c : word) {
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      if (!ok) return false;
+    }
+    if (sep == std::string_view::npos) return true;
+    s.remove_prefix(sep + 2);
+  }
+}
+
+spdlog::sink_ptr console_sink(Destination destination) {
+  spdlog::sink_ptr sink;
+  if (destination == Destination::standard_output) {
+    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  } else {
+    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  }
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %l %n: %v",
+                                                                  spdlog::pattern_time_type::utc));
+  return sink;
+}
+
 // All loggers share one fan-out sink, so that sinks added later reach every target.
 struct Registry {
   std::mutex mutex;
-  Filter filter = Filter::parse(kDefaultFilter);
+  Filter filter = *Filter::parse(kDefaultFilter);
   std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout;
+  spdlog::sink_ptr console;
   std::vector<std::shared_ptr<spdlog::logger>> loggers;
 
-  Registry() : fanout(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
-    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    err->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%eZ %l %n: %v", spdlog::pattern_time_type::utc));
-    fanout->add_sink(std::move(err));
+  Registry()
+      : fanout(std::make_shared<spdlog::sinks::dist_sink_mt>()),
+        console(console_sink(Destination::standard_output)) {
+    fanout->add_sink(console);
   }
 };
 
@@ -64,27 +93,33 @@ Registry& registry() {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view text) {
+std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
+  bool any = false;
   while (!text.empty()) {
     auto comma = text.find(',');
     auto item = trim(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
+    any = true;
     auto eq = item.find('=');
     if (eq == std::string_view::npos) {
       if (auto level = parse_level(item)) {
         f.default_ = *level;
-      } else {
+      } else if (is_target(item)) {
         // A bare target enables everything under it.
         f.rules_.emplace_back(std::string(item), Level::debug);
+      } else {
+        return std::nullopt;
       }
       continue;
     }
-    if (auto level = parse_level(trim(item.substr(eq + 1)))) {
-      f.rules_.emplace_back(std::string(trim(item.substr(0, eq))), *level);
-    }
+    auto target = trim(item.substr(0, eq));
+    auto level = parse_level(trim(item.substr(eq + 1)));
+    if (!level || !is_target(target)) return std::nullopt;
+    f.rules_.emplace_back(std::string(target), *level);
   }
+  if (!any) return std::nullopt;
   return f;
 }
 
@@ -101,13 +136,23 @@ Level Filter::level_for(std::string_view target) const {
 void init(std::string_view filter) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.filter = Filter::parse(filter);
+  auto parsed = Filter::parse(filter);
+  r.filter = parsed ? std::move(*parsed) : *Filter::parse(kDefaultFilter);
   for (auto& l : r.loggers) l->set_level(to_spdlog(r.filter.level_for(l->name())));
 }
 
 void init_from_env() {
   const char* env = std::getenv("WISKO_LOG");
   init(env && *env ? std::string_view(env) : kDefaultFilter);
+}
+
+void set_destination(Destination destination) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto next = console_sink(destination);
+  r.fanout->remove_sink(r.console);
+  r.fanout->add_sink(next);
+  r.console = std::move(next);
 }
 
 void add_sink(spdlog::sink_ptr sink) { registry().fanout->add_sink(std::move(sink)); }

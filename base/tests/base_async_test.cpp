@@ -5,9 +5,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -179,6 +181,81 @@ TEST(WithTimeoutTest, RacesTheTaskAgainstATimer) {
       EXPECT_EQ(result.error().message(), "reading timed out");
     }
   }
+}
+
+// Asio's `||` cancels the losing branch from whichever thread the winner completed on, so the
+// helpers that race run their branches on one strand, even for a caller on an executor that
+// several threads run; a caller already on a strand keeps it.
+TEST(StrandTest, TheRacingHelpersRunTheirTaskOnAStrand) {
+  asio::thread_pool pool(4);
+  auto on_strand_now = []() -> wisko_base::Task<bool> {
+    co_return wisko_base::is_strand(co_await asio::this_coro::executor);
+  };
+  auto void_on_strand = [](bool& seen) -> wisko_base::Task<void> {
+    seen = wisko_base::is_strand(co_await asio::this_coro::executor);
+  };
+  auto result_on_strand = []() -> wisko_base::Task<wisko_base::Result<bool>> {
+    co_return wisko_base::is_strand(co_await asio::this_coro::executor);
+  };
+  struct Case {
+    const char* name;
+    std::function<wisko_base::Task<bool>()> check;
+  };
+  wisko_base::CancellationToken never;
+  const std::vector<Case> cases = {
+      {"until",
+       [&]() -> wisko_base::Task<bool> {
+         co_return (co_await wisko_base::until(on_strand_now(), never)).value_or(false);
+       }},
+      {"until_void",
+       [&]() -> wisko_base::Task<bool> {
+         bool seen = false;
+         co_await wisko_base::until(void_on_strand(seen), never);
+         co_return seen;
+       }},
+      {"with_timeout",
+       [&]() -> wisko_base::Task<bool> {
+         co_return (co_await wisko_base::with_timeout(on_strand_now(), 10s)).value_or(false);
+       }},
+      {"with_timeout_void",
+       [&]() -> wisko_base::Task<bool> {
+         bool seen = false;
+         co_await wisko_base::with_timeout(void_on_strand(seen), 10s);
+         co_return seen;
+       }},
+      {"with_timeout_result",
+       [&]() -> wisko_base::Task<bool> {
+         auto r = co_await wisko_base::with_timeout(result_on_strand(), 10s, "checking");
+         co_return r&&* r;
+       }},
+      {"task_group",
+       [&]() -> wisko_base::Task<bool> {
+         wisko_base::TaskGroup group(co_await asio::this_coro::executor);
+         bool seen = false;
+         group.spawn(void_on_strand(seen));
+         co_await group.wait_all();
+         co_return seen;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = asio::co_spawn(pool, c.check(), asio::use_future);
+    EXPECT_TRUE(plain.get());
+    // Many at once, so that a race between the pool's threads has its chance.
+    std::vector<std::future<bool>> many;
+    for (int i = 0; i < 64; ++i) many.push_back(asio::co_spawn(pool, c.check(), asio::use_future));
+    for (auto& f : many) EXPECT_TRUE(f.get());
+  }
+  // On a strand already: the same strand, no hop.
+  auto strand = asio::make_strand(pool.get_executor());
+  auto same = [&]() -> wisko_base::Task<bool> {
+    auto outer = co_await asio::this_coro::executor;
+    auto inner = [&]() -> wisko_base::Task<bool> {
+      co_return co_await asio::this_coro::executor == outer;
+    };
+    co_return (co_await wisko_base::until(inner(), never)).value_or(false);
+  };
+  EXPECT_TRUE(asio::co_spawn(strand, same(), asio::use_future).get());
 }
 
 TEST(TaskGroupTest, WaitsForEveryChild) {

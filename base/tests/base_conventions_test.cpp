@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -58,7 +62,7 @@ TEST(ErrorChain, KindSurvivesContext) {
 
 TEST(LogFilter, LongestPrefixWinsAndBareLevelIsDefault) {
   using wisko_base::log::Level;
-  auto f = wisko_base::log::Filter::parse(wisko_base::log::kDefaultFilter);
+  auto f = *wisko_base::log::Filter::parse(wisko_base::log::kDefaultFilter);
   struct Case {
     const char* target;
     Level level;
@@ -70,11 +74,91 @@ TEST(LogFilter, LongestPrefixWinsAndBareLevelIsDefault) {
   };
   for (const auto& c : cases) EXPECT_EQ(f.level_for(c.target), c.level) << c.target;
 
-  auto g =
-      wisko_base::log::Filter::parse("wisko_core=warn, wisko_core::transfer=debug ,bogus=loud");
+  auto g = *wisko_base::log::Filter::parse("wisko_core=warn, wisko_core::transfer=debug ,,");
   EXPECT_EQ(g.level_for("wisko_core::transfer::send"), Level::debug);
   EXPECT_EQ(g.level_for("wisko_core::directory"), Level::warn);
   EXPECT_EQ(g.level_for("elsewhere"), Level::error);
+  auto h = *wisko_base::log::Filter::parse("wisko_desktop_lib::engine,info");
+  EXPECT_EQ(h.level_for("wisko_desktop_lib::engine"), Level::debug);
+  EXPECT_EQ(h.level_for("wisko_desktop_lib::signin"), Level::info);
+}
+
+// A filter that does not parse gives the default filter as a whole, never rules made of its
+// words; from WISKO_LOG as from the program's own text.
+TEST(LogFacade, AFilterThatDoesNotParseGivesTheDefault) {
+  using wisko_base::log::Level;
+  const char* unparsable[] = {
+      "wisko_core=warn,bogus=loud",  // one bad level spoils the whole
+      "verbose please",
+      "wisko_desktop=debug;warn",
+      "=debug",
+      "wisko core=debug",
+      "wisko_desktop:engine=debug",
+      "wisko_core::=info",
+      ",",
+      "   ",
+  };
+  for (const char* text : unparsable) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(wisko_base::log::Filter::parse(text));
+    for (bool from_env : {false, true}) {
+      wisko_base::log::Logger desktop("wisko_desktop_lib::engine");
+      wisko_base::log::Logger p2p("wisko_p2p::endpoint");
+      wisko_base::log::init("debug");
+      if (from_env) {
+        ::setenv("WISKO_LOG", text, 1);
+        wisko_base::log::init_from_env();
+        ::unsetenv("WISKO_LOG");
+      } else {
+        wisko_base::log::init(text);
+      }
+      EXPECT_TRUE(desktop.enabled(Level::info));
+      EXPECT_FALSE(desktop.enabled(Level::debug));
+      EXPECT_TRUE(p2p.enabled(Level::warn));
+      EXPECT_FALSE(p2p.enabled(Level::info));
+    }
+  }
+  wisko_base::log::init(wisko_base::log::kDefaultFilter);
+}
+
+// Log lines go to standard output unless a program sends them to standard error.
+TEST(LogFacade, LinesGoToStandardOutput) {
+  struct Case {
+    std::optional<wisko_base::log::Destination> set;
+    int fd;
+  };
+  const Case cases[] = {{std::nullopt, 1},
+                        {wisko_base::log::Destination::standard_error, 2},
+                        {wisko_base::log::Destination::standard_output, 1}};
+  wisko_base::log::Logger log("wisko_desktop_lib::test");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fd);
+    if (c.set) wisko_base::log::set_destination(*c.set);
+    std::FILE* captured = std::tmpfile();
+    ASSERT_TRUE(captured);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int saved_out = ::dup(1), saved_err = ::dup(2);
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(c.fd == 1 ? ::fileno(captured) : null_fd, 1);
+    ::dup2(c.fd == 2 ? ::fileno(captured) : null_fd, 2);
+    log.warn("a line for fd {}", c.fd);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(null_fd);
+    std::rewind(captured);
+    char buf[512] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, captured);
+    std::fclose(captured);
+    std::string text(buf, n);
+    EXPECT_NE(text.find(" warning wisko_desktop_lib::test: a line for fd " + std::to_string(c.fd)),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST(LogFacade, FilterAppliesToExistingLoggersAndSinksSeeEveryTarget) {

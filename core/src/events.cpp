@@ -106,6 +106,17 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+// True once `event` is in the queue; false when the queue closed first.
+wisko_base::Task<bool> send_or_closed(std::shared_ptr<detail::EventQueue> queue, Event event) {
+  using namespace asio::experimental::awaitable_operators;
+  // Built in locals (the g++ 12 rule in base/async.hpp).
+  auto sending = queue->channel.async_send(boost::system::error_code{}, std::move(event),
+                                           asio::as_tuple(asio::use_awaitable));
+  auto closing = queue->closed.wait();
+  auto sent = co_await (std::move(sending) || std::move(closing));
+  co_return sent.index() == 0 && !std::get<0>(std::get<0>(sent));
+}
+
 }  // namespace
 
 bool TransferStatus::is_terminal() const {
@@ -198,14 +209,10 @@ bool EventSender::offer(Event event) const {
 }
 
 wisko_base::Task<bool> EventSender::send(Event event) const {
-  using namespace asio::experimental::awaitable_operators;
-  auto queue = queue_;
-  // Built in locals (the g++ 12 rule in base/async.hpp).
-  auto sending = queue->channel.async_send(boost::system::error_code{}, std::move(event),
-                                           asio::as_tuple(asio::use_awaitable));
-  auto closing = queue->closed.wait();
-  auto sent = co_await (std::move(sending) || std::move(closing));
-  co_return sent.index() == 0 && !std::get<0>(std::get<0>(sent));
+  // Built in a local (the g++ 12 rule in base/async.hpp); raced on a strand, as senders run on
+  // any executor.
+  auto racing = send_or_closed(queue_, std::move(event));
+  co_return co_await wisko_base::on_strand(std::move(racing));
 }
 
 wisko_base::Task<void> EventSender::emit(Event event) const {

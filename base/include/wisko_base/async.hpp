@@ -13,8 +13,15 @@
 //                          next wait at once.
 //   oneshot<T>()           one value from a sender to a receiver; a sender dropped without a
 //                          value gives the receiver nothing.
+//   on_strand(task)        `task` awaited on a strand of the caller's executor.
 // Every wait honours Asio's per-operation cancellation, so it can be raced with
 // `boost::asio::experimental::awaitable_operators::operator||`; none of them throws.
+//
+// Asio's awaitable `||` and `&&` run each branch as an operation of its own and cancel the ones
+// still running from whichever thread the deciding branch completed on. That is safe only when
+// every branch runs on one strand: on an executor that several threads run, race them inside a
+// task spawned on a strand, or through `on_strand`. `until`, `with_timeout` and `TaskGroup` do
+// so themselves.
 //
 // The g++ 12 rule, for every coroutine in this tree: a temporary with a destructor built inside a
 // `co_await` (or `co_return`) expression, such as a braced aggregate (`Reply{text}`) or a lambda
@@ -30,6 +37,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -125,14 +133,41 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d);
 // The same up to `deadline`.
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 
+// True when `ex` runs one handler at a time: a strand of an executor, an I/O context or a thread
+// pool.
+bool is_strand(const asio::any_io_executor& ex);
+
+// `task`'s result, awaited on a strand: in place when the caller runs on one, else on a new
+// strand of the caller's executor (and back on the caller's executor afterwards). A non-void `T`
+// must be default-constructible.
+template <class T>
+Task<T> on_strand(Task<T> task) {
+  auto ex = co_await asio::this_coro::executor;
+  if (is_strand(ex)) co_return co_await std::move(task);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+}
+
+namespace detail {
+// `op`'s result, or nothing when `other` ends first (`op` is then cancelled). Race it on a
+// strand.
+template <class T>
+Task<std::optional<T>> first_of(Task<T> op, Task<void> other) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || std::move(other));
+  if (r.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+// True when `op` ended before `other`.
+Task<bool> first_of(Task<void> op, Task<void> other);
+}  // namespace detail
+
 // `op`'s result, or nothing once `limit` has passed (`op` is then cancelled).
 template <class T, class Rep, class Period>
 requires(!std::is_void_v<T>) Task<std::optional<T>> with_timeout(
     Task<T> op, std::chrono::duration<Rep, Period> limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || sleep_for(limit));
-  if (r.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
+  // Built in a local (the g++ 12 rule below).
+  auto race = detail::first_of(std::move(op), sleep_for(limit));
+  co_return co_await on_strand(std::move(race));
 }
 // True when `op` ran to its end within `limit`.
 Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit);
@@ -208,10 +243,8 @@ class Notify {
 template <class T>
 requires(!std::is_void_v<T>) Task<std::optional<T>> until(Task<T> op,
                                                           const CancellationToken& stop) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || stop.wait());
-  if (r.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
+  auto race = detail::first_of(std::move(op), stop.wait());
+  co_return co_await on_strand(std::move(race));
 }
 // True when `op` ran to its end, false when `stop` came first.
 Task<bool> until(Task<void> op, const CancellationToken& stop);

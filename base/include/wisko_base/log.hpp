@@ -1,7 +1,10 @@
 #pragma once
-// The one logging facade. Targets are module paths ("wisko_core::directory"); levels error, warn,
-// info, debug. The filter ("wisko_core=info,wisko_desktop=info,warn": the longest matching target
-// prefix wins, a bare level is the default) comes from WISKO_LOG, else the default below.
+// The one logging facade. Targets are module paths ("wisko_core::directory"); the desktop
+// application's are "wisko_desktop_lib::<part>". Levels error, warn, info, debug. The filter
+// ("wisko_core=info,wisko_desktop=info,warn": the longest matching target prefix wins, a bare
+// level is the default) comes from WISKO_LOG, else the default below; a text that does not parse
+// as a filter gives the default too. Lines go to standard output, one per event with its time,
+// level, target and message.
 // Thread-safe: any thread may log or make a Logger.
 
 #include <spdlog/spdlog.h>
@@ -21,8 +24,10 @@ inline constexpr std::string_view kDefaultFilter = "wisko_core=info,wisko_deskto
 
 class Filter {
  public:
-  // Unknown words are skipped, as a mistyped filter must not silence every log line.
-  static Filter parse(std::string_view text);
+  // Directives separated by commas: "<target>=<level>", "<level>" (the default) or "<target>"
+  // (everything under it), a target being a module path ("wisko_core::directory"). Nothing when
+  // any directive is anything else, or there is none.
+  static std::optional<Filter> parse(std::string_view text);
   Level level_for(std::string_view target) const;
 
  private:
@@ -32,8 +37,12 @@ class Filter {
 
 // Reads WISKO_LOG (else the default filter) and applies it to every target; safe to call again.
 void init_from_env();
-// Applies `filter` to every target, now and later.
+// Applies `filter` (the default filter when it does not parse) to every target, now and later.
 void init(std::string_view filter);
+// Where log lines go: standard output unless a program whose standard output carries data of its
+// own sends them to standard error.
+enum class Destination { standard_output, standard_error };
+void set_destination(Destination destination);
 // Extra destination for every target (tests read what is logged).
 void add_sink(spdlog::sink_ptr sink);
 void remove_sink(const spdlog::sink_ptr& sink);

@@ -272,6 +272,8 @@ Task<void> run_send(Args args, Common common, std::shared_ptr<Outcome> outcome) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output carries this program's own lines.
+  wisko_base::log::set_destination(wisko_base::log::Destination::standard_error);
   wisko_base::log::init_from_env();
   Args args;
   if (!parse_args(argc, argv, args)) return usage();

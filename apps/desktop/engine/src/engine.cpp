@@ -1,5 +1,10 @@
 #include "wisko_desktop/engine.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <system_error>
 
 #include "wisko_base/log.hpp"
@@ -49,18 +54,26 @@ std::optional<std::string> read_stored(const fs::path& path, std::size_t limit) 
   return std::move(*bytes);
 }
 
-Settings load_settings(const fs::path& path, const Settings& defaults,
-                       platform::SecretStore& secrets) {
+// The settings, and what the keychain holds as far as is known after loading them.
+struct Loaded {
+  Settings settings;
+  std::optional<std::optional<SecretToken>> keychain;
+};
+
+Loaded load_settings(const fs::path& path, const Settings& defaults,
+                     platform::SecretStore& secrets) {
   std::optional<SettingsFile> file;
   if (auto bytes = read_stored(path, kMaxSettingsBytes)) {
     auto parsed = parse_settings(*bytes, defaults);
     if (parsed) {
       file = std::move(*parsed);
     } else {
-      keep_aside(path, *bytes);
+      // The copy is a plain file: a token the broken file still holds stays out of it.
+      keep_aside(path, without_token_values(*bytes));
     }
   }
-  Settings settings = file ? std::move(file->settings) : defaults;
+  Loaded out{file ? std::move(file->settings) : defaults, std::nullopt};
+  Settings& settings = out.settings;
 
   if (file && file->token) {
     // A token from an older file moves to the secret store and leaves the file. Should either
@@ -70,26 +83,33 @@ Settings load_settings(const fs::path& path, const Settings& defaults,
     if (!stored) {
       logger().warn("the sign-in token could not be moved to the secret store: {}",
                     stored.error().chain());
-      return settings;
+      return out;
     }
+    out.keychain.emplace(settings.token);
     auto written = platform::write_file_whole(path, settings.to_file_text());
     if (!written) {
       logger().warn("the sign-in token could not be removed from {}: {}", path.string(),
                     written.error().chain());
     }
-    return settings;
+    return out;
   }
 
   auto token = secrets.load();
   if (token) {
     settings.token = std::move(*token);
+    out.keychain.emplace(settings.token);
   } else {
     // Not the same as no token: nothing may delete the one that may be stored.
     settings.token_unknown = true;
     logger().warn("the secret store could not be read; signed out for now: {}",
                   token.error().chain());
   }
-  return settings;
+  return out;
+}
+
+bool same_token(const std::optional<SecretToken>& a, const std::optional<SecretToken>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->reveal() == b->reveal();
 }
 
 std::vector<ReceivedItem> load_receipts(const fs::path& path) {
@@ -123,8 +143,8 @@ Result<Engine::Created> Engine::create(EngineParts parts) {
     return fail(wisko_base::Error(made.error().root_cause()));
   }
 
-  Settings settings = load_settings(data_dir / "settings.json",
-                                    Settings::defaults(parts.env_api_base), *parts.secrets);
+  auto [settings, keychain] = load_settings(data_dir / "settings.json",
+                                            Settings::defaults(parts.env_api_base), *parts.secrets);
   std::vector<ReceivedItem> receipts = load_receipts(data_dir / "receipts.json");
   Cache cache = cache_from(load_cache(data_dir / "cache.json"));
 
@@ -135,18 +155,21 @@ Result<Engine::Created> Engine::create(EngineParts parts) {
       wisko_core::event_queue(parts.executor, wisko_core::kEventQueueCapacity);
 
   std::shared_ptr<Engine> engine(
-      new Engine(std::move(parts), std::move(data_dir), std::move(settings), std::move(cache),
-                 std::move(receipts), std::move(identity), std::move(client), std::move(sender)));
+      new Engine(std::move(parts), std::move(data_dir), std::move(settings), std::move(keychain),
+                 std::move(cache), std::move(receipts), std::move(identity), std::move(client),
+                 std::move(sender)));
   return Created{std::move(engine), std::move(receiver)};
 }
 
-Engine::Engine(EngineParts parts, fs::path data_dir, Settings settings, Cache cache,
+Engine::Engine(EngineParts parts, fs::path data_dir, Settings settings,
+               std::optional<std::optional<SecretToken>> keychain, Cache cache,
                std::vector<ReceivedItem> receipts, wisko_core::Identity identity,
                std::shared_ptr<DirectoryClient> client, wisko_core::EventSender events)
     : parts_(std::move(parts)),
       data_dir_(std::move(data_dir)),
       settings_path_(data_dir_ / "settings.json"),
       settings_(std::move(settings)),
+      keychain_(std::move(keychain)),
       identity_(std::move(identity)),
       client_(std::move(client)),
       cache_(std::move(cache)),
@@ -183,20 +206,107 @@ Status Engine::write_settings_file(const Settings& settings) const {
       platform::write_file_whole(settings_path_, settings.to_file_text()), "writing settings");
 }
 
-Status Engine::write_token(const Settings& settings) const {
-  if (settings.token) {
-    return wisko_base::with_context(parts_.secrets->store(*settings.token), "writing settings");
-  }
+Status Engine::write_token(const Settings& settings, bool rewrite) {
   // A token that could not be read at start is not known to be absent.
-  if (settings.token_unknown) return {};
-  return wisko_base::with_context(parts_.secrets->remove(), "writing settings");
+  if (!settings.token && settings.token_unknown) return {};
+  // Every save would otherwise rewrite the item, and a locked keychain asks to be unlocked.
+  if (!rewrite && keychain_ && same_token(*keychain_, settings.token)) return {};
+  Status done = settings.token ? parts_.secrets->store(*settings.token) : parts_.secrets->remove();
+  if (done) {
+    keychain_.emplace(settings.token);
+  } else {
+    keychain_.reset();  // a failed write may have changed anything: the next save tries again
+  }
+  return wisko_base::with_context(std::move(done), "writing settings");
+}
+
+void Engine::save_settings_file() {
+  std::lock_guard one_at_a_time(settings_save_mutex_);
+  Settings copy = settings();
+  auto file = write_settings_file(copy);
+  if (!file) logger().warn("saving settings: {}", file.error().chain());
+}
+
+Status Engine::run_save(bool rewrite_token) {
+  {
+    std::lock_guard lock(save_queue_mutex_);
+    save_queued_ = false;
+  }
+  Settings copy = settings();
+  auto token = write_token(copy, rewrite_token);
+  if (!token) logger().warn("saving settings: {}", token.error().chain());
+  return token;
 }
 
 void Engine::save_settings() {
-  std::lock_guard one_at_a_time(settings_save_mutex_);
-  Settings copy = settings();
-  auto saved = write_settings_file(copy).and_then([&] { return write_token(copy); });
-  if (!saved) logger().warn("saving settings: {}", saved.error().chain());
+  // The file is written here: a local write, and what a caller may read back at once. The
+  // keychain, which can wait for an unlock prompt, is left to the save thread.
+  save_settings_file();
+  {
+    std::lock_guard lock(save_queue_mutex_);
+    // A keychain step that has not started yet writes this change too.
+    if (save_queued_) return;
+    save_queued_ = true;
+  }
+  boost::asio::post(saves_, [this] { (void)run_save(); });
+}
+
+wisko_base::Task<void> Engine::on_save_thread(std::function<void()> work) {
+  // Built in a local (the g++ 12 rule in base/async.hpp).
+  auto task = [](std::function<void()> w) -> wisko_base::Task<void> {
+    w();
+    co_return;
+  }(std::move(work));
+  // A cancel passed on would be thrown on the save thread.
+  co_await boost::asio::co_spawn(saves_.get_executor(), std::move(task),
+                                 boost::asio::bind_cancellation_slot(
+                                     boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+}
+
+wisko_base::Task<Status> Engine::save_settings_and_wait(bool rewrite_token) {
+  save_settings_file();
+  Status token;
+  // The work and its task are named locals (the g++ 12 rule in base/async.hpp).
+  std::function<void()> work = [&] { token = run_save(rewrite_token); };
+  auto saving = on_save_thread(std::move(work));
+  co_await std::move(saving);
+  co_return token;
+}
+
+void Engine::wait_for_saves() {
+  std::promise<void> done;
+  auto ran = done.get_future();
+  boost::asio::post(saves_, [&done] { done.set_value(); });
+  ran.wait();
+}
+
+wisko_base::Task<bool> Engine::reread_keychain() {
+  if (!read_settings([](const Settings& s) { return s.token_unknown; })) co_return false;
+  std::optional<std::optional<SecretToken>> read;
+  std::function<void()> work = [&] {
+    // Settled meanwhile by a sign-in, a sign-out or another read.
+    if (!read_settings([](const Settings& s) { return s.token_unknown; })) return;
+    auto loaded = parts_.secrets->load();
+    if (!loaded) {
+      logger().debug("the secret store still cannot be read: {}", loaded.error().chain());
+      return;
+    }
+    keychain_.emplace(*loaded);
+    read.emplace(std::move(*loaded));
+  };
+  auto reading = on_save_thread(std::move(work));
+  co_await std::move(reading);
+  if (!read) co_return false;
+  bool applied = write_settings([&](Settings& s) {
+    if (!s.token_unknown) return false;
+    s.set_token(*read);
+    return s.token.has_value();
+  });
+  if (!applied) co_return false;
+  logger().info("the secret store could be read now; signed in with the token it holds");
+  client_->set_token(*read);
+  emit_state();
+  co_return true;
 }
 
 std::string Engine::device_name() const {

@@ -12,6 +12,11 @@ const wisko_base::log::Logger& logger() {
   return log;
 }
 
+// The keychain kept the token at sign-out.
+constexpr std::string_view kTokenNotRemovedNotice =
+    "Couldn't remove your sign-in from the keyring; this device may be signed in again after a "
+    "restart.";
+
 }  // namespace
 
 wisko_base::Task<void> Engine::refresh() {
@@ -88,7 +93,8 @@ wisko_base::Task<void> Engine::do_logout(bool remote) {
     s.device_id.reset();
   });
   client_->set_token(std::nullopt);
-  save_settings();
+  // A token left in the keychain would sign this device in again at the next start.
+  if (!co_await save_settings_and_wait(true)) emit_notice(kTokenNotRemovedNotice);
   write_cache([](Cache& c) {
     c.me.reset();
     c.contacts.clear();

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "wisko_desktop/engine.hpp"
 #include "wisko_desktop/tray.hpp"
@@ -89,7 +90,8 @@ wisko_base::OneShotReceiver<Verdict> Engine::ask_user(const wisko_core::OfferSum
                       human(offer.total_bytes) + ") — tap to accept",
                   true);
   (void)shell().open_drop_window("contact:" + user_id, peer_name, true);
-  boost::asio::co_spawn(parts_.executor,
+  // The timer races its waits: on a strand, whatever threads run the executor.
+  boost::asio::co_spawn(boost::asio::make_strand(parts_.executor),
                         ApprovalTimer::run(weak_from_this(), parts_.clock, id, serial, peer_name,
                                            offer.root_name, cancel, std::move(session_gone)),
                         boost::asio::detached);

@@ -1,5 +1,6 @@
 // The decision on every incoming offer: accept at once, ask the user, or refuse.
 
+#include <algorithm>
 #include <system_error>
 
 #include "wisko_desktop/engine.hpp"
@@ -16,6 +17,12 @@ namespace {
 
 // An unknown device that the directory did not vouch for is not asked about again for this long.
 constexpr auto kResolveRetry = std::chrono::seconds(60);
+// Fresh keys cost a sender nothing, and each would cost a look-up under the user's token: at
+// most this many run at once, and they are spent from a budget of this many that refills by one
+// every interval. Offers beyond either are refused as from any unknown device.
+constexpr std::size_t kMaxResolvesRunning = 4;
+constexpr double kResolveBudget = 10;
+constexpr auto kResolveRefill = std::chrono::seconds(6);
 
 // Decisions are built in plain functions, never inside a co_return expression (the g++ 12 rule
 // in base/async.hpp).
@@ -70,7 +77,24 @@ wisko_base::Task<std::optional<std::pair<std::string, bool>>> DesktopAuthorizer:
   });
   if (recent) co_return std::nullopt;
 
+  {
+    std::lock_guard lock(engine.resolve_mutex_);
+    if (engine.resolves_running_ >= kMaxResolvesRunning) co_return std::nullopt;
+    auto& budget = engine.resolve_budget_;
+    if (!budget) budget.emplace(kResolveBudget, now);
+    auto refilled = std::chrono::duration<double>(now - budget->second) / kResolveRefill;
+    budget->first = std::min(kResolveBudget, budget->first + std::max(0.0, refilled));
+    budget->second = std::max(budget->second, now);
+    if (budget->first < 1) co_return std::nullopt;
+    budget->first -= 1;
+    ++engine.resolves_running_;
+  }
+  auto ended = wisko_base::on_exit([&engine] {
+    std::lock_guard lock(engine.resolve_mutex_);
+    --engine.resolves_running_;
+  });
   auto answer = co_await engine.client()->resolve_device(sender);
+  ended.run_now();
   // An answer that arrives after a sign-out or an account switch speaks for another session.
   auto token_now = engine.read_settings([](const Settings& s) { return s.token; });
   if (token_now != token) co_return std::nullopt;

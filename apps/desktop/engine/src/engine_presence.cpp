@@ -55,6 +55,8 @@ void Engine::paused() {
 }
 
 wisko_base::Task<void> Engine::resumed() {
+  // A keychain that was locked at start may be open by now.
+  co_await reread_keychain();
   if (auto n = node()) co_await n->network_change();
   bool signed_in = read_settings([](const Settings& s) { return s.token.has_value(); });
   if (!signed_in) co_return;
@@ -83,6 +85,8 @@ void Engine::watch_network() {
 }
 
 Engine::~Engine() {
+  // The saves asked for still run: what the user changed last is not lost.
+  saves_.join();
   if (network_watch_) network_watch_->close();
 }
 

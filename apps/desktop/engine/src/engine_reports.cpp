@@ -79,8 +79,7 @@ wisko_base::Task<void> Engine::report(wisko_core::TransferSnapshot snapshot) {
   wisko_base::CancellationToken done;
   boost::asio::co_spawn(parts_.executor, post_report(client_, std::move(body), done),
                         boost::asio::detached);
-  using namespace boost::asio::experimental::awaitable_operators;
-  co_await (done.wait() || wisko_base::sleep_for(kReportWait));
+  (void)co_await wisko_base::with_timeout(done.wait(), kReportWait);
 }
 
 }  // namespace wisko_desktop

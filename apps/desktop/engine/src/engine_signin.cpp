@@ -1,6 +1,9 @@
 // Signing in: the device-code and browser starts, the poll, the link back from the browser, and
 // making a completed sign-in the current one.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <map>
 
@@ -77,9 +80,24 @@ std::map<std::string, std::string> query_pairs(std::string_view rest) {
   return out;
 }
 
+wisko_base::Task<void> run_work_after_start(std::shared_ptr<Engine> engine) {
+  co_await engine->work_after_start();
+}
+
 }  // namespace
 
+// A keychain that was locked at start may be open by now, and the device signed in after all;
+// the sign-in the user asked for still starts.
+wisko_base::Task<void> Engine::reread_before_sign_in() {
+  // Awaited on its own: g++ 12 miscompiles a `co_await` inside `||`.
+  bool applied = co_await reread_keychain();
+  if (!applied || !node()) co_return;
+  boost::asio::co_spawn(boost::asio::make_strand(parts_.executor),
+                        run_work_after_start(shared_from_this()), boost::asio::detached);
+}
+
 wisko_base::Task<Result<dir::DeviceAuthStarted>> Engine::login_start() {
+  co_await reread_before_sign_in();
   auto started =
       co_await client_->device_auth_start(identity_.secret_key.public_key(), device_name());
   co_return started;
@@ -94,6 +112,7 @@ wisko_base::Task<Result<bool>> Engine::login_poll(std::string device_code) {
 }
 
 wisko_base::Task<Result<dir::AppAuthStarted>> Engine::login_start_app() {
+  co_await reread_before_sign_in();
   dir::Pkce pkce = dir::make_pkce();
   auto started = co_await client_->app_auth_start(identity_.secret_key.public_key(), device_name(),
                                                   pkce.challenge);
@@ -103,16 +122,6 @@ wisko_base::Task<Result<dir::AppAuthStarted>> Engine::login_start_app() {
     pending_app_login_ = PendingAppLogin{started->pending, std::move(pkce.verifier)};
   }
   co_return std::move(*started);
-}
-
-bool Engine::save_settings_keeping_token() {
-  std::lock_guard one_at_a_time(settings_save_mutex_);
-  Settings copy = settings();
-  auto file = write_settings_file(copy);
-  auto token = write_token(copy);
-  if (!file) logger().warn("saving settings: {}", file.error().chain());
-  if (!token) logger().warn("saving settings: {}", token.error().chain());
-  return token.has_value();
 }
 
 void Engine::emit_notice(std::string_view text) {
@@ -141,7 +150,7 @@ wisko_base::Task<void> Engine::apply_login(dir::DeviceAuthResult result) {
     save_contact_cache();
   }
   client_->set_token(result.token);
-  if (!save_settings_keeping_token()) emit_notice(kTokenNotKeptNotice);
+  if (!co_await save_settings_and_wait()) emit_notice(kTokenNotKeptNotice);
 
   if (auto n = node()) {
     co_await n->network_change();

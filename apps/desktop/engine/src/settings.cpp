@@ -64,7 +64,91 @@ constexpr auto kSettings = json::record<Settings>(
     json::field("notif_prompted", &Settings::notif_prompted).defaulted(),
     json::field("hide_notice_shown", &Settings::hide_notice_shown).defaulted());
 
+// The end of the string literal whose opening quote is at `open`: the index of its closing
+// quote, or the text's size when it never closes.
+std::size_t string_end(std::string_view text, std::size_t open) {
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+// A key's text with its escapes resolved, as far as a key could spell "token" with them.
+std::string key_text(std::string_view raw) {
+  auto hex = [](char h) -> int {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 1 >= raw.size()) {
+      out.push_back(raw[i]);
+      continue;
+    }
+    char e = raw[++i];
+    if (e == 'u' && raw.size() - i > 4) {
+      int value = 0;
+      for (std::size_t k = 1; k <= 4 && value >= 0; ++k) {
+        int h = hex(raw[i + k]);
+        value = h < 0 ? -1 : value * 16 + h;
+      }
+      if (value >= 0 && value < 0x80) {
+        out.push_back(static_cast<char>(value));
+        i += 4;
+        continue;
+      }
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 }  // namespace
+
+std::string without_token_values(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t close = string_end(text, i);
+    std::size_t after = std::min(close + 1, text.size());
+    out.append(text.substr(i, after - i));
+    bool is_token_key = key_text(text.substr(i + 1, close - i - 1)) == "token";
+    i = after;
+    if (!is_token_key) continue;
+    std::size_t j = i;
+    while (j < text.size() && is_blank(text[j])) ++j;
+    if (j >= text.size() || text[j] != ':') continue;
+    ++j;
+    while (j < text.size() && is_blank(text[j])) ++j;
+    out.append(text.substr(i, j - i));
+    if (j < text.size() && text[j] == '"') {
+      // A text value becomes the empty text.
+      out += "\"\"";
+      i = std::min(string_end(text, j) + 1, text.size());
+    } else {
+      // Anything else, up to where a value would end, goes.
+      while (j < text.size() && text[j] != ',' && text[j] != '}' && text[j] != ']' &&
+             text[j] != '\n') {
+        ++j;
+      }
+      i = j;
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> api_base_from_environment() {
   const char* env = std::getenv("WISKO_API_BASE");

@@ -143,12 +143,14 @@ TEST_F(AccountsCommands, RenamingThisDevice) {
     a.devices.push_back(device_json(id, "Old"));
   });
 
+  engine_->wait_for_saves();
   const std::string before = read_text(file("settings.json"));
   for (const char* blank : {"", "   ", "\t\n", "\xC2\xA0 \xE3\x80\x80"}) {
     auto done = run(engine_->set_device_name(blank));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "name required");
   }
+  engine_->wait_for_saves();
   EXPECT_EQ(read_text(file("settings.json")), before);
   EXPECT_TRUE(dir_->requests().empty());
 
@@ -156,6 +158,7 @@ TEST_F(AccountsCommands, RenamingThisDevice) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"POST /api/devices/rename", "GET /api/me"}));
   EXPECT_EQ(last_request("POST", "/api/devices/rename")->body, R"({"name":"Studio desk"})");
   EXPECT_EQ(engine_->settings().device_name, std::optional<std::string>("Studio desk"));
+  engine_->wait_for_saves();
   EXPECT_NE(read_text(file("settings.json")).find("\"Studio desk\""), std::string::npos);
   auto state = last_state();
   ASSERT_TRUE(state);
@@ -178,6 +181,7 @@ TEST_F(AccountsCommands, RenamingWhileSignedOutStaysLocal) {
   ASSERT_TRUE(run(engine_->set_device_name("Kitchen")));
   EXPECT_TRUE(dir_->requests().empty());
   EXPECT_EQ(engine_->settings().device_name, std::optional<std::string>("Kitchen"));
+  engine_->wait_for_saves();
   EXPECT_NE(read_text(file("settings.json")).find("\"Kitchen\""), std::string::npos);
   EXPECT_EQ(shell_->emitted("wisko://state").size(), 1u);
 }

@@ -46,6 +46,7 @@ TEST_F(AccountsRefresh, ProfileThenContactsAndWhoMaySend) {
   EXPECT_EQ(s.user->name, "Ann");
   EXPECT_EQ(s.device_id, std::optional<std::string>("d1"));
   EXPECT_EQ(s.relays, std::vector<std::string>{"https://relay.one/"});
+  engine_->wait_for_saves();
   EXPECT_NE(read_text(file("settings.json")).find("https://relay.one/"), std::string::npos);
 
   struct Want {
@@ -125,6 +126,7 @@ TEST_F(AccountsRefresh, AFailedReadIsLoggedAndChangesNothing) {
   run(engine_->refresh());
   const std::string cache_before = read_text(file("cache.json"));
   const Settings settings_before = engine_->settings();
+  engine_->wait_for_saves();
   const std::string settings_file_before = read_text(file("settings.json"));
 
   // What the directory would answer now, were the reads to succeed.
@@ -148,6 +150,7 @@ TEST_F(AccountsRefresh, AFailedReadIsLoggedAndChangesNothing) {
     EXPECT_EQ(log.text().find("signing out"), std::string::npos);
     EXPECT_EQ(engine_->settings(), settings_before);
     EXPECT_EQ(read_text(file("cache.json")), cache_before);
+    engine_->wait_for_saves();
     EXPECT_EQ(read_text(file("settings.json")), settings_file_before);
     EXPECT_TRUE(peer(own_));
     EXPECT_TRUE(peer(friend_));
@@ -175,6 +178,7 @@ TEST_F(AccountsRefresh, ARefusedTokenSignsOutWithoutCallingTheDirectory) {
   dir_->clear_requests();
   dir_->edit([](wisko_test::FakeAccount& a) { a.session_token = "another"; });
   run(engine_->refresh());
+  engine_->wait_for_saves();
 
   auto looked_up = keyring_->lookup_with_secret_tool();
   ASSERT_TRUE(looked_up);

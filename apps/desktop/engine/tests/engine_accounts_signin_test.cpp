@@ -20,6 +20,7 @@ class AccountsSignIn : public AccountsFixture {
 
   // What every completed sign-in must leave behind.
   void expect_signed_in_with_keychain() {
+    engine_->wait_for_saves();
     auto looked_up = keyring_->lookup_with_secret_tool();
     ASSERT_TRUE(looked_up) << looked_up.error().chain();
     EXPECT_EQ(*looked_up, std::optional<std::string>(kToken));
@@ -243,6 +244,7 @@ TEST_F(AccountsSignIn, ATokenTheKeychainRefusesWorksForThisRunAndTheUserIsTold) 
   EXPECT_EQ(notices(), std::vector<std::string>{
                            "Couldn't save your sign-in to the keyring; you will need to sign in "
                            "again after a restart."});
+  engine_->wait_for_saves();
   EXPECT_EQ(read_text(file("settings.json")).find(kToken), std::string::npos);
 }
 

@@ -53,6 +53,7 @@ TEST_F(EngineConstruction, FreshFolderGetsAnIdentityAndNothingElse) {
   // The first change writes the whole file, private, with nothing left beside it.
   e->write_settings([](Settings& s) { s.autostart = true; });
   e->save_settings();
+  e->wait_for_saves();
   EXPECT_EQ(read_text(file("settings.json")), kSavedAfterAutostart);
   EXPECT_EQ(mode_of(file("settings.json")), 0600u);
   EXPECT_EQ(names_in(data_dir_), (std::set<std::string>{"identity.key", "settings.json"}));
@@ -122,6 +123,7 @@ TEST_F(EngineConstruction, UnreadableSecretStoreNeverDeletesTheToken) {
   EXPECT_FALSE(e->settings().token);
   EXPECT_FALSE(e->client()->token());
   e->save_settings();
+  e->wait_for_saves();
   EXPECT_EQ(secrets_->removes(), 0);
   ASSERT_TRUE(secrets_->token());
   EXPECT_EQ(secrets_->token()->reveal(), "tok-stored");
@@ -129,8 +131,39 @@ TEST_F(EngineConstruction, UnreadableSecretStoreNeverDeletesTheToken) {
   // Once a token is set or cleared on purpose, saves follow it again.
   e->write_settings([](Settings& s) { s.set_token(std::nullopt); });
   e->save_settings();
+  e->wait_for_saves();
   EXPECT_EQ(secrets_->removes(), 1);
   EXPECT_FALSE(secrets_->token());
+}
+
+// The copy of a settings file that does not parse is a plain file: a sign-in token it still
+// holds is blanked there, however broken the rest is; everything else stays for the user.
+TEST_F(EngineConstruction, TheCopyOfABrokenSettingsFileKeepsNoToken) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kept;  // a part of the file that the copy still holds
+  };
+  const std::vector<Case> cases = {
+      {"wrong_type", R"({"token":"tok-secret-1","autostart":"yes"})", R"("autostart":"yes")"},
+      {"cut_short", R"({"autostart":true,"token" : "tok-secret-1",)", R"("autostart":true)"},
+      {"unterminated", R"({"download_dir":"/in","token":"tok-secret-1)", R"("download_dir":"/in")"},
+      {"escaped_key", R"({"tok\u0065n":"tok-secret-1","notifications":})", R"("notifications":})"},
+      {"escaped_quotes", R"({"token":"tok-\"secret-1\"","relays":[})", R"("relays":[})"},
+      {"unquoted", "{\"token\": tok-secret-1\n, \"autostart\": 2}", R"("autostart": 2)"},
+      {"nested_twice", R"([{"token":"tok-secret-1"},{"token":"tok-secret-1b"}])", "[{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file("settings.json.bad"));
+    write_text(file("settings.json"), c.text);
+    auto e = engine();
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->settings().token);
+    std::string copy = read_text(file("settings.json.bad"));
+    EXPECT_EQ(copy.find("secret-1"), std::string::npos) << copy;
+    EXPECT_NE(copy.find(c.kept), std::string::npos) << copy;
+  }
 }
 
 TEST_F(EngineConstruction, MalformedFilesGiveDefaultsAndAreKeptAside) {
@@ -162,6 +195,7 @@ TEST_F(EngineConstruction, MalformedFilesGiveDefaultsAndAreKeptAside) {
   EXPECT_NE(log.text().find(file("receipts.json.bad").string()), std::string::npos);
 
   e->save_settings();
+  e->wait_for_saves();
   e->save_contact_cache();
   EXPECT_EQ(read_text(file("settings.json.bad")), bad_settings);
   EXPECT_EQ(read_text(file("cache.json")), "[null,[]]");
@@ -387,6 +421,7 @@ TEST_F(EngineConstruction, FailedSaveIsLoggedAndTheChangeStays) {
     s.autostart = true;
   });
   e->save_settings();  // the file is written, the token step fails
+  e->wait_for_saves();
   EXPECT_TRUE(e->settings().autostart);
   EXPECT_NE(read_text(file("settings.json")).find(R"("autostart": true)"), std::string::npos);
   EXPECT_EQ(read_text(file("settings.json")).find("tok-new"), std::string::npos);

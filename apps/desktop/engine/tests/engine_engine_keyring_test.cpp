@@ -57,6 +57,7 @@ TEST_F(EngineKeyring, TokenInSettingsFileMovesIntoTheKeychain) {
   EXPECT_EQ(again->settings().token->reveal(), "tok-moved-1");
   again->write_settings([](Settings& s) { s.set_token(std::nullopt); });
   again->save_settings();
+  again->wait_for_saves();
   looked_up = session_->lookup_with_secret_tool();
   ASSERT_TRUE(looked_up);
   EXPECT_EQ(*looked_up, std::nullopt);

@@ -92,6 +92,7 @@ TEST_F(Approvals, Answers) {
     EXPECT_FALSE(engine_->resolve_approval(a.id, c.verdict));  // answered already
 
     // Accepting switched on automatic acceptance: saved, and the directory told.
+    engine_->wait_for_saves();
     bool saved = read_text(file("settings.json")).find("\"u2\"") != std::string::npos;
     EXPECT_EQ(saved, c.auto_accept_after);
     if (c.auto_accept_after) {
@@ -225,6 +226,7 @@ TEST_F(Approvals, SwitchingAutoAcceptance) {
     engine_->set_auto_accept("u2", c.enabled);
     EXPECT_EQ(auto_accepts("u2"), c.enabled);
     EXPECT_EQ(shell_->emitted("wisko://state").size(), 1u);
+    engine_->wait_for_saves();
     EXPECT_EQ(fs::exists(file("settings.json")), c.changed);
     if (c.changed) {
       ASSERT_TRUE(run_until([&] { return !requests_to("/api/contacts/u2/auto-accept").empty(); }));

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+
 #include "engine_offers_fixture.hpp"
 
 namespace wisko_desktop::testing {
@@ -262,6 +265,44 @@ TEST_F(OfferDecision, AKnownDeviceNeverWaitsForTheDirectory) {
     }
     EXPECT_EQ(describe(decide(offer(sender))), "reject not authorized");
   }
+}
+
+// Fresh keys cost a sender nothing and each costs a look-up under the user's token: at most four
+// run at once, from a budget of ten that grows back by one every six seconds; an unknown sender
+// beyond either is refused without one.
+TEST_F(OfferDecision, LookUpsOfUnknownSendersAreCappedAndRateLimited) {
+  auto wrapped = [](wisko_base::Task<Decision> t) -> wisko_base::Task<std::optional<Decision>> {
+    co_return co_await std::move(t);
+  };
+  std::vector<std::future<std::optional<Decision>>> running;
+  for (int i = 0; i < 4; ++i) {
+    auto sender = new_device_id();
+    fake_->script("GET", resolve_target(sender),
+                  Reply::error(404, "unknown device").after(std::chrono::milliseconds(600)));
+    auto o = offer(sender);
+    running.push_back(boost::asio::co_spawn(io_, wrapped(authorizer_->authorize(o.peer, o)),
+                                            boost::asio::use_future));
+  }
+  ASSERT_TRUE(run_until([&] { return resolves() >= 1; }));
+  EXPECT_EQ(describe(decide(offer(new_device_id()))), "reject not authorized");
+  ASSERT_TRUE(run_until([&] {
+    return std::all_of(running.begin(), running.end(),
+                       [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+  }));
+  EXPECT_EQ(resolves(), 4u);  // none for the fifth
+
+  // Six more spend the budget...
+  for (int i = 0; i < 6; ++i) (void)decide(offer(new_device_id()));
+  EXPECT_EQ(resolves(), 10u);
+  // ...the next one in the same moment is refused without a look-up...
+  EXPECT_EQ(describe(decide(offer(new_device_id()))), "reject not authorized");
+  EXPECT_EQ(resolves(), 10u);
+  // ...and time gives one back every six seconds.
+  clock_->advance(6s);
+  (void)decide(offer(new_device_id()));
+  EXPECT_EQ(resolves(), 11u);
+  (void)decide(offer(new_device_id()));
+  EXPECT_EQ(resolves(), 11u);
 }
 
 TEST_F(OfferDecision, AnEngineThatWentAwayShutsOffers) {

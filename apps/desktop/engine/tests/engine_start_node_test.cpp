@@ -129,6 +129,7 @@ TEST_F(EngineStart, DirectoryListIsStoredWholeAndItsUrlsUsed) {
   ASSERT_TRUE(d.start());
   std::vector<std::string> all = {"https://r1.example/", "https://r2.example/", "not a url"};
   EXPECT_EQ(d.engine().settings().relays, all);
+  d.engine().wait_for_saves();
   EXPECT_NE(file_text(d.data_dir() / "settings.json").find("not a url"), std::string::npos);
   EXPECT_EQ(d.chosen_config()->relays.kind, RelayChoice::Kind::Custom);
   EXPECT_EQ(urls_of(d.chosen_config()->relays),

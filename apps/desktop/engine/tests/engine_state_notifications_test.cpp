@@ -234,6 +234,7 @@ TEST_F(Notifications, SetupSetsTheCategoriesAndTheMasterSwitch) {
     EXPECT_EQ(s.notifications, c.master);
     EXPECT_TRUE(s.notif_prompted);
 
+    engine_->wait_for_saves();
     auto saved = parse_settings(read_text(file("settings.json")), s);
     ASSERT_TRUE(saved) << saved.error().chain();
     EXPECT_EQ(saved->settings.notifications, c.master) << "saved at once";

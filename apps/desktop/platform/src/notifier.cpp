@@ -19,7 +19,7 @@ constexpr const char* kAppName = "Wisko";
 constexpr const char* kDefaultAction = "default";
 
 const wisko_base::log::Logger& logger() {
-  static const wisko_base::log::Logger log("wisko_desktop::notifier");
+  static const wisko_base::log::Logger log("wisko_desktop_lib::notifier");
   return log;
 }
 

@@ -54,7 +54,7 @@ constexpr const char* kIntrospection = R"xml(<node>
 </node>)xml";
 
 const wisko_base::log::Logger& logger() {
-  static const wisko_base::log::Logger log("wisko_desktop::tray");
+  static const wisko_base::log::Logger log("wisko_desktop_lib::tray");
   return log;
 }
 

@@ -16,7 +16,7 @@ using detail::StatusNotifierItem;
 using detail::XEmbedIcon;
 
 const wisko_base::log::Logger& logger() {
-  static const wisko_base::log::Logger log("wisko_desktop::tray");
+  static const wisko_base::log::Logger log("wisko_desktop_lib::tray");
   return log;
 }
 

@@ -21,7 +21,7 @@ namespace wisko_desktop::tray::detail {
 namespace {
 
 const wisko_base::log::Logger& logger() {
-  static const wisko_base::log::Logger log("wisko_desktop::tray");
+  static const wisko_base::log::Logger log("wisko_desktop_lib::tray");
   return log;
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -124,7 +125,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // main thread, before any engine task runs.
   static Result<Created> create(EngineParts parts);
 
-  // Ends the watch of the host's network.
+  // Lets the saves asked for run, and ends the watch of the host's network.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -152,11 +153,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unique_lock lock(settings_mutex_);
     return std::forward<F>(f)(settings_);
   }
-  // Writes the settings file and the secret store's token, one save at a time; a failure is
-  // logged as "saving settings: " and the whole chain, and the settings in memory stay. Blocks
-  // on the disk and the keychain (a locked one answers within its time-out): from a task, run it
-  // on the pool for blocking work.
+  // Writes the settings file (one write at a time, each of the settings as they are then) and
+  // hands the secret store's token to the engine's own save thread, so that no caller (the
+  // shell's main thread least of all) waits for the keychain (a locked one answers within its
+  // time-out). The keychain steps run one at a time in the order asked, each writing the token
+  // as it is when it runs, and only when it differs from what the keychain is known to hold. A
+  // failure is logged as "saving settings: " and the whole chain, and the settings in memory
+  // stay.
   void save_settings();
+  // Saves like `save_settings` and completes once that save has run: the keychain step's
+  // outcome. `rewrite_token` writes the keychain even when it is known to hold that token
+  // already (sign-out: whatever else put an item there, none may stay).
+  wisko_base::Task<Status> save_settings_and_wait(bool rewrite_token = false);
+  // Blocks until the keychain step of every save asked for so far has run. Not from the save
+  // thread.
+  void wait_for_saves();
   // This device's name: the one the user set, else the one derived from the host; never empty.
   std::string device_name() const;
   // The folder received files go to when no contact folder applies: the `download_dir` setting
@@ -327,13 +338,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const wisko_core::EventSender& events() const { return events_; }
 
  private:
-  Engine(EngineParts parts, std::filesystem::path data_dir, Settings settings, Cache cache,
+  Engine(EngineParts parts, std::filesystem::path data_dir, Settings settings,
+         std::optional<std::optional<SecretToken>> keychain, Cache cache,
          std::vector<ReceivedItem> receipts, wisko_core::Identity identity,
          std::shared_ptr<DirectoryClient> client, wisko_core::EventSender events);
 
-  // The file part and then the token part of a save.
+  // The file part and then the token part of a save; on the save thread.
   Status write_settings_file(const Settings& settings) const;
-  Status write_token(const Settings& settings) const;
+  Status write_token(const Settings& settings, bool rewrite);
+  // The file part, in the caller.
+  void save_settings_file();
+  // The keychain part of a save of the settings as they are now; on the save thread.
+  Status run_save(bool rewrite_token = false);
+  // Runs `work` on the save thread and completes when it has; cancellation does not reach it.
+  wisko_base::Task<void> on_save_thread(std::function<void()> work);
 
   EngineParts parts_;
   const std::filesystem::path data_dir_;
@@ -341,7 +359,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   mutable std::shared_mutex settings_mutex_;
   Settings settings_;
-  std::mutex settings_save_mutex_;  // one save at a time
+  // What the keychain holds as far as the engine knows: the token or none; nothing when that is
+  // not known (it could not be read, or the last write failed). Only the save thread touches it
+  // once the engine is built.
+  std::optional<std::optional<SecretToken>> keychain_;
+  std::mutex settings_save_mutex_;  // one settings.json write at a time
+  std::mutex save_queue_mutex_;
+  bool save_queued_ = false;  // under save_queue_mutex_: a save waits to run
+  // The save thread: every save and every keychain read after the start.
+  boost::asio::thread_pool saves_{1};
 
   const wisko_core::Identity identity_;
   const std::shared_ptr<DirectoryClient> client_;
@@ -401,6 +427,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Removes the approval `serial` (and no later one for the same transfer) when it still waits.
   void drop_approval(const std::string& transfer_id, std::uint64_t serial);
   std::uint64_t next_approval_serial_ = 0;  // under approvals_mutex_
+  // Directory look-ups of unknown senders: how many run, and the budget for new ones (refilled
+  // with time; it starts full).
+  std::mutex resolve_mutex_;
+  std::size_t resolves_running_ = 0;
+  std::optional<std::pair<double, std::chrono::steady_clock::time_point>> resolve_budget_;
 
   // ---- The state the user sees (private) ----
   // Tests put a node, waiting offers, handed-over files, the outbox and an update where the
@@ -411,9 +442,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Bumped by every sign-in and sign-out: a directory answer asked for under an earlier session
   // is not applied.
   std::atomic<std::uint64_t> session_gen_{0};
-  // Saves the settings like `save_settings`; false when the token could not be stored.
-  bool save_settings_keeping_token();
   void emit_notice(std::string_view text);
+  // Reads the keychain again when it could not be read before (nothing is known of the token):
+  // a token found then is applied, and the state emitted. True when one was applied.
+  wisko_base::Task<bool> reread_keychain();
+  // `reread_keychain`, and the work after start when that signed the device in.
+  wisko_base::Task<void> reread_before_sign_in();
 
   // ---- Presence (private) ----
   // Bumped whenever the running link is cancelled or replaced: the up and down events of a link

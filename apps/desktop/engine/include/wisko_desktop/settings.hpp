@@ -80,6 +80,11 @@ struct SettingsFile {
   std::optional<SecretToken> token;
 };
 
+// The text of a settings file with the value of every "token" key blanked, for a copy kept of
+// a file that does not parse: whatever else is broken about it, the copy must not keep a sign-in
+// token in a plain file. Works on the text alone, so it also covers a file that is not JSON.
+std::string without_token_values(std::string_view text);
+
 // Parses the file's text. Keys in any order, unknown keys ignored, missing keys from `defaults`.
 // A duplicate key, a value of the wrong type (null for a flag or for `api_base` included), text
 // after the object or bytes that are not JSON fail the whole file.

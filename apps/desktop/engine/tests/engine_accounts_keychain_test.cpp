@@ -1,0 +1,226 @@
+// The sign-in token and the keychain over a run: a keychain that could not be read at start is
+// read again later, saves leave it alone unless the token changed and never make their caller
+// wait for it, and a token that sign-out could not delete is told to the user.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "engine_accounts_fixture.hpp"
+
+namespace wisko_desktop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNotRemoved =
+    "Couldn't remove your sign-in from the keyring; this device may be signed in again after a "
+    "restart.";
+
+// A keychain whose writes wait until the test opens its gate, as a locked one waits for its
+// unlock prompt.
+class GatedSecretStore final : public platform::SecretStore {
+ public:
+  wisko_base::Result<std::optional<SecretToken>> load() override { return inner.load(); }
+  wisko_base::Status store(const SecretToken& token) override {
+    wait_open();
+    return inner.store(token);
+  }
+  wisko_base::Status remove() override {
+    wait_open();
+    return inner.remove();
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+  platform::FakeSecretStore inner;
+
+ private:
+  void wait_open() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+class AccountsKeychain : public AccountsFixture {
+ protected:
+  bool has_token(const std::optional<SecretToken>& t) const { return t && t->reveal() == kToken; }
+  bool me_asked_with_token() const {
+    auto me = last_request("GET", "/api/me");
+    return me && me->header("Authorization") == std::optional<std::string>("Bearer tok-fake-0001");
+  }
+};
+
+TEST_F(AccountsKeychain, AKeychainUnreadableAtStartIsReadAgainAndItsTokenApplied) {
+  struct Case {
+    const char* name;
+    std::function<void()> trigger;
+    bool refreshes;  // the account is read at once (else the start's own work does it)
+  };
+  const std::vector<Case> cases = {
+      {"app_resumed", [this] { run(engine_->resumed()); }, true},
+      {"network_changed", [this] { run(engine_->network_changed()); }, true},
+      {"device_code_sign_in", [this] { (void)run(engine_->login_start()); }, false},
+      {"browser_sign_in", [this] { (void)run(engine_->login_start_app()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    secrets_->set_token(SecretToken(kToken));
+    secrets_->fail_load("the keychain is locked");
+    dir_->edit([](wisko_test::FakeAccount& a) { a.session_token = kToken; });
+    ASSERT_TRUE(start_engine());
+    ASSERT_FALSE(engine_->settings().token);
+
+    // Still locked: nothing changes, and nothing is written to it.
+    c.trigger();
+    EXPECT_FALSE(engine_->settings().token);
+    EXPECT_FALSE(engine_->client()->token());
+
+    // Unlocked meanwhile: the next occasion signs the device in with the stored token.
+    secrets_->fail_load(std::nullopt);
+    shell_->clear();
+    dir_->clear_requests();
+    c.trigger();
+    EXPECT_TRUE(has_token(engine_->settings().token));
+    EXPECT_TRUE(has_token(engine_->client()->token()));
+    auto state = last_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["logged_in"], true);
+    if (c.refreshes) {
+      EXPECT_TRUE(eventually([&] { return me_asked_with_token(); }));
+    }
+    engine_->wait_for_saves();
+    EXPECT_EQ(secrets_->stores(), 0);
+    EXPECT_EQ(secrets_->removes(), 0);
+    EXPECT_TRUE(has_token(secrets_->token()));
+    engine_->paused();
+    engine_.reset();
+  }
+}
+
+// Against the real Secret Service: once the login keyring is locked again (a screen lock), the
+// saves that follow a refresh or a setting leave it alone, as the token has not changed; they
+// would otherwise each fail on it, or ask to unlock it.
+TEST_F(AccountsKeychain, ALockedKeyringIsLeftAloneWhileTheTokenStaysTheSame) {
+  WISKO_USE_SECRET_SERVICE(keyring_);
+  ASSERT_TRUE(keyring_->store_with_secret_tool(kToken));
+  dir_->edit([](wisko_test::FakeAccount& a) { a.session_token = kToken; });
+  ASSERT_TRUE(start_engine(true, false));
+  ASSERT_TRUE(has_token(engine_->settings().token));
+  ASSERT_TRUE(keyring_->lock_keyring());
+
+  LogCapture log;
+  run(engine_->refresh());
+  engine_->set_auto_accept("u2", true);
+  engine_->write_settings([](Settings& s) { s.autostart = true; });
+  engine_->save_settings();
+  engine_->wait_for_saves();
+  EXPECT_TRUE(me_asked_with_token());
+  EXPECT_EQ(log.text().find("saving settings"), std::string::npos) << log.text();
+  EXPECT_NE(read_text(file("settings.json")).find(R"("autostart": true)"), std::string::npos);
+}
+
+TEST_F(AccountsKeychain, SavesWriteTheKeychainOnlyWhenTheTokenChanged) {
+  ASSERT_TRUE(signed_in_engine());
+  // The refresh's save, a setting's save and a plain save: the token is the one stored.
+  run(engine_->refresh());
+  engine_->set_auto_accept("u2", true);
+  engine_->notification_setup(false, true, true);
+  engine_->save_settings();
+  engine_->wait_for_saves();
+  EXPECT_EQ(secrets_->stores(), 0);
+  EXPECT_EQ(secrets_->removes(), 0);
+
+  // A new token is stored once; a failed store is tried again by the next save.
+  engine_->write_settings([](Settings& s) { s.set_token(SecretToken("tok-second")); });
+  engine_->save_settings();
+  engine_->save_settings();
+  engine_->wait_for_saves();
+  EXPECT_LE(secrets_->stores(), 2);
+  const int after_change = secrets_->stores();
+  engine_->save_settings();
+  engine_->wait_for_saves();
+  EXPECT_EQ(secrets_->stores(), after_change);
+  ASSERT_TRUE(secrets_->token());
+  EXPECT_EQ(secrets_->token()->reveal(), "tok-second");
+
+  secrets_->fail_store("the keychain is locked");
+  engine_->write_settings([](Settings& s) { s.set_token(SecretToken("tok-third")); });
+  engine_->save_settings();
+  engine_->wait_for_saves();
+  secrets_->fail_store(std::nullopt);
+  const int after_failure = secrets_->stores();
+  engine_->save_settings();
+  engine_->wait_for_saves();
+  EXPECT_EQ(secrets_->stores(), after_failure + 1);
+  EXPECT_EQ(secrets_->token()->reveal(), "tok-third");
+}
+
+// Setting commands run on the shell's main thread: their save must not hold it while the
+// keychain waits (for an unlock prompt, up to its time-out).
+TEST_F(AccountsKeychain, ASlowKeychainNeverHoldsTheCaller) {
+  auto gated = std::make_shared<GatedSecretStore>();
+  auto p = parts(dir_->base_url());
+  p.secrets = gated;
+  auto made = Engine::create(std::move(p));
+  ASSERT_TRUE(made);
+  engine_ = made->engine;
+  struct Case {
+    const char* name;
+    std::function<void(Engine&)> op;
+  };
+  const std::vector<Case> cases = {
+      {"save_settings", [](Engine& e) { e.save_settings(); }},
+      {"set_auto_accept", [](Engine& e) { e.set_auto_accept("u2", true); }},
+      {"notification_setup", [](Engine& e) { e.notification_setup(true, false, true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A token the keychain does not hold yet, so that the save has to write it.
+    engine_->write_settings([&](Settings& s) { s.set_token(SecretToken(c.name)); });
+    auto done = std::async(std::launch::async, [&] { c.op(*engine_); });
+    EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+  }
+  gated->open();
+  engine_->wait_for_saves();
+  ASSERT_TRUE(gated->inner.token());
+  EXPECT_EQ(gated->inner.token()->reveal(), "notification_setup");
+}
+
+TEST_F(AccountsKeychain, ATokenSignOutCouldNotDeleteIsToldAndDeletedLater) {
+  struct Case {
+    const char* name;
+    bool delete_fails;
+  };
+  for (const auto& c : {Case{"deleted", false}, Case{"delete_fails", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(signed_in_engine());
+    shell_->clear();
+    secrets_->fail_remove(
+        c.delete_fails ? std::optional<std::string>("deleting the token from the keychain: locked")
+                       : std::nullopt);
+    run(engine_->do_logout(true));
+    EXPECT_FALSE(engine_->settings().token);
+    EXPECT_EQ(notices(),
+              c.delete_fails ? std::vector<std::string>{kNotRemoved} : std::vector<std::string>{});
+    EXPECT_EQ(secrets_->token().has_value(), c.delete_fails);
+    // The next save tries again.
+    secrets_->fail_remove(std::nullopt);
+    engine_->save_settings();
+    engine_->wait_for_saves();
+    EXPECT_FALSE(secrets_->token());
+    engine_->paused();
+    engine_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace wisko_desktop::testing
