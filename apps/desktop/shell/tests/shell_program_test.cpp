@@ -429,7 +429,15 @@ TEST_F(ProgramTest, EveryWindowCarriesTheApplicationIcon) {
   auto env = display_env(*session_file_);
   // Each window as it is opened (the popover hides when another takes the focus).
   const std::vector<std::pair<std::string, std::function<void()>>> windows = {
-      {"popover", [] { hook("toggle"); }},
+      {"popover",
+       [] {
+         // Earlier tests may have left it shown, or hidden a moment ago (when a click does not
+         // show it again).
+         for (int i = 0; i < 3 && window("popover")["visible"] != true; ++i) {
+           std::this_thread::sleep_for(400ms);
+           hook("toggle");
+         }
+       }},
       {"settings",
        [] {
          EXPECT_EQ(invoke("popover", "open_settings_window", "{}"), (Json{{"ok", nullptr}}));
@@ -686,6 +694,20 @@ class DesktopTest : public ::testing::Test {
     return !w.is_null() && w["visible"] == visible;
   }
 
+  // The session's handler of wisko:// links as xdg-mime answers, once the program's start has
+  // registered its entry (or the last answer).
+  static std::string link_handler(Session& s) {
+    std::string handler;
+    for (int i = 0; i < 100 && handler != "com.talverdine.wisko.desktop\n"; ++i) {
+      auto q = wisko_test::run_child({"xdg-mime", "query", "default", "x-scheme-handler/wisko"},
+                                     std::nullopt, 10s, s.env());
+      if (!q) return q.error().chain();
+      handler = q->output;
+      if (handler != "com.talverdine.wisko.desktop\n") std::this_thread::sleep_for(100ms);
+    }
+    return handler;
+  }
+
   static inline wisko_test::FakeDirectory* directory_ = nullptr;
   fs::path root_;
 };
@@ -819,15 +841,7 @@ TEST_F(DesktopTest, TheStartWritesTheLinkHandlerEntryAndRegistersIt) {
   ASSERT_TRUE(s->ready());
   EXPECT_EQ(read_file(entry), wisko_desktop::shell::link_handler_entry(Session::program()));
 
-  std::string handler;
-  for (int i = 0; i < 100 && handler != "com.talverdine.wisko.desktop\n"; ++i) {
-    auto q = wisko_test::run_child({"xdg-mime", "query", "default", "x-scheme-handler/wisko"},
-                                   std::nullopt, 10s, s->env());
-    ASSERT_TRUE(q) << q.error().chain();
-    handler = q->output;
-    if (handler != "com.talverdine.wisko.desktop\n") std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(handler, "com.talverdine.wisko.desktop\n");
+  EXPECT_EQ(link_handler(*s), "com.talverdine.wisko.desktop\n");
 }
 
 // A browser hands the link back to the desktop's opener: the generic xdg-open (a desktop that
@@ -840,15 +854,7 @@ TEST_F(DesktopTest, TheDesktopsOpenersHandLinksToTheProgram) {
     auto s = start();
     ASSERT_TRUE(s->ready());
     ASSERT_TRUE(s->hook().wait_page_ready("popover"));
-    std::string handler;
-    for (int i = 0; i < 100 && handler != "com.talverdine.wisko.desktop\n"; ++i) {
-      auto q = wisko_test::run_child({"xdg-mime", "query", "default", "x-scheme-handler/wisko"},
-                                     std::nullopt, 10s, s->env());
-      ASSERT_TRUE(q) << q.error().chain();
-      handler = q->output;
-      if (handler != "com.talverdine.wisko.desktop\n") std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(handler, "com.talverdine.wisko.desktop\n");
+    ASSERT_EQ(link_handler(*s), "com.talverdine.wisko.desktop\n");
     auto argv = opener;
     argv.push_back(kForeignLink);
     auto opened = wisko_test::run_child(argv, std::nullopt, 30s, s->env());
