@@ -293,7 +293,7 @@ TEST(FirstCommand, InstallsWhatIsMissingBeforeItBuilds) {
   const std::string note = "echo \"$(basename \"$0\") $*\" >>\"" + calls.string() + "\"\n";
   // Everything is installed but xclip.
   tool("dpkg-query",
-       "for p; do :; done\n[ \"$p\" = xclip ] && exit 1\necho 'install ok installed'");
+       "shift 2\nfor p; do [ \"$p\" = xclip ] || echo \"$p install ok installed\"; done");
   tool("apt-get", note + "[ \"$1\" = install ] && exit 100\nexit 0");
   tool("sudo", "exec \"$@\"");
   for (const char* name : {"cmake", "npm"}) tool(name, note + "exit 1");
