@@ -255,6 +255,14 @@ class Device {
     return static_cast<int>(std::count(all.begin(), all.end(), std::pair{title, body}));
   }
 
+  // The environment of an X client of this device's desktop.
+  std::vector<std::string> desktop_env() const {
+    auto env = env_;
+    env.push_back("DISPLAY=" + display_);
+    env.push_back("XAUTHORITY=" + xauthority_);
+    return env;
+  }
+
   fs::path home() const { return root_ / "home"; }
   fs::path session_file() const { return root_ / "session"; }
   fs::path downloads() const { return root_ / "home" / "Downloads" / "Wisko"; }
@@ -390,6 +398,47 @@ class AppEndToEnd : public ::testing::Test {
     ASSERT_FALSE(r.contains("error")) << r.dump();
   }
 
+  // Both devices running and signed in as the same user, each seeing the other online; their
+  // endpoint ids.
+  std::pair<std::string, std::string> two_signed_in_devices() {
+    // One display at a time picks its number; the rest starts side by side.
+    a_->launch_session();
+    EXPECT_TRUE(a_->wait_session()) << "the first session did not start";
+    b_->launch_session();
+    a_->launch_program();
+    EXPECT_TRUE(b_->wait_session()) << "the second session did not start";
+    b_->launch_program();
+    if (HasFailure() || !a_->wait_program() || !b_->wait_program()) {
+      ADD_FAILURE() << "the programs did not start";
+      return {};
+    }
+    sign_in(*a_, "Laptop");
+    if (HasFatalFailure()) return {};
+    sign_in(*b_, "Desk");
+    if (HasFatalFailure()) return {};
+    std::string a_id = endpoint_of(*a_), b_id = endpoint_of(*b_);
+    EXPECT_TRUE(sees_online(*a_, b_id));
+    EXPECT_TRUE(sees_online(*b_, a_id));
+    return {a_id, b_id};
+  }
+
+  // Opens the drop window for the device `id` on `d`, as the popover opens it, and waits until
+  // its page names `title`; the window's label.
+  std::string open_drop_window(Device& d, const std::string& id, const std::string& title) {
+    auto opened =
+        d.invoke("popover", "open_target", "{key: 'device:" + id + "', title: '" + title + "'}");
+    EXPECT_EQ(opened, (Json{{"ok", nullptr}}));
+    const std::string label = "drop-device-" + id;
+    EXPECT_TRUE(d.wait_page_ready(label));
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto t = d.eval(label, "return document.body.innerText;");
+          return t.is_string() && t.get<std::string>().find(title) != std::string::npos;
+        },
+        10s));
+    return label;
+  }
+
   fs::path root_;
   std::unique_ptr<FakeDirectory> fake_;
   std::shared_ptr<wisko_test::AccountKeeping> account_;
@@ -405,42 +454,13 @@ TEST_F(AppEndToEnd, TwoDevicesOfOneUserSendAFolderAndResumeAfterTheReceiverWasKi
     std::printf("[%6.1f s] %s\n", double(ms) / 1000, what);
     std::fflush(stdout);
   };
-  // One display at a time picks its number; the rest starts side by side.
-  a_->launch_session();
-  ASSERT_TRUE(a_->wait_session()) << "the first session did not start";
-  b_->launch_session();
-  a_->launch_program();
-  ASSERT_TRUE(b_->wait_session()) << "the second session did not start";
-  b_->launch_program();
-  step("sessions up");
-  ASSERT_TRUE(a_->wait_program());
-  ASSERT_TRUE(b_->wait_program());
-
-  step("programs up");
-  sign_in(*a_, "Laptop");
-  ASSERT_FALSE(HasFatalFailure());
-  sign_in(*b_, "Desk");
-  ASSERT_FALSE(HasFatalFailure());
-  step("signed in");
-  const std::string a_id = endpoint_of(*a_), b_id = endpoint_of(*b_);
+  auto [a_id, b_id] = two_signed_in_devices();
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(a_id.size(), 64u);
   ASSERT_EQ(b_id.size(), 64u);
-  ASSERT_TRUE(sees_online(*a_, b_id));
-  ASSERT_TRUE(sees_online(*b_, a_id));
-
   step("each sees the other");
-  // The drop window for the second device, as the popover opens it.
-  auto opened_drop =
-      a_->invoke("popover", "open_target", "{key: 'device:" + b_id + "', title: 'Desk'}");
-  ASSERT_EQ(opened_drop, (Json{{"ok", nullptr}}));
-  const std::string drop_label = "drop-device-" + b_id;
-  ASSERT_TRUE(a_->wait_page_ready(drop_label));
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto t = a_->eval(drop_label, "return document.body.innerText;");
-        return t.is_string() && t.get<std::string>().find("Desk") != std::string::npos;
-      },
-      10s));
+  const std::string drop_label = open_drop_window(*a_, b_id, "Desk");
+  ASSERT_FALSE(HasFailure());
 
   // A folder of nested files with a large sparse file and an empty folder.
   const fs::path src = root_ / "src";
@@ -539,6 +559,66 @@ TEST_F(AppEndToEnd, TwoDevicesOfOneUserSendAFolderAndResumeAfterTheReceiverWasKi
       static_cast<unsigned long long>(held), static_cast<unsigned long long>(kBig),
       static_cast<unsigned long long>(carried), 100.0 * double(again) / double(kBig));
   EXPECT_LE(carried, lacking + lacking / 10 + (64ull << 20)) << "sent again what had arrived";
+}
+
+// Files dragged from another program onto a drop window, through the window system: a GTK drag
+// source offering them as text/uri-list and a pointer moved by xdotool, as a hand would, reach
+// `send_files` and arrive on the other device.
+TEST_F(AppEndToEnd, FilesDraggedOntoADropWindowThroughTheWindowSystemAreSent) {
+  if (auto missing = wisko_test::missing_tools({"xdotool"}); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  auto [a_id, b_id] = two_signed_in_devices();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(b_id.size(), 64u);
+  const std::string drop_label = open_drop_window(*a_, b_id, "Desk");
+  ASSERT_FALSE(HasFailure());
+
+  const fs::path dragged = root_ / "src" / "dragged notes.txt";
+  wisko_test::write_pattern_file(dragged, 20'000, 7);
+  Child source({"timeout", "120", WISKO_DRAG_SOURCE, dragged.string()}, a_->desktop_env());
+  auto ready = source.wait_line([](const std::string& l) { return l.starts_with("ready "); }, 20s);
+  ASSERT_TRUE(ready) << "the drag source did not show";
+  int sx = 0, sy = 0;
+  ASSERT_EQ(std::sscanf(ready->c_str(), "ready %d %d", &sx, &sy), 2) << *ready;
+
+  Json w = a_->window(drop_label);
+  ASSERT_TRUE(w.value("visible", false)) << w.dump();
+  const int wx = w.value("x", 0), wy = w.value("y", 0);
+  const int ww = w.value("width", 0), wh = w.value("height", 0);
+  const int tx = wx + ww / 2, ty = wy + wh / 2;
+  ASSERT_FALSE(sx >= wx && sx < wx + ww && sy >= wy && sy < wy + wh)
+      << "the drop window covers the drag source: " << w.dump();
+
+  auto pointer = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {"sh", "-c", "exec xdotool \"$@\" 2>&1", "xdotool"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto ran = wisko_test::run_child(argv, std::nullopt, 10s, a_->desktop_env());
+    EXPECT_TRUE(ran && ran->exit_status == 0)
+        << "xdotool " << words.front() << ": " << (ran ? ran->output : ran.error().chain());
+    std::this_thread::sleep_for(100ms);
+  };
+  auto move = [&](int x, int y) { pointer({"mousemove", std::to_string(x), std::to_string(y)}); };
+  move(sx, sy);
+  pointer({"mousedown", "1"});
+  // In steps, as a hand moves, so that the drag starts and then finds the window.
+  const int steps = 16;
+  for (int i = 1; i <= steps; ++i) move(sx + (tx - sx) * i / steps, sy + (ty - sy) * i / steps);
+  move(tx + 2, ty + 2);
+  move(tx, ty);
+  pointer({"mouseup", "1"});
+
+  EXPECT_TRUE(source.wait_line([](const std::string& l) { return l == "data"; }, 10s))
+      << "the drop window never asked for the files";
+  auto end = source.wait_line([](const std::string& l) { return l.starts_with("end "); }, 10s);
+  ASSERT_TRUE(end) << "the drag did not end";
+  EXPECT_EQ(*end, "end dropped");
+  ASSERT_TRUE(eventually(
+      [&] { return b_->notified("Received", "dragged notes.txt from Laptop") == 1; }, 60s))
+      << "the dragged file did not arrive";
+  EXPECT_TRUE(same_bytes(dragged, b_->downloads() / "dragged notes.txt"));
+  EXPECT_TRUE(
+      eventually([&] { return a_->notified("Sent", "dragged notes.txt to Desk") == 1; }, 20s));
 }
 
 }  // namespace

@@ -277,4 +277,52 @@ TEST_F(RunScriptTest, TwoInstancesSignInThroughTheLocalDirectoryAndListEachOther
             Json(true));
 }
 
+// A newcomer's first command installs what is missing before it builds. The package tools, the
+// build and npm are stand-ins that write down how they were called: a package reported missing
+// must be installed first, and a failed install stops the script before any build.
+TEST(FirstCommand, InstallsWhatIsMissingBeforeItBuilds) {
+  fs::path root = wisko_test::make_temp_dir("wisko-first-command");
+  ASSERT_FALSE(root.empty());
+  fs::path bin = root / "bin";
+  fs::path calls = root / "calls";
+  fs::create_directories(bin);
+  auto tool = [&](const std::string& name, const std::string& body) {
+    std::ofstream(bin / name) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(bin / name, fs::perms(0755));
+  };
+  const std::string note = "echo \"$(basename \"$0\") $*\" >>\"" + calls.string() + "\"\n";
+  // Everything is installed but xclip.
+  tool("dpkg-query",
+       "shift 2\nfor p; do [ \"$p\" = xclip ] || echo \"$p install ok installed\"; done");
+  tool("apt-get", note + "[ \"$1\" = install ] && exit 100\nexit 0");
+  tool("sudo", "exec \"$@\"");
+  for (const char* name : {"cmake", "npm"}) tool(name, note + "exit 1");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {"scripts/run", {WISKO_RUN_SCRIPT}},
+      {"scripts/run --second", {WISKO_RUN_SCRIPT, "--second"}},
+      {"scripts/bench", {WISKO_BENCH_SCRIPT, "app"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(calls);
+    auto run = wisko_test::run_child(
+        c.argv, std::nullopt, 60s,
+        {"PATH=" + bin.string() + ":/usr/bin:/bin", "WISKO_RUN_PROGRAM=", "WISKO_API_BASE="});
+    ASSERT_TRUE(run) << run.error().chain();
+    EXPECT_NE(run->exit_status, 0) << c.name << ": the failed install stops it";
+    std::string called = read_file(calls);
+    EXPECT_NE(called.find("apt-get install -y -q --no-install-recommends xclip\n"),
+              std::string::npos)
+        << c.name << "\n"
+        << called;
+    EXPECT_EQ(called.find("cmake"), std::string::npos) << c.name << "\n" << called;
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 }  // namespace

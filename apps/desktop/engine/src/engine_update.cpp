@@ -1,6 +1,7 @@
 // The update check: asks the shell's updater for a newer version, downloads it (the updater
 // checks its signature) and keeps it until the restart that installs it, telling the windows
-// when a check starts and ends.
+// when a check starts and ends. An updater that refuses for good (a build without a signing key,
+// a program that a package manager installed) is a state, told once: later checks end at once.
 
 #include <utility>
 
@@ -34,6 +35,7 @@ wisko_base::Task<Result<std::optional<std::string>>> Engine::check_updates(bool 
       std::optional<std::string> ready = update_.ready;
       co_return ready;
     }
+    if (update_.off) co_return fail(wisko_base::Error::Kind::Permanent, update_.error.value_or(""));
     update_.checking = true;
     update_.error.reset();
   }
@@ -79,12 +81,16 @@ wisko_base::Task<Result<std::optional<std::string>>> Engine::check_updates(bool 
     outcome = version;
   } while (false);
 
+  const bool off = !outcome && outcome.error().kind() == wisko_base::Error::Kind::Permanent;
   {
     std::lock_guard lock(update_mutex_);
     update_.checking = false;
     if (!outcome) update_.error = outcome.error().message();
+    update_.off = off;
   }
-  if (!outcome) {
+  if (off) {
+    logger().info("no update checks in this run: {}", outcome.error().message());
+  } else if (!outcome) {
     logger().warn("update check failed: {}", outcome.error().message());
   } else {
     logger().info("update check: {}", outcome->value_or("up to date"));

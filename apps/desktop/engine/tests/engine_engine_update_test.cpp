@@ -217,6 +217,40 @@ TEST_F(EngineUpdateTest, AFailedCheckKeepsWhatWasReadyAndTheNextCheckClearsTheEr
   EXPECT_FALSE(e->update_info().error);
 }
 
+// An updater that refuses for good makes that refusal the state: the first check shows and logs
+// it once, as news rather than a failure, and the checks after it (every 6 h, or the user's) end
+// at once with the same text, asking the updater nothing and showing nothing new.
+TEST_F(EngineUpdateTest, ARefusalForGoodIsAStateToldOnce) {
+  for (const std::string text : {"updates are turned off in this build",
+                                 "updates come from the package manager that installed Wisko: it "
+                                 "cannot write in /usr/bin"}) {
+    LogCapture logs;
+    auto e = engine();
+    ASSERT_TRUE(e);
+    updater().set_check(fail(wisko_base::Error::Kind::Permanent, text));
+    const int asked = updater().checks();
+    shell_->clear();
+    auto first = check(*e, false);
+    ASSERT_FALSE(first) << text;
+    EXPECT_EQ(first.error().message(), text);
+    EXPECT_EQ(shown(), (std::vector<Shown>{{true, {}, {}}, {false, {}, text}})) << text;
+    for (bool quiet : {false, true, false}) {
+      auto later = check(*e, quiet);
+      ASSERT_FALSE(later) << text;
+      EXPECT_EQ(later.error().message(), text);
+    }
+    EXPECT_EQ(updater().checks(), asked + 1) << text;
+    EXPECT_EQ(shown().size(), 2u) << text;
+    EXPECT_EQ(e->update_info().error, std::optional<std::string>(text));
+    EXPECT_TRUE(shell_->notifications().empty()) << text;
+    const std::string log = logs.text();
+    EXPECT_EQ(log.find("update check failed"), std::string::npos) << log;
+    auto told = log.find(text);
+    ASSERT_NE(told, std::string::npos) << log;
+    EXPECT_EQ(log.find(text, told + 1), std::string::npos) << "told once\n" << log;
+  }
+}
+
 TEST_F(EngineUpdateTest, AnUpdaterThatCannotBeObtainedFailsTheCheck) {
   const std::string text = "updates are turned off: this build carries no update signing key";
   shell_->fail_updater(text);

@@ -166,15 +166,37 @@ void on_terminate() {
   std::abort();
 }
 
-void give_this_thread_a_signal_stack() {
-  constexpr std::size_t kSize = 64 * 1024;
-  void* memory = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;
-  stack_t stack{};
-  stack.ss_sp = memory;
-  stack.ss_size = kSize;
-  if (::sigaltstack(&stack, nullptr) != 0) ::munmap(memory, kSize);
-}
+// The calling thread's alternate signal stack, given back when the thread ends.
+class SignalStack {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+  SignalStack() {
+    void* memory =
+        ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = kSize;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+      ::munmap(memory, kSize);
+      return;
+    }
+    memory_ = memory;
+  }
+  ~SignalStack() {
+    if (memory_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (::sigaltstack(&off, nullptr) == 0) ::munmap(memory_, kSize);
+  }
+  SignalStack(const SignalStack&) = delete;
+  SignalStack& operator=(const SignalStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;
+};
+
+void give_this_thread_a_signal_stack() { thread_local SignalStack stack; }
 
 }  // namespace
 
@@ -201,6 +223,13 @@ void install_panic_recorder(const std::filesystem::path& report_file) {
     sigemptyset(&action.sa_mask);
     ::sigaction(kSignals[i].number, &action, &g_previous_actions[i]);
   }
+}
+
+std::thread crash_recorded_thread(std::function<void()> body) {
+  return std::thread([body = std::move(body)] {
+    give_this_thread_a_signal_stack();
+    body();
+  });
 }
 
 void fatal(std::string_view message, std::source_location where) {

@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
   if (mode == "fatal-check-without-text") fail_a_check("");
   if (mode == "segfault") touch_address(24);
   if (mode == "stack-overflow") return recurse_forever(0);
+  if (mode == "stack-overflow-in-thread") {
+    wisko_desktop::platform::crash_recorded_thread([] { recurse_forever(0); }).join();
+  }
   if (mode == "abort") std::abort();
   return 3;
 }

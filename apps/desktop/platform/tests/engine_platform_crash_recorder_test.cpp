@@ -123,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 "segmentation fault at 0x18", "touch_address"},
                       CrashCase{"StackOverflow", "stack-overflow", SIGSEGV, "signal SIGSEGV",
                                 "segmentation fault at 0x", "", true},
+                      CrashCase{"StackOverflowInAThread", "stack-overflow-in-thread", SIGSEGV,
+                                "signal SIGSEGV", "segmentation fault at 0x", "recurse_forever",
+                                true},
                       CrashCase{"Abort", "abort", SIGABRT, "signal SIGABRT", "aborted", ""}),
     [](const auto& info) { return info.param.name; });
 

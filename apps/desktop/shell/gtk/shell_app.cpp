@@ -20,6 +20,7 @@
 #include "../src/engine_ops.hpp"
 #include "file_ops.hpp"
 #include "tray_icon.hpp"
+#include "window_icon.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_desktop/engine.hpp"
 #include "wisko_desktop/platform/clock.hpp"
@@ -1270,6 +1271,7 @@ Status App::setup() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
+  set_default_window_icon();
   // The window of the configuration: the popover, hidden until the tray icon is clicked.
   WISKO_TRY_CTX(create(windows::popover_spec()), "creating the popover");
 
@@ -1281,7 +1283,8 @@ Status App::setup() {
 
   // The engine and its runtime.
   work_.emplace(io_.get_executor());
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (int i = 0; i < 2; ++i)
+    threads_.push_back(platform::crash_recorded_thread([this] { io_.run(); }));
   auto port = std::make_shared<Port>(*this);
   EngineParts parts;
   parts.shell = port;

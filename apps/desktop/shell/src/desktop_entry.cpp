@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "wisko_base/log.hpp"
 #include "wisko_desktop/platform/data_folder.hpp"
 
 namespace wisko_desktop::shell {
@@ -9,6 +10,13 @@ namespace wisko_desktop::shell {
 namespace fs = std::filesystem;
 
 namespace {
+
+using wisko_base::fail;
+
+const wisko_base::log::Logger& logger() {
+  static const wisko_base::log::Logger log("wisko_desktop_lib::shell");
+  return log;
+}
 
 // An entry's string value as written: '\' and the line breaks escaped.
 std::string string_escaped(std::string_view text) {
@@ -67,6 +75,58 @@ std::string string_unescaped(std::string_view text) {
 
 bool quote_escaped(char c) { return c == '"' || c == '`' || c == '$' || c == '\\'; }
 
+// The characters for which the entry format asks a word to be quoted, and the control
+// characters, which no launcher should meet bare.
+bool needs_quotes(std::string_view word) {
+  for (char c : word) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    if (std::string_view(" \"'\\><~|&;$*?#()`").find(c) != std::string_view::npos) return true;
+  }
+  return word.empty();
+}
+
+// `path` as an Exec word, in quotes when `quoted`.
+std::string exec_word(std::string_view path, bool quoted) {
+  std::string word = quoted ? "\"" : "";
+  for (char c : path) {
+    if (quoted && quote_escaped(c)) word += '\\';
+    word += c;
+    if (c == '%') word += '%';
+  }
+  if (quoted) word += '"';
+  return string_escaped(word);
+}
+
+constexpr std::string_view kEntryHead =
+    "[Desktop Entry]\n"
+    "Type=Application\n"
+    "Name=Wisko\n"
+    "Comment=Wisko — send files device to device\n"
+    "Exec=";
+
+std::string link_handler_extra(bool hidden) {
+  return "Icon=" + std::string(kIconName) +
+         "\n"
+         "Categories=Network;FileTransfer;\n"
+         "MimeType=" +
+         std::string(kLinkMimeType) + ";\n" + (hidden ? "NoDisplay=true\n" : "") +
+         "StartupNotify=false\n";
+}
+
+// The hidden entry that earlier versions wrote, its Exec always quoted.
+std::string earlier_link_handler_entry(const fs::path& program) {
+  return std::string(kEntryHead) + exec_word(program.string(), true) + " %u\nTerminal=false\n" +
+         link_handler_extra(true);
+}
+
+// $XDG_DATA_HOME when that is absolute, else ~/.local/share.
+wisko_base::Result<fs::path> data_home(const platform::EnvLookup& env) {
+  if (auto data = env("XDG_DATA_HOME"); data && fs::path(*data).is_absolute())
+    return fs::path(*data);
+  auto home = WISKO_TRY(platform::home_folder(env));
+  return home / ".local" / "share";
+}
+
 // The raw value of the Exec key in the [Desktop Entry] group.
 std::optional<std::string_view> exec_value(std::string_view entry) {
   bool in_group = false;
@@ -94,16 +154,7 @@ std::optional<std::string_view> exec_value(std::string_view entry) {
 
 }  // namespace
 
-std::string exec_quoted(std::string_view path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (quote_escaped(c)) quoted += '\\';
-    quoted += c;
-    if (c == '%') quoted += '%';
-  }
-  quoted += '"';
-  return string_escaped(quoted);
-}
+std::string exec_quoted(std::string_view path) { return exec_word(path, needs_quotes(path)); }
 
 std::optional<std::string> exec_program(std::string_view entry) {
   auto raw = exec_value(entry);
@@ -136,13 +187,7 @@ std::optional<std::string> exec_program(std::string_view entry) {
 
 std::string desktop_entry(const fs::path& program, std::string_view arguments,
                           std::string_view extra) {
-  std::string text =
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name=Wisko\n"
-      "Comment=Wisko — send files device to device\n"
-      "Exec=" +
-      exec_quoted(program.string());
+  std::string text = std::string(kEntryHead) + exec_quoted(program.string());
   if (!arguments.empty()) {
     text += ' ';
     text += arguments;
@@ -153,29 +198,39 @@ std::string desktop_entry(const fs::path& program, std::string_view arguments,
 }
 
 std::string link_handler_entry(const fs::path& program) {
-  return desktop_entry(program, "%u",
-                       "Icon=com.talverdine.wisko\n"
-                       "Categories=Network;FileTransfer;\n"
-                       "MimeType=" +
-                           std::string(kLinkMimeType) +
-                           ";\n"
-                           "NoDisplay=true\n"
-                           "StartupNotify=false\n");
+  return desktop_entry(program, "%u", link_handler_extra(false));
 }
 
 bool link_handler_needs_writing(const std::optional<std::string>& existing,
                                 const fs::path& program) {
-  if (!existing) return true;
+  if (!existing || *existing == earlier_link_handler_entry(program)) return true;
   auto started = exec_program(*existing);
   return !started || *started != program.string();
 }
 
 wisko_base::Result<fs::path> applications_dir(const platform::EnvLookup& env) {
-  if (auto data = env("XDG_DATA_HOME"); data && fs::path(*data).is_absolute()) {
-    return fs::path(*data) / "applications";
+  return WISKO_TRY(data_home(env)) / "applications";
+}
+
+wisko_base::Result<fs::path> hicolor_dir(const platform::EnvLookup& env) {
+  return WISKO_TRY(data_home(env)) / "icons" / "hicolor";
+}
+
+wisko_base::Result<int> install_icons(const fs::path& hicolor, std::span<const IconFile> icons) {
+  int written = 0;
+  for (const auto& icon : icons) {
+    fs::path dir = hicolor / icon.size / "apps";
+    fs::path file = dir / (std::string(kIconName) + ".png");
+    std::string_view bytes(reinterpret_cast<const char*>(icon.png.data()), icon.png.size());
+    auto existing = WISKO_TRY(platform::read_file_bounded(file, 4 * bytes.size() + 4096));
+    if (existing && *existing == bytes) continue;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail("creating " + dir.string() + ": " + ec.message());
+    WISKO_TRY(platform::write_file_whole(file, bytes));
+    ++written;
   }
-  auto home = WISKO_TRY(platform::home_folder(env));
-  return home / ".local" / "share" / "applications";
+  return written;
 }
 
 wisko_base::Status write_desktop_file(const fs::path& dir, std::string_view text) {
@@ -186,7 +241,13 @@ wisko_base::Status write_desktop_file(const fs::path& dir, std::string_view text
 }
 
 wisko_base::Result<bool> install_link_handler(const fs::path& program,
-                                              const platform::EnvLookup& env) {
+                                              const platform::EnvLookup& env,
+                                              std::span<const IconFile> icons) {
+  // Without its icon the entry still opens links: a failure here is only logged.
+  auto hicolor = hicolor_dir(env);
+  auto put =
+      hicolor ? install_icons(*hicolor, icons) : wisko_base::Result<int>(fail(hicolor.error()));
+  if (!put) logger().warn("putting the icon into the icon theme: {}", put.error().chain());
   auto dir = WISKO_TRY(applications_dir(env));
   auto existing = WISKO_TRY(platform::read_file_bounded(dir / kDesktopFileName, 64 * 1024));
   if (!link_handler_needs_writing(existing, program)) return false;

@@ -1,5 +1,7 @@
-// Desktop entries: the Exec quoting for awkward program paths, the link handler entry, the
-// decision to write it again, and writing it into the applications folder.
+// Desktop entries: the Exec quoting for awkward program paths, the application entry that opens
+// links, the decision to write it again, writing it into the applications folder and its icon
+// into the icon theme, and the compiled-in icon itself.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +11,7 @@
 
 #include "files/files.hpp"
 #include "wisko_desktop/platform/environment.hpp"
+#include "wisko_desktop/shell/app_icon.hpp"
 #include "wisko_desktop/shell/autostart.hpp"
 #include "wisko_desktop/shell/desktop_entry.hpp"
 
@@ -28,15 +31,22 @@ struct PathCase {
 
 const std::vector<PathCase>& path_cases() {
   static const std::vector<PathCase> cases = {
-      {"plain", "/usr/bin/wisko-desktop", R"("/usr/bin/wisko-desktop")"},
+      // Quoted only when the word holds a character the format reserves: simple launchers (the
+      // generic xdg-open) run the word as written, quotes and all.
+      {"plain", "/usr/bin/wisko-desktop", "/usr/bin/wisko-desktop"},
+      {"dots, dashes, equals, plus, at", "/opt/w.k-2_x/a=b+c@d,e:f", "/opt/w.k-2_x/a=b+c@d,e:f"},
+      {"non-ascii", "/home/zoë/Wisko—app/wisko", "/home/zoë/Wisko—app/wisko"},
+      {"percent", "/a/100%u", "/a/100%%u"},
       {"spaces", "/opt/my apps/wisko desktop", R"("/opt/my apps/wisko desktop")"},
       {"double quote", "/a/b\"c", R"("/a/b\\"c")"},
+      {"single quote", "/a/b'c", R"("/a/b'c")"},
       {"dollar and backtick", "/a/$HOME/`x`", R"("/a/\\$HOME/\\`x\\`")"},
       {"backslash", "/a\\b", R"("/a\\\\b")"},
-      {"percent", "/a/100%u", R"("/a/100%%u")"},
+      {"percent and a space", "/a b/100%u", R"("/a b/100%%u")"},
       {"line break", "/a/b\nc", R"("/a/b\nc")"},
       {"tab", "/a/b\tc", R"("/a/b\tc")"},
-      {"non-ascii", "/home/zoë/Wisko — app/wisko", R"("/home/zoë/Wisko — app/wisko")"},
+      {"shell characters", "/a/<b>|c&d;e*f?g#h(i)~j", R"("/a/<b>|c&d;e*f?g#h(i)~j")"},
+      {"non-ascii with spaces", "/home/zoë/Wisko — app/wisko", R"("/home/zoë/Wisko — app/wisko")"},
   };
   return cases;
 }
@@ -86,18 +96,35 @@ TEST(ExecProgram, ReadsTheFirstWordOfTheMainGroupsExec) {
   for (const auto& c : cases) EXPECT_EQ(exec_program(c.entry), c.program) << c.name;
 }
 
-TEST(LinkHandlerEntry, OpensLinksWithTheProgramAndStaysOutOfMenus) {
-  EXPECT_EQ(link_handler_entry("/opt/wisko dir/wisko-desktop"),
+// The entry that earlier versions wrote for `program`: hidden from menus, its Exec quoted.
+std::string earlier_entry(const std::string& program) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Wisko\n"
+         "Comment=Wisko — send files device to device\n"
+         "Exec=\"" +
+         program +
+         "\" %u\n"
+         "Terminal=false\n"
+         "Icon=com.talverdine.wisko\n"
+         "Categories=Network;FileTransfer;\n"
+         "MimeType=x-scheme-handler/wisko;\n"
+         "NoDisplay=true\n"
+         "StartupNotify=false\n";
+}
+
+// Shown in the application menu with its name and icon; the same Exec opens links.
+TEST(LinkHandlerEntry, IsAnApplicationInTheMenusThatOpensLinks) {
+  EXPECT_EQ(link_handler_entry("/opt/wisko/wisko-desktop"),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Wisko\n"
             "Comment=Wisko — send files device to device\n"
-            "Exec=\"/opt/wisko dir/wisko-desktop\" %u\n"
+            "Exec=/opt/wisko/wisko-desktop %u\n"
             "Terminal=false\n"
             "Icon=com.talverdine.wisko\n"
             "Categories=Network;FileTransfer;\n"
             "MimeType=x-scheme-handler/wisko;\n"
-            "NoDisplay=true\n"
             "StartupNotify=false\n");
 }
 
@@ -114,6 +141,9 @@ TEST(LinkHandlerEntry, IsWrittenWhenMissingOrWhenItStartsAnotherProgram) {
       {"this program, written by hand",
        "[Desktop Entry]\nType=Application\nExec=/opt/wisko/wisko-desktop %u\n", false},
       {"a moved program", link_handler_entry("/usr/local/bin/wisko-desktop"), true},
+      {"the hidden one an earlier version wrote", earlier_entry(program.string()), true},
+      {"the hidden one, edited by a person", earlier_entry(program.string()) + "X-Edited=1\n",
+       false},
       {"no Exec", "[Desktop Entry]\nName=Wisko\n", true},
       {"not an entry", "garbage", true},
       {"empty", "", true},
@@ -150,6 +180,59 @@ TEST(LinkHandlerEntry, IsWrittenIntoTheApplicationsFolderOnlyWhenNeeded) {
   EXPECT_EQ(read_file(file), link_handler_entry("/opt/b/wisko-desktop"));
 }
 
+// The icon that the entry names goes into the user's hicolor theme beside it, in each size, and
+// is written again only when it holds other bytes.
+TEST(LinkHandlerEntry, PutsTheIconItNamesIntoTheIconThemeBesideIt) {
+  TempDir home;
+  auto env = platform::fixed_environment(
+      {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home.path() / "data").string()}});
+  auto hicolor = hicolor_dir(env);
+  ASSERT_TRUE(hicolor) << hicolor.error().chain();
+  EXPECT_EQ(*hicolor, home.path() / "data" / "icons" / "hicolor");
+  const std::vector<std::pair<std::string, std::string>> sizes = {
+      {"32x32", "32x32.png"}, {"128x128", "128x128.png"}, {"256x256", "128x128@2x.png"}};
+  auto installed = [&](const std::string& size) {
+    return *hicolor / size / "apps" / "com.talverdine.wisko.png";
+  };
+
+  auto first = install_link_handler("/opt/a/wisko-desktop", env);
+  ASSERT_TRUE(first) << first.error().chain();
+  ASSERT_EQ(icon_files().size(), sizes.size());
+  for (const auto& [size, source] : sizes) {
+    EXPECT_EQ(read_file(installed(size)), read_file(fs::path(WISKO_ICONS_DIR) / source)) << size;
+  }
+  auto same = install_icons(*hicolor, icon_files());
+  ASSERT_TRUE(same) << same.error().chain();
+  EXPECT_EQ(*same, 0);
+  std::ofstream(installed("128x128"), std::ios::trunc) << "an older icon";
+  auto changed = install_icons(*hicolor, icon_files());
+  ASSERT_TRUE(changed) << changed.error().chain();
+  EXPECT_EQ(*changed, 1);
+  EXPECT_EQ(read_file(installed("128x128")), read_file(fs::path(WISKO_ICONS_DIR) / "128x128.png"));
+}
+
+// Every window's default icon is the 32 x 32 picture's pixels, compiled in.
+TEST(AppIcon, TheWindowIconIsTheSmallPicturesPixels) {
+  GError* error = nullptr;
+  GdkPixbuf* picture =
+      gdk_pixbuf_new_from_file((fs::path(WISKO_ICONS_DIR) / "32x32.png").c_str(), &error);
+  ASSERT_NE(picture, nullptr) << error->message;
+  ASSERT_EQ(gdk_pixbuf_get_width(picture), 32);
+  ASSERT_EQ(gdk_pixbuf_get_height(picture), 32);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(picture));
+  std::vector<std::uint8_t> expected;
+  const guint8* rows = gdk_pixbuf_read_pixels(picture);
+  for (int y = 0; y < 32; ++y) {
+    const guint8* row = rows + y * gdk_pixbuf_get_rowstride(picture);
+    expected.insert(expected.end(), row, row + 32 * 4);
+  }
+  g_object_unref(picture);
+  auto pixels = window_icon_pixels();
+  EXPECT_EQ(kWindowIconSize, 32);
+  ASSERT_EQ(pixels.size(), 4096u);
+  EXPECT_EQ(std::vector<std::uint8_t>(pixels.begin(), pixels.end()), expected);
+}
+
 TEST(LinkHandlerEntry, FallsBackToTheHomeDataFolderAndReportsFileSystemErrors) {
   TempDir home;
   auto plain = install_link_handler(
@@ -157,6 +240,8 @@ TEST(LinkHandlerEntry, FallsBackToTheHomeDataFolderAndReportsFileSystemErrors) {
       platform::fixed_environment({{"HOME", home.path().string()}, {"XDG_DATA_HOME", "relative"}}));
   ASSERT_TRUE(plain) << plain.error().chain();
   EXPECT_TRUE(fs::exists(home.path() / ".local/share/applications/com.talverdine.wisko.desktop"));
+  EXPECT_TRUE(
+      fs::exists(home.path() / ".local/share/icons/hicolor/32x32/apps/com.talverdine.wisko.png"));
 
   // A file where the folder should be.
   std::ofstream(home.path() / "blocked") << "x";
@@ -167,6 +252,17 @@ TEST(LinkHandlerEntry, FallsBackToTheHomeDataFolderAndReportsFileSystemErrors) {
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message().find("blocked"), std::string::npos)
       << blocked.error().message();
+
+  // An icon theme that cannot take the icon does not keep the entry from being written.
+  TempDir other;
+  std::ofstream(other.path() / "icons") << "x";
+  auto without_icon =
+      install_link_handler("/usr/bin/wisko-desktop",
+                           platform::fixed_environment({{"HOME", other.path().string()},
+                                                        {"XDG_DATA_HOME", other.path().string()}}));
+  ASSERT_TRUE(without_icon) << without_icon.error().chain();
+  EXPECT_TRUE(*without_icon);
+  EXPECT_TRUE(fs::exists(other.path() / "applications/com.talverdine.wisko.desktop"));
 }
 
 TEST(LinkHandlerEntry, IsRegisteredForTheLinkSchemeWithAFixedCommand) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "process/piped_child.hpp"
 #include "tray_session.hpp"
 #include "wisko_base/json.hpp"
+#include "wisko_desktop/shell/app_icon.hpp"
 #include "wisko_desktop/shell/desktop_entry.hpp"
 
 extern char** environ;
@@ -385,6 +387,82 @@ TEST_F(ProgramTest, TheProgramLoadsNoGLDriverAndNoSVGRenderer) {
   }
 }
 
+// The session's display and X authority, for X clients of the test's own.
+std::vector<std::string> display_env(const fs::path& session_file) {
+  std::istringstream session(read_file(session_file));
+  std::string display, bus, xauthority;
+  std::getline(session, display);
+  std::getline(session, bus);
+  std::getline(session, xauthority);
+  return {"DISPLAY=" + display, "XAUTHORITY=" + xauthority};
+}
+
+// The icon that a window carries for the window manager and the taskbar (_NET_WM_ICON): width,
+// height, then each pixel as one ARGB number; empty when there is none.
+std::vector<unsigned long> window_icon(const std::vector<std::string>& env, long xid) {
+  auto run = wisko_test::run_child({"xprop", "-id", std::to_string(xid), "-notype", "-f",
+                                    "_NET_WM_ICON", "32c", " $0+", "_NET_WM_ICON"},
+                                   std::nullopt, 10s, env);
+  std::vector<unsigned long> values;
+  if (!run || run->exit_status != 0) return values;
+  auto at = run->output.find("_NET_WM_ICON ");
+  if (at == std::string::npos) return values;
+  std::istringstream in(run->output.substr(at + 13));
+  for (std::string word; in >> word;) {
+    if (!word.empty() && word.back() == ',') word.pop_back();
+    if (word.empty() || !std::isdigit(static_cast<unsigned char>(word[0]))) return {};
+    values.push_back(std::stoul(word));
+  }
+  return values;
+}
+
+// Every window carries the application's icon, the compiled-in 32 x 32 pixels, so that the
+// window manager's title bar and the taskbar show it.
+TEST_F(ProgramTest, EveryWindowCarriesTheApplicationIcon) {
+  ASSERT_TRUE(wait_page_ready("popover"));
+  std::vector<unsigned long> expected = {32, 32};
+  auto pixels = wisko_desktop::shell::window_icon_pixels();
+  for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+    expected.push_back((static_cast<unsigned long>(pixels[i + 3]) << 24) |
+                       (static_cast<unsigned long>(pixels[i]) << 16) |
+                       (static_cast<unsigned long>(pixels[i + 1]) << 8) | pixels[i + 2]);
+  }
+  auto env = display_env(*session_file_);
+  // Each window as it is opened (the popover hides when another takes the focus).
+  const std::vector<std::pair<std::string, std::function<void()>>> windows = {
+      {"popover",
+       [] {
+         // Earlier tests may have left it shown, or hidden a moment ago (when a click does not
+         // show it again).
+         for (int i = 0; i < 3 && window("popover")["visible"] != true; ++i) {
+           std::this_thread::sleep_for(400ms);
+           hook("toggle");
+         }
+       }},
+      {"settings",
+       [] {
+         EXPECT_EQ(invoke("popover", "open_settings_window", "{}"), (Json{{"ok", nullptr}}));
+       }},
+      {"drop-contact-icon",
+       [] { EXPECT_TRUE(hook("open_drop contact:icon Icon").contains("value")); }},
+  };
+  for (const auto& [label, open] : windows) {
+    open();
+    auto w = window_until(label, [](const Json& w) { return w["mapped"] == true; });
+    ASSERT_EQ(w["mapped"], true) << label;
+    EXPECT_EQ(window_icon(env, w["xid"].get<long>()), expected) << label;
+  }
+
+  // The screen as a person sees it: the drop window's title bar with the icon.
+  ASSERT_TRUE(wait_page_ready("drop-contact-icon"));
+  std::this_thread::sleep_for(500ms);
+  fs::path shot = fs::path(WISKO_SCREENSHOT).parent_path() / "window-icon.png";
+  auto taken =
+      wisko_test::run_child({"import", "-window", "root", shot.string()}, std::nullopt, 20s, env);
+  ASSERT_TRUE(taken && taken->exit_status == 0);
+  EXPECT_GT(fs::file_size(shot), 1000u);
+}
+
 // Runs last: everything the pages printed so far.
 TEST_F(ProgramTest, ZzTheConsoleShowsNoPolicyOrModuleErrors) {
   ASSERT_TRUE(wait_page_ready("popover"));
@@ -619,6 +697,20 @@ class DesktopTest : public ::testing::Test {
     return !w.is_null() && w["visible"] == visible;
   }
 
+  // The session's handler of wisko:// links as xdg-mime answers, once the program's start has
+  // registered its entry (or the last answer).
+  static std::string link_handler(Session& s) {
+    std::string handler;
+    for (int i = 0; i < 100 && handler != "com.talverdine.wisko.desktop\n"; ++i) {
+      auto q = wisko_test::run_child({"xdg-mime", "query", "default", "x-scheme-handler/wisko"},
+                                     std::nullopt, 10s, s.env());
+      if (!q) return q.error().chain();
+      handler = q->output;
+      if (handler != "com.talverdine.wisko.desktop\n") std::this_thread::sleep_for(100ms);
+    }
+    return handler;
+  }
+
   static inline wisko_test::FakeDirectory* directory_ = nullptr;
   fs::path root_;
 };
@@ -735,7 +827,7 @@ TEST_F(DesktopTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
   ASSERT_TRUE(fs::exists(entry));
   std::string text = read_file(entry);
   EXPECT_EQ(wisko_desktop::shell::exec_program(text), Session::program());
-  EXPECT_NE(text.find("\" --hidden\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=" + Session::program() + " --hidden\n"), std::string::npos) << text;
 
   EXPECT_EQ(s->hook().invoke("popover", "set_autostart", "{enabled: false}"),
             (Json{{"ok", nullptr}}));
@@ -752,15 +844,84 @@ TEST_F(DesktopTest, TheStartWritesTheLinkHandlerEntryAndRegistersIt) {
   ASSERT_TRUE(s->ready());
   EXPECT_EQ(read_file(entry), wisko_desktop::shell::link_handler_entry(Session::program()));
 
-  std::string handler;
-  for (int i = 0; i < 100 && handler != "com.talverdine.wisko.desktop\n"; ++i) {
-    auto q = wisko_test::run_child({"xdg-mime", "query", "default", "x-scheme-handler/wisko"},
-                                   std::nullopt, 10s, s->env());
-    ASSERT_TRUE(q) << q.error().chain();
-    handler = q->output;
-    if (handler != "com.talverdine.wisko.desktop\n") std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(link_handler(*s), "com.talverdine.wisko.desktop\n");
+}
+
+// A browser hands the link back to the desktop's opener: the generic xdg-open (a desktop that
+// names no environment, as here) and GLib's gio open both find the entry and start the program
+// with the link, which reaches the running one.
+TEST_F(DesktopTest, TheDesktopsOpenersHandLinksToTheProgram) {
+  const std::vector<std::vector<std::string>> openers = {{"xdg-open"}, {"gio", "open"}};
+  for (const auto& opener : openers) {
+    SCOPED_TRACE(opener.front());
+    auto s = start();
+    ASSERT_TRUE(s->ready());
+    ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+    ASSERT_EQ(link_handler(*s), "com.talverdine.wisko.desktop\n");
+    auto argv = opener;
+    argv.push_back(kForeignLink);
+    auto opened = wisko_test::run_child(argv, std::nullopt, 30s, s->env());
+    ASSERT_TRUE(opened) << opened.error().chain();
+    EXPECT_EQ(opened->exit_status, 0) << opened->output;
+    EXPECT_TRUE(s->hook().wait_text("popover", kForeignNotice));
+    EXPECT_EQ(s->quit(), 0);
   }
-  EXPECT_EQ(handler, "com.talverdine.wisko.desktop\n");
+}
+
+// Where no tray shows the icon, the application menu's entry is the way in: launched as a menu
+// launches it, it shows the running program's popover.
+TEST_F(DesktopTest, TheApplicationEntryShowsTheRunningProgramsPopover) {
+  auto s = start();
+  ASSERT_TRUE(s->ready());
+  ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+  ASSERT_TRUE(popover_visible(*s, false));
+  fs::path entry = root_ / "data" / "applications" / "com.talverdine.wisko.desktop";
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_EQ(read_file(entry).find("NoDisplay"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root_ / "data/icons/hicolor/32x32/apps/com.talverdine.wisko.png"));
+  auto launched =
+      wisko_test::run_child({"gio", "launch", entry.string()}, std::nullopt, 30s, s->env());
+  ASSERT_TRUE(launched) << launched.error().chain();
+  EXPECT_EQ(launched->exit_status, 0) << launched->output;
+  EXPECT_TRUE(popover_visible(*s, true));
+}
+
+// The program a user starts leaves a crash report that names its own functions: a fault on its
+// main thread (a SIGSEGV sent to that thread) writes last-panic.txt with a backtrace whose frames
+// in the program carry their names.
+TEST_F(DesktopTest, TheShippedProgramsCrashReportNamesItsFunctions) {
+  auto env = program_env(root_, directory_->base_url());
+  fs::path session_file = root_ / "session";
+  env.push_back("WISKO_SESSION_FILE=" + session_file.string());
+  // (No core file: the crash is meant.)
+  Child program({"sh", "-c", "ulimit -c 0; exec \"$@\"", "sh", "timeout", "300", "xvfb-run", "-a",
+                 "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", WISKO_SESSION_SCRIPT,
+                 WISKO_PROGRAM, "--hidden"},
+                env);
+  // The entry is written once the engine, and with it the crash recorder, is in place.
+  fs::path entry = root_ / "data" / "applications" / "com.talverdine.wisko.desktop";
+  ASSERT_TRUE(tt::pump_until([&] { return fs::exists(entry); }, 90s))
+      << "the program did not start";
+  std::string pid;
+  std::vector<std::string> all{std::to_string(program.pid())};
+  for (std::size_t i = 0; i < all.size() && pid.empty(); ++i) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + all[i] + "/exe", ec) == fs::path(WISKO_PROGRAM)) pid = all[i];
+    for (const auto& task : fs::directory_iterator("/proc/" + all[i] + "/task", ec)) {
+      std::istringstream children(read_file(task.path() / "children"));
+      for (std::string child; children >> child;) all.push_back(child);
+    }
+  }
+  ASSERT_FALSE(pid.empty()) << "the program's process was not found";
+  ASSERT_EQ(::syscall(SYS_tgkill, std::stoi(pid), std::stoi(pid), SIGSEGV), 0);
+  fs::path report = root_ / "data" / "com.talverdine.wisko" / "last-panic.txt";
+  ASSERT_TRUE(tt::pump_until([&] { return fs::exists(report) && fs::file_size(report) > 0; }, 30s));
+  program.wait_exit(30s);
+  std::string text = read_file(report);
+  EXPECT_TRUE(text.starts_with("signal SIGSEGV\nsegmentation fault")) << text;
+  const std::string name = fs::path(WISKO_PROGRAM).filename().string();
+  EXPECT_NE(text.find(name + "(main+0x"), std::string::npos) << text;
+  EXPECT_NE(text.find(name + "(_ZN13wisko_desktop3gtk3run"), std::string::npos) << text;
 }
 
 // The colour of one pixel of the screen, as ImageMagick reads it from a picture of the root

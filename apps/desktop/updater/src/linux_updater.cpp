@@ -25,8 +25,7 @@ using wisko_core::directory::ClientOptions;
 using wisko_core::directory::DirectoryClient;
 using wisko_desktop::platform::UniqueFd;
 
-constexpr std::string_view kNoKey =
-    "updates are turned off: this build carries no update signing key";
+constexpr std::string_view kNoKey = "updates are turned off in this build";
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -90,6 +89,15 @@ Status replace_program(const fs::path& program, std::span<const std::uint8_t> by
   return {};
 }
 
+// Whether a file can be made in `dir`, as an install makes one first: tried and undone at once.
+bool can_write_in(const fs::path& dir) {
+  std::string temp = (dir / ".wisko-write-check-XXXXXX").string();
+  UniqueFd fd(::mkstemp(temp.data()));
+  if (fd.get() < 0) return false;
+  ::unlink(temp.c_str());
+  return true;
+}
+
 Result<fs::path> program_file(const fs::path& configured) {
   std::error_code ec;
   fs::path path =
@@ -114,8 +122,9 @@ Result<std::shared_ptr<LinuxUpdater>> LinuxUpdater::create(boost::asio::any_io_e
                                                            UpdaterOptions options) {
   auto version = Version::parse(options.app_version);
   if (!version) return fail("the application version " + options.app_version + " is malformed");
-  Result<PublicKey> key = options.public_key.empty() ? Result<PublicKey>(fail(std::string(kNoKey)))
-                                                     : parse_public_key_setting(options.public_key);
+  Result<PublicKey> key = options.public_key.empty()
+                              ? Result<PublicKey>(fail(Error::Kind::Permanent, std::string(kNoKey)))
+                              : parse_public_key_setting(options.public_key);
   return std::shared_ptr<LinuxUpdater>(
       new LinuxUpdater(std::move(executor), std::move(options), *version, std::move(key)));
 }
@@ -128,8 +137,21 @@ LinuxUpdater::LinuxUpdater(boost::asio::any_io_executor executor, UpdaterOptions
       key_(std::move(key)),
       feed_address_(feed_url(options_.feed_template, options_.target, options_.arch)) {}
 
+Status LinuxUpdater::installable() const {
+  if (!key_) return fail(key_.error());
+  // A program the user cannot replace (installed by a package manager) gets nothing fetched.
+  // One that cannot be found is the install's to report.
+  auto program = program_file(options_.program);
+  if (program && !can_write_in(program->parent_path())) {
+    return fail(Error::Kind::Permanent,
+                "updates come from the package manager that installed Wisko: it cannot write in " +
+                    program->parent_path().string());
+  }
+  return {};
+}
+
 wisko_base::Task<Result<std::optional<UpdateOffer>>> LinuxUpdater::check() {
-  if (!key_) co_return fail(key_.error());
+  if (auto ok = installable(); !ok) co_return fail(std::move(ok.error()));
   auto client = client_options(options_.feed_timeout, options_.extra_roots_pem);
   auto body = co_await DirectoryClient::fetch(executor_, feed_address_, options_.max_feed_bytes,
                                               std::move(client));
@@ -149,7 +171,7 @@ wisko_base::Task<Result<std::optional<UpdateOffer>>> LinuxUpdater::check() {
 }
 
 Result<FeedEntry> LinuxUpdater::entry_of(const UpdateOffer& offer) const {
-  if (!key_) return fail(key_.error());
+  WISKO_TRY(installable());
   auto entry = FeedEntry::from_json(offer.descriptor);
   if (!entry) return fail(refusal("the update offer is malformed", entry.error()));
   if (entry->version != offer.version) return fail("the update offer is malformed");

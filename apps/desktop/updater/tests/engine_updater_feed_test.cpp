@@ -296,10 +296,11 @@ TEST_F(UpdaterFeedTest, AnEmptyKeyRefusesEveryUpdate) {
   o.public_key.clear();
   auto u = updater(o);
   publish("0.2.27");
-  const std::string refused = "updates are turned off: this build carries no update signing key";
+  const std::string refused = "updates are turned off in this build";
   auto offer = check(*u);
   ASSERT_FALSE(offer);
   EXPECT_EQ(offer.error().message(), refused);
+  EXPECT_EQ(offer.error().kind(), wisko_base::Error::Kind::Permanent) << "a state, not a failure";
   EXPECT_TRUE(fake_->requests().empty());
 
   // An offer from elsewhere, with a good signature, is refused all the same.
@@ -316,6 +317,40 @@ TEST_F(UpdaterFeedTest, AnEmptyKeyRefusesEveryUpdate) {
   EXPECT_EQ(installed.error().message(), refused);
   EXPECT_TRUE(fake_->requests().empty());
   EXPECT_EQ(wisko_test::read_file(program()), kOldProgram);
+}
+
+// A program that its user cannot replace (a package manager's, in a folder nobody may write in:
+// /proc, which even root cannot) fetches nothing: its updates come from that package manager,
+// and the refusal is a lasting state. A program that cannot be found is the install's to report.
+TEST_F(UpdaterFeedTest, AProgramInAFolderThatCannotBeWrittenFetchesNothing) {
+  auto o = options();
+  o.program = "/proc/version";
+  auto u = updater(o);
+  publish("0.2.27");
+  const std::string refused =
+      "updates come from the package manager that installed Wisko: it cannot write in /proc";
+  auto offer = check(*u);
+  ASSERT_FALSE(offer);
+  EXPECT_EQ(offer.error().message(), refused);
+  EXPECT_EQ(offer.error().kind(), wisko_base::Error::Kind::Permanent);
+  std::string package = package_for("0.2.27");
+  Json entry = {{"version", "0.2.27"},
+                {"url", fake_->base_url() + std::string(kPackagePath)},
+                {"signature", signature_of(package, *key_, "version:0.2.27 file:wisko")}};
+  auto downloaded = download(*u, UpdateOffer{"0.2.27", entry});
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().message(), refused);
+  auto installed = u->install(UpdateOffer{"0.2.27", entry}, bytes_of(package));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(), refused);
+  EXPECT_TRUE(fake_->requests().empty());
+
+  // The program's own folder, writable: the check goes on to the feed and leaves nothing there.
+  auto writable = updater();
+  auto offered = check(*writable);
+  ASSERT_TRUE(offered) << offered.error().chain();
+  EXPECT_TRUE(*offered);
+  EXPECT_EQ(names_in(program_dir()), std::set<std::string>{"wisko"});
 }
 
 TEST_F(UpdaterFeedTest, AMalformedKeyRefusesEveryUpdate) {

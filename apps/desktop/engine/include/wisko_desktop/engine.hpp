@@ -64,6 +64,9 @@ struct UpdateInfo {
   std::optional<std::string> ready;  // version of a downloaded update waiting for a restart
   bool checking = false;
   std::optional<std::string> error;  // of the last failed check
+  // The error is a lasting state of this installation (the updater refused for good): no later
+  // check runs in this process.
+  bool off = false;
   struct Downloaded {
     UpdateOffer offer;
     std::vector<std::uint8_t> package;

@@ -17,10 +17,12 @@
 // report; a crash inside another thread's crash waits briefly for it and writes nothing.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace wisko_desktop::platform {
 
@@ -32,6 +34,11 @@ inline constexpr std::string_view kNoCrashMessage = "panic (non-string payload)"
 // the installing thread an alternate signal stack so that a stack overflow is recorded too.
 // Called once per process, early; a later call only changes the file.
 void install_panic_recorder(const std::filesystem::path& report_file);
+
+// A thread that runs `body` with an alternate signal stack of its own (freed when it ends), so
+// that a stack overflow on it is recorded too: a handler cannot run on the stack that
+// overflowed. Every long-lived thread of the program starts this way.
+std::thread crash_recorded_thread(std::function<void()> body);
 
 // Records `message` at `where` and ends the process by SIGABRT. For broken invariants only: what
 // a peer, a file or the user can cause is an error value, never this.

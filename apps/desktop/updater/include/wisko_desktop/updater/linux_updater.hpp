@@ -10,7 +10,10 @@
 //   install   checks the package again, writes it beside the program file, flushes it to disk
 //             and renames it over the program, executable. A failure leaves the program as it
 //             was and nothing beside it, so a later install can try again.
-// With an empty key every operation is refused. Any thread; check and download run in the
+// Every operation is refused, as a lasting state (an error of kind Permanent), when this build
+// carries no key ("updates are turned off in this build") and when the program's folder cannot
+// be written (a package manager installed it, and its updates come from there): both are known
+// before anything is fetched. Any thread; check and download run in the
 // caller's task, install blocks on the disk.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -66,6 +69,8 @@ class LinuxUpdater : public Updater {
  private:
   LinuxUpdater(boost::asio::any_io_executor executor, UpdaterOptions options, Version app_version,
                Result<PublicKey> key);
+  // Whether updates can be installed here at all.
+  Status installable() const;
   // The feed entry behind an offer, its version above the application's, and its signature.
   Result<FeedEntry> entry_of(const UpdateOffer& offer) const;
   // The checks of a downloaded package against its entry.
