@@ -12,6 +12,7 @@
 # BENCH_BYTES overrides the size; NAT_FLAGS adds options to the masquerade (e.g. "random").
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.bash
 
 harness=build/bin/wisko-node-harness
 relay=build/bin/wisko-relay
@@ -88,13 +89,7 @@ EOF
 done
 
 # A throw-away authority and the relay's certificate for its address.
-openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj '/CN=Wisko bench CA' -keyout "$tmp/ca.key" -out "$tmp/ca.crt" 2>/dev/null
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=relay \
-  -keyout "$tmp/relay.key" -out "$tmp/relay.csr" 2>/dev/null
-printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$ip_r" >"$tmp/relay.ext"
-openssl x509 -req -days 1 -in "$tmp/relay.csr" -CA "$tmp/ca.crt" -CAkey "$tmp/ca.key" \
-  -CAcreateserial -extfile "$tmp/relay.ext" -out "$tmp/relay.crt" 2>/dev/null
+relay_cert "$tmp" "$ip_r"
 export SSL_CERT_FILE=$tmp/ca.crt
 
 ip netns exec "$nso" "$relay" --listen "$ip_r:4443" --tls-cert "$tmp/relay.crt" \
