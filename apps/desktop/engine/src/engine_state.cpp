@@ -90,6 +90,7 @@ UiState Engine::ui_state() const {
         state.update_ready = update_.ready;
         state.update_checking = update_.checking;
         state.update_error = update_.error;
+        state.update_off = update_.off;
       }
 
       state.logged_in = s.token.has_value();

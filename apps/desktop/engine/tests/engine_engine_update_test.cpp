@@ -241,6 +241,7 @@ TEST_F(EngineUpdateTest, ARefusalForGoodIsAStateToldOnce) {
     }
     EXPECT_EQ(updater().checks(), asked + 1) << text;
     EXPECT_EQ(shown().size(), 2u) << text;
+    EXPECT_TRUE(shell_->emitted("wisko://state").back().value("update_off", false)) << text;
     EXPECT_EQ(e->update_info().error, std::optional<std::string>(text));
     EXPECT_TRUE(shell_->notifications().empty()) << text;
     const std::string log = logs.text();

@@ -107,6 +107,7 @@ function demoState(flags, now) {
     update_ready: flags.update ? '0.2.27' : null,
     update_checking: false,
     update_error: null,
+    update_off: false,
   };
 }
 

@@ -31,9 +31,12 @@ export function engineLine(state, fatal) {
   return `${engine} · ${relays} · ${hostOf(state.api_base)}`;
 }
 
+const capitalised = (text) => text.charAt(0).toUpperCase() + text.slice(1);
+
 export function updateLine(state) {
   if (state.update_ready) return `Wisko ${state.update_ready} is downloaded — restart to update`;
   if (state.update_checking) return 'Checking for updates…';
+  if (state.update_off && state.update_error) return capitalised(state.update_error);
   if (state.update_error) return `Update check failed: ${state.update_error}`;
   return 'Updates install automatically';
 }

@@ -246,11 +246,12 @@ test('settings: limits, engine and update lines', async (t) => {
   for (const [s, want] of fatalCases) {
     await t.test(`after a failed start: ${want}`, () => assert.equal(engineLine(s, 'identity.key is malformed'), want));
   }
-  const u = { update_ready: null, update_checking: false, update_error: null };
+  const u = { update_ready: null, update_checking: false, update_error: null, update_off: false };
   const updateCases = [
     [{ ...u, update_ready: '0.2.27', update_checking: true, update_error: 'x' }, 'Wisko 0.2.27 is downloaded — restart to update'],
     [{ ...u, update_checking: true, update_error: 'x' }, 'Checking for updates…'],
     [{ ...u, update_error: 'feed unreachable' }, 'Update check failed: feed unreachable'],
+    [{ ...u, update_error: 'updates are turned off in this build', update_off: true }, 'Updates are turned off in this build'],
     [u, 'Updates install automatically'],
   ];
   for (const [s, want] of updateCases) await t.test(want, () => assert.equal(updateLine(s), want));

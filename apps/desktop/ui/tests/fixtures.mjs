@@ -84,6 +84,7 @@ export function signedOut(overrides = {}) {
     update_ready: null,
     update_checking: false,
     update_error: null,
+    update_off: false,
     ...overrides,
   };
 }

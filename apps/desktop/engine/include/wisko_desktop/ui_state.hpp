@@ -101,8 +101,11 @@ struct UiState {
   std::optional<std::string> update_ready;
   bool update_checking = false;
   std::optional<std::string> update_error;
+  // No update can come in this run (no signing key, or a program its user cannot replace):
+  // `update_error` then says why, as a state rather than a failure.
+  bool update_off = false;
 
-  // The 33 keys in their order.
+  // The 34 keys in their order.
   Json to_json() const;
   bool operator==(const UiState&) const = default;
 };
