@@ -93,7 +93,7 @@ relay_cert "$tmp" "$ip_r"
 export SSL_CERT_FILE=$tmp/ca.crt
 
 ip netns exec "$nso" "$relay" --listen "$ip_r:4443" --tls-cert "$tmp/relay.crt" \
-  --tls-key "$tmp/relay.key" 2>"$tmp/relay.log" &
+  --tls-key "$tmp/relay.key" >"$tmp/relay.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q "STUN on UDP" "$tmp/relay.log" && break; sleep 0.05; done
 

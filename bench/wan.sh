@@ -291,7 +291,7 @@ if [ "$RELAY" = 1 ]; then
   link_up "$rrtt" "$rloss" 0
   "${INB[@]}" "$RELAY_BIN" --listen "$IP_B:4443" --tls-cert "$W/relay.crt" \
     --tls-key "$W/relay.key" \
-    2> "$W/relay.log" &
+    > "$W/relay.log" 2>&1 &
   relay_pid=$!
   for _ in $(seq 100); do grep -q "relay listening" "$W/relay.log" && break; sleep 0.05; done
   rm -f "$W/rsrv.in" "$W/rsrv.out"
