@@ -7,6 +7,7 @@ import { Popover } from './popover.js';
 import { DropView } from './drop.js';
 import { SettingsTitleBar, SettingsView } from './settings.js';
 import { knockEndedBefore, knockSettled } from './popover-model.js';
+import { usePageEvents } from './page-events.js';
 
 const KNOCK_MS = 20000;
 const POLL_MS = 1000;
@@ -35,39 +36,17 @@ export function AppRoot({ api, view, target, native }) {
     [removeToast],
   );
 
+  const replaceTransfers = useCallback(
+    (transfers) => setState((s) => (s && Array.isArray(transfers) ? { ...s, transfers } : s)),
+    [],
+  );
+
   useEffect(() => {
     let gone = false;
-    const ends = [];
-    const replaceTransfers = (transfers) =>
-      setState((s) => (s && Array.isArray(transfers) ? { ...s, transfers } : s));
-
     api.getState().then(
       (s) => !gone && setState(s),
       (e) => !gone && notify(errorText(e), 'error'),
     );
-    const subscribe = (p) =>
-      p.then(
-        (end) => (gone ? end() : ends.push(end)),
-        () => {},
-      );
-    subscribe(api.onState((s) => setState(s)));
-    subscribe(api.onTransfers(replaceTransfers));
-    subscribe(
-      api.onKnock((k) => {
-        const s = stateRef.current;
-        knockOld.current = knockEndedBefore(k, s && s.transfers);
-        setKnock(k);
-        clearTimeout(knockTimer.current);
-        knockTimer.current = setTimeout(() => setKnock(null), KNOCK_MS);
-      }),
-    );
-    subscribe(
-      api.onFatal((text) => {
-        setFatal(String(text));
-        notify(`Engine error: ${text}`, 'error');
-      }),
-    );
-    subscribe(api.onNotice((text) => notify(String(text), 'error')));
     const poll = setInterval(() => {
       api.listTransfers().then(
         (list) => !gone && replaceTransfers(list),
@@ -78,9 +57,28 @@ export function AppRoot({ api, view, target, native }) {
       gone = true;
       clearInterval(poll);
       clearTimeout(knockTimer.current);
-      ends.forEach((end) => end());
     };
   }, [api, notify]);
+
+  usePageEvents(
+    () => [
+      api.onState((s) => setState(s)),
+      api.onTransfers(replaceTransfers),
+      api.onKnock((k) => {
+        const s = stateRef.current;
+        knockOld.current = knockEndedBefore(k, s && s.transfers);
+        setKnock(k);
+        clearTimeout(knockTimer.current);
+        knockTimer.current = setTimeout(() => setKnock(null), KNOCK_MS);
+      }),
+      api.onFatal((text) => {
+        setFatal(String(text));
+        notify(`Engine error: ${text}`, 'error');
+      }),
+      api.onNotice((text) => notify(String(text), 'error')),
+    ],
+    [api, notify],
+  );
 
   // The banner ends with the transfer it announced.
   const transfers = state && state.transfers;

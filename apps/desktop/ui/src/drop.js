@@ -24,6 +24,7 @@ import {
   targetTransfers,
   windowHeight,
 } from './drop-model.js';
+import { usePageEvents } from './page-events.js';
 
 function ApprovalCard({ api, a }) {
   let size = formatSize(a.total_bytes);
@@ -164,27 +165,19 @@ export function DropView({ api, state, targetKey, notify }) {
     api.setWindowSize(WINDOW_WIDTH, windowHeight(n, approvals.length)).catch(() => {});
   }, [n, approvals.length]);
 
-  useEffect(() => {
-    let gone = false;
-    let end = null;
-    api
-      .onDragDrop((ev) => {
+  usePageEvents(
+    () => [
+      api.onDragDrop((ev) => {
         if (ev.type === 'enter' || ev.type === 'over') setOver(true);
         else if (ev.type === 'leave') setOver(false);
         else if (ev.type === 'drop') {
           setOver(false);
           send(ev.paths);
         }
-      })
-      .then(
-        (e) => (gone ? e() : (end = e)),
-        () => {},
-      );
-    return () => {
-      gone = true;
-      if (end) end();
-    };
-  }, [api]);
+      }),
+    ],
+    [api],
+  );
 
   if (!target) {
     return html`<div class="dropview gone" data-drag-region>
