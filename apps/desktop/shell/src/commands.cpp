@@ -1,78 +1,17 @@
 #include "wisko_desktop/shell/commands.hpp"
 
-#include <algorithm>
-#include <array>
+#include <type_traits>
 
-#include "engine_ops.hpp"
 #include "wisko_core/util.hpp"
 #include "wisko_desktop/engine.hpp"
 #include "wisko_desktop/shell/autostart.hpp"
 #include "wisko_desktop/shell/file_commands.hpp"
 #include "wisko_desktop/shell/windows.hpp"
+#include "wisko_desktop/ui_state.hpp"
 
 namespace wisko_desktop::commands {
 
 namespace {
-
-using K = ArgKind;
-constexpr Runs S = Runs::Sync;
-constexpr Runs T = Runs::Task;
-
-const std::vector<CommandSpec>& table() {
-  static const std::vector<CommandSpec> t = {
-      // State of the engine.
-      {"get_state", {}, S},
-      {"list_transfers", {}, S},
-      // Sign-in and account.
-      {"login_start", {}, T},
-      {"login_start_app", {}, T},
-      {"login_poll", {{"deviceCode", K::Text}}, T},
-      {"logout", {}, T},
-      {"refresh", {}, T},
-      // Sending and transfers.
-      {"send_files", {{"paths", K::TextList}, {"deviceId", K::Text}}, T},
-      {"share_send", {{"target", K::Text}}, T},
-      {"share_discard", {}, S},
-      {"cancel_transfer", {{"id", K::Text}}, S},
-      {"approve_transfer", {{"id", K::Text}, {"accept", K::Bool}}, S},
-      {"clear_finished", {}, S},
-      // Contacts and devices.
-      {"contact_request", {{"email", K::Text}, {"note", K::OptionalText}}, T},
-      {"contact_action", {{"userId", K::Text}, {"action", K::Text}}, T},
-      {"set_auto_accept", {{"userId", K::Text}, {"enabled", K::Bool}}, S},
-      {"set_device_name", {{"name", K::Text}}, T},
-      {"remove_device", {{"deviceId", K::Text}}, T},
-      // Settings.
-      {"set_download_dir", {{"path", K::OptionalText}}, S},
-      {"set_contact_folder", {{"userId", K::Text}, {"path", K::OptionalText}}, S},
-      {"set_notifications", {{"enabled", K::Bool}}, S},
-      {"notification_setup",
-       {{"incoming", K::Bool}, {"results", K::Bool}, {"requests", K::Bool}},
-       S},
-      {"set_autostart", {{"enabled", K::Bool}}, S},
-      // Files.
-      {"open_path", {{"path", K::Text}}, S},
-      {"open_url", {{"url", K::Text}}, S},
-      {"reveal_path", {{"path", K::Text}}, S},
-      {"reveal_paths", {{"paths", K::TextList}}, S},
-      {"copy_paths", {{"paths", K::TextList}}, S},
-      {"thumb_data", {{"path", K::Text}}, S},
-      // Windows and the application.
-      {"open_target", {{"key", K::Text}, {"title", K::Text}}, S},
-      {"open_settings_window", {}, S},
-      {"hide_popover_window", {}, S},
-      {"tray_drag_done", {{"dropped", K::Bool}}, S},
-      {"quit_app", {}, S},
-      {"take_pending_target", {}, S},
-      // Updates.
-      {"check_for_updates", {}, T},
-      {"restart_to_update", {}, S},
-      // Lifecycle of the web view.
-      {"app_resumed", {}, T},
-      {"app_paused", {}, S},
-  };
-  return t;
-}
 
 const char* kind_text(ArgKind kind) {
   switch (kind) {
@@ -94,15 +33,6 @@ std::string arg_error(const CommandSpec& spec, std::string_view key, std::string
 }
 
 }  // namespace
-
-std::span<const CommandSpec> command_table() { return table(); }
-
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& c : table()) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
-}
 
 const Args::Value& Args::at(std::string_view key) const {
   for (const auto& [k, v] : values_) {
@@ -182,10 +112,131 @@ Error not_available(std::string_view name) {
 
 namespace {
 
+using wisko_base::Task;
+
+// A body that returns its answer runs inside the dispatch, on the main thread; one that returns
+// a task runs on the engine's runtime and answers when the task ends.
 using SyncBody = Result<Json> (*)(Context&, const Args&);
-using TaskBody = wisko_base::Task<Result<Json>> (*)(Context, Args);
+using TaskBody = Task<Result<Json>> (*)(const Context&, const Args&);
 // Runs on the main thread before a task body; a failure is the call's answer.
 using Guard = Status (*)(Context&, const Args&);
+
+// An engine operation's value as the call's answer.
+template <class T>
+Json answer_of(const T& value) {
+  if constexpr (requires { value.to_json(); }) {
+    return value.to_json();
+  } else {
+    return Json(value);
+  }
+}
+Json answer_of(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// The one shape of every task command: await one engine operation, answer with its value, null
+// when it has none, or its failure. The body builds the operation in a plain call and it is
+// awaited here as a named parameter, never as a temporary inside the `co_await`: g++ 12 destroys
+// such a temporary twice (the rule in wisko_base/async.hpp).
+template <class T>
+Task<Result<Json>> answered(Task<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return nullptr;
+  } else {
+    auto r = co_await std::move(op);
+    if (!r) co_return tl::unexpected(std::move(r).error());
+    if constexpr (std::is_void_v<typename T::value_type>) {
+      co_return nullptr;
+    } else {
+      co_return answer_of(*r);
+    }
+  }
+}
+
+// ---- State of the engine ----
+
+Result<Json> get_state(Context& ctx, const Args&) { return ctx.engine->ui_state().to_json(); }
+Result<Json> list_transfers(Context& ctx, const Args&) {
+  return transfers_to_json(ctx.engine->ui_transfers());
+}
+
+// ---- Sign-in and account ----
+
+Task<Result<Json>> login_start(const Context& ctx, const Args&) {
+  return answered(ctx.engine->login_start());
+}
+Task<Result<Json>> login_start_app(const Context& ctx, const Args&) {
+  return answered(ctx.engine->login_start_app());
+}
+Task<Result<Json>> login_poll(const Context& ctx, const Args& a) {
+  return answered(ctx.engine->login_poll(a.text("deviceCode")));
+}
+Task<Result<Json>> logout(const Context& ctx, const Args&) {
+  // The directory is told first; the sign-out cannot fail.
+  return answered(ctx.engine->do_logout(true));
+}
+Task<Result<Json>> refresh(const Context& ctx, const Args&) {
+  return answered(ctx.engine->refresh());
+}
+
+// ---- Sending and transfers ----
+
+// The paths a page may send: what the user picked or dropped during this run, or what the
+// gate admits otherwise (received files).
+Status sendable(Context& ctx, const Args& a) {
+  if (!ctx.gate) return wisko_base::fail(std::string(shell::kNotAllowedText));
+  return ctx.gate->check(a.texts("paths"));
+}
+Task<Result<Json>> send_files(const Context& ctx, const Args& a) {
+  return answered(ctx.engine->send_files(a.texts("paths"), a.text("deviceId")));
+}
+Task<Result<Json>> share_send(const Context& ctx, const Args& a) {
+  return answered(ctx.engine->share_send(a.text("target")));
+}
+Result<Json> share_discard(Context& ctx, const Args&) {
+  ctx.engine->share_discard();
+  return nullptr;
+}
+Result<Json> cancel_transfer(Context& ctx, const Args& a) {
+  auto id = wisko_core::parse_hex16(a.text("id"));
+  if (!id) return wisko_base::fail("bad id");
+  // Before the node has started no transfer can be known.
+  auto node = ctx.engine->node();
+  if (!node) return false;
+  return node->cancel(*id);
+}
+Result<Json> approve_transfer(Context& ctx, const Args& a) {
+  // Verdict bytes: 0 accept, 1 decline. The id is not read here: an unknown one answers false.
+  std::uint8_t verdict = a.flag("accept") ? 0 : 1;
+  return ctx.engine->resolve_approval(a.text("id"), verdict);
+}
+Result<Json> clear_finished(Context& ctx, const Args&) {
+  if (auto node = ctx.engine->node()) node->forget_finished();
+  if (ctx.publish_state) ctx.publish_state();
+  return nullptr;
+}
+
+// ---- Contacts and devices ----
+
+Task<Result<Json>> contact_request(const Context& ctx, const Args& a) {
+  return answered(ctx.engine->contact_request(a.text("email"), a.optional_text("note")));
+}
+Task<Result<Json>> contact_action(const Context& ctx, const Args& a) {
+  return answered(ctx.engine->contact_action(a.text("userId"), a.text("action")));
+}
+Result<Json> set_auto_accept(Context& ctx, const Args& a) {
+  ctx.engine->set_auto_accept(a.text("userId"), a.flag("enabled"));
+  return nullptr;
+}
+Task<Result<Json>> set_device_name(const Context& ctx, const Args& a) {
+  return answered(ctx.engine->set_device_name(a.text("name")));
+}
+Task<Result<Json>> remove_device(const Context& ctx, const Args& a) {
+  return answered(ctx.engine->remove_device(a.text("deviceId")));
+}
+
+// ---- Settings ----
 
 // The last steps of every setting command: save, then publish the state.
 Result<Json> saved_and_published(Context& ctx) {
@@ -235,6 +286,11 @@ Result<Json> set_notifications(Context& ctx, const Args& a) {
   return saved_and_published(ctx);
 }
 
+Result<Json> notification_setup(Context& ctx, const Args& a) {
+  ctx.engine->notification_setup(a.flag("incoming"), a.flag("results"), a.flag("requests"));
+  return nullptr;
+}
+
 Result<Json> set_autostart(Context& ctx, const Args& a) {
   bool enabled = a.flag("enabled");
   if (!ctx.autostart) return wisko_base::fail("launch at login is not available");
@@ -243,41 +299,7 @@ Result<Json> set_autostart(Context& ctx, const Args& a) {
   return saved_and_published(ctx);
 }
 
-Result<Json> cancel_transfer(Context& ctx, const Args& a) {
-  auto id = wisko_core::parse_hex16(a.text("id"));
-  if (!id) return wisko_base::fail("bad id");
-  return ops::cancel_transfer(*ctx.engine, *id);
-}
-
-Result<Json> open_target(Context& ctx, const Args& a) {
-  ctx.windows->hide_popover();
-  WISKO_TRY(ctx.windows->open_drop_window(a.text("key"), a.text("title"), true));
-  return nullptr;
-}
-
-Result<Json> open_settings_window(Context& ctx, const Args&) {
-  ctx.windows->hide_popover();
-  WISKO_TRY(ctx.windows->open_settings());
-  return nullptr;
-}
-
-Result<Json> hide_popover_window(Context& ctx, const Args&) {
-  ctx.windows->hide_popover();
-  return nullptr;
-}
-
-Result<Json> tray_drag_done(Context& ctx, const Args& a) {
-  ctx.windows->clear_tray_drag();
-  if (!a.flag("dropped")) ctx.windows->hide_popover();
-  return nullptr;
-}
-
-Result<Json> quit_app(Context& ctx, const Args&) {
-  if (ctx.quit) ctx.quit();
-  return nullptr;
-}
-
-Result<Json> take_pending_target(Context&, const Args&) { return nullptr; }
+// ---- Files ----
 
 // The file commands: `Status` bodies answer null.
 template <auto Method, class Arg>
@@ -307,68 +329,153 @@ Result<Json> thumb_data(Context& ctx, const Args& a) {
   return Json(WISKO_TRY(ctx.files->thumb_data(a.text("path"))));
 }
 
-// The paths a page may send: what the user picked or dropped during this run, or what the
-// gate admits otherwise (received files).
-Status sendable(Context& ctx, const Args& a) {
-  if (!ctx.gate) return wisko_base::fail(std::string(shell::kNotAllowedText));
-  return ctx.gate->check(a.texts("paths"));
+// ---- Windows and the application ----
+
+Result<Json> open_target(Context& ctx, const Args& a) {
+  ctx.windows->hide_popover();
+  WISKO_TRY(ctx.windows->open_drop_window(a.text("key"), a.text("title"), true));
+  return nullptr;
+}
+
+Result<Json> open_settings_window(Context& ctx, const Args&) {
+  ctx.windows->hide_popover();
+  WISKO_TRY(ctx.windows->open_settings());
+  return nullptr;
+}
+
+Result<Json> hide_popover_window(Context& ctx, const Args&) {
+  ctx.windows->hide_popover();
+  return nullptr;
+}
+
+Result<Json> tray_drag_done(Context& ctx, const Args& a) {
+  ctx.windows->clear_tray_drag();
+  if (!a.flag("dropped")) ctx.windows->hide_popover();
+  return nullptr;
+}
+
+Result<Json> quit_app(Context& ctx, const Args&) {
+  if (ctx.quit) ctx.quit();
+  return nullptr;
+}
+
+// The page's phone layout asks, once it runs, for a target the system opened the application
+// with before the page was ready. The desktop opens no target that way, so nothing ever waits:
+// the answer is null, whatever the arguments. It stays because the commands are the page's whole
+// backend, the same for every layout (BRIDGE.md).
+Result<Json> take_pending_target(Context&, const Args&) { return nullptr; }
+
+// ---- Updates ----
+
+Task<Result<Json>> check_for_updates(const Context& ctx, const Args&) {
+  // Asked for by the user: the settings view shows the answer, so no notification.
+  return answered(ctx.engine->check_updates(true));
+}
+Result<Json> restart_to_update(Context& ctx, const Args&) {
+  WISKO_TRY(ctx.engine->restart_to_update());
+  return nullptr;
+}
+
+// ---- Lifecycle of the web view ----
+
+Task<Result<Json>> app_resumed(const Context& ctx, const Args&) {
+  return answered(ctx.engine->resumed());
+}
+Result<Json> app_paused(Context& ctx, const Args&) {
+  ctx.engine->paused();
+  return nullptr;
 }
 
 struct Body {
-  std::string_view name;
   SyncBody sync = nullptr;
   TaskBody task = nullptr;
   Guard guard = nullptr;
 };
 
-// The commands whose bodies this build has; every other name answers `not_available`.
-const std::array kBodies = {
-    Body{"get_state", ops::get_state},
-    Body{"list_transfers", ops::list_transfers},
-    Body{"share_discard", ops::share_discard},
-    Body{"cancel_transfer", cancel_transfer},
-    Body{"approve_transfer", ops::approve_transfer},
-    Body{"clear_finished", ops::clear_finished},
-    Body{"set_auto_accept", ops::set_auto_accept},
-    Body{"set_download_dir", set_download_dir},
-    Body{"set_contact_folder", set_contact_folder},
-    Body{"set_notifications", set_notifications},
-    Body{"notification_setup", ops::notification_setup},
-    Body{"set_autostart", set_autostart},
-    Body{"open_target", open_target},
-    Body{"open_settings_window", open_settings_window},
-    Body{"hide_popover_window", hide_popover_window},
-    Body{"open_path", open_path},
-    Body{"open_url", open_url},
-    Body{"reveal_path", reveal_path},
-    Body{"reveal_paths", reveal_paths},
-    Body{"copy_paths", copy_paths},
-    Body{"thumb_data", thumb_data},
-    Body{"tray_drag_done", tray_drag_done},
-    Body{"quit_app", quit_app},
-    Body{"take_pending_target", take_pending_target},
-    Body{"restart_to_update", ops::restart_to_update},
-    Body{"app_paused", ops::app_paused},
-    Body{"login_start", nullptr, ops::login_start},
-    Body{"login_start_app", nullptr, ops::login_start_app},
-    Body{"login_poll", nullptr, ops::login_poll},
-    Body{"logout", nullptr, ops::logout},
-    Body{"refresh", nullptr, ops::refresh},
-    Body{"send_files", nullptr, ops::send_files, sendable},
-    Body{"share_send", nullptr, ops::share_send},
-    Body{"contact_request", nullptr, ops::contact_request},
-    Body{"contact_action", nullptr, ops::contact_action},
-    Body{"set_device_name", nullptr, ops::set_device_name},
-    Body{"remove_device", nullptr, ops::remove_device},
-    Body{"check_for_updates", nullptr, ops::check_for_updates},
-    Body{"app_resumed", nullptr, ops::app_resumed},
+struct Row {
+  CommandSpec spec;
+  Body body;
 };
 
-const Body* body_of(std::string_view name) {
-  for (const auto& b : kBodies) {
-    if (b.name == name) return &b;
-  }
-  return nullptr;
+// How a command runs follows from its body's type.
+Row row(std::string_view name, std::vector<ArgSpec> args, SyncBody body) {
+  return {{name, std::move(args), Runs::Sync}, {body}};
+}
+Row row(std::string_view name, std::vector<ArgSpec> args, TaskBody body, Guard guard = nullptr) {
+  return {{name, std::move(args), Runs::Task}, {nullptr, body, guard}};
+}
+
+// The specs side by side, as `command_table` hands them out; each body at its spec's index.
+struct Table {
+  std::vector<CommandSpec> specs;
+  std::vector<Body> bodies;
+};
+
+// Every command the pages call, once: its name, its arguments in the page's order, its body.
+const Table& table() {
+  using K = ArgKind;
+  static const Table t = [] {
+    const Row rows[] = {
+        // State of the engine.
+        row("get_state", {}, get_state),
+        row("list_transfers", {}, list_transfers),
+        // Sign-in and account.
+        row("login_start", {}, login_start),
+        row("login_start_app", {}, login_start_app),
+        row("login_poll", {{"deviceCode", K::Text}}, login_poll),
+        row("logout", {}, logout),
+        row("refresh", {}, refresh),
+        // Sending and transfers.
+        row("send_files", {{"paths", K::TextList}, {"deviceId", K::Text}}, send_files, sendable),
+        row("share_send", {{"target", K::Text}}, share_send),
+        row("share_discard", {}, share_discard),
+        row("cancel_transfer", {{"id", K::Text}}, cancel_transfer),
+        row("approve_transfer", {{"id", K::Text}, {"accept", K::Bool}}, approve_transfer),
+        row("clear_finished", {}, clear_finished),
+        // Contacts and devices.
+        row("contact_request", {{"email", K::Text}, {"note", K::OptionalText}}, contact_request),
+        row("contact_action", {{"userId", K::Text}, {"action", K::Text}}, contact_action),
+        row("set_auto_accept", {{"userId", K::Text}, {"enabled", K::Bool}}, set_auto_accept),
+        row("set_device_name", {{"name", K::Text}}, set_device_name),
+        row("remove_device", {{"deviceId", K::Text}}, remove_device),
+        // Settings.
+        row("set_download_dir", {{"path", K::OptionalText}}, set_download_dir),
+        row("set_contact_folder", {{"userId", K::Text}, {"path", K::OptionalText}},
+            set_contact_folder),
+        row("set_notifications", {{"enabled", K::Bool}}, set_notifications),
+        row("notification_setup",
+            {{"incoming", K::Bool}, {"results", K::Bool}, {"requests", K::Bool}},
+            notification_setup),
+        row("set_autostart", {{"enabled", K::Bool}}, set_autostart),
+        // Files.
+        row("open_path", {{"path", K::Text}}, open_path),
+        row("open_url", {{"url", K::Text}}, open_url),
+        row("reveal_path", {{"path", K::Text}}, reveal_path),
+        row("reveal_paths", {{"paths", K::TextList}}, reveal_paths),
+        row("copy_paths", {{"paths", K::TextList}}, copy_paths),
+        row("thumb_data", {{"path", K::Text}}, thumb_data),
+        // Windows and the application.
+        row("open_target", {{"key", K::Text}, {"title", K::Text}}, open_target),
+        row("open_settings_window", {}, open_settings_window),
+        row("hide_popover_window", {}, hide_popover_window),
+        row("tray_drag_done", {{"dropped", K::Bool}}, tray_drag_done),
+        row("quit_app", {}, quit_app),
+        row("take_pending_target", {}, take_pending_target),
+        // Updates.
+        row("check_for_updates", {}, check_for_updates),
+        row("restart_to_update", {}, restart_to_update),
+        // Lifecycle of the web view.
+        row("app_resumed", {}, app_resumed),
+        row("app_paused", {}, app_paused),
+    };
+    Table out;
+    for (const auto& r : rows) {
+      out.specs.push_back(r.spec);
+      out.bodies.push_back(r.body);
+    }
+    return out;
+  }();
+  return t;
 }
 
 void answer(Reply& reply, Result<Json> r) {
@@ -379,9 +486,8 @@ void answer(Reply& reply, Result<Json> r) {
   }
 }
 
-wisko_base::Task<void> run_task(TaskBody body, Context ctx, Args args,
-                                std::shared_ptr<Reply> reply) {
-  auto op = body(ctx, std::move(args));
+Task<void> run_task(TaskBody body, Context ctx, Args args, std::shared_ptr<Reply> reply) {
+  auto op = body(ctx, args);
   auto r = co_await std::move(op);
   auto to_main = ctx.to_main;
   // The reply holds objects of the web view: its last reference goes with the answer to the
@@ -394,6 +500,15 @@ wisko_base::Task<void> run_task(TaskBody body, Context ctx, Args args,
 
 }  // namespace
 
+std::span<const CommandSpec> command_table() { return table().specs; }
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& c : table().specs) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
 bool Dispatcher::dispatch(Call call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
@@ -402,22 +517,19 @@ bool Dispatcher::dispatch(Call call) {
     call.reply->reject(err(args.error()));
     return true;
   }
-  const Body* body = body_of(spec->name);
-  if (!body || (!body->sync && !body->task)) {
-    call.reply->reject(err(not_available(spec->name)));
+  const Table& t = table();
+  const Body& body = t.bodies[static_cast<std::size_t>(spec - t.specs.data())];
+  if (body.sync) {
+    answer(*call.reply, body.sync(ctx_, *args));
     return true;
   }
-  if (body->sync) {
-    answer(*call.reply, body->sync(ctx_, *args));
-    return true;
-  }
-  if (body->guard) {
-    if (auto allowed = body->guard(ctx_, *args); !allowed) {
+  if (body.guard) {
+    if (auto allowed = body.guard(ctx_, *args); !allowed) {
       call.reply->reject(err(allowed.error()));
       return true;
     }
   }
-  ctx_.spawn(run_task(body->task, ctx_, std::move(*args), std::move(call.reply)));
+  ctx_.spawn(run_task(body.task, ctx_, std::move(*args), std::move(call.reply)));
   return true;
 }
 

@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "../src/engine_ops.hpp"
 #include "fake_window_host.hpp"
 #include "wisko_desktop/engine.hpp"
 #include "wisko_desktop/platform/clock.hpp"
@@ -18,6 +17,7 @@
 #include "wisko_desktop/platform/secret_store.hpp"
 #include "wisko_desktop/shell/autostart.hpp"
 #include "wisko_desktop/shell/commands.hpp"
+#include "wisko_desktop/shell/engine_ops.hpp"
 #include "wisko_desktop/shell/file_commands.hpp"
 #include "wisko_desktop/shell/windows.hpp"
 #include "wisko_desktop/testing/recording_shell.hpp"
@@ -578,7 +578,7 @@ TEST_F(DispatchTest, AClickOnAnOfferNotificationOpensTheSendersDropWindow) {
     SCOPED_TRACE(c.name);
     for (auto& [label, w] : host_.windows) w.visible = w.focused = false;
     clock_->advance(std::chrono::seconds(1));
-    ops::open_for_click(*engine_, windows_, c.data);
+    shell::open_for_click(*engine_, windows_, c.data);
     const std::string shown = c.window.empty() ? std::string(kPopover) : c.window;
     ASSERT_TRUE(host_.exists(shown));
     EXPECT_TRUE(host_.w(shown).visible && host_.w(shown).focused);
@@ -649,8 +649,8 @@ TEST_F(DispatchTest, TakePendingTargetAndQuit) {
   EXPECT_EQ(quits_, 1);
 }
 
-// Commands whose engine operations this build lacks answer so, by name, sync or task alike; the
-// file commands come with their own work.
+// The file commands answer by name that they are not available while the shell has given them
+// no file facility.
 TEST_F(DispatchTest, CommandsWithoutTheirOperationSaySo) {
   const std::set<std::string> lacking = {"open_path",    "open_url",   "reveal_path",
                                          "reveal_paths", "copy_paths", "thumb_data"};

@@ -193,7 +193,6 @@ TEST(AppConfig, ShellCallsOnlyForTheApplicationsWindows) {
   }
   EXPECT_EQ(page_address("index.html?window=popover"),
             "wisko-app://localhost/index.html?window=popover");
-  EXPECT_EQ(kAppVersion, "0.2.26");
   EXPECT_EQ(kAppIdentifier, "com.talverdine.wisko");
 }
 

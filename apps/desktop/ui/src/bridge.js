@@ -25,7 +25,10 @@ export class PhysicalPosition {
   }
 }
 
-// Method name, native command, argument keys in call order.
+// The arguments of a command whose method takes one object and sends it as it is.
+const AS_GIVEN = null;
+
+// Every command the page calls, once: method name, native command, argument keys in call order.
 const COMMANDS = [
   ['getState', 'get_state', []],
   ['listTransfers', 'list_transfers', []],
@@ -48,6 +51,7 @@ const COMMANDS = [
   ['setDownloadDir', 'set_download_dir', ['path']],
   ['setContactFolder', 'set_contact_folder', ['userId', 'path']],
   ['setNotifications', 'set_notifications', ['enabled']],
+  ['notificationSetup', 'notification_setup', AS_GIVEN],
   ['setAutostart', 'set_autostart', ['enabled']],
   ['openPath', 'open_path', ['path']],
   ['openUrl', 'open_url', ['url']],
@@ -145,6 +149,10 @@ export function createBridgeApi(native, win = globalThis) {
 
   const api = { native: true };
   for (const [method, cmd, keys] of COMMANDS) {
+    if (keys === AS_GIVEN) {
+      api[method] = (given) => call(cmd, { ...given });
+      continue;
+    }
     api[method] = (...values) => {
       const args = {};
       keys.forEach((k, i) => {
@@ -154,7 +162,6 @@ export function createBridgeApi(native, win = globalThis) {
       return call(cmd, args);
     };
   }
-  api.notificationSetup = (flags) => call('notification_setup', { ...flags });
   for (const [method, event] of EVENTS) api[method] = (handler) => listen(event, handler);
 
   api.onDragDrop = (handler) =>

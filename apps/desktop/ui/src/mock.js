@@ -1,5 +1,8 @@
-// The demonstration backend for an ordinary browser: the same methods over a fixed account.
-// Self-contained so that it stays a chunk of its own, fetched only outside the shell.
+// The demonstration backend for an ordinary browser: a pretend shell over a fixed account,
+// behind the same bridge the real shell is called through, so that it answers the bridge's
+// command names and never lists the methods again. A chunk of its own, fetched only outside the
+// shell; it loads the bridge's chunk at run time, which shares no code between the two.
+const { createBridgeApi } = await import('./bridge.js');
 
 const HOUR = 3600;
 
@@ -128,16 +131,10 @@ export function mockApi(params) {
     notifsetup: flag('notifsetup'),
   };
   let state = demoState(flags, Math.floor(Date.now() / 1000));
-  const subs = new Map();
-  const emit = (event, payload) => (subs.get(event) || []).forEach((h) => h(payload));
-  const sub = (event) => (h) => {
-    if (!subs.has(event)) subs.set(event, []);
-    subs.get(event).push(h);
-    return Promise.resolve(() => subs.set(event, subs.get(event).filter((x) => x !== h)));
-  };
-  const publish = () => emit('state', state);
-  const ok = (v = null) => Promise.resolve(v);
-  const nothing = () => ok();
+  // The bridge installs `emit` on the pretend shell and delivers only what the page listens to.
+  const native = {};
+  const emit = (event, payload) => native.emit(event, payload);
+  const publish = () => emit('wisko://state', state);
 
   setInterval(() => {
     let moved = false;
@@ -146,20 +143,31 @@ export function mockApi(params) {
       moved = true;
       return { ...t, bytes_done: Math.min(t.total_bytes, t.bytes_done + t.speed_bps * 0.3) };
     });
-    if (moved) emit('transfers', state.transfers);
+    if (moved) emit('wisko://transfers', state.transfers);
   }, 300);
 
-  const api = {
-    native: false,
-    autoCodeSignIn: flags.screen === 'code',
-    getState: () => ok(state),
-    listTransfers: () => ok(state.transfers),
-    loginStart: () =>
-      ok({ device_code: 'demo', user_code: 'WSK-4821', verification_url: 'https://wisko.example/device', interval_secs: 5, expires_in: 600 }),
-    loginStartApp: () =>
-      ok({ pending: 'demo', google_url: 'https://wisko.example/google', email_url: 'https://wisko.example/email', expires_in: 600 }),
-    loginPoll: () => ok(false),
-    sendFiles: (paths, deviceId) => {
+  // What a page's first handler of an event sets off.
+  const onListen = {
+    'wisko://knock': () => {
+      if (flags.knock) setTimeout(() => emit('wisko://knock', { from: 'Ada Lovelace', root_name: 'Slides.key', total_bytes: 88e6, from_device: 'd-ada-1' }), 100);
+    },
+    'shell://drag-drop': () => {
+      // The shell reports physical pixels; the bridge turns them back into these CSS pixels.
+      const r = globalThis.devicePixelRatio || 1;
+      if (flags.drag) setTimeout(() => emit('shell://drag-drop', { type: 'over', x: 150 * r, y: 180 * r }), 150);
+    },
+  };
+
+  // The commands with something to show; every other one answers null.
+  const answers = {
+    get_state: () => state,
+    list_transfers: () => state.transfers,
+    login_start: () =>
+      ({ device_code: 'demo', user_code: 'WSK-4821', verification_url: 'https://wisko.example/device', interval_secs: 5, expires_in: 600 }),
+    login_start_app: () =>
+      ({ pending: 'demo', google_url: 'https://wisko.example/google', email_url: 'https://wisko.example/email', expires_in: 600 }),
+    login_poll: () => false,
+    send_files: ({ paths, deviceId }) => {
       const dev = state.own_devices.find((d) => d.id === deviceId) || state.own_devices[1] || state.own_devices[0];
       const id = Math.random().toString(16).slice(2).padEnd(32, '0').slice(0, 32);
       const name = String((paths && paths[0]) || 'files').split('/').pop();
@@ -171,45 +179,27 @@ export function mockApi(params) {
         ],
       };
       publish();
-      return ok(id);
+      return id;
     },
-    cancelTransfer: (id) => {
+    cancel_transfer: ({ id }) => {
       state = { ...state, transfers: state.transfers.map((t) => (t.id === id ? { ...t, status: { state: 'cancelled' } } : t)) };
       publish();
-      return ok(true);
+      return true;
     },
-    approveTransfer: (id) => {
+    approve_transfer: ({ id }) => {
       state = { ...state, approvals: state.approvals.filter((a) => a.id !== id) };
       publish();
-      return ok(true);
+      return true;
     },
-    contactRequest: () => new Promise((r) => setTimeout(() => r(null), 400)),
-    checkForUpdates: () => ok(null),
-    thumb: () => Promise.reject('no thumbs in mock'),
-    pickFiles: () => ok([]),
-    pickPhotos: () => ok([]),
-    onState: sub('state'),
-    onTransfers: sub('transfers'),
-    onKnock: (h) => {
-      if (flags.knock) setTimeout(() => h({ from: 'Ada Lovelace', root_name: 'Slides.key', total_bytes: 88e6, from_device: 'd-ada-1' }), 100);
-      return sub('knock')(h);
-    },
-    onDragDrop: (h) => {
-      if (flags.drag) setTimeout(() => h({ type: 'over', x: 150, y: 180 }), 150);
-      return sub('dragdrop')(h);
+    contact_request: () => new Promise((r) => setTimeout(() => r(null), 400)),
+    thumb_data: () => Promise.reject('no thumbs in mock'),
+    'shell:pick_files': () => [],
+    'shell:listen': ({ event }) => {
+      onListen[event]?.();
+      return null;
     },
   };
-  for (const m of ['onFatal', 'onNotice', 'onPopoverShown', 'onTrayDrag', 'onOpenTarget', 'onOpenSettings']) {
-    api[m] = sub(m);
-  }
-  for (const m of [
-    'logout', 'refresh', 'shareSend', 'shareDiscard', 'clearFinished', 'contactAction', 'setAutoAccept',
-    'setDeviceName', 'removeDevice', 'setDownloadDir', 'setContactFolder', 'setNotifications', 'setAutostart',
-    'openPath', 'openUrl', 'revealPath', 'revealPaths', 'copyPaths', 'openTarget', 'openSettingsWindow',
-    'hidePopover', 'trayDragDone', 'quit', 'takePendingTarget', 'restartToUpdate', 'appResumed', 'appPaused',
-    'notificationSetup', 'closeWindow', 'hideWindow', 'setWindowSize', 'startDragging',
-  ]) {
-    api[m] = nothing;
-  }
-  return api;
+  native.invoke = (cmd, args) => (answers[cmd] ? answers[cmd](args) : null);
+
+  return { ...createBridgeApi(native, globalThis), native: false, autoCodeSignIn: flags.screen === 'code' };
 }

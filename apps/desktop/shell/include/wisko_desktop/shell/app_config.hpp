@@ -5,23 +5,20 @@
 #include <string>
 #include <string_view>
 
+#include "wisko_desktop/platform/text.hpp"
+
 namespace wisko_desktop::shell {
 
-inline constexpr std::string_view kProductName = "Wisko";
-inline constexpr std::string_view kAppVersion = "0.2.26";
-inline constexpr std::string_view kAppIdentifier = "com.talverdine.wisko";
-inline constexpr std::string_view kAppDescription = "Wisko — send files device to device";
-inline constexpr std::string_view kAppAuthors = "Talverdine";
-inline constexpr std::string_view kPackageName = "wisko-desktop";
+// The application's identifier: its single-instance name on the session bus, besides the data
+// folder and the keychain item it names in the platform layer. Its version is the build's
+// (config::kAppVersion).
+using platform::kAppIdentifier;
 
 // Links into the application ("wisko://auth?…").
 inline constexpr std::string_view kLinkScheme = "wisko";
 // The pages' own origin: the embedded assets are served on it and nothing else is loaded.
 inline constexpr std::string_view kAssetScheme = "wisko-app";
 inline constexpr std::string_view kAssetOrigin = "wisko-app://localhost";
-
-// The argument launch at login starts the program with; it changes nothing.
-inline constexpr std::string_view kHiddenArgument = "--hidden";
 
 // Whether the window of that label may use the shell's own calls ("shell:…"): the popover, the
 // settings window and every drop window. The application's commands are open to every window.

@@ -1,6 +1,8 @@
 #pragma once
-// The command surface: the 39 named commands the pages call, how their arguments are read, how
-// they answer, and the shell's own command bodies.
+// The command surface: the named commands the pages call, how their arguments are read, how
+// they answer, and the shell's own command bodies. commands.cpp holds one row per command: its
+// name, its arguments and its body; a body that returns its answer is a sync command, one that
+// returns a task a task command.
 //
 // `Dispatcher::dispatch` runs on the main thread. Sync commands answer before it returns; task
 // commands run on the engine's runtime and answer through the context's `to_main`, so every
@@ -52,7 +54,7 @@ struct CommandSpec {
   Runs runs;
 };
 
-// All 39 commands, in the order of their groups.
+// Every command, in the order of their groups.
 std::span<const CommandSpec> command_table();
 // The command of exactly that name (byte for byte), or nothing.
 const CommandSpec* find_command(std::string_view name);
@@ -82,7 +84,7 @@ Result<Args> read_args(const CommandSpec& spec, const Json& body);
 std::string unknown_command_text(std::string_view name);
 // The text of a rejection: the error's outermost text alone.
 std::string err(const Error& e);
-// The rejection of a command whose engine operation this build lacks.
+// The rejection of a command whose facility the shell has not given it (the file commands).
 Error not_available(std::string_view name);
 
 // The answer to one call. Called once, on the main thread.
