@@ -5,9 +5,9 @@ namespace wisko_desktop::gtk {
 Result<std::unique_ptr<TrayIcon>> TrayIcon::create(shell::TrayHandlers handlers) {
   std::unique_ptr<TrayIcon> self(new TrayIcon());
   tray::Callbacks callbacks;
-  callbacks.activate = [t = self.get(), click = handlers.left_click](tray::Point at) {
+  callbacks.activate = [t = self.get(), click = handlers.left_click](Point at) {
     // Hosts that tell nothing report 0, 0: then the icon's own place, or none, decides.
-    if (at.x != 0 || at.y != 0) t->last_click_ = windows::Rect{at.x, at.y, 1, 1};
+    if (at.x != 0 || at.y != 0) t->last_click_ = Rect{at.x, at.y, 1, 1};
     if (click) click();
   };
   callbacks.open = std::move(handlers.open);
@@ -29,8 +29,8 @@ Status TrayIcon::set_look(const TrayLook& look) {
 
 void TrayIcon::set_status_text(const std::string& text) { icon_->set_status_text(text); }
 
-std::optional<windows::Rect> TrayIcon::anchor() const {
-  if (auto area = icon_->area()) return windows::Rect{area->x, area->y, area->width, area->height};
+std::optional<Rect> TrayIcon::anchor() const {
+  if (auto area = icon_->area()) return area;
   return last_click_;
 }
 

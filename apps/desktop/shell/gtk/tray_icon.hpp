@@ -18,13 +18,13 @@ class TrayIcon final : public shell::Tray {
 
   Status set_look(const TrayLook& look) override;
   void set_status_text(const std::string& text) override;
-  std::optional<windows::Rect> anchor() const override;
+  std::optional<Rect> anchor() const override;
 
  private:
   TrayIcon() = default;
 
   std::unique_ptr<tray::TrayIcon> icon_;
-  std::optional<windows::Rect> last_click_;
+  std::optional<Rect> last_click_;
 };
 
 }  // namespace wisko_desktop::gtk

@@ -76,7 +76,7 @@ class XEmbedIcon {
   void set_tooltip(const std::string& text);
   void set_status_text(const std::string& text);
   // The icon's rectangle once a tray has embedded it.
-  std::optional<Area> area() const;
+  std::optional<Rect> area() const;
 
   class Impl;
 

@@ -87,7 +87,7 @@ class Icon final : public TrayIcon {
 
   Form form() const override { return form_; }
 
-  std::optional<Area> area() const override { return xembed_ ? xembed_->area() : std::nullopt; }
+  std::optional<Rect> area() const override { return xembed_ ? xembed_->area() : std::nullopt; }
 
  private:
   detail::MenuHandlers menu_handlers() {

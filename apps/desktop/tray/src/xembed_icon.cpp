@@ -82,11 +82,11 @@ class XEmbedIcon::Impl {
     gtk_menu_item_set_label(GTK_MENU_ITEM(status_item_), text.c_str());
   }
 
-  std::optional<Area> area() const {
+  std::optional<Rect> area() const {
     if (!gtk_status_icon_is_embedded(icon_)) return std::nullopt;
     GdkRectangle rect{};
     if (!gtk_status_icon_get_geometry(icon_, nullptr, &rect, nullptr)) return std::nullopt;
-    return Area{rect.x, rect.y, rect.width, rect.height};
+    return Rect{rect.x, rect.y, rect.width, rect.height};
   }
 
  private:
@@ -217,7 +217,7 @@ XEmbedIcon::~XEmbedIcon() = default;
 void XEmbedIcon::set_image(const std::string& name) { impl_->set_image(name); }
 void XEmbedIcon::set_tooltip(const std::string& text) { impl_->set_tooltip(text); }
 void XEmbedIcon::set_status_text(const std::string& text) { impl_->set_status_text(text); }
-std::optional<Area> XEmbedIcon::area() const { return impl_->area(); }
+std::optional<Rect> XEmbedIcon::area() const { return impl_->area(); }
 
 bool prefers_light_glyph() {
   GtkSettings* settings = gdk_display_get_default() ? gtk_settings_get_default() : nullptr;

@@ -195,8 +195,8 @@ class XEmbedTest : public TrayIconTest {
 
   // The icon's rectangle once the tray has embedded it and laid it out: the same for 300 ms
   // (the tray resizes and moves its icons as they come and go).
-  std::optional<Area> embedded_area() {
-    std::optional<Area> area;
+  std::optional<Rect> embedded_area() {
+    std::optional<Rect> area;
     auto since = std::chrono::steady_clock::now();
     pump_until(
         [&] {
@@ -269,7 +269,7 @@ class XEmbedTest : public TrayIconTest {
     FAIL() << "no entry " << label;
   }
 
-  std::optional<Area> area_;
+  std::optional<Rect> area_;
 };
 
 TEST_F(XEmbedTest, TheTrayShowsTheIconAndItsChanges) {

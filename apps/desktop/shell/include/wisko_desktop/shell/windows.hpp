@@ -15,6 +15,7 @@
 
 #include "wisko_base/error.hpp"
 #include "wisko_base/json.hpp"
+#include "wisko_desktop/geometry.hpp"
 #include "wisko_desktop/platform/clock.hpp"
 
 namespace wisko_desktop::windows {
@@ -22,6 +23,9 @@ namespace wisko_desktop::windows {
 using wisko_base::Result;
 using wisko_base::Status;
 using wisko_base::json::Json;
+// Screen coordinates, as the tray icon reports them.
+using wisko_desktop::Point;
+using wisko_desktop::Rect;
 
 inline constexpr std::string_view kPopover = "popover";
 inline constexpr std::string_view kSettings = "settings";
@@ -160,14 +164,6 @@ class Windows {
 // bottom when the anchor sits in the upper half of the work area (a top panel), else its bottom
 // edge on the anchor's top; always inside the work area. With no anchor known, the top-right
 // corner of the work area.
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Rect&) const = default;
-};
-struct Point {
-  int x = 0, y = 0;
-  bool operator==(const Point&) const = default;
-};
 Point popover_origin(const std::optional<Rect>& anchor, const Rect& work_area, int width,
                      int height);
 // Whether `popover_origin` puts the popover above the anchor (its lower half holds the anchor).

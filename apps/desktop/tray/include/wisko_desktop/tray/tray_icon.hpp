@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "wisko_base/error.hpp"
+#include "wisko_desktop/geometry.hpp"
 
 namespace wisko_desktop::tray {
 
@@ -28,22 +29,6 @@ inline constexpr std::string_view kStatusIdle = "Wisko · idle";
 inline constexpr std::string_view kOpenLabel = "Open Wisko";
 inline constexpr std::string_view kQuitLabel = "Quit Wisko";
 inline constexpr std::string_view kTooltip = "Wisko";
-
-// A point in screen coordinates.
-struct Point {
-  int x = 0;
-  int y = 0;
-  bool operator==(const Point&) const = default;
-};
-
-// A rectangle in screen coordinates.
-struct Area {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const Area&) const = default;
-};
 
 // Which form the icon has now.
 enum class Form {
@@ -87,7 +72,7 @@ class TrayIcon {
 
   virtual Form form() const = 0;
   // Where the icon is on screen, when known (an embedded XEmbed icon).
-  virtual std::optional<Area> area() const = 0;
+  virtual std::optional<Rect> area() const = 0;
 };
 
 // Starts with the image "idle", the tooltip "Wisko" and the status text "Wisko · idle". Fails
