@@ -36,6 +36,7 @@
 #include "wisko_desktop/shell/background.hpp"
 #include "wisko_desktop/shell/commands.hpp"
 #include "wisko_desktop/shell/desktop_entry.hpp"
+#include "wisko_desktop/shell/drag_tracker.hpp"
 #include "wisko_desktop/shell/event_router.hpp"
 #include "wisko_desktop/shell/file_commands.hpp"
 #include "wisko_desktop/shell/windows.hpp"
