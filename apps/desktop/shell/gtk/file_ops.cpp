@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "launch_env.hpp"
 #include "wisko_base/log.hpp"
 
 namespace wisko_desktop::gtk {
@@ -62,30 +63,6 @@ FileOps::FileOps(GDBusConnection* bus)
 
 FileOps::~FileOps() {
   if (bus_) g_object_unref(bus_);
-}
-
-namespace {
-std::vector<std::string>& kept_from_launches() {
-  static std::vector<std::string> names;
-  return names;
-}
-}  // namespace
-
-void keep_from_launches(const char* name) { kept_from_launches().emplace_back(name); }
-
-void unset_kept_from_launches() {
-  for (const auto& name : kept_from_launches()) g_unsetenv(name.c_str());
-}
-
-GAppLaunchContext* launch_context() {
-  GdkDisplay* display = gdk_display_get_default();
-  GAppLaunchContext* context =
-      display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
-              : g_app_launch_context_new();
-  for (const auto& name : kept_from_launches()) {
-    g_app_launch_context_unsetenv(context, name.c_str());
-  }
-  return context;
 }
 
 Status FileOps::open(const std::string& uri) {

@@ -12,16 +12,6 @@ namespace wisko_desktop::gtk {
 
 using wisko_base::Status;
 
-// Marks an environment variable this program set for its web processes only: programs it starts
-// (default applications, the browser) do not get it. Main thread only.
-void keep_from_launches(const char* name);
-// Removes the variables marked above from this process's environment, before it replaces itself
-// with a new program file: that program sets them again, and takes only the user's as the user's.
-void unset_kept_from_launches();
-// A launch context on the default display (or none without one) for starting another program,
-// without the variables marked above. The caller unrefs it.
-GAppLaunchContext* launch_context();
-
 class FileOps final : public shell::Opener, public shell::FileManager, public shell::Clipboard {
  public:
   // `bus` is the session bus, or null without one (then reveals open the folder instead).

@@ -6,9 +6,6 @@
 
 namespace wisko_desktop::gtk {
 
-// Wraps a lambda as a signal handler; the lambda's commas stay inside.
-#define WISKO_CB(...) G_CALLBACK((__VA_ARGS__))
-
 // The X server's time, for a focus request the window manager honours; GDK_CURRENT_TIME
 // without X11.
 guint32 x11_server_time(GdkWindow* window);
