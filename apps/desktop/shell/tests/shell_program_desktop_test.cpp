@@ -1,0 +1,595 @@
+// The real program on the desktop: each start gets a session with a tray host's watcher and a
+// notification server of the test's own, and the tests look at what the program leaves there: its
+// tray item and menu, its first-start notification, links handed to it, its launch-at-login and
+// link-handler entries, its crash report, and its popover without a compositor.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_directory/fake_directory.hpp"
+#include "files/files.hpp"
+#include "process/child_process.hpp"
+#include "program_driver.hpp"
+#include "tray_session.hpp"
+#include "wisko_base/json.hpp"
+#include "wisko_desktop/shell/desktop_entry.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tt = wisko_desktop::tray::testing;
+using namespace std::chrono_literals;
+using wisko_base::json::Json;
+using namespace wisko_desktop::shell::testing;
+using wisko_test::read_file;
+
+// A session of its own for each start of the program: the display, the session bus, a tray
+// host's watcher and a notification server, all up before the program starts, and folders that
+// outlive the session so that a later start finds what an earlier one wrote.
+class Session {
+ public:
+  // Starts the program with `args` in the folders under `root`.
+  Session(const fs::path& root, const std::string& api_base, const std::vector<std::string>& args)
+      : root_(root), env_(program_env(root, api_base)) {
+    fs::path ready = root / "session";
+    fs::path go = root / "go";
+    fs::remove(ready);
+    fs::remove(go);
+    env_.push_back("WISKO_SESSION_FILE=" + ready.string());
+    env_.push_back("WISKO_GO_FILE=" + go.string());
+    // The program waits for the go: the watcher and the notification server need the bus first.
+    std::vector<std::string> argv = {"timeout",
+                                     "300",
+                                     "xvfb-run",
+                                     "-a",
+                                     "-s",
+                                     "-screen 0 1280x800x24",
+                                     "dbus-run-session",
+                                     "--",
+                                     WISKO_SESSION_SCRIPT,
+                                     "sh",
+                                     "-c",
+                                     "while [ ! -e \"$WISKO_GO_FILE\" ]; do sleep 0.05; done; "
+                                     "exec \"$0\" \"$@\"",
+                                     program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    program_.emplace(argv, env_);
+    driver_.emplace(*program_);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(ready)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the session did not start";
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::istringstream lines(read_file(ready));
+    std::getline(lines, display_);
+    std::getline(lines, bus_);
+    std::getline(lines, xauthority_);
+    auto watcher = tt::FakeWatcher::start(bus_);
+    if (!watcher) {
+      ADD_FAILURE() << watcher.error().chain();
+      return;
+    }
+    watcher_ = std::move(*watcher);
+    auto mock = tt::Child::spawn(
+        {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"},
+        {"DBUS_SESSION_BUS_ADDRESS=" + bus_});
+    if (!mock) {
+      ADD_FAILURE() << mock.error().chain();
+      return;
+    }
+    notifications_.emplace(std::move(*mock));
+    if (!tt::pump_until([&] { return has_owner("org.freedesktop.Notifications"); }, 30s)) {
+      ADD_FAILURE() << "the notification server did not come up";
+      return;
+    }
+    std::ofstream(go) << "go";
+    ready_ =
+        program_->wait_line([](const std::string& l) { return l.starts_with("HOOK setup "); }, 90s)
+            .has_value();
+    EXPECT_TRUE(ready_) << "the program did not finish its setup";
+  }
+  ~Session() {
+    watcher_.reset();
+    program_.reset();
+    notifications_.reset();
+  }
+
+  static std::string program() { return fs::canonical(WISKO_HOOKED_PROGRAM).string(); }
+
+  bool ready() const { return ready_; }
+  Driver& hook() { return *driver_; }
+  tt::FakeWatcher& watcher() { return *watcher_; }
+  Child& process() { return *program_; }
+
+  // The program's environment in this session, for another start of it or for xdg-mime.
+  std::vector<std::string> env() const {
+    auto env = env_;
+    env.push_back("DISPLAY=" + display_);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
+    if (!xauthority_.empty()) env.push_back("XAUTHORITY=" + xauthority_);
+    return env;
+  }
+
+  bool has_owner(const std::string& name) {
+    auto reply =
+        watcher_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "NameHasOwner", g_variant_new("(s)", name.c_str()));
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(*reply, "(b)", &owned);
+    g_variant_unref(*reply);
+    return owned;
+  }
+
+  // The Notify calls the notification server took: summary and body of each.
+  std::vector<std::pair<std::string, std::string>> notifications() {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto reply = watcher_->call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                "org.freedesktop.DBus.Mock", "GetMethodCalls",
+                                g_variant_new("(s)", "Notify"));
+    if (!reply) {
+      ADD_FAILURE() << reply.error().chain();
+      return out;
+    }
+    GVariant* calls = g_variant_get_child_value(*reply, 0);
+    for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
+      GVariant* entry = g_variant_get_child_value(calls, i);  // (tav)
+      GVariant* args = g_variant_get_child_value(entry, 1);
+      auto text = [&](gsize k) {
+        GVariant* boxed = g_variant_get_child_value(args, k);
+        GVariant* inner = g_variant_get_variant(boxed);
+        std::string t = g_variant_get_string(inner, nullptr);
+        g_variant_unref(inner);
+        g_variant_unref(boxed);
+        return t;
+      };
+      out.emplace_back(text(3), text(4));
+      g_variant_unref(args);
+      g_variant_unref(entry);
+    }
+    g_variant_unref(calls);
+    g_variant_unref(*reply);
+    return out;
+  }
+
+  // Once the engine's node runs, which is when a first start tells where the program went.
+  bool wait_node_started() {
+    if (!driver_->wait_page_ready("popover")) return false;
+    for (int i = 0; i < 300; ++i) {
+      auto state = driver_->invoke("popover", "get_state", "{}");
+      if (state.contains("ok") && state["ok"].value("node_ready", false)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Quits as the page's quit_app does; the program's exit status. The hook's answer may never
+  // come, as the program goes.
+  std::optional<int> quit() {
+    program_->send("quit eval popover window.__wiskoNative.invoke('quit_app', {});");
+    return program_->wait_exit(30s);
+  }
+
+ private:
+  fs::path root_;
+  std::vector<std::string> env_;
+  std::string display_, bus_, xauthority_;
+  std::optional<Child> program_;
+  std::optional<Driver> driver_;
+  std::unique_ptr<tt::FakeWatcher> watcher_;
+  std::optional<tt::Child> notifications_;
+  bool ready_ = false;
+};
+
+using tt::MenuEntry;
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { directory_ = wisko_test::FakeDirectory::start().release(); }
+  static void TearDownTestSuite() { delete directory_; }
+
+  void SetUp() override {
+    if (auto missing =
+            tt::missing_tools({"xvfb-run", "dbus-run-session", "openbox", "python3", "xdg-mime"});
+        !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    root_ = wisko_test::make_temp_dir("wisko-desktop");
+    ASSERT_FALSE(root_.empty());
+    make_program_folders(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  std::unique_ptr<Session> start(const std::vector<std::string>& args = {"--hidden"}) {
+    auto s = std::make_unique<Session>(root_, directory_->base_url(), args);
+    return s;
+  }
+
+  // The tray item's bus name, once it registered with the watcher.
+  static std::string tray_item(Session& s) {
+    bool registered = tt::pump_until([&] { return !s.watcher().registrations().empty(); }, 20s);
+    EXPECT_TRUE(registered) << "the tray item never registered";
+    return registered ? s.watcher().registrations().back().service : "";
+  }
+
+  static std::vector<MenuEntry> menu(Session& s, const std::string& item) {
+    std::vector<MenuEntry> entries;
+    auto reply = s.watcher().call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!reply) {
+      ADD_FAILURE() << reply.error().chain();
+      return entries;
+    }
+    GVariant* layout = g_variant_get_child_value(*reply, 1);
+    entries = tt::read_menu_entries(layout);
+    g_variant_unref(layout);
+    g_variant_unref(*reply);
+    return entries;
+  }
+
+  static tt::Result<GVariant*> click(Session& s, const std::string& item, int id) {
+    return s.watcher().call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  }
+
+  static bool popover_visible(Session& s, bool visible) {
+    auto w =
+        s.hook().window_until("popover", [&](const Json& w) { return w["visible"] == visible; });
+    return !w.is_null() && w["visible"] == visible;
+  }
+
+  // The session's handler of wisko:// links as xdg-mime answers, once the program's start has
+  // registered its entry (or the last answer).
+  static std::string link_handler(Session& s) {
+    std::string handler;
+    for (int i = 0; i < 100 && handler != "com.talverdine.wisko.desktop\n"; ++i) {
+      auto q = wisko_test::run_child({"xdg-mime", "query", "default", "x-scheme-handler/wisko"},
+                                     std::nullopt, 10s, s.env());
+      if (!q) return q.error().chain();
+      handler = q->output;
+      if (handler != "com.talverdine.wisko.desktop\n") std::this_thread::sleep_for(100ms);
+    }
+    return handler;
+  }
+
+  static inline wisko_test::FakeDirectory* directory_ = nullptr;
+  fs::path root_;
+};
+
+constexpr const char* kForeignLink = "wisko://auth?pending=someone-elses&code=c0de";
+constexpr const char* kForeignNotice =
+    "That sign-in link was meant for a different Wisko app. Start again from this app.";
+
+TEST_F(DesktopTest, TheTrayItemRegistersAndItsMenuDrivesTheProgram) {
+  auto s = start();
+  ASSERT_TRUE(s->ready());
+  std::string item = tray_item(*s);
+  ASSERT_FALSE(item.empty());
+  ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+  ASSERT_TRUE(popover_visible(*s, false));
+
+  // A left click, as the host reports it, toggles the popover.
+  for (bool visible : {true, false}) {
+    auto r = s->watcher().call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                               "Activate", g_variant_new("(ii)", 1200, 10));
+    ASSERT_TRUE(r) << r.error().chain();
+    g_variant_unref(*r);
+    EXPECT_TRUE(popover_visible(*s, visible)) << "after Activate, visible should be " << visible;
+  }
+
+  std::vector<MenuEntry> entries;
+  ASSERT_TRUE(tt::pump_until(
+      [&] {
+        entries = menu(*s, item);
+        return entries.size() == 5 && entries[0].label == "Wisko · idle";
+      },
+      10s));
+  ASSERT_EQ(entries.size(), 5u);
+  const std::vector<MenuEntry> expected = {
+      {entries[0].id, "", "Wisko · idle", false}, {entries[1].id, "separator", "", true},
+      {entries[2].id, "", "Open Wisko", true},    {entries[3].id, "separator", "", true},
+      {entries[4].id, "", "Quit Wisko", true},
+  };
+  EXPECT_EQ(entries, expected);
+
+  // A popover hidden less than 350 ms ago stays hidden when asked to show (a click on the icon
+  // that hid it must not show it again): the entry is clicked after that time.
+  tt::pump_for(400ms);
+  auto open = click(*s, item, entries[2].id);
+  ASSERT_TRUE(open) << open.error().chain();
+  g_variant_unref(*open);
+  EXPECT_TRUE(popover_visible(*s, true));
+
+  // The reply may be lost as the program goes; the exit status tells.
+  if (auto quit = click(*s, item, entries[4].id)) g_variant_unref(*quit);
+  EXPECT_EQ(s->process().wait_exit(30s), 0);
+}
+
+TEST_F(DesktopTest, TheFirstStartSaysWhereTheProgramWentAndLaterStartsDoNot) {
+  const std::pair<std::string, std::string> first_run = {
+      "Wisko is in your system tray",
+      "Click the boat in the system tray to send files. It keeps receiving in the background."};
+  {
+    auto s = start();
+    ASSERT_TRUE(s->ready());
+    ASSERT_TRUE(s->wait_node_started());
+    std::vector<std::pair<std::string, std::string>> shown;
+    tt::pump_until([&] { return !(shown = s->notifications()).empty(); }, 10s);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), first_run), 1) << shown.size();
+    EXPECT_EQ(s->quit(), 0);
+  }
+  auto again = start();
+  ASSERT_TRUE(again->ready());
+  ASSERT_TRUE(again->wait_node_started());
+  tt::pump_for(2s);
+  auto shown = again->notifications();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), first_run), 0);
+}
+
+TEST_F(DesktopTest, ALinkReachesTheRunningProgramAndAProgramItStarts) {
+  {
+    auto s = start();
+    ASSERT_TRUE(s->ready());
+    ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+    // As a browser hands over a link: the program again, with the link as its argument.
+    Child second({"timeout", "60", Session::program(), kForeignLink}, s->env());
+    EXPECT_EQ(second.wait_exit(30s), 0);
+    EXPECT_TRUE(s->hook().wait_text("popover", kForeignNotice));
+    // A link is no request to show the popover; the notice waits there for the next look.
+    EXPECT_EQ(s->hook().window("popover")["visible"], false);
+
+    // A picture of the popover with the notice, for a person to look at.
+    s->hook().hook("toggle");
+    ASSERT_TRUE(popover_visible(*s, true));
+    EXPECT_TRUE(s->hook().wait_text("popover", kForeignNotice));
+    // The notice rises in once the shown page paints.
+    std::this_thread::sleep_for(700ms);
+    fs::path shot = fs::path(WISKO_SCREENSHOT).parent_path() / "popover-link.png";
+    auto r = s->hook().hook("snapshot popover " + shot.string());
+    EXPECT_TRUE(r.contains("value")) << r.dump();
+    EXPECT_GT(fs::file_size(shot), 1000u);
+    EXPECT_EQ(s->quit(), 0);
+  }
+  // Not running: the link starts the program, which handles it once its page can tell.
+  auto cold = start({kForeignLink});
+  ASSERT_TRUE(cold->ready());
+  EXPECT_TRUE(cold->hook().wait_text("popover", kForeignNotice));
+}
+
+TEST_F(DesktopTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
+  auto s = start();
+  ASSERT_TRUE(s->ready());
+  ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+  fs::path entry = root_ / "config" / "autostart" / "com.talverdine.wisko.desktop";
+  EXPECT_FALSE(fs::exists(entry));
+
+  EXPECT_EQ(s->hook().invoke("popover", "set_autostart", "{enabled: true}"),
+            (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(fs::exists(entry));
+  std::string text = read_file(entry);
+  EXPECT_EQ(wisko_desktop::shell::exec_program(text), Session::program());
+  EXPECT_NE(text.find("\nExec=" + Session::program() + " --hidden\n"), std::string::npos) << text;
+
+  EXPECT_EQ(s->hook().invoke("popover", "set_autostart", "{enabled: false}"),
+            (Json{{"ok", nullptr}}));
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(DesktopTest, TheStartWritesTheLinkHandlerEntryAndRegistersIt) {
+  // An entry left by the program at another place is taken over.
+  fs::path entry = root_ / "data" / "applications" / "com.talverdine.wisko.desktop";
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << wisko_desktop::shell::link_handler_entry("/opt/old/wisko-desktop");
+
+  auto s = start();
+  ASSERT_TRUE(s->ready());
+  EXPECT_EQ(read_file(entry), wisko_desktop::shell::link_handler_entry(Session::program()));
+
+  EXPECT_EQ(link_handler(*s), "com.talverdine.wisko.desktop\n");
+}
+
+// A browser hands the link back to the desktop's opener: the generic xdg-open (a desktop that
+// names no environment, as here) and GLib's gio open both find the entry and start the program
+// with the link, which reaches the running one.
+TEST_F(DesktopTest, TheDesktopsOpenersHandLinksToTheProgram) {
+  const std::vector<std::vector<std::string>> openers = {{"xdg-open"}, {"gio", "open"}};
+  for (const auto& opener : openers) {
+    SCOPED_TRACE(opener.front());
+    auto s = start();
+    ASSERT_TRUE(s->ready());
+    ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+    ASSERT_EQ(link_handler(*s), "com.talverdine.wisko.desktop\n");
+    auto argv = opener;
+    argv.push_back(kForeignLink);
+    auto opened = wisko_test::run_child(argv, std::nullopt, 30s, s->env());
+    ASSERT_TRUE(opened) << opened.error().chain();
+    EXPECT_EQ(opened->exit_status, 0) << opened->output;
+    EXPECT_TRUE(s->hook().wait_text("popover", kForeignNotice));
+    EXPECT_EQ(s->quit(), 0);
+  }
+}
+
+// Where no tray shows the icon, the application menu's entry is the way in: launched as a menu
+// launches it, it shows the running program's popover.
+TEST_F(DesktopTest, TheApplicationEntryShowsTheRunningProgramsPopover) {
+  auto s = start();
+  ASSERT_TRUE(s->ready());
+  ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+  ASSERT_TRUE(popover_visible(*s, false));
+  fs::path entry = root_ / "data" / "applications" / "com.talverdine.wisko.desktop";
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_EQ(read_file(entry).find("NoDisplay"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root_ / "data/icons/hicolor/32x32/apps/com.talverdine.wisko.png"));
+  auto launched =
+      wisko_test::run_child({"gio", "launch", entry.string()}, std::nullopt, 30s, s->env());
+  ASSERT_TRUE(launched) << launched.error().chain();
+  EXPECT_EQ(launched->exit_status, 0) << launched->output;
+  EXPECT_TRUE(popover_visible(*s, true));
+}
+
+// The program a user starts leaves a crash report that names its own functions: a fault on its
+// main thread (a SIGSEGV sent to that thread) writes last-panic.txt with a backtrace whose frames
+// in the program carry their names.
+TEST_F(DesktopTest, TheShippedProgramsCrashReportNamesItsFunctions) {
+  auto env = program_env(root_, directory_->base_url());
+  fs::path session_file = root_ / "session";
+  env.push_back("WISKO_SESSION_FILE=" + session_file.string());
+  // (No core file: the crash is meant.)
+  Child program({"sh", "-c", "ulimit -c 0; exec \"$@\"", "sh", "timeout", "300", "xvfb-run", "-a",
+                 "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", WISKO_SESSION_SCRIPT,
+                 WISKO_PROGRAM, "--hidden"},
+                env);
+  // The entry is written once the engine, and with it the crash recorder, is in place.
+  fs::path entry = root_ / "data" / "applications" / "com.talverdine.wisko.desktop";
+  ASSERT_TRUE(tt::pump_until([&] { return fs::exists(entry); }, 90s))
+      << "the program did not start";
+  std::string pid;
+  std::vector<std::string> all{std::to_string(program.pid())};
+  for (std::size_t i = 0; i < all.size() && pid.empty(); ++i) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + all[i] + "/exe", ec) == fs::path(WISKO_PROGRAM)) pid = all[i];
+    for (const auto& task : fs::directory_iterator("/proc/" + all[i] + "/task", ec)) {
+      std::istringstream children(read_file(task.path() / "children"));
+      for (std::string child; children >> child;) all.push_back(child);
+    }
+  }
+  ASSERT_FALSE(pid.empty()) << "the program's process was not found";
+  ASSERT_EQ(::syscall(SYS_tgkill, std::stoi(pid), std::stoi(pid), SIGSEGV), 0);
+  fs::path report = root_ / "data" / "com.talverdine.wisko" / "last-panic.txt";
+  ASSERT_TRUE(tt::pump_until([&] { return fs::exists(report) && fs::file_size(report) > 0; }, 30s));
+  program.wait_exit(30s);
+  std::string text = read_file(report);
+  EXPECT_TRUE(text.starts_with("signal SIGSEGV\nsegmentation fault")) << text;
+  const std::string name = fs::path(WISKO_PROGRAM).filename().string();
+  EXPECT_NE(text.find(name + "(main+0x"), std::string::npos) << text;
+  EXPECT_NE(text.find(name + "(_ZN13wisko_desktop3gtk3run"), std::string::npos) << text;
+}
+
+// The colour of one pixel of the screen, as ImageMagick reads it from a picture of the root
+// window saved at `shot`: {r, g, b}, or nothing.
+std::optional<std::array<int, 3>> pixel(const fs::path& shot, int x, int y) {
+  auto r = wisko_test::run_child(
+      {"convert", shot.string(), "-format", "%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]",
+       "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "info:"},
+      std::nullopt, 30s, {"PATH=/usr/local/bin:/usr/bin:/bin"});
+  if (!r || r->exit_status != 0) return std::nullopt;
+  std::istringstream in(r->output);
+  std::array<int, 3> rgb{};
+  if (!(in >> rgb[0] >> rgb[1] >> rgb[2])) return std::nullopt;
+  return rgb;
+}
+
+// Xvfb with openbox has no compositor: the popover cannot be transparent there.
+TEST_F(DesktopTest, WithoutACompositorThePopoverFillsItsMarginsAndPointsAtAnIconBelow) {
+  if (auto missing = tt::missing_tools({"import", "convert"}); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  auto s = start();
+  ASSERT_TRUE(s->ready());
+  std::string item = tray_item(*s);
+  ASSERT_FALSE(item.empty());
+  ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+  // A click on an icon in a panel at the bottom of the 1280 x 800 screen.
+  auto r = s->watcher().call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                             g_variant_new("(ii)", 640, 795));
+  ASSERT_TRUE(r) << r.error().chain();
+  g_variant_unref(*r);
+  ASSERT_TRUE(popover_visible(*s, true));
+  // The window manager may map it before it takes the move.
+  auto w = s->hook().window_until(
+      "popover", [](const Json& w) { return w["y"].get<int>() + w["height"].get<int>() == 795; });
+  int x = w["x"].get<int>(), y = w["y"].get<int>();
+  ASSERT_EQ(y + w["height"].get<int>(), 795) << "the popover opens above the icon";
+
+  Json arrow;
+  for (int i = 0; i < 50; ++i) {
+    arrow = s->hook().eval("popover",
+                           "const a = document.querySelector('.pop-arrow');"
+                           "return [document.documentElement.dataset.arrow ?? null, "
+                           "a && getComputedStyle(a).bottom];");
+    if (arrow == Json::array({"down", "6px"})) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(arrow, Json::array({"down", "6px"})) << "the arrow points down at the icon";
+
+  // The margins around the panel show the page's background, not white.
+  Json canvas = s->hook().eval(
+      "popover", "return getComputedStyle(document.documentElement).getPropertyValue('--canvas');");
+  ASSERT_TRUE(canvas.is_string());
+  std::string hex = canvas.get<std::string>();
+  hex.erase(0, hex.find('#') + 1);
+  ASSERT_GE(hex.size(), 6u) << canvas.dump();
+  std::this_thread::sleep_for(700ms);
+  fs::path shot = fs::path(WISKO_SCREENSHOT).parent_path() / "popover-no-compositor.png";
+  auto taken = wisko_test::run_child({"import", "-window", "root", shot.string()}, std::nullopt,
+                                     30s, s->env());
+  ASSERT_TRUE(taken && taken->exit_status == 0) << (taken ? taken->output : taken.error().chain());
+  // A corner of the margin, beyond the panel's shadow.
+  auto corner = pixel(shot, x + 1, y + 1);
+  ASSERT_TRUE(corner);
+  const std::array<int, 3> expected = {std::stoi(hex.substr(0, 2), nullptr, 16),
+                                       std::stoi(hex.substr(2, 2), nullptr, 16),
+                                       std::stoi(hex.substr(4, 2), nullptr, 16)};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR((*corner)[i], expected[i], 6) << "channel " << i;
+  }
+}
+
+// The folder dialog of the popover's contact menu takes the focus; the popover stays, so that
+// its page can show what came of the choice.
+TEST_F(DesktopTest, ThePopoverStaysWhileItsFolderDialogIsOpen) {
+  if (auto missing = tt::missing_tools({"xdotool"}); !missing.empty()) GTEST_SKIP() << missing;
+  auto s = start();
+  ASSERT_TRUE(s->ready());
+  ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+  s->hook().hook("toggle");
+  ASSERT_TRUE(popover_visible(*s, true));
+  s->hook().eval("popover",
+                 "window.__picked = 'waiting'; window.__wiskoNative.invoke('shell:pick_files', "
+                 "{directory: true, multiple: false, title: 'Where should the files go?'})"
+                 ".then(v => { window.__picked = v; }); return null;");
+  // The dialog is up and has the focus.
+  std::string dialog;
+  for (int i = 0; i < 100 && dialog.empty(); ++i) {
+    auto found = wisko_test::run_child({"xdotool", "search", "--name", "Where should the files go"},
+                                       std::nullopt, 10s, s->env());
+    if (found && found->exit_status == 0)
+      dialog = found->output.substr(0, found->output.find('\n'));
+    if (dialog.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(dialog.empty()) << "the folder dialog did not open";
+  ASSERT_TRUE(s->hook()
+                  .window_until("popover", [](const Json& w) { return !w["focused"]; })
+                  .value("focused", true) == false);
+  tt::pump_for(1s);
+  EXPECT_EQ(s->hook().window("popover")["visible"], true);
+
+  // Cancelled: the popover has the focus again, and leaving it later hides it.
+  auto esc = wisko_test::run_child({"xdotool", "windowactivate", "--sync", dialog, "key", "Escape"},
+                                   std::nullopt, 10s, s->env());
+  ASSERT_TRUE(esc && esc->exit_status == 0);
+  auto w = s->hook().window_until("popover", [](const Json& w) { return w["focused"] == true; });
+  EXPECT_EQ(w["visible"], true);
+  EXPECT_EQ(w["focused"], true);
+  EXPECT_EQ(s->hook().eval("popover", "return window.__picked;"), Json(nullptr));
+}
+
+}  // namespace
