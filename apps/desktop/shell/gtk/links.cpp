@@ -3,7 +3,6 @@
 // start without a link shows the popover.
 #include "../src/engine_ops.hpp"
 #include "app_private.hpp"
-#include "wisko_desktop/engine.hpp"
 #include "wisko_desktop/platform/environment.hpp"
 #include "wisko_desktop/shell/app_config.hpp"
 #include "wisko_desktop/shell/desktop_entry.hpp"
