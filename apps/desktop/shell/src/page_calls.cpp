@@ -31,6 +31,7 @@ bool given(const Json& body, std::string_view key) {
   return it != body.end() && !it->is_null();
 }
 
+// Whatever is wrong with the event, the page is told it is missing.
 template <class Call>
 Result<PageCall> read_event(const CommandSpec& spec, const Json& body) {
   auto args = commands::read_args(spec, body);
@@ -59,7 +60,8 @@ Result<PageCall> read_size(const CommandSpec& spec, const Json& body) {
 // Every argument may be left out or null, which keeps its default.
 Result<PageCall> read_pick_files(const CommandSpec& spec, const Json& body) {
   if (!body.is_object()) return wisko_base::fail(invalid(spec));
-  CommandSpec sent{spec.name, {}, spec.runs};
+  CommandSpec sent = spec;
+  sent.args.clear();
   for (const ArgSpec& a : spec.args) {
     if (given(body, a.key)) sent.args.push_back(a);
   }
@@ -73,21 +75,26 @@ Result<PageCall> read_pick_files(const CommandSpec& spec, const Json& body) {
   return out;
 }
 
+// All answer before they return; how a command runs means nothing here.
+CommandSpec spec(std::string_view name, std::vector<ArgSpec> args = {}) {
+  CommandSpec out{};
+  out.name = name;
+  out.args = std::move(args);
+  return out;
+}
+
 const std::vector<PageCallSpec>& table() {
-  constexpr auto S = commands::Runs::Sync;
   static const std::vector<PageCallSpec> t = {
-      {{"shell:listen", {{"event", K::Text}}, S}, read_event<Listen>},
-      {{"shell:unlisten", {{"event", K::Text}}, S}, read_event<Unlisten>},
-      {{"shell:close_window", {}, S}, read_nothing<CloseWindow>},
-      {{"shell:hide_window", {}, S}, read_nothing<HideWindow>},
-      {{"shell:set_window_size", {}, S}, read_size},
-      {{"shell:start_dragging", {}, S}, read_nothing<StartDragging>},
-      {{"shell:pick_files",
-        {{"multiple", K::Bool},
-         {"directory", K::Bool},
-         {"title", K::Text},
-         {"filters", K::TextList}},
-        S},
+      {spec("shell:listen", {{"event", K::Text}}), read_event<Listen>},
+      {spec("shell:unlisten", {{"event", K::Text}}), read_event<Unlisten>},
+      {spec("shell:close_window"), read_nothing<CloseWindow>},
+      {spec("shell:hide_window"), read_nothing<HideWindow>},
+      {spec("shell:set_window_size"), read_size},
+      {spec("shell:start_dragging"), read_nothing<StartDragging>},
+      {spec("shell:pick_files", {{"multiple", K::Bool},
+                                 {"directory", K::Bool},
+                                 {"title", K::Text},
+                                 {"filters", K::TextList}}),
        read_pick_files},
   };
   return t;
