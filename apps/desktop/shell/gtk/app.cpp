@@ -8,7 +8,6 @@
 #include <future>
 #include <mutex>
 
-#include "../src/engine_ops.hpp"
 #include "app_private.hpp"
 #include "callbacks.hpp"
 #include "launch_env.hpp"
@@ -22,6 +21,7 @@
 #include "wisko_desktop/platform/secret_store.hpp"
 #include "wisko_desktop/shell/app_config.hpp"
 #include "wisko_desktop/shell/background.hpp"
+#include "wisko_desktop/shell/engine_ops.hpp"
 #include "wisko_desktop/updater/linux_updater.hpp"
 
 namespace wisko_desktop::gtk {
@@ -171,7 +171,7 @@ Status App::setup() {
   // Notifications; a click on an offer's opens its sender's drop window (on the main thread,
   // where the notifier is made).
   notifier_ = platform::Notifier::create([this](const Json& data) {
-    if (engine_) commands::ops::open_for_click(*engine_, windows_, data);
+    if (engine_) shell::open_for_click(*engine_, windows_, data);
   });
 
   // The engine and its runtime.
@@ -211,21 +211,13 @@ Status App::setup() {
   ctx.files = files_.get();
   ctx.gate = gate_.get();
   ctx.quit = [this] { quit(); };
-  ctx.publish_state = [engine = engine_] {
-    if (auto r = commands::ops::publish_state(*engine); !r) {
-      logger().debug("publishing the state: {}", r.error().message());
-    }
-  };
+  ctx.publish_state = [engine = engine_] { engine->emit_state(); };
   ctx.spawn = [this](wisko_base::Task<void> task) { spawn(std::move(task)); };
   ctx.to_main = [](std::function<void()> fn) { on_main(std::move(fn)); };
   dispatcher_ = std::make_unique<commands::Dispatcher>(std::move(ctx));
 
   // The update loop.
-  spawn(shell::update_task(clock, [engine = engine_]() -> wisko_base::Task<void> {
-    auto op = commands::ops::check_updates(engine);
-    auto r = co_await std::move(op);
-    if (!r) logger().debug("update check: {}", r.error().message());
-  }));
+  spawn(shell::update_task(clock, [engine = engine_] { return shell::check_updates(engine); }));
 
   // The tray icon and its menu.
   shell::TrayHandlers handlers;
@@ -239,13 +231,10 @@ Status App::setup() {
     // The application still works from its windows; the engine's tray calls then fail quietly.
     logger().warn("no tray icon: {}", icon.error().chain());
   }
-  if (auto r = commands::ops::set_status_item(*engine_, std::make_shared<TrayStatusEntry>(*this));
-      !r) {
-    logger().debug("tray status entry: {}", r.error().message());
-  }
+  engine_->set_status_item(std::make_shared<TrayStatusEntry>(*this));
 
   // The engine's start, the event pump and the refresh loop.
-  spawn(shell::start_task([engine = engine_] { return commands::ops::start(engine); },
+  spawn(shell::start_task([engine = engine_] { return shell::start_engine(engine); },
                           [this](std::string text) {
                             on_main([this, text] { emit_all("wisko://fatal", Json(text)); });
                           },
@@ -258,11 +247,7 @@ Status App::setup() {
       [engine = engine_] {
         return engine->read_settings([](const Settings& s) { return s.token.has_value(); });
       },
-      [engine = engine_]() -> wisko_base::Task<void> {
-        auto op = commands::ops::refresh_account(engine);
-        auto r = co_await std::move(op);
-        if (!r) logger().debug("refresh: {}", r.error().message());
-      }));
+      [engine = engine_] { return shell::refresh_account(engine); }));
   return {};
 }
 

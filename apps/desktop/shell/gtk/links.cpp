@@ -1,11 +1,11 @@
 // wisko:// links: this program as their opener, the links a start carries or a second start hands
 // over, and when they are handled (once the popover's page can tell how they ended). A second
 // start without a link shows the popover.
-#include "../src/engine_ops.hpp"
 #include "app_private.hpp"
 #include "wisko_desktop/platform/environment.hpp"
 #include "wisko_desktop/shell/app_config.hpp"
 #include "wisko_desktop/shell/desktop_entry.hpp"
+#include "wisko_desktop/shell/engine_ops.hpp"
 
 namespace wisko_desktop::gtk {
 
@@ -65,14 +65,7 @@ void install_link_handler(const std::string& program) {
 }
 
 void App::start_deep_links(const std::vector<std::string>& links) {
-  for (const auto& link : links) {
-    auto engine = engine_;
-    spawn([](std::shared_ptr<Engine> engine, std::string url) -> wisko_base::Task<void> {
-      auto op = commands::ops::handle_deep_link(engine, url);
-      auto r = co_await std::move(op);
-      if (!r) logger().warn("handling a link: {}", r.error().message());
-    }(engine, link));
-  }
+  for (const auto& link : links) spawn(shell::handle_deep_link(engine_, link));
 }
 
 void App::take_links(std::vector<std::string> links) {
