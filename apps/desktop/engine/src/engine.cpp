@@ -7,9 +7,11 @@
 #include <future>
 #include <system_error>
 
+#include "engine_private.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_desktop/platform/crash_recorder.hpp"
 #include "wisko_desktop/platform/data_folder.hpp"
+#include "wisko_desktop/platform/network_watch.hpp"
 #include "wisko_desktop/platform/text.hpp"
 
 namespace wisko_desktop {
@@ -161,67 +163,80 @@ Result<Engine::Created> Engine::create(EngineParts parts) {
   return Created{std::move(engine), std::move(receiver)};
 }
 
+Engine::State::State(EngineParts parts_in, fs::path data_dir_in,
+                     std::optional<std::optional<SecretToken>> keychain,
+                     std::vector<ReceivedItem> receipts_in, wisko_core::Identity identity_in,
+                     std::shared_ptr<DirectoryClient> client_in, wisko_core::EventSender events_in)
+    : parts(std::move(parts_in)),
+      data_dir(std::move(data_dir_in)),
+      settings_path(data_dir / "settings.json"),
+      saves{.keychain = std::move(keychain)},
+      identity(std::move(identity_in)),
+      client(std::move(client_in)),
+      events(std::move(events_in)),
+      receipts{.items = std::move(receipts_in)},
+      tray{.last = {{}, parts.clock->now() - std::chrono::seconds(5)}} {}
+
 Engine::Engine(EngineParts parts, fs::path data_dir, Settings settings,
                std::optional<std::optional<SecretToken>> keychain, Cache cache,
                std::vector<ReceivedItem> receipts, wisko_core::Identity identity,
                std::shared_ptr<DirectoryClient> client, wisko_core::EventSender events)
-    : parts_(std::move(parts)),
-      data_dir_(std::move(data_dir)),
-      settings_path_(data_dir_ / "settings.json"),
-      settings_(std::move(settings)),
-      keychain_(std::move(keychain)),
-      identity_(std::move(identity)),
-      client_(std::move(client)),
-      cache_(std::move(cache)),
-      events_(std::move(events)),
-      receipts_(std::move(receipts)),
-      last_tray_({}, parts_.clock->now() - std::chrono::seconds(5)) {}
+    : settings_{.value = std::move(settings)},
+      cache_{.value = std::move(cache)},
+      state_(std::make_unique<State>(std::move(parts), std::move(data_dir), std::move(keychain),
+                                     std::move(receipts), std::move(identity), std::move(client),
+                                     std::move(events))) {}
 
-std::string Engine::endpoint_id() const { return identity_.secret_key.public_key().to_hex(); }
-
-std::shared_ptr<wisko_core::Node> Engine::node() const {
-  std::lock_guard lock(node_mutex_);
-  return node_;
+Engine::~Engine() {
+  // The saves asked for still run: what the user changed last is not lost.
+  state_->saves.thread.join();
+  if (state_->started.network_watch) state_->started.network_watch->close();
 }
 
-std::optional<wisko_core::TransferSnapshot> Engine::transfer(std::string_view id) const {
-  auto n = node();
-  if (!n) return std::nullopt;
-  for (auto& snapshot : n->transfers()) {
-    if (snapshot.id == id) return std::move(snapshot);
-  }
-  return std::nullopt;
+const fs::path& Engine::data_dir() const { return state_->data_dir; }
+const fs::path& Engine::settings_path() const { return state_->settings_path; }
+const wisko_core::Identity& Engine::identity() const { return state_->identity; }
+std::string Engine::endpoint_id() const {
+  return state_->identity.secret_key.public_key().to_hex();
 }
+const std::shared_ptr<DirectoryClient>& Engine::client() const { return state_->client; }
+ShellPort& Engine::shell() const { return *state_->parts.shell; }
+platform::Clock& Engine::clock() const { return *state_->parts.clock; }
+const wisko_core::EventSender& Engine::events() const { return state_->events; }
 
 Settings Engine::settings() const {
-  std::shared_lock lock(settings_mutex_);
-  return settings_;
+  std::shared_lock lock(settings_.mutex);
+  return settings_.value;
 }
 
 Status Engine::write_settings_file(const Settings& settings) const {
-  if (auto made = platform::create_private_dir(settings_path_.parent_path()); !made) {
+  if (auto made = platform::create_private_dir(state_->settings_path.parent_path()); !made) {
     return fail(wisko_base::Error(made.error().root_cause()));
   }
   return wisko_base::with_context(
-      platform::write_file_whole(settings_path_, settings.to_file_text()), "writing settings");
+      platform::write_file_whole(state_->settings_path, settings.to_file_text()),
+      "writing settings");
 }
 
 Status Engine::write_token(const Settings& settings, bool rewrite) {
   // A token that could not be read at start is not known to be absent.
   if (!settings.token && settings.token_unknown) return {};
   // Every save would otherwise rewrite the item, and a locked keychain asks to be unlocked.
-  if (!rewrite && keychain_ && same_token(*keychain_, settings.token)) return {};
-  Status done = settings.token ? parts_.secrets->store(*settings.token) : parts_.secrets->remove();
+  if (!rewrite && state_->saves.keychain && same_token(*state_->saves.keychain, settings.token))
+    return {};
+  Status done = settings.token ? state_->parts.secrets->store(*settings.token)
+                               : state_->parts.secrets->remove();
   if (done) {
-    keychain_.emplace(settings.token);
+    state_->saves.keychain.emplace(settings.token);
   } else {
-    keychain_.reset();  // a failed write may have changed anything: the next save tries again
+    state_->saves.keychain
+        .reset();  // a failed write may have changed anything: the next save tries again
   }
   return wisko_base::with_context(std::move(done), "writing settings");
 }
 
 void Engine::save_settings_file() {
-  std::lock_guard one_at_a_time(settings_save_mutex_);
+  std::lock_guard one_at_a_time(state_->files.settings);
   Settings copy = settings();
   auto file = write_settings_file(copy);
   if (!file) logger().warn("saving settings: {}", file.error().chain());
@@ -229,8 +244,8 @@ void Engine::save_settings_file() {
 
 Status Engine::run_save(bool rewrite_token) {
   {
-    std::lock_guard lock(save_queue_mutex_);
-    save_queued_ = false;
+    std::lock_guard lock(state_->saves.queue_mutex);
+    state_->saves.queued = false;
   }
   Settings copy = settings();
   auto token = write_token(copy, rewrite_token);
@@ -243,12 +258,12 @@ void Engine::save_settings() {
   // keychain, which can wait for an unlock prompt, is left to the save thread.
   save_settings_file();
   {
-    std::lock_guard lock(save_queue_mutex_);
+    std::lock_guard lock(state_->saves.queue_mutex);
     // A keychain step that has not started yet writes this change too.
-    if (save_queued_) return;
-    save_queued_ = true;
+    if (state_->saves.queued) return;
+    state_->saves.queued = true;
   }
-  boost::asio::post(saves_, [this] { (void)run_save(); });
+  boost::asio::post(state_->saves.thread, [this] { (void)run_save(); });
 }
 
 wisko_base::Task<void> Engine::on_save_thread(std::function<void()> work) {
@@ -258,7 +273,7 @@ wisko_base::Task<void> Engine::on_save_thread(std::function<void()> work) {
     co_return;
   }(std::move(work));
   // A cancel passed on would be thrown on the save thread.
-  co_await boost::asio::co_spawn(saves_.get_executor(), std::move(task),
+  co_await boost::asio::co_spawn(state_->saves.thread.get_executor(), std::move(task),
                                  boost::asio::bind_cancellation_slot(
                                      boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
@@ -276,7 +291,7 @@ wisko_base::Task<Status> Engine::save_settings_and_wait(bool rewrite_token) {
 void Engine::wait_for_saves() {
   std::promise<void> done;
   auto ran = done.get_future();
-  boost::asio::post(saves_, [&done] { done.set_value(); });
+  boost::asio::post(state_->saves.thread, [&done] { done.set_value(); });
   ran.wait();
 }
 
@@ -286,12 +301,12 @@ wisko_base::Task<bool> Engine::reread_keychain() {
   std::function<void()> work = [&] {
     // Settled meanwhile by a sign-in, a sign-out or another read.
     if (!read_settings([](const Settings& s) { return s.token_unknown; })) return;
-    auto loaded = parts_.secrets->load();
+    auto loaded = state_->parts.secrets->load();
     if (!loaded) {
       logger().debug("the secret store still cannot be read: {}", loaded.error().chain());
       return;
     }
-    keychain_.emplace(*loaded);
+    state_->saves.keychain.emplace(*loaded);
     read.emplace(std::move(*loaded));
   };
   auto reading = on_save_thread(std::move(work));
@@ -304,14 +319,14 @@ wisko_base::Task<bool> Engine::reread_keychain() {
   });
   if (!applied) co_return false;
   logger().info("the secret store could be read now; signed in with the token it holds");
-  client_->set_token(*read);
+  state_->client->set_token(*read);
   emit_state();
   co_return true;
 }
 
 std::string Engine::device_name() const {
   auto set_name = read_settings([](const Settings& s) { return s.device_name; });
-  return platform::device_name_for(set_name, *parts_.host);
+  return platform::device_name_for(set_name, *state_->parts.host);
 }
 
 Result<fs::path> Engine::download_dir() const {
@@ -321,19 +336,19 @@ Result<fs::path> Engine::download_dir() const {
     fs::path dir(*set_dir);
     if (dir.is_absolute()) return dir;
   }
-  auto downloads = WISKO_TRY(parts_.host->downloads_folder());
+  auto downloads = WISKO_TRY(state_->parts.host->downloads_folder());
   return downloads / "Wisko";
 }
 
 void Engine::save_contact_cache() {
-  std::lock_guard one_at_a_time(cache_save_mutex_);
+  std::lock_guard one_at_a_time(state_->files.cache);
   std::string text = read_cache([](const Cache& c) { return cache_to_text(c.me, c.contacts); });
-  (void)platform::write_file_whole(data_dir_ / "cache.json", text);
+  (void)platform::write_file_whole(state_->data_dir / "cache.json", text);
 }
 
 std::vector<ReceivedItem> Engine::receipts() const {
-  std::lock_guard lock(receipts_mutex_);
-  return receipts_;
+  std::lock_guard lock(state_->receipts.mutex);
+  return state_->receipts.items;
 }
 
 void Engine::record_receipt(const wisko_core::TransferSnapshot& snapshot) {
@@ -352,7 +367,7 @@ void Engine::record_receipt(const wisko_core::TransferSnapshot& snapshot) {
   auto [name, device] = peer_names(snapshot.peer);
   std::string from = name == "You" ? std::move(device) : std::move(name);
 
-  auto since_epoch = parts_.clock->wall_now().time_since_epoch();
+  auto since_epoch = state_->parts.clock->wall_now().time_since_epoch();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   ReceivedItem item{paths.front(),
                     std::move(paths),
@@ -363,22 +378,23 @@ void Engine::record_receipt(const wisko_core::TransferSnapshot& snapshot) {
                     snapshot.total_files};
 
   // One write at a time, each with the list as it stood after its own recording.
-  std::lock_guard one_at_a_time(receipts_save_mutex_);
+  std::lock_guard one_at_a_time(state_->files.receipts);
   std::string text;
   {
-    std::lock_guard lock(receipts_mutex_);
-    add_receipt(receipts_, std::move(item));
-    text = receipts_to_text(receipts_);
+    std::lock_guard lock(state_->receipts.mutex);
+    add_receipt(state_->receipts.items, std::move(item));
+    text = receipts_to_text(state_->receipts.items);
   }
-  (void)platform::write_file_whole(data_dir_ / "receipts.json", text);
+  (void)platform::write_file_whole(state_->data_dir / "receipts.json", text);
 }
 
 wisko_base::Task<void> Engine::report_last_panic() {
-  fs::path path = data_dir_ / "last-panic.txt";
+  fs::path path = state_->data_dir / "last-panic.txt";
   auto text = platform::read_last_panic(path);
   if (!text) co_return;
   std::string message(platform::trim_whitespace(*text));
-  auto sent = co_await client_->report_panic(std::string(kEngineVersion), std::move(message));
+  auto sent =
+      co_await state_->client->report_panic(std::string(kEngineVersion), std::move(message));
   if (sent) platform::remove_last_panic(path);
 }
 

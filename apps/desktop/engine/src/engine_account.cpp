@@ -1,7 +1,7 @@
 // Account refresh, the sync of local facts to the directory, and sign-out.
 
+#include "engine_private.hpp"
 #include "wisko_base/log.hpp"
-#include "wisko_desktop/engine.hpp"
 
 namespace wisko_desktop {
 
@@ -25,14 +25,14 @@ wisko_base::Task<void> Engine::refresh() {
 }
 
 wisko_base::Task<void> Engine::refresh_me() {
-  const std::uint64_t session = session_gen_.load();
-  auto me = co_await client_->me();
+  const std::uint64_t session = state_->session_gen.load();
+  auto me = co_await state_->client->me();
   if (!me) {
     const std::string text = me.error().message();
     if (text.size() >= 3 && text.compare(0, 3, "401") == 0) {
       logger().warn("session no longer valid; signing out");
       // Only when no sign-in happened meanwhile: a refused old token says nothing of a new one.
-      if (session_gen_.load() == session) co_await do_logout(false);
+      if (state_->session_gen.load() == session) co_await do_logout(false);
     } else {
       logger().debug("refresh_me: {}", text);
     }
@@ -42,7 +42,7 @@ wisko_base::Task<void> Engine::refresh_me() {
   // An answer that arrives after a sign-out or a sign-in as someone else belongs to no session
   // that still exists; it must not sign anything back in.
   bool current = write_settings([&](Settings& s) {
-    if (session_gen_.load() != session) return false;
+    if (state_->session_gen.load() != session) return false;
     s.user = me->user;
     s.device_id = me->device_id;
     if (!me->relays.empty() && me->relays != s.relays) s.relays = me->relays;
@@ -52,7 +52,7 @@ wisko_base::Task<void> Engine::refresh_me() {
   save_settings();
 
   current = write_cache([&](Cache& c) {
-    if (session_gen_.load() != session) return false;
+    if (state_->session_gen.load() != session) return false;
     c.relay_blocked = me->relay_blocked;
     c.me = std::move(*me);
     // Who may send follows the newest account: a device taken off it is no longer trusted.
@@ -65,14 +65,14 @@ wisko_base::Task<void> Engine::refresh_me() {
 }
 
 wisko_base::Task<void> Engine::refresh_contacts() {
-  const std::uint64_t session = session_gen_.load();
-  auto contacts = co_await client_->contacts();
+  const std::uint64_t session = state_->session_gen.load();
+  auto contacts = co_await state_->client->contacts();
   if (!contacts) {
     logger().debug("refresh_contacts: {}", contacts.error().message());
     co_return;
   }
   bool current = write_cache([&](Cache& c) {
-    if (session_gen_.load() != session) return false;
+    if (state_->session_gen.load() != session) return false;
     c.contacts = std::move(*contacts);
     // Rebuilt whole: removed and blocked contacts lose their devices' trust at once.
     c.peers = build_peers(c.me, c.contacts);
@@ -84,15 +84,15 @@ wisko_base::Task<void> Engine::refresh_contacts() {
 }
 
 wisko_base::Task<void> Engine::do_logout(bool remote) {
-  if (remote) (void)co_await client_->logout();
+  if (remote) (void)co_await state_->client->logout();
   stop_presence();
   write_settings([&](Settings& s) {
-    ++session_gen_;
+    ++state_->session_gen;
     s.set_token(std::nullopt);
     s.user.reset();
     s.device_id.reset();
   });
-  client_->set_token(std::nullopt);
+  state_->client->set_token(std::nullopt);
   // A token left in the keychain would sign this device in again at the next start.
   if (!co_await save_settings_and_wait(true)) emit_notice(kTokenNotRemovedNotice);
   write_cache([](Cache& c) {
@@ -108,7 +108,7 @@ wisko_base::Task<void> Engine::do_logout(bool remote) {
 wisko_base::Task<void> Engine::sync_device_name() {
   auto [chosen, derived] = read_settings([&](const Settings& s) {
     return std::pair{s.device_name.has_value(),
-                     platform::device_name_for(s.device_name, *parts_.host)};
+                     platform::device_name_for(s.device_name, *state_->parts.host)};
   });
   if (chosen) co_return;
   const std::string me_id = endpoint_id();
@@ -120,7 +120,7 @@ wisko_base::Task<void> Engine::sync_device_name() {
     return std::nullopt;
   });
   if (!listed || *listed == derived) co_return;
-  auto renamed = co_await client_->rename_device(derived);
+  auto renamed = co_await state_->client->rename_device(derived);
   if (!renamed) co_return;
   co_await refresh();
 }

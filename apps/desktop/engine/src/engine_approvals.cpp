@@ -6,7 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "wisko_desktop/engine.hpp"
+#include "engine_private.hpp"
 #include "wisko_desktop/tray.hpp"
 
 namespace wisko_desktop {
@@ -66,19 +66,20 @@ wisko_base::OneShotReceiver<Verdict> Engine::ask_user(const wisko_core::OfferSum
   std::vector<Approval> replaced;
   std::uint64_t serial;
   {
-    std::lock_guard lock(approvals_mutex_);
-    serial = ++next_approval_serial_;
-    for (auto it = approvals_.begin(); it != approvals_.end();) {
+    std::lock_guard lock(state_->approvals.mutex);
+    serial = ++state_->approvals.next_serial;
+    for (auto it = state_->approvals.waiting.begin(); it != state_->approvals.waiting.end();) {
       if (it->info.id == id) {
         replaced.push_back(std::move(*it));
-        it = approvals_.erase(it);
+        it = state_->approvals.waiting.erase(it);
       } else {
         ++it;
       }
     }
-    approvals_.push_back(Approval{UiApproval{id, user_id, peer_name, peer_device, offer.root_name,
-                                             offer.total_bytes, offer.total_files},
-                                  cancel, std::move(reply), serial});
+    state_->approvals.waiting.push_back(
+        Approval{UiApproval{id, user_id, peer_name, peer_device, offer.root_name, offer.total_bytes,
+                            offer.total_files},
+                 cancel, std::move(reply), serial});
   }
   // The older offer's session sees its channel dropped.
   for (auto& old : replaced) old.cancel.cancel();
@@ -91,10 +92,11 @@ wisko_base::OneShotReceiver<Verdict> Engine::ask_user(const wisko_core::OfferSum
                   true);
   (void)shell().open_drop_window("contact:" + user_id, peer_name, true);
   // The timer races its waits: on a strand, whatever threads run the executor.
-  boost::asio::co_spawn(boost::asio::make_strand(parts_.executor),
-                        ApprovalTimer::run(weak_from_this(), parts_.clock, id, serial, peer_name,
-                                           offer.root_name, cancel, std::move(session_gone)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      boost::asio::make_strand(state_->parts.executor),
+      ApprovalTimer::run(weak_from_this(), state_->parts.clock, id, serial, peer_name,
+                         offer.root_name, cancel, std::move(session_gone)),
+      boost::asio::detached);
   return std::move(verdict);
 }
 
@@ -102,12 +104,12 @@ bool Engine::resolve_approval(std::string_view transfer_id, std::uint8_t verdict
   if (verdict > static_cast<std::uint8_t>(Verdict::Expire)) return false;
   std::optional<Approval> found;
   {
-    std::lock_guard lock(approvals_mutex_);
-    auto it = std::find_if(approvals_.begin(), approvals_.end(),
+    std::lock_guard lock(state_->approvals.mutex);
+    auto it = std::find_if(state_->approvals.waiting.begin(), state_->approvals.waiting.end(),
                            [&](const Approval& a) { return a.info.id == transfer_id; });
-    if (it == approvals_.end()) return false;
+    if (it == state_->approvals.waiting.end()) return false;
     found.emplace(std::move(*it));
-    approvals_.erase(it);
+    state_->approvals.waiting.erase(it);
   }
   found->cancel.cancel();
   // A session that has gone cannot take the answer: nothing was approved, so nothing else may
@@ -123,12 +125,12 @@ bool Engine::resolve_approval(std::string_view transfer_id, std::uint8_t verdict
 void Engine::forget_approval(std::string_view transfer_id) {
   std::optional<Approval> found;
   {
-    std::lock_guard lock(approvals_mutex_);
-    auto it = std::find_if(approvals_.begin(), approvals_.end(),
+    std::lock_guard lock(state_->approvals.mutex);
+    auto it = std::find_if(state_->approvals.waiting.begin(), state_->approvals.waiting.end(),
                            [&](const Approval& a) { return a.info.id == transfer_id; });
-    if (it == approvals_.end()) return;
+    if (it == state_->approvals.waiting.end()) return;
     found.emplace(std::move(*it));
-    approvals_.erase(it);
+    state_->approvals.waiting.erase(it);
   }
   found->cancel.cancel();
   emit_state();
@@ -137,13 +139,13 @@ void Engine::forget_approval(std::string_view transfer_id) {
 void Engine::drop_approval(const std::string& transfer_id, std::uint64_t serial) {
   std::optional<Approval> found;
   {
-    std::lock_guard lock(approvals_mutex_);
-    auto it = std::find_if(approvals_.begin(), approvals_.end(), [&](const Approval& a) {
-      return a.info.id == transfer_id && a.serial == serial;
-    });
-    if (it == approvals_.end()) return;
+    std::lock_guard lock(state_->approvals.mutex);
+    auto it = std::find_if(
+        state_->approvals.waiting.begin(), state_->approvals.waiting.end(),
+        [&](const Approval& a) { return a.info.id == transfer_id && a.serial == serial; });
+    if (it == state_->approvals.waiting.end()) return;
     found.emplace(std::move(*it));
-    approvals_.erase(it);
+    state_->approvals.waiting.erase(it);
   }
   found->cancel.cancel();
   emit_state();
@@ -156,17 +158,18 @@ void Engine::set_auto_accept(std::string user_id, bool enabled) {
   });
   if (changed) {
     save_settings();
-    boost::asio::co_spawn(parts_.executor, tell_auto_accept(client_, std::move(user_id), enabled),
+    boost::asio::co_spawn(state_->parts.executor,
+                          tell_auto_accept(state_->client, std::move(user_id), enabled),
                           boost::asio::detached);
   }
   emit_state();
 }
 
 std::vector<UiApproval> Engine::approval_infos() const {
-  std::lock_guard lock(approvals_mutex_);
+  std::lock_guard lock(state_->approvals.mutex);
   std::vector<UiApproval> out;
-  out.reserve(approvals_.size());
-  for (const auto& a : approvals_) out.push_back(a.info);
+  out.reserve(state_->approvals.waiting.size());
+  for (const auto& a : state_->approvals.waiting) out.push_back(a.info);
   return out;
 }
 

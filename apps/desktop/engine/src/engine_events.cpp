@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "wisko_desktop/engine.hpp"
+#include "engine_private.hpp"
 
 namespace wisko_desktop {
 
@@ -14,7 +14,7 @@ wisko_base::Task<void> Engine::handle_event(Event event) {
   if (const auto* changed = std::get_if<Event::AddrChanged>(&event.value)) {
     bool signed_in = read_settings([](const Settings& s) { return s.token.has_value(); });
     // Signed out, nothing is published: a later sign-in publishes the address of that moment.
-    if (signed_in) (void)co_await client_->publish_addr(changed->addr);
+    if (signed_in) (void)co_await state_->client->publish_addr(changed->addr);
   } else if (const auto* offer = std::get_if<Event::IncomingOffer>(&event.value)) {
     if (offer->accepted) {
       if (auto target = target_for_peer(offer->peer)) {

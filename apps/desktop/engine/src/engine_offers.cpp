@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "wisko_desktop/engine.hpp"
+#include "engine_private.hpp"
 
 namespace wisko_desktop {
 
@@ -78,20 +78,20 @@ wisko_base::Task<std::optional<std::pair<std::string, bool>>> DesktopAuthorizer:
   if (recent) co_return std::nullopt;
 
   {
-    std::lock_guard lock(engine.resolve_mutex_);
-    if (engine.resolves_running_ >= kMaxResolvesRunning) co_return std::nullopt;
-    auto& budget = engine.resolve_budget_;
+    std::lock_guard lock(engine.state_->lookups.mutex);
+    if (engine.state_->lookups.running >= kMaxResolvesRunning) co_return std::nullopt;
+    auto& budget = engine.state_->lookups.budget;
     if (!budget) budget.emplace(kResolveBudget, now);
     auto refilled = std::chrono::duration<double>(now - budget->second) / kResolveRefill;
     budget->first = std::min(kResolveBudget, budget->first + std::max(0.0, refilled));
     budget->second = std::max(budget->second, now);
     if (budget->first < 1) co_return std::nullopt;
     budget->first -= 1;
-    ++engine.resolves_running_;
+    ++engine.state_->lookups.running;
   }
   auto ended = wisko_base::on_exit([&engine] {
-    std::lock_guard lock(engine.resolve_mutex_);
-    --engine.resolves_running_;
+    std::lock_guard lock(engine.state_->lookups.mutex);
+    --engine.state_->lookups.running;
   });
   auto answer = co_await engine.client()->resolve_device(sender);
   ended.run_now();

@@ -6,8 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <chrono>
 
+#include "engine_private.hpp"
 #include "wisko_base/log.hpp"
-#include "wisko_desktop/engine.hpp"
 #include "wisko_desktop/platform/network_watch.hpp"
 
 namespace wisko_desktop {
@@ -24,27 +24,27 @@ const wisko_base::log::Logger& logger() {
 }  // namespace
 
 void Engine::start_presence() {
-  std::lock_guard lock(presence_mutex_);
-  if (presence_cancel_) {
-    presence_cancel_->cancel();
-    presence_cancel_.reset();
+  std::lock_guard lock(state_->presence.mutex);
+  if (state_->presence.cancel) {
+    state_->presence.cancel->cancel();
+    state_->presence.cancel.reset();
   }
-  const std::uint64_t generation = ++presence_gen_;
+  const std::uint64_t generation = ++state_->presence.generation;
   wisko_base::CancellationToken cancel;
-  presence_cancel_ = cancel;
-  auto [sender, receiver] = dir::make_directory_event_queue(parts_.executor);
-  dir::PresenceLink::spawn(client_, std::move(sender), cancel);
-  boost::asio::co_spawn(parts_.executor,
+  state_->presence.cancel = cancel;
+  auto [sender, receiver] = dir::make_directory_event_queue(state_->parts.executor);
+  dir::PresenceLink::spawn(state_->client, std::move(sender), cancel);
+  boost::asio::co_spawn(state_->parts.executor,
                         presence_task(weak_from_this(), std::move(receiver), generation),
                         boost::asio::detached);
 }
 
 void Engine::stop_presence() {
-  std::lock_guard lock(presence_mutex_);
-  ++presence_gen_;
-  if (presence_cancel_) {
-    presence_cancel_->cancel();
-    presence_cancel_.reset();
+  std::lock_guard lock(state_->presence.mutex);
+  ++state_->presence.generation;
+  if (state_->presence.cancel) {
+    state_->presence.cancel->cancel();
+    state_->presence.cancel.reset();
   }
 }
 
@@ -71,23 +71,17 @@ wisko_base::Task<void> Engine::network_changed() {
 }
 
 void Engine::watch_network() {
-  auto watch = platform::NetworkWatch::open(parts_.executor);
+  auto watch = platform::NetworkWatch::open(state_->parts.executor);
   if (!watch) {
     logger().warn("network changes go unnoticed: {}", watch.error().chain());
     return;
   }
   {
-    std::lock_guard lock(node_mutex_);
-    network_watch_ = *watch;
+    std::lock_guard lock(state_->started.mutex);
+    state_->started.network_watch = *watch;
   }
-  boost::asio::co_spawn(parts_.executor, network_task(weak_from_this(), std::move(*watch)),
+  boost::asio::co_spawn(state_->parts.executor, network_task(weak_from_this(), std::move(*watch)),
                         boost::asio::detached);
-}
-
-Engine::~Engine() {
-  // The saves asked for still run: what the user changed last is not lost.
-  saves_.join();
-  if (network_watch_) network_watch_->close();
 }
 
 wisko_base::Task<void> Engine::network_task(std::weak_ptr<Engine> engine,
@@ -141,7 +135,7 @@ wisko_base::Task<void> Engine::handle_link_event(dir::DirectoryEvent event,
                                                  std::optional<std::uint64_t> generation) {
   // The flag follows only the current link: a link that was stopped or replaced may still have
   // an up or down event queued, and it must not override what the current one says.
-  auto current = [&] { return !generation || *generation == presence_gen_.load(); };
+  auto current = [&] { return !generation || *generation == state_->presence.generation.load(); };
 
   if (event.is<dir::DirectoryEvent::Connected>()) {
     bool applied = write_cache([&](Cache& c) {
@@ -150,7 +144,7 @@ wisko_base::Task<void> Engine::handle_link_event(dir::DirectoryEvent event,
       return true;
     });
     if (!applied) co_return;
-    if (auto n = node()) (void)co_await client_->publish_addr(n->addr());
+    if (auto n = node()) (void)co_await state_->client->publish_addr(n->addr());
     emit_state();
   } else if (event.is<dir::DirectoryEvent::Disconnected>()) {
     bool applied = write_cache([&](Cache& c) {
@@ -163,7 +157,7 @@ wisko_base::Task<void> Engine::handle_link_event(dir::DirectoryEvent event,
     bool known = read_cache([&](const Cache& c) { return c.peers.count(p->device_id) > 0; });
     // A device of a contact not seen yet is known once the contacts are fetched.
     if (!known) co_await refresh_contacts();
-    auto since_epoch = parts_.clock->wall_now().time_since_epoch();
+    auto since_epoch = state_->parts.clock->wall_now().time_since_epoch();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     const std::uint64_t now = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
     write_cache([&](Cache& c) {

@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "engine_private.hpp"
 #include "wisko_base/log.hpp"
-#include "wisko_desktop/engine.hpp"
 
 namespace wisko_desktop {
 
@@ -51,8 +51,8 @@ wisko_base::Task<void> Engine::report(wisko_core::TransferSnapshot snapshot) {
   std::string key =
       snapshot.id + ":" + std::to_string(snapshot.started_at) + ":" + snapshot.status.debug_text();
   {
-    std::lock_guard lock(reports_mutex_);
-    if (!reported_transfers_.insert(std::move(key)).second) co_return;
+    std::lock_guard lock(state_->reports.mutex);
+    if (!state_->reports.reported.insert(std::move(key)).second) co_return;
   }
 
   auto id = wisko_core::parse_hex16(snapshot.id);
@@ -61,7 +61,7 @@ wisko_base::Task<void> Engine::report(wisko_core::TransferSnapshot snapshot) {
     logger().debug("report: transfer {} has no valid id or peer", snapshot.id);
     co_return;
   }
-  auto since_epoch = parts_.clock->wall_now().time_since_epoch();
+  auto since_epoch = state_->parts.clock->wall_now().time_since_epoch();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 
   wisko_core::directory::TransferReport body;
@@ -77,7 +77,7 @@ wisko_base::Task<void> Engine::report(wisko_core::TransferSnapshot snapshot) {
   body.root_name = snapshot.root_name;
 
   wisko_base::CancellationToken done;
-  boost::asio::co_spawn(parts_.executor, post_report(client_, std::move(body), done),
+  boost::asio::co_spawn(state_->parts.executor, post_report(state_->client, std::move(body), done),
                         boost::asio::detached);
   (void)co_await wisko_base::with_timeout(done.wait(), kReportWait);
 }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "wisko_desktop/engine.hpp"
+#include "engine_private.hpp"
 #include "wisko_desktop/paths.hpp"
 
 namespace wisko_desktop {
@@ -83,7 +83,7 @@ wisko_base::Task<Result<std::string>> Engine::send_files(std::vector<std::string
 
   bool signed_in = read_settings([](const Settings& s) { return s.token.has_value(); });
   if (signed_in) {
-    boost::asio::co_spawn(parts_.executor, knock_task(shared_from_this(), id, device_id),
+    boost::asio::co_spawn(state_->parts.executor, knock_task(shared_from_this(), id, device_id),
                           boost::asio::detached);
   }
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <map>
 
+#include "engine_private.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_base/url.hpp"
-#include "wisko_desktop/engine.hpp"
 
 namespace wisko_desktop {
 
@@ -92,19 +92,19 @@ wisko_base::Task<void> Engine::reread_before_sign_in() {
   // Awaited on its own: g++ 12 miscompiles a `co_await` inside `||`.
   bool applied = co_await reread_keychain();
   if (!applied || !node()) co_return;
-  boost::asio::co_spawn(boost::asio::make_strand(parts_.executor),
+  boost::asio::co_spawn(boost::asio::make_strand(state_->parts.executor),
                         run_work_after_start(shared_from_this()), boost::asio::detached);
 }
 
 wisko_base::Task<Result<dir::DeviceAuthStarted>> Engine::login_start() {
   co_await reread_before_sign_in();
-  auto started =
-      co_await client_->device_auth_start(identity_.secret_key.public_key(), device_name());
+  auto started = co_await state_->client->device_auth_start(
+      state_->identity.secret_key.public_key(), device_name());
   co_return started;
 }
 
 wisko_base::Task<Result<bool>> Engine::login_poll(std::string device_code) {
-  auto outcome = co_await client_->device_auth_poll(std::move(device_code));
+  auto outcome = co_await state_->client->device_auth_poll(std::move(device_code));
   if (!outcome) co_return fail(std::move(outcome.error()));
   if (!*outcome) co_return false;
   co_await apply_login(std::move(**outcome));
@@ -114,12 +114,12 @@ wisko_base::Task<Result<bool>> Engine::login_poll(std::string device_code) {
 wisko_base::Task<Result<dir::AppAuthStarted>> Engine::login_start_app() {
   co_await reread_before_sign_in();
   dir::Pkce pkce = dir::make_pkce();
-  auto started = co_await client_->app_auth_start(identity_.secret_key.public_key(), device_name(),
-                                                  pkce.challenge);
+  auto started = co_await state_->client->app_auth_start(state_->identity.secret_key.public_key(),
+                                                         device_name(), pkce.challenge);
   if (!started) co_return fail(std::move(started.error()));
   {
-    std::lock_guard lock(app_login_mutex_);
-    pending_app_login_ = PendingAppLogin{started->pending, std::move(pkce.verifier)};
+    std::lock_guard lock(state_->app_login.mutex);
+    state_->app_login.pending = PendingAppLogin{started->pending, std::move(pkce.verifier)};
   }
   co_return std::move(*started);
 }
@@ -132,7 +132,7 @@ wisko_base::Task<void> Engine::apply_login(dir::DeviceAuthResult result) {
   // Signing in as someone else: nothing of the previous account may stay, least of all whose
   // devices may send here.
   bool other_user = write_settings([&](Settings& s) {
-    ++session_gen_;
+    ++state_->session_gen;
     bool other = s.user && s.user->id != result.user.id;
     s.set_token(result.token);
     s.user = result.user;
@@ -149,13 +149,13 @@ wisko_base::Task<void> Engine::apply_login(dir::DeviceAuthResult result) {
     });
     save_contact_cache();
   }
-  client_->set_token(result.token);
+  state_->client->set_token(result.token);
   if (!co_await save_settings_and_wait()) emit_notice(kTokenNotKeptNotice);
 
   if (auto n = node()) {
     co_await n->network_change();
     co_await wisko_base::sleep_for(kSettleAfterNetworkChange);
-    (void)co_await client_->publish_addr(n->addr());
+    (void)co_await state_->client->publish_addr(n->addr());
   }
   co_await refresh();
   co_await sync_device_name();
@@ -177,8 +177,8 @@ wisko_base::Task<void> Engine::handle_deep_link(std::string url) {
 
   std::optional<PendingAppLogin> kept;
   {
-    std::lock_guard lock(app_login_mutex_);
-    kept = pending_app_login_;
+    std::lock_guard lock(state_->app_login.mutex);
+    kept = state_->app_login.pending;
   }
   if (!kept || kept->pending != pending) {
     emit_notice(kForeignLinkNotice);
@@ -186,7 +186,7 @@ wisko_base::Task<void> Engine::handle_deep_link(std::string url) {
   }
 
   auto exchanged =
-      co_await client_->app_auth_exchange(pending, code_it->second, kept->code_verifier);
+      co_await state_->client->app_auth_exchange(pending, code_it->second, kept->code_verifier);
   if (!exchanged) {
     const std::string text = exchanged.error().message();
     logger().warn("app sign-in exchange failed: {}", text);
@@ -194,8 +194,8 @@ wisko_base::Task<void> Engine::handle_deep_link(std::string url) {
     co_return;
   }
   {
-    std::lock_guard lock(app_login_mutex_);
-    pending_app_login_.reset();
+    std::lock_guard lock(state_->app_login.mutex);
+    state_->app_login.pending.reset();
   }
   co_await apply_login(std::move(*exchanged));
   notify("Signed in", "This device is now part of your Wisko account.");

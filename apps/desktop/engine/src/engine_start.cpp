@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <chrono>
 
-#include "wisko_desktop/engine.hpp"
+#include "engine_private.hpp"
 
 namespace wisko_desktop {
 
@@ -37,7 +37,7 @@ wisko_base::Task<Status> Engine::start() {
 
   // Failures are dropped: the node then starts with what an earlier start stored. The client's
   // own time-out bounds this wait.
-  auto fetched = co_await client_->relays();
+  auto fetched = co_await state_->client->relays();
   if (fetched && !fetched->empty()) {
     relays = std::move(*fetched);
     write_settings([&](Settings& s) { s.relays = relays; });
@@ -49,22 +49,23 @@ wisko_base::Task<Status> Engine::start() {
       relay_choice(relays, read_settings([](const Settings& s) { return s.allow_public_relays; }));
   config.idle_timeout = 45s;
   config.keep_alive = 10s;
-  config.secret_key = identity_.secret_key;
+  config.secret_key = state_->identity.secret_key;
   config.parallel_files = 4;
   config.send_window = 128ull << 20;
   config.stream_receive_window = 32u << 20;
   config.receive_window = 128u << 20;
   config.bind_port = std::nullopt;
   config.mdns = true;
-  if (parts_.adjust_node_config) parts_.adjust_node_config(config);
+  if (state_->parts.adjust_node_config) state_->parts.adjust_node_config(config);
 
-  auto started = co_await wisko_core::Node::start(std::move(config), make_authorizer(), events_);
+  auto started =
+      co_await wisko_core::Node::start(std::move(config), make_authorizer(), state_->events);
   if (!started) co_return fail(std::move(started.error()));
   {
-    std::lock_guard lock(node_mutex_);
+    std::lock_guard lock(state_->started.mutex);
     // The node just started is dropped on the way out; the first one keeps running.
-    if (node_) co_return fail("node already started");
-    node_ = std::move(*started);
+    if (state_->started.node) co_return fail("node already started");
+    state_->started.node = std::move(*started);
   }
   watch_network();
 
@@ -73,10 +74,24 @@ wisko_base::Task<Status> Engine::start() {
 
   bool signed_in = read_settings([](const Settings& s) { return s.token.has_value(); });
   if (signed_in) {
-    boost::asio::co_spawn(parts_.executor, run_work_after_start(shared_from_this()),
+    boost::asio::co_spawn(state_->parts.executor, run_work_after_start(shared_from_this()),
                           boost::asio::detached);
   }
   co_return Status{};
+}
+
+std::shared_ptr<wisko_core::Node> Engine::node() const {
+  std::lock_guard lock(state_->started.mutex);
+  return state_->started.node;
+}
+
+std::optional<wisko_core::TransferSnapshot> Engine::transfer(std::string_view id) const {
+  auto n = node();
+  if (!n) return std::nullopt;
+  for (auto& snapshot : n->transfers()) {
+    if (snapshot.id == id) return std::move(snapshot);
+  }
+  return std::nullopt;
 }
 
 }  // namespace wisko_desktop

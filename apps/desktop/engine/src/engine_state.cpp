@@ -5,9 +5,9 @@
 #include <string>
 #include <system_error>
 
+#include "engine_private.hpp"
 #include "wisko_core/directory/records.hpp"
 #include "wisko_core/util.hpp"
-#include "wisko_desktop/engine.hpp"
 #include "wisko_desktop/ui_state.hpp"
 
 namespace wisko_desktop {
@@ -52,8 +52,8 @@ std::vector<UiTransfer> Engine::ui_transfers() const {
   if (!node_ptr) return {};
   std::set<std::string> waiting;
   {
-    std::lock_guard lock(approvals_mutex_);
-    for (const auto& a : approvals_) waiting.insert(a.info.id);
+    std::lock_guard lock(state_->approvals.mutex);
+    for (const auto& a : state_->approvals.waiting) waiting.insert(a.info.id);
   }
   std::vector<UiTransfer> out;
   for (auto& snapshot : node_ptr->transfers()) {
@@ -86,11 +86,11 @@ UiState Engine::ui_state() const {
         for (const auto& d : c.me->devices) state.own_devices.push_back(ui_device(d, current_id));
       }
       {
-        std::lock_guard lock(update_mutex_);
-        state.update_ready = update_.ready;
-        state.update_checking = update_.checking;
-        state.update_error = update_.error;
-        state.update_off = update_.off;
+        std::lock_guard lock(state_->update.mutex);
+        state.update_ready = state_->update.info.ready;
+        state.update_checking = state_->update.info.checking;
+        state.update_error = state_->update.info.error;
+        state.update_off = state_->update.info.off;
       }
 
       state.logged_in = s.token.has_value();
@@ -135,18 +135,18 @@ UiState Engine::ui_state() const {
       state.relays = s.relays;
 
       {
-        std::lock_guard lock(receipts_mutex_);
+        std::lock_guard lock(state_->receipts.mutex);
         std::size_t looked = 0;
-        for (const auto& r : receipts_) {
+        for (const auto& r : state_->receipts.items) {
           if (looked++ == kMaxShownReceipts) break;
           if (path_exists(r.path)) state.received.push_back(r);
         }
       }
       {
-        std::lock_guard lock(share_mutex_);
-        if (!share_pending_.empty()) {
+        std::lock_guard lock(state_->share.mutex);
+        if (!state_->share.pending.empty()) {
           SharePendingUi share;
-          for (const auto& item : share_pending_) {
+          for (const auto& item : state_->share.pending) {
             for (const auto& file : item.files) {
               ++share.count;
               if (share.names.size() == kMaxShareNames) continue;
@@ -159,8 +159,8 @@ UiState Engine::ui_state() const {
         }
       }
       {
-        std::lock_guard lock(approvals_mutex_);
-        for (const auto& a : approvals_) state.approvals.push_back(a.info);
+        std::lock_guard lock(state_->approvals.mutex);
+        for (const auto& a : state_->approvals.waiting) state.approvals.push_back(a.info);
       }
     });
   });

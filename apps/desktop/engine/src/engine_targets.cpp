@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "wisko_desktop/engine.hpp"
+#include "engine_private.hpp"
 
 namespace wisko_desktop {
 
@@ -65,7 +65,7 @@ Result<wisko_p2p::EndpointAddr> Engine::addr_for(std::string_view device_id) con
 
 wisko_base::Task<std::optional<wisko_p2p::EndpointAddr>> Engine::directory_addr_for(
     const wisko_p2p::EndpointId& device) {
-  auto resolved = co_await client_->resolve_device(device.to_hex());
+  auto resolved = co_await state_->client->resolve_device(device.to_hex());
   if (!resolved || !resolved->device.addr || resolved->device.addr->id != device) {
     co_return std::nullopt;
   }
@@ -100,8 +100,8 @@ wisko_base::Task<Status> Engine::share_send(std::string target) {
 
   std::vector<SharePending> items;
   {
-    std::lock_guard lock(share_mutex_);
-    items = std::exchange(share_pending_, {});
+    std::lock_guard lock(state_->share.mutex);
+    items = std::exchange(state_->share.pending, {});
   }
   std::vector<std::string> paths;
   std::vector<fs::path> folders;
@@ -114,8 +114,8 @@ wisko_base::Task<Status> Engine::share_send(std::string target) {
   if (sent) {
     // The node reads the files while the transfer runs: their folders go when it ends.
     {
-      std::lock_guard lock(outbox_mutex_);
-      auto& kept = outbox_[*sent];
+      std::lock_guard lock(state_->outbox.mutex);
+      auto& kept = state_->outbox.folders[*sent];
       kept.insert(kept.end(), folders.begin(), folders.end());
     }
     // A transfer that ended before they were kept found nothing to clear at its end.
@@ -135,8 +135,8 @@ wisko_base::Task<Status> Engine::share_send(std::string target) {
 
 void Engine::share_discard() {
   {
-    std::lock_guard lock(share_mutex_);
-    auto items = std::exchange(share_pending_, {});
+    std::lock_guard lock(state_->share.mutex);
+    auto items = std::exchange(state_->share.pending, {});
     std::vector<fs::path> folders;
     for (auto& item : items) folders.push_back(std::move(item.folder));
     remove_folders(folders);
@@ -145,11 +145,11 @@ void Engine::share_discard() {
 }
 
 void Engine::clear_outbox(std::string_view transfer_id) {
-  std::lock_guard lock(outbox_mutex_);
-  auto it = outbox_.find(std::string(transfer_id));
-  if (it == outbox_.end()) return;
+  std::lock_guard lock(state_->outbox.mutex);
+  auto it = state_->outbox.folders.find(std::string(transfer_id));
+  if (it == state_->outbox.folders.end()) return;
   remove_folders(it->second);
-  outbox_.erase(it);
+  state_->outbox.folders.erase(it);
 }
 
 }  // namespace wisko_desktop

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "wisko_desktop/engine.hpp"
+#include "engine_private.hpp"
 #include "wisko_desktop/tray.hpp"
 
 namespace wisko_desktop {
@@ -91,12 +91,12 @@ void Engine::update_tray() {
 
   bool set_image = false;
   {
-    std::lock_guard lock(tray_mutex_);
+    std::lock_guard lock(state_->tray.mutex);
     auto now = clock().now();
-    if (last_tray_.first == key && now - last_tray_.second < kTrayRepeat) return;
-    set_image = !last_tray_.first.starts_with(icon);
+    if (state_->tray.last.first == key && now - state_->tray.last.second < kTrayRepeat) return;
+    set_image = !state_->tray.last.first.starts_with(icon);
     // Stored before the shell is touched: a failing icon is not retried within the second.
-    last_tray_ = {key, now};
+    state_->tray.last = {key, now};
   }
 
   TrayLook look;
@@ -104,15 +104,15 @@ void Engine::update_tray() {
   if (set_image) look.icon = icon;
   (void)shell().set_tray(look);
 
-  std::lock_guard lock(status_item_mutex_);
-  if (status_item_) (void)status_item_->set_text(text);
+  std::lock_guard lock(state_->status_item.mutex);
+  if (state_->status_item.item) (void)state_->status_item.item->set_text(text);
 }
 
 void Engine::set_status_item(std::shared_ptr<StatusEntry> item) {
   std::shared_ptr<StatusEntry> previous;
   {
-    std::lock_guard lock(status_item_mutex_);
-    previous = std::exchange(status_item_, std::move(item));
+    std::lock_guard lock(state_->status_item.mutex);
+    previous = std::exchange(state_->status_item.item, std::move(item));
   }
   // Released outside the lock: the shell's handle may do work of its own as it goes.
 }
@@ -120,16 +120,16 @@ void Engine::set_status_item(std::shared_ptr<StatusEntry> item) {
 Status Engine::restart_to_update() {
   std::optional<UpdateInfo::Downloaded> downloaded;
   {
-    std::lock_guard lock(update_mutex_);
-    downloaded = std::exchange(update_.downloaded, std::nullopt);
+    std::lock_guard lock(state_->update.mutex);
+    downloaded = std::exchange(state_->update.info.downloaded, std::nullopt);
   }
   if (!downloaded) return wisko_base::fail("no update has been downloaded yet");
 
   // A failed install keeps the download, so that the restart the windows still offer can be
   // tried again rather than claim that nothing was downloaded.
   auto put_back = [&] {
-    std::lock_guard lock(update_mutex_);
-    if (!update_.downloaded) update_.downloaded = std::move(downloaded);
+    std::lock_guard lock(state_->update.mutex);
+    if (!state_->update.info.downloaded) state_->update.info.downloaded = std::move(downloaded);
   };
   auto updater = shell().updater();
   if (!updater) {

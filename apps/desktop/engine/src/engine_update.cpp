@@ -5,8 +5,8 @@
 
 #include <utility>
 
+#include "engine_private.hpp"
 #include "wisko_base/log.hpp"
-#include "wisko_desktop/engine.hpp"
 #include "wisko_desktop/tray.hpp"
 
 namespace wisko_desktop {
@@ -23,21 +23,22 @@ const wisko_base::log::Logger& logger() {
 }  // namespace
 
 UpdateInfo Engine::update_info() const {
-  std::lock_guard lock(update_mutex_);
-  return update_;
+  std::lock_guard lock(state_->update.mutex);
+  return state_->update.info;
 }
 
 wisko_base::Task<Result<std::optional<std::string>>> Engine::check_updates(bool quiet) {
   {
-    std::lock_guard lock(update_mutex_);
-    if (update_.checking) {
+    std::lock_guard lock(state_->update.mutex);
+    if (state_->update.info.checking) {
       // Another check runs: what is ready now, and nothing else.
-      std::optional<std::string> ready = update_.ready;
+      std::optional<std::string> ready = state_->update.info.ready;
       co_return ready;
     }
-    if (update_.off) co_return fail(wisko_base::Error::Kind::Permanent, update_.error.value_or(""));
-    update_.checking = true;
-    update_.error.reset();
+    if (state_->update.info.off)
+      co_return fail(wisko_base::Error::Kind::Permanent, state_->update.info.error.value_or(""));
+    state_->update.info.checking = true;
+    state_->update.info.error.reset();
   }
   emit_state();
 
@@ -60,8 +61,8 @@ wisko_base::Task<Result<std::optional<std::string>>> Engine::check_updates(bool 
     bool have_it = false;
     {
       // Downloaded already and not installed: no second download.
-      std::lock_guard lock(update_mutex_);
-      have_it = update_.ready == version;
+      std::lock_guard lock(state_->update.mutex);
+      have_it = state_->update.info.ready == version;
     }
     if (have_it) {
       outcome = version;
@@ -74,19 +75,20 @@ wisko_base::Task<Result<std::optional<std::string>>> Engine::check_updates(bool 
       break;
     }
     {
-      std::lock_guard lock(update_mutex_);
-      update_.downloaded = UpdateInfo::Downloaded{std::move(**offer), std::move(*package)};
-      update_.ready = version;
+      std::lock_guard lock(state_->update.mutex);
+      state_->update.info.downloaded =
+          UpdateInfo::Downloaded{std::move(**offer), std::move(*package)};
+      state_->update.info.ready = version;
     }
     outcome = version;
   } while (false);
 
   const bool off = !outcome && outcome.error().kind() == wisko_base::Error::Kind::Permanent;
   {
-    std::lock_guard lock(update_mutex_);
-    update_.checking = false;
-    if (!outcome) update_.error = outcome.error().message();
-    update_.off = off;
+    std::lock_guard lock(state_->update.mutex);
+    state_->update.info.checking = false;
+    if (!outcome) state_->update.info.error = outcome.error().message();
+    state_->update.info.off = off;
   }
   if (off) {
     logger().info("no update checks in this run: {}", outcome.error().message());

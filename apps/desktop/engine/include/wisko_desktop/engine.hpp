@@ -6,7 +6,13 @@
 //
 // Any thread: the settings and the cache sit behind read-write locks, the smaller pieces behind
 // mutexes, each held only for a short read or update and never across a wait. Lock order: the
-// settings lock before the cache lock, both before the mutexes; never the other way.
+// settings lock before the cache lock, both before the mutexes; never the other way. A stored
+// file's write lock (one write at a time) is taken before the lock of what it writes. Each
+// smaller piece sits with its mutex in one struct named for its concern (`Engine::State`, in
+// src/engine_private.hpp).
+//
+// The class is a map: each section names the file under src/ that holds its operations, the
+// private ones listed beside the public.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -74,18 +80,6 @@ struct UpdateInfo {
   std::optional<Downloaded> downloaded;
 };
 
-// A browser sign-in in progress: the pending id the link back must carry, and the PKCE verifier.
-struct PendingAppLogin {
-  std::string pending;
-  std::string code_verifier;
-};
-
-// Files handed over for sending: the folder that holds them and the files themselves.
-struct SharePending {
-  std::filesystem::path folder;
-  std::vector<std::filesystem::path> files;
-};
-
 // What the engine is built from. The shell passes the real parts; tests pass fakes.
 struct EngineParts {
   std::shared_ptr<ShellPort> shell;
@@ -106,13 +100,6 @@ struct EngineParts {
   std::function<void(wisko_core::NodeConfig&)> adjust_node_config;
 };
 
-// ---- Start, the node and its events ----
-// The relays the node reaches, from the stored (or fetched) relay list: the entries that parse as
-// relay URLs, in order; a list in which none parses counts as empty, which gives the public
-// relays when they are allowed and none otherwise.
-wisko_core::RelayChoice relay_choice(const std::vector<std::string>& relays,
-                                     bool allow_public_relays);
-
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   struct Created {
@@ -120,6 +107,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     wisko_core::EventReceiver events;  // for the event pump
   };
 
+  // ---- The engine's parts, settings, cache and receipts: engine.cpp ----
   // Builds the engine: the data folder, the crash recorder, settings.json, receipts.json,
   // cache.json, identity.key, the directory client and the event queue, in that order. Fails
   // with "app data dir" (on the shell's error) when there is no data folder, with the file
@@ -134,27 +122,29 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine& operator=(const Engine&) = delete;
 
   // Fixed parts.
-  const std::filesystem::path& data_dir() const { return data_dir_; }
-  const std::filesystem::path& settings_path() const { return settings_path_; }
-  const wisko_core::Identity& identity() const { return identity_; }
+  const std::filesystem::path& data_dir() const;
+  const std::filesystem::path& settings_path() const;
+  const wisko_core::Identity& identity() const;
   // This device's endpoint id, 64 lowercase hexadecimal characters.
   std::string endpoint_id() const;
-  const std::shared_ptr<DirectoryClient>& client() const { return client_; }
-  ShellPort& shell() const { return *parts_.shell; }
-  platform::Clock& clock() const { return *parts_.clock; }
+  const std::shared_ptr<DirectoryClient>& client() const;
+  ShellPort& shell() const;
+  platform::Clock& clock() const;
+  // A sending half of the node-event queue, for the node.
+  const wisko_core::EventSender& events() const;
 
   // Settings: a copy, a read under the read lock, or a change under the write lock (follow a
   // change with `save_settings`).
   Settings settings() const;
   template <class F>
   auto read_settings(F&& f) const {
-    std::shared_lock lock(settings_mutex_);
-    return std::forward<F>(f)(static_cast<const Settings&>(settings_));
+    std::shared_lock lock(settings_.mutex);
+    return std::forward<F>(f)(static_cast<const Settings&>(settings_.value));
   }
   template <class F>
   auto write_settings(F&& f) {
-    std::unique_lock lock(settings_mutex_);
-    return std::forward<F>(f)(settings_);
+    std::unique_lock lock(settings_.mutex);
+    return std::forward<F>(f)(settings_.value);
   }
   // Writes the settings file (one write at a time, each of the settings as they are then) and
   // hands the secret store's token to the engine's own save thread, so that no caller (the
@@ -181,13 +171,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The account and contact cache: a read under the read lock, or a change under the write lock.
   template <class F>
   auto read_cache(F&& f) const {
-    std::shared_lock lock(cache_mutex_);
-    return std::forward<F>(f)(static_cast<const Cache&>(cache_));
+    std::shared_lock lock(cache_.mutex);
+    return std::forward<F>(f)(static_cast<const Cache&>(cache_.value));
   }
   template <class F>
   auto write_cache(F&& f) {
-    std::unique_lock lock(cache_mutex_);
-    return std::forward<F>(f)(cache_);
+    std::unique_lock lock(cache_.mutex);
+    return std::forward<F>(f)(cache_.value);
   }
   // Writes the cached profile and contacts to cache.json, whole or not at all, one write at a
   // time. Failures are ignored: the cache in memory is what counts while the program runs.
@@ -210,7 +200,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the presence link. A failing step does not stop the later ones.
   wisko_base::Task<void> work_after_start();
 
-  // ---- Start, the node and its events ----
+ private:
+  // The file part and then the token part of a save; on the save thread.
+  Status write_settings_file(const Settings& settings) const;
+  Status write_token(const Settings& settings, bool rewrite);
+  // The file part, in the caller.
+  void save_settings_file();
+  // The keychain part of a save of the settings as they are now; on the save thread.
+  Status run_save(bool rewrite_token = false);
+  // Runs `work` on the save thread and completes when it has; cancellation does not reach it.
+  wisko_base::Task<void> on_save_thread(std::function<void()> work);
+  // Reads the keychain again when it could not be read before (nothing is known of the token):
+  // a token found then is applied, and the state emitted. True when one was applied.
+  wisko_base::Task<bool> reread_keychain();
+
+ public:
+  // ---- Start and the node: engine_start.cpp ----
   // Asks the directory for the relay list (a non-empty one is stored), starts the node once per
   // process, then emits the state, shows the first-run notice and, while signed in, starts the
   // work after start without waiting for it. Fails with the node's error, or with "node already
@@ -220,8 +225,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<wisko_core::Node> node() const;
   // The node's transfer with this id, while the node lists it; empty before the node starts.
   std::optional<wisko_core::TransferSnapshot> transfer(std::string_view id) const;
+
+  // ---- The node's events: engine_events.cpp ----
   // One event from the node-event queue; never fails towards the pump.
   wisko_base::Task<void> handle_event(wisko_core::Event event);
+
+  // ---- Sending files: engine_send.cpp ----
   // Sends files or folders (paths or "file://" URLs) to one device; returns the transfer id.
   // Fails with "engine not ready", "bad device id", "<path> not found" or the node's error, and
   // then sends nothing. While signed in, the directory knocks on the device until the transfer
@@ -229,7 +238,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   wisko_base::Task<Result<std::string>> send_files(std::vector<std::string> paths,
                                                    std::string device_id);
 
-  // ---- Incoming offers and the approval queue ----
+  // ---- Incoming offers: engine_offers.cpp ----
   // The node's authorizer: holds the engine weakly. Only the user's own devices and accepted
   // contacts' devices may send; a device the cache does not trust is asked about at the
   // directory, at most once a minute.
@@ -241,6 +250,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the device's name for an own device, "contact:<user id>" and the owner's name otherwise.
   std::optional<std::pair<std::string, std::string>> target_for_peer(
       std::string_view endpoint_id) const;
+
+ private:
+  friend class DesktopAuthorizer;
+
+ public:
+  // ---- The approval queue: engine_approvals.cpp ----
   // Answers a waiting offer and removes it. Verdict bytes: 0 accept, 1 decline, 2 expired.
   // True when the answer reached a waiting receive session; false when none waits for that id
   // (the approval, if any, is removed then). Accepting also switches on automatic acceptance
@@ -253,7 +268,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The waiting offers, in arrival order.
   std::vector<UiApproval> approval_infos() const;
 
-  // ---- Notifications ----
+ private:
+  friend struct ApprovalTimer;
+  // Records a waiting offer from a contact, tells the user and starts its reminder and expiry;
+  // the session waits on the receiver.
+  wisko_base::OneShotReceiver<wisko_core::Verdict> ask_user(const wisko_core::OfferSummary& offer,
+                                                            const std::string& user_id);
+  // Removes the approval `serial` (and no later one for the same transfer) when it still waits.
+  void drop_approval(const std::string& transfer_id, std::uint64_t serial);
+
+ public:
+  // ---- Notifications: engine_notifications.cpp ----
   void notify(std::string title, std::string body);
   void notify_transfer(std::string_view transfer_id, std::string_view peer, std::string title,
                        std::string body, bool actionable);
@@ -261,7 +286,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void notification_setup(bool incoming, bool results, bool requests);
   void notify_first_launch();
 
-  // ---- The state the user sees ----
+  // ---- The state the user sees: engine_state.cpp ----
   UiState ui_state() const;
   std::vector<UiTransfer> ui_transfers() const;
   // Emits "wisko://state" with `ui_state`, and "wisko://transfers" with `ui_transfers`; a
@@ -273,26 +298,32 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The text naming a peer in transfer notifications.
   std::string peer_display(std::string_view peer) const;
 
-  // ---- The tray icon and the update restart ----
+  // ---- The tray icon and the update restart: engine_tray.cpp ----
   void update_tray();
   void set_status_item(std::shared_ptr<StatusEntry> item);
   // Does not return on success: the application restarts.
   Status restart_to_update();
 
-  // ---- Self-update ----
+  // ---- Self-update: engine_update.cpp ----
   // The version of an update downloaded and ready, nothing when up to date, or the error.
   // `quiet` suppresses the "Update ready" notification.
   wisko_base::Task<Result<std::optional<std::string>>> check_updates(bool quiet);
   UpdateInfo update_info() const;
 
-  // ---- Sign-in ----
+  // ---- Sign-in: engine_signin.cpp ----
   wisko_base::Task<Result<wisko_core::directory::DeviceAuthStarted>> login_start();
   wisko_base::Task<Result<bool>> login_poll(std::string device_code);
   wisko_base::Task<Result<wisko_core::directory::AppAuthStarted>> login_start_app();
   wisko_base::Task<void> apply_login(wisko_core::directory::DeviceAuthResult result);
   wisko_base::Task<void> handle_deep_link(std::string url);
 
-  // ---- Account refresh, sync and sign-out ----
+ private:
+  void emit_notice(std::string_view text);
+  // `reread_keychain`, and the work after start when that signed the device in.
+  wisko_base::Task<void> reread_before_sign_in();
+
+ public:
+  // ---- Account refresh, sync and sign-out: engine_account.cpp ----
   wisko_base::Task<void> refresh();
   wisko_base::Task<void> refresh_me();
   wisko_base::Task<void> refresh_contacts();
@@ -300,7 +331,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   wisko_base::Task<void> sync_device_name();
   wisko_base::Task<void> sync_push_token();
 
-  // ---- Presence ----
+  // ---- Presence: engine_presence.cpp ----
   void start_presence();
   void paused();
   wisko_base::Task<void> resumed();
@@ -310,13 +341,30 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the account is fetched again. `start` watches the host for these once the node runs.
   wisko_base::Task<void> network_changed();
 
-  // ---- Contact and device commands ----
+ private:
+  // Takes the running link's token out of its slot and cancels it.
+  void stop_presence();
+  // Starts the task that hands every change of the host's network to `network_changed`.
+  void watch_network();
+  static wisko_base::Task<void> network_task(std::weak_ptr<Engine> engine,
+                                             std::shared_ptr<platform::NetworkWatch> watch);
+  // Every unfinished send to a device that came online dials the newest address known for it.
+  wisko_base::Task<void> wake_device(std::shared_ptr<wisko_core::Node> node, std::string device_id);
+  static wisko_base::Task<void> presence_task(std::weak_ptr<Engine> engine,
+                                              wisko_core::directory::DirectoryEventReceiver events,
+                                              std::uint64_t generation);
+  // One event; `generation` is the link's, nothing for an event not from a link.
+  wisko_base::Task<void> handle_link_event(wisko_core::directory::DirectoryEvent event,
+                                           std::optional<std::uint64_t> generation);
+
+ public:
+  // ---- Contact and device commands: engine_contacts.cpp ----
   wisko_base::Task<Status> contact_action(std::string user_id, std::string action);
   wisko_base::Task<Status> contact_request(std::string email, std::optional<std::string> note);
   wisko_base::Task<Status> remove_device(std::string device_id);
   wisko_base::Task<Status> set_device_name(std::string name);
 
-  // ---- Targets, the share hand-over and the outbox ----
+  // ---- Targets, the share hand-over and the outbox: engine_targets.cpp ----
   // The address to dial a device at: its stored address when that belongs to the device, else
   // the bare id; plus every configured relay that parses. Fails with "bad device id".
   Result<wisko_p2p::EndpointAddr> addr_for(std::string_view device_id) const;
@@ -331,154 +379,57 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Deletes the folders kept for a transfer that ended.
   void clear_outbox(std::string_view transfer_id);
 
-  // ---- Reports ----
+ private:
+  // The address the directory holds for the device now, with the configured relays; nothing
+  // when it holds none of that device's own or cannot be asked.
+  wisko_base::Task<std::optional<wisko_p2p::EndpointAddr>> directory_addr_for(
+      const wisko_p2p::EndpointId& device);
+
+ public:
+  // ---- Reports: engine_reports.cpp ----
   // Reports a finished transfer to the directory once per transfer id, start and final status,
   // only while signed in, never again after a failure. Waits for the directory at most a few
   // seconds; a slower answer is left to finish on its own.
   wisko_base::Task<void> report(wisko_core::TransferSnapshot snapshot);
 
-  // A sending half of the node-event queue, for the node.
-  const wisko_core::EventSender& events() const { return events_; }
-
  private:
+  // ---- The engine's state: src/engine_private.hpp ----
+  struct State;
+
   Engine(EngineParts parts, std::filesystem::path data_dir, Settings settings,
          std::optional<std::optional<SecretToken>> keychain, Cache cache,
          std::vector<ReceivedItem> receipts, wisko_core::Identity identity,
          std::shared_ptr<DirectoryClient> client, wisko_core::EventSender events);
 
-  // The file part and then the token part of a save; on the save thread.
-  Status write_settings_file(const Settings& settings) const;
-  Status write_token(const Settings& settings, bool rewrite);
-  // The file part, in the caller.
-  void save_settings_file();
-  // The keychain part of a save of the settings as they are now; on the save thread.
-  Status run_save(bool rewrite_token = false);
-  // Runs `work` on the save thread and completes when it has; cancellation does not reach it.
-  wisko_base::Task<void> on_save_thread(std::function<void()> work);
+  // The settings and the account cache, each with its read-write lock: here, where the
+  // templates above reach them.
+  struct SettingsStore {
+    mutable std::shared_mutex mutex;
+    Settings value;
+  };
+  struct CacheStore {
+    mutable std::shared_mutex mutex;
+    Cache value;
+  };
+  SettingsStore settings_;
+  CacheStore cache_;
+  // Everything else: the fixed parts, and each smaller piece with its mutex.
+  const std::unique_ptr<State> state_;
 
-  EngineParts parts_;
-  const std::filesystem::path data_dir_;
-  const std::filesystem::path settings_path_;
-
-  mutable std::shared_mutex settings_mutex_;
-  Settings settings_;
-  // What the keychain holds as far as the engine knows: the token or none; nothing when that is
-  // not known (it could not be read, or the last write failed). Only the save thread touches it
-  // once the engine is built.
-  std::optional<std::optional<SecretToken>> keychain_;
-  std::mutex settings_save_mutex_;  // one settings.json write at a time
-  std::mutex save_queue_mutex_;
-  bool save_queued_ = false;  // under save_queue_mutex_: a save waits to run
-  // The save thread: every save and every keychain read after the start.
-  boost::asio::thread_pool saves_{1};
-
-  const wisko_core::Identity identity_;
-  const std::shared_ptr<DirectoryClient> client_;
-
-  mutable std::shared_mutex cache_mutex_;
-  Cache cache_;
-  std::mutex cache_save_mutex_;  // one cache.json write at a time
-
-  const wisko_core::EventSender events_;
-
-  mutable std::mutex receipts_mutex_;
-  std::vector<ReceivedItem> receipts_;
-  std::mutex receipts_save_mutex_;  // one receipts.json write at a time
-
-  // Set once by `start`.
-  mutable std::mutex node_mutex_;
-  std::shared_ptr<wisko_core::Node> node_;
-
-  mutable std::mutex presence_mutex_;
-  std::optional<wisko_base::CancellationToken> presence_cancel_;
-  // Set once by `start`, under node_mutex_; nothing when the host cannot be watched.
-  std::shared_ptr<platform::NetworkWatch> network_watch_;
-
-  mutable std::mutex reports_mutex_;
-  std::set<std::string> reported_transfers_;
-
-  mutable std::mutex status_item_mutex_;
-  std::shared_ptr<StatusEntry> status_item_;
-
-  mutable std::mutex tray_mutex_;
-  // The key last applied to the tray and when; the instant starts 5 s before construction.
-  std::pair<std::string, std::chrono::steady_clock::time_point> last_tray_;
-
-  mutable std::mutex approvals_mutex_;
-  std::vector<Approval> approvals_;
-
-  mutable std::mutex share_mutex_;
-  std::vector<SharePending> share_pending_;
-
-  mutable std::mutex update_mutex_;
-  UpdateInfo update_;
-
-  mutable std::mutex app_login_mutex_;
-  std::optional<PendingAppLogin> pending_app_login_;
-
-  mutable std::mutex outbox_mutex_;
-  // transfer id -> folders to delete when it ends
-  std::map<std::string, std::vector<std::filesystem::path>> outbox_;
-
-  // Incoming offers and the approval queue; targets and the outbox.
-  friend class DesktopAuthorizer;
-  friend struct ApprovalTimer;
-  // Records a waiting offer from a contact, tells the user and starts its reminder and expiry;
-  // the session waits on the receiver.
-  wisko_base::OneShotReceiver<wisko_core::Verdict> ask_user(const wisko_core::OfferSummary& offer,
-                                                            const std::string& user_id);
-  // Removes the approval `serial` (and no later one for the same transfer) when it still waits.
-  void drop_approval(const std::string& transfer_id, std::uint64_t serial);
-  std::uint64_t next_approval_serial_ = 0;  // under approvals_mutex_
-  // Directory look-ups of unknown senders: how many run, and the budget for new ones (refilled
-  // with time; it starts full).
-  std::mutex resolve_mutex_;
-  std::size_t resolves_running_ = 0;
-  std::optional<std::pair<double, std::chrono::steady_clock::time_point>> resolve_budget_;
-
-  // ---- The state the user sees (private) ----
   // Tests put a node, waiting offers, handed-over files, the outbox and an update where the
   // other groups' operations would.
   friend struct EngineTestAccess;
-
-  // ---- Sign-in; account refresh, sync and sign-out (private) ----
-  // Bumped by every sign-in and sign-out: a directory answer asked for under an earlier session
-  // is not applied.
-  std::atomic<std::uint64_t> session_gen_{0};
-  void emit_notice(std::string_view text);
-  // Reads the keychain again when it could not be read before (nothing is known of the token):
-  // a token found then is applied, and the state emitted. True when one was applied.
-  wisko_base::Task<bool> reread_keychain();
-  // `reread_keychain`, and the work after start when that signed the device in.
-  wisko_base::Task<void> reread_before_sign_in();
-
-  // ---- Presence (private) ----
-  // Bumped whenever the running link is cancelled or replaced: the up and down events of a link
-  // that is no longer the current one change nothing.
-  std::atomic<std::uint64_t> presence_gen_{0};
-  // Takes the running link's token out of its slot and cancels it.
-  void stop_presence();
-  // Starts the task that hands every change of the host's network to `network_changed`.
-  void watch_network();
-  static wisko_base::Task<void> network_task(std::weak_ptr<Engine> engine,
-                                             std::shared_ptr<platform::NetworkWatch> watch);
-  // Every unfinished send to a device that came online dials the newest address known for it.
-  wisko_base::Task<void> wake_device(std::shared_ptr<wisko_core::Node> node, std::string device_id);
-  // The address the directory holds for the device now, with the configured relays; nothing
-  // when it holds none of that device's own or cannot be asked.
-  wisko_base::Task<std::optional<wisko_p2p::EndpointAddr>> directory_addr_for(
-      const wisko_p2p::EndpointId& device);
-  static wisko_base::Task<void> presence_task(std::weak_ptr<Engine> engine,
-                                              wisko_core::directory::DirectoryEventReceiver events,
-                                              std::uint64_t generation);
-  // One event; `generation` is the link's, nothing for an event not from a link.
-  wisko_base::Task<void> handle_link_event(wisko_core::directory::DirectoryEvent event,
-                                           std::optional<std::uint64_t> generation);
 };
 
-// ---- Start, the node and its events ----
-// The one consumer of the node-event queue: hands each event to `handle_event`, one after the
-// other in queue order, until the queue closes (never, while the engine lives).
+// Beside the class. engine_start.cpp: the relays the node reaches, from the stored (or fetched)
+// relay list: the entries that parse as relay URLs, in order; a list in which none parses counts as
+// empty, which gives the public relays when they are allowed and none otherwise.
+wisko_core::RelayChoice relay_choice(const std::vector<std::string>& relays,
+                                     bool allow_public_relays);
+
+// engine_events.cpp: the one consumer of the node-event queue: hands each event to
+// `handle_event`, one after the other in queue order, until the queue closes (never, while the
+// engine lives).
 wisko_base::Task<void> event_pump(std::shared_ptr<Engine> engine, wisko_core::EventReceiver events);
 
 }  // namespace wisko_desktop

@@ -1,0 +1,163 @@
+#pragma once
+// The engine's state behind its public header: the fixed parts, and each smaller piece together
+// with the mutex that guards it, one struct per concern. The engine's own files and its tests
+// include this; nothing else does.
+//
+// Lock order (as in engine.hpp): the settings lock before the cache lock, both before these
+// mutexes; a stored file's write lock (`FileWrites`) before the lock of what it writes.
+
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wisko_desktop/engine.hpp"
+
+namespace wisko_desktop {
+
+// A browser sign-in in progress: the pending id the link back must carry, and the PKCE verifier.
+struct PendingAppLogin {
+  std::string pending;
+  std::string code_verifier;
+};
+
+// Files handed over for sending: the folder that holds them and the files themselves.
+struct SharePending {
+  std::filesystem::path folder;
+  std::vector<std::filesystem::path> files;
+};
+
+struct Engine::State {
+  // One write at a time of each stored file.
+  struct FileWrites {
+    std::mutex settings;  // settings.json
+    std::mutex cache;     // cache.json
+    std::mutex receipts;  // receipts.json
+  };
+
+  // The keychain half of the settings' saves, and the thread they run on.
+  struct SaveThread {
+    std::mutex queue_mutex;
+    bool queued = false;  // under queue_mutex: a save waits to run
+    // What the keychain holds as far as the engine knows: the token or none; nothing when that
+    // is not known (it could not be read, or the last write failed). Only the save thread
+    // touches it once the engine is built.
+    std::optional<std::optional<SecretToken>> keychain;
+    // The save thread: every save and every keychain read after the start.
+    boost::asio::thread_pool thread{1};
+  };
+
+  struct Receipts {
+    mutable std::mutex mutex;
+    std::vector<ReceivedItem> items;
+  };
+
+  // Set once by `start`.
+  struct Started {
+    mutable std::mutex mutex;
+    std::shared_ptr<wisko_core::Node> node;
+    // Nothing when the host cannot be watched.
+    std::shared_ptr<platform::NetworkWatch> network_watch;
+  };
+
+  struct PresenceLink {
+    mutable std::mutex mutex;
+    std::optional<wisko_base::CancellationToken> cancel;
+    // Under no lock: bumped whenever the running link is cancelled or replaced, so that the up
+    // and down events of a link that is no longer the current one change nothing.
+    std::atomic<std::uint64_t> generation{0};
+  };
+
+  struct Reports {
+    mutable std::mutex mutex;
+    std::set<std::string> reported;  // transfer ids
+  };
+
+  struct StatusItem {
+    mutable std::mutex mutex;
+    std::shared_ptr<StatusEntry> item;
+  };
+
+  struct TrayShown {
+    mutable std::mutex mutex;
+    // The key last applied to the tray and when; the instant starts 5 s before construction.
+    std::pair<std::string, std::chrono::steady_clock::time_point> last;
+  };
+
+  struct ApprovalQueue {
+    mutable std::mutex mutex;
+    std::vector<Approval> waiting;
+    std::uint64_t next_serial = 0;
+  };
+
+  struct ShareHandOver {
+    mutable std::mutex mutex;
+    std::vector<SharePending> pending;
+  };
+
+  struct Update {
+    mutable std::mutex mutex;
+    UpdateInfo info;
+  };
+
+  struct AppLogin {
+    mutable std::mutex mutex;
+    std::optional<PendingAppLogin> pending;
+  };
+
+  struct Outbox {
+    mutable std::mutex mutex;
+    // transfer id -> folders to delete when it ends
+    std::map<std::string, std::vector<std::filesystem::path>> folders;
+  };
+
+  // Directory look-ups of unknown senders: how many run, and the budget for new ones (refilled
+  // with time; it starts full).
+  struct SenderLookups {
+    std::mutex mutex;
+    std::size_t running = 0;
+    std::optional<std::pair<double, std::chrono::steady_clock::time_point>> budget;
+  };
+
+  State(EngineParts parts_in, std::filesystem::path data_dir_in,
+        std::optional<std::optional<SecretToken>> keychain, std::vector<ReceivedItem> receipts_in,
+        wisko_core::Identity identity_in, std::shared_ptr<DirectoryClient> client_in,
+        wisko_core::EventSender events_in);
+
+  // The fixed parts among the others, in the order they are built (and torn down in reverse).
+  EngineParts parts;
+  const std::filesystem::path data_dir;
+  const std::filesystem::path settings_path;
+  SaveThread saves;
+  const wisko_core::Identity identity;
+  const std::shared_ptr<DirectoryClient> client;
+  FileWrites files;
+  const wisko_core::EventSender events;
+  Receipts receipts;
+  Started started;
+  PresenceLink presence;
+  Reports reports;
+  StatusItem status_item;
+  TrayShown tray;
+  ApprovalQueue approvals;
+  ShareHandOver share;
+  Update update;
+  AppLogin app_login;
+  Outbox outbox;
+  SenderLookups lookups;
+
+  // Bumped by every sign-in and sign-out: a directory answer asked for under an earlier session
+  // is not applied.
+  std::atomic<std::uint64_t> session_gen{0};
+};
+
+}  // namespace wisko_desktop
