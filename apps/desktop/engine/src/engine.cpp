@@ -170,22 +170,24 @@ Engine::State::State(EngineParts parts_in, fs::path data_dir_in,
     : parts(std::move(parts_in)),
       data_dir(std::move(data_dir_in)),
       settings_path(data_dir / "settings.json"),
-      saves{.keychain = std::move(keychain)},
       identity(std::move(identity_in)),
       client(std::move(client_in)),
-      events(std::move(events_in)),
-      receipts{.items = std::move(receipts_in)},
-      tray{.last = {{}, parts.clock->now() - std::chrono::seconds(5)}} {}
+      events(std::move(events_in)) {
+  saves.keychain = std::move(keychain);
+  receipts.items = std::move(receipts_in);
+  tray.last = {{}, parts.clock->now() - std::chrono::seconds(5)};
+}
 
 Engine::Engine(EngineParts parts, fs::path data_dir, Settings settings,
                std::optional<std::optional<SecretToken>> keychain, Cache cache,
                std::vector<ReceivedItem> receipts, wisko_core::Identity identity,
                std::shared_ptr<DirectoryClient> client, wisko_core::EventSender events)
-    : settings_{.value = std::move(settings)},
-      cache_{.value = std::move(cache)},
-      state_(std::make_unique<State>(std::move(parts), std::move(data_dir), std::move(keychain),
+    : state_(std::make_unique<State>(std::move(parts), std::move(data_dir), std::move(keychain),
                                      std::move(receipts), std::move(identity), std::move(client),
-                                     std::move(events))) {}
+                                     std::move(events))) {
+  settings_.value = std::move(settings);
+  cache_.value = std::move(cache);
+}
 
 Engine::~Engine() {
   // The saves asked for still run: what the user changed last is not lost.
