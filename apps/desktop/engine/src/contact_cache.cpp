@@ -1,8 +1,8 @@
-#include "wisko_desktop/contact_cache.hpp"
+#include "wisko_desktop/engine/contact_cache.hpp"
 
 #include <utility>
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 using wisko_base::fail;
 using wisko_base::json::Json;
@@ -67,4 +67,4 @@ Cache cache_from(CachedAccount account) {
   return cache;
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

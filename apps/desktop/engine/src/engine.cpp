@@ -1,4 +1,4 @@
-#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/engine/engine.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +14,7 @@
 #include "wisko_desktop/platform/network_watch.hpp"
 #include "wisko_desktop/platform/text.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace fs = std::filesystem;
 using wisko_base::fail;
@@ -408,4 +408,4 @@ wisko_base::Task<void> Engine::work_after_start() {
   start_presence();
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -3,7 +3,7 @@
 #include "engine_private.hpp"
 #include "wisko_base/log.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace {
 
@@ -133,4 +133,4 @@ wisko_base::Task<void> Engine::sync_push_token() {
   co_return;
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

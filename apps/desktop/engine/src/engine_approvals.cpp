@@ -7,9 +7,9 @@
 #include <boost/asio/strand.hpp>
 
 #include "engine_private.hpp"
-#include "wisko_desktop/tray.hpp"
+#include "wisko_desktop/engine/tray_texts.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 using wisko_core::Verdict;
 
@@ -173,4 +173,4 @@ std::vector<UiApproval> Engine::approval_infos() const {
   return out;
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

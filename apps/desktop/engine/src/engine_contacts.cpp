@@ -4,7 +4,7 @@
 #include "engine_private.hpp"
 #include "wisko_desktop/platform/text.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 using wisko_base::fail;
 
@@ -49,4 +49,4 @@ wisko_base::Task<Status> Engine::set_device_name(std::string name) {
   co_return Status{};
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

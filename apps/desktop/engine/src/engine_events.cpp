@@ -4,7 +4,7 @@
 
 #include "engine_private.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 using wisko_core::Direction;
 using wisko_core::Event;
@@ -74,4 +74,4 @@ wisko_base::Task<void> event_pump(std::shared_ptr<Engine> engine,
   }
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "wisko_desktop/engine.hpp"
-#include "wisko_desktop/tray.hpp"
+#include "wisko_desktop/engine/engine.hpp"
+#include "wisko_desktop/engine/tray_texts.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace {
 
@@ -111,4 +111,4 @@ void Engine::notify_first_launch() {
   (void)shell().notify(n);
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

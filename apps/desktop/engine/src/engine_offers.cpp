@@ -5,7 +5,7 @@
 
 #include "engine_private.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace fs = std::filesystem;
 using wisko_core::Decision;
@@ -199,4 +199,4 @@ std::optional<std::pair<std::string, std::string>> Engine::target_for_peer(
   });
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

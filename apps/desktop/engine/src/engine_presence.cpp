@@ -10,7 +10,7 @@
 #include "wisko_base/log.hpp"
 #include "wisko_desktop/platform/network_watch.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace dir = wisko_core::directory;
 
@@ -201,4 +201,4 @@ wisko_base::Task<void> Engine::handle_link_event(dir::DirectoryEvent event,
   }
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/engine/engine.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 // A browser sign-in in progress: the pending id the link back must carry, and the PKCE verifier.
 struct PendingAppLogin {
@@ -160,4 +160,4 @@ struct Engine::State {
   std::atomic<std::uint64_t> session_gen{0};
 };
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -7,7 +7,7 @@
 #include "engine_private.hpp"
 #include "wisko_base/log.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace {
 
@@ -82,4 +82,4 @@ wisko_base::Task<void> Engine::report(wisko_core::TransferSnapshot snapshot) {
   (void)co_await wisko_base::with_timeout(done.wait(), kReportWait);
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

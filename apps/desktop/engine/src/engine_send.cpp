@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "engine_private.hpp"
-#include "wisko_desktop/paths.hpp"
+#include "wisko_desktop/engine/paths.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace fs = std::filesystem;
 using wisko_base::fail;
@@ -91,4 +91,4 @@ wisko_base::Task<Result<std::string>> Engine::send_files(std::vector<std::string
   co_return id;
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

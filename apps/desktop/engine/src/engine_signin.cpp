@@ -11,7 +11,7 @@
 #include "wisko_base/log.hpp"
 #include "wisko_base/url.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace dir = wisko_core::directory;
 using wisko_base::fail;
@@ -202,4 +202,4 @@ wisko_base::Task<void> Engine::handle_deep_link(std::string url) {
   if (!shell().popover_visible()) shell().toggle_popover();
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

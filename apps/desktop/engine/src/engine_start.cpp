@@ -6,7 +6,7 @@
 
 #include "engine_private.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 using wisko_base::fail;
 using namespace std::chrono_literals;
@@ -94,4 +94,4 @@ std::optional<wisko_core::TransferSnapshot> Engine::transfer(std::string_view id
   return std::nullopt;
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

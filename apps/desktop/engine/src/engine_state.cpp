@@ -8,9 +8,9 @@
 #include "engine_private.hpp"
 #include "wisko_core/directory/records.hpp"
 #include "wisko_core/util.hpp"
-#include "wisko_desktop/ui_state.hpp"
+#include "wisko_desktop/engine/ui_state.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace fs = std::filesystem;
 
@@ -173,4 +173,4 @@ void Engine::emit_transfers() const {
   (void)shell().emit("wisko://transfers", transfers_to_json(ui_transfers()));
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -5,7 +5,7 @@
 
 #include "engine_private.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace fs = std::filesystem;
 
@@ -152,4 +152,4 @@ void Engine::clear_outbox(std::string_view transfer_id) {
   state_->outbox.folders.erase(it);
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "engine_private.hpp"
-#include "wisko_desktop/tray.hpp"
+#include "wisko_desktop/engine/tray_texts.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace {
 
@@ -146,4 +146,4 @@ Status Engine::restart_to_update() {
   return {};
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -7,9 +7,9 @@
 
 #include "engine_private.hpp"
 #include "wisko_base/log.hpp"
-#include "wisko_desktop/tray.hpp"
+#include "wisko_desktop/engine/tray_texts.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace {
 
@@ -105,4 +105,4 @@ wisko_base::Task<Result<std::optional<std::string>>> Engine::check_updates(bool 
   co_return outcome;
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -1,8 +1,8 @@
-#include "wisko_desktop/paths.hpp"
+#include "wisko_desktop/engine/paths.hpp"
 
 #include <string>
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::optional<std::filesystem::path> normalize_path(std::string_view text) {
   return std::filesystem::path(std::move(decoded));
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

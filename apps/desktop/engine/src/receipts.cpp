@@ -1,9 +1,9 @@
-#include "wisko_desktop/receipts.hpp"
+#include "wisko_desktop/engine/receipts.hpp"
 
 #include <algorithm>
 #include <utility>
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 using wisko_base::fail;
 
@@ -51,4 +51,4 @@ void add_receipt(std::vector<ReceivedItem>& items, ReceivedItem item) {
   if (items.size() > kMaxReceipts) items.resize(kMaxReceipts);
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -1,11 +1,11 @@
-#include "wisko_desktop/settings.hpp"
+#include "wisko_desktop/engine/settings.hpp"
 
 #include <cstdlib>
 #include <utility>
 
 #include "wisko_desktop/platform/text.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 using wisko_base::fail;
 
@@ -185,4 +185,4 @@ Result<SettingsFile> parse_settings(std::string_view text, const Settings& defau
   return out;
 }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -1,6 +1,6 @@
-#include "wisko_desktop/ui_state.hpp"
+#include "wisko_desktop/engine/ui_state.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace json = wisko_base::json;
 using json::field;
@@ -86,4 +86,4 @@ Json transfers_to_json(const std::vector<UiTransfer>& transfers) {
 
 Json UiState::to_json() const { return kUiState.write(*this); }
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

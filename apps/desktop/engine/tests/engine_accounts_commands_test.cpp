@@ -5,7 +5,7 @@
 
 #include "engine_accounts_fixture.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 class AccountsCommands : public AccountsFixture {
@@ -187,4 +187,4 @@ TEST_F(AccountsCommands, RenamingWhileSignedOutStaysLocal) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

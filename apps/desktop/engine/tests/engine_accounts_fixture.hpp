@@ -18,7 +18,7 @@
 #include "fake_directory/run_task.hpp"
 #include "secret_service_session.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 
 using wisko_test::FakeDirectory;
 using wisko_test::FakePresence;
@@ -176,4 +176,4 @@ class AccountsFixture : public EngineFixture {
   std::thread runner_;
 };
 
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

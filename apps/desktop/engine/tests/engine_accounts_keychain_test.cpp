@@ -10,7 +10,7 @@
 
 #include "engine_accounts_fixture.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ TEST_F(AccountsKeychain, ATokenSignOutCouldNotDeleteIsToldAndDeletedLater) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

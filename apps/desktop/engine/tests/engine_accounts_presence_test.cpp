@@ -5,7 +5,7 @@
 
 #include "engine_accounts_fixture.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 namespace dir = wisko_core::directory;
@@ -246,4 +246,4 @@ TEST_F(AccountsPresence, StartingTwiceLeavesOneLiveLink) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

@@ -5,7 +5,7 @@
 
 #include "engine_accounts_fixture.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 class AccountsRefresh : public AccountsFixture {
@@ -296,4 +296,4 @@ TEST_F(AccountsRefresh, DeviceNameSync) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

@@ -6,7 +6,7 @@
 
 #include "engine_accounts_fixture.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 class AccountsSignIn : public AccountsFixture {
@@ -303,4 +303,4 @@ TEST_F(AccountsSignIn, AVisiblePopoverIsLeftOpen) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "wisko_desktop/contact_cache.hpp"
+#include "wisko_desktop/engine/contact_cache.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 namespace {
 
 const std::string kDevA(64, 'a');
@@ -103,4 +103,4 @@ TEST(ContactCache, NullDeviceIdAndMissingDefaultsRead) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -6,7 +6,7 @@
 #include "engine_fixture.hpp"
 #include "wisko_core/events.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 constexpr std::string_view kSavedAfterAutostart = R"({
@@ -432,4 +432,4 @@ TEST_F(EngineConstruction, FailedSaveIsLoggedAndTheChangeStays) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

@@ -6,7 +6,7 @@
 #include "engine_fixture.hpp"
 #include "secret_service_session.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 using platform::testing::SecretServiceSession;
@@ -64,4 +64,4 @@ TEST_F(EngineKeyring, TokenInSettingsFileMovesIntoTheKeychain) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

@@ -7,7 +7,7 @@
 #include "fake_directory/fake_directory.hpp"
 #include "fake_directory/run_task.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 using wisko_test::FakeDirectory;
@@ -120,4 +120,4 @@ TEST_F(PanicUpload, WorkAfterStartUploadsFirst) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

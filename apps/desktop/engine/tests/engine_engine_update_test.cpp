@@ -11,7 +11,7 @@
 #include "engine_fixture.hpp"
 #include "fake_directory/run_task.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 using wisko_base::fail;
@@ -328,4 +328,4 @@ TEST_F(EngineUpdateTest, ACheckDuringAnotherReturnsAtOnceWithWhatIsReady) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "wisko_base/log.hpp"
-#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/engine/engine.hpp"
+#include "wisko_desktop/engine/testing/recording_shell.hpp"
 #include "wisko_desktop/platform/clock.hpp"
 #include "wisko_desktop/platform/host_facts.hpp"
 #include "wisko_desktop/platform/secret_store.hpp"
-#include "wisko_desktop/testing/recording_shell.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 
 namespace fs = std::filesystem;
 
@@ -123,4 +123,4 @@ class EngineFixture : public ::testing::Test {
   std::vector<fs::path> recorder_files_;
 };
 
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine_offers_fixture.hpp"
-#include "wisko_desktop/tray.hpp"
+#include "wisko_desktop/engine/tray_texts.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 using wisko_core::Decision;
@@ -251,4 +251,4 @@ TEST_F(Approvals, TargetsOfSendingDevices) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

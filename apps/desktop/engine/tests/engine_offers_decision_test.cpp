@@ -8,7 +8,7 @@
 
 #include "engine_offers_fixture.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 using wisko_core::Decision;
@@ -312,4 +312,4 @@ TEST_F(OfferDecision, AnEngineThatWentAwayShutsOffers) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

@@ -20,7 +20,7 @@
 #include "wisko_core/node.hpp"
 #include "wisko_p2p/ids.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 
 using wisko_core::directory::ContactInfo;
 using wisko_core::directory::DeviceInfo;
@@ -173,4 +173,4 @@ class OffersFixture : public EngineFixture {
   const wisko_p2p::EndpointId eve_ = new_device_id(), stranger_ = new_device_id();
 };
 
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

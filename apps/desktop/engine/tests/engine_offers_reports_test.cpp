@@ -5,7 +5,7 @@
 
 #include "engine_offers_fixture.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 using wisko_core::TransferSnapshot;
@@ -128,4 +128,4 @@ TEST_F(Reports, ASilentDirectoryHoldsTheCallerOnlyBriefly) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

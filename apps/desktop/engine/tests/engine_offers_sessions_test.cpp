@@ -11,7 +11,7 @@
 #include "wisko_core/config.hpp"
 #include "wisko_core/node.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 using wisko_core::TransferStatus;
@@ -260,4 +260,4 @@ TEST_F(OfferSessions, SharedItemsKeepTheirFoldersUntilTheTransferEnds) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

@@ -5,7 +5,7 @@
 
 #include "engine_offers_fixture.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 using wisko_p2p::EndpointAddr;
@@ -165,4 +165,4 @@ TEST_F(Targets, TheOutboxDeletesFoldersOfEndedTransfers) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "wisko_desktop/paths.hpp"
+#include "wisko_desktop/engine/paths.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 namespace {
 
 TEST(NormalizePath, Table) {
@@ -45,4 +45,4 @@ TEST(NormalizePath, Table) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

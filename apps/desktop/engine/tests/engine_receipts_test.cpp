@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "wisko_desktop/receipts.hpp"
+#include "wisko_desktop/engine/receipts.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 namespace {
 
 ReceivedItem receipt(std::string path, std::uint64_t at) {
@@ -94,4 +94,4 @@ TEST(Receipts, SamePathTwiceKeepsTheNewerFirst) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -11,7 +11,7 @@
 #include "fake_directory/fake_directory.hpp"
 #include "fake_directory/fake_presence.hpp"
 
-namespace wisko_desktop::testing::road {
+namespace wisko_desktop::engine::testing::road {
 namespace {
 
 using wisko_test::FakeAccount;
@@ -106,4 +106,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace wisko_desktop::testing::road
+}  // namespace wisko_desktop::engine::testing::road

@@ -8,10 +8,10 @@
 #include "engine_road_fixture.hpp"
 #include "engine_test_access.hpp"
 #include "fake_directory/fake_directory.hpp"
-#include "wisko_desktop/tray.hpp"
-#include "wisko_desktop/ui_state.hpp"
+#include "wisko_desktop/engine/tray_texts.hpp"
+#include "wisko_desktop/engine/ui_state.hpp"
 
-namespace wisko_desktop::testing::road {
+namespace wisko_desktop::engine::testing::road {
 namespace {
 
 using wisko_core::TransferStatus;
@@ -291,4 +291,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PreferredCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace wisko_desktop::testing::road
+}  // namespace wisko_desktop::engine::testing::road

@@ -9,9 +9,9 @@
 #include "engine_road_fixture.hpp"
 #include "fake_directory/fake_directory.hpp"
 #include "fake_directory/fake_presence.hpp"
-#include "wisko_desktop/ui_state.hpp"
+#include "wisko_desktop/engine/ui_state.hpp"
 
-namespace wisko_desktop::testing::road {
+namespace wisko_desktop::engine::testing::road {
 namespace {
 
 using wisko_test::FakeAccount;
@@ -302,4 +302,4 @@ TEST(EngineRoadSignIn, SignInAfterStartPublishesTheAddressAfterTheNetworkNotice)
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing::road
+}  // namespace wisko_desktop::engine::testing::road

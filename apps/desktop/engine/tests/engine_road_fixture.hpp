@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "fake_directory/fake_directory.hpp"
-#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/engine/engine.hpp"
+#include "wisko_desktop/engine/testing/recording_shell.hpp"
 #include "wisko_desktop/platform/clock.hpp"
 #include "wisko_desktop/platform/host_facts.hpp"
 #include "wisko_desktop/platform/secret_store.hpp"
-#include "wisko_desktop/testing/recording_shell.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 
 namespace road {
 
@@ -427,4 +427,4 @@ class OneAccountRoad {
 
 }  // namespace road
 
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

@@ -10,9 +10,9 @@
 #include "fake_directory/fake_directory.hpp"
 #include "fake_directory/fake_presence.hpp"
 #include "netns/netns.hpp"
-#include "wisko_desktop/ui_state.hpp"
+#include "wisko_desktop/engine/ui_state.hpp"
 
-namespace wisko_desktop::testing::road {
+namespace wisko_desktop::engine::testing::road {
 namespace {
 
 using wisko_test::FakeAccount;
@@ -154,4 +154,4 @@ TEST_F(EngineRoadNetwork, AddedAddressPausesThePresenceLinkAndIsPublished) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing::road
+}  // namespace wisko_desktop::engine::testing::road

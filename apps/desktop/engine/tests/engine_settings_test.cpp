@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "wisko_desktop/settings.hpp"
+#include "wisko_desktop/engine/settings.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 namespace {
 
 const Settings kDefaults = Settings::defaults(std::string("https://dir.test"));
@@ -166,4 +166,4 @@ TEST(SettingsFile, EmptyDeviceIdCountsAsNone) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -10,7 +10,7 @@
 #include "engine_road_fixture.hpp"
 #include "fake_directory/fake_directory.hpp"
 
-namespace wisko_desktop::testing::road {
+namespace wisko_desktop::engine::testing::road {
 namespace {
 
 using wisko_core::RelayChoice;
@@ -223,4 +223,4 @@ TEST_F(EngineStart, SignedInRunsTheWorkAfterStartInOrder) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing::road
+}  // namespace wisko_desktop::engine::testing::road

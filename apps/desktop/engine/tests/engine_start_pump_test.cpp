@@ -6,7 +6,7 @@
 #include "engine_road_fixture.hpp"
 #include "fake_directory/fake_directory.hpp"
 
-namespace wisko_desktop::testing::road {
+namespace wisko_desktop::engine::testing::road {
 namespace {
 
 using wisko_core::Direction;
@@ -241,4 +241,4 @@ TEST_F(EventPump, PumpHandlesEventsInQueueOrder) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing::road
+}  // namespace wisko_desktop::engine::testing::road

@@ -12,9 +12,9 @@
 #include "engine_fixture.hpp"
 #include "engine_test_access.hpp"
 #include "wisko_core/node.hpp"
-#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/engine/engine.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 
 namespace asio = boost::asio;
 
@@ -93,4 +93,4 @@ class StateFixture : public EngineFixture {
   std::shared_ptr<wisko_core::Node> node_;
 };
 
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "engine_fixture.hpp"
-#include "wisko_desktop/engine.hpp"
-#include "wisko_desktop/settings.hpp"
+#include "wisko_desktop/engine/engine.hpp"
+#include "wisko_desktop/engine/settings.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 namespace {
 
 constexpr std::string_view kTransferId = "0123abcd00000000000000000000ffff";
@@ -284,4 +284,4 @@ TEST_F(Notifications, TheFirstStartNoticeComesAgainWhenItsSaveFailed) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "engine_state_fixture.hpp"
-#include "wisko_desktop/engine.hpp"
-#include "wisko_desktop/tray.hpp"
+#include "wisko_desktop/engine/engine.hpp"
+#include "wisko_desktop/engine/tray_texts.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 namespace testing {
 namespace {
 
@@ -234,4 +234,4 @@ TEST_F(Tray, AnUpdaterThatCannotBeSetUpKeepsTheDownload) {
 
 }  // namespace
 }  // namespace testing
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -8,10 +8,10 @@
 #include <cstdlib>
 
 #include "engine_state_fixture.hpp"
-#include "wisko_desktop/engine.hpp"
-#include "wisko_desktop/ui_state.hpp"
+#include "wisko_desktop/engine/engine.hpp"
+#include "wisko_desktop/engine/ui_state.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 namespace testing {
 namespace {
@@ -376,4 +376,4 @@ TEST_F(UiStateTest, StateAndTransfersAreEmittedAsTheirJson) {
 
 }  // namespace
 }  // namespace testing
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

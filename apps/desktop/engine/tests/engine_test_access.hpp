@@ -12,9 +12,9 @@
 
 #include "../src/engine_private.hpp"
 #include "wisko_core/node.hpp"
-#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/engine/engine.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 struct EngineTestAccess {
   static void set_node(Engine& e, std::shared_ptr<wisko_core::Node> node) {
@@ -73,4 +73,4 @@ struct EngineTestAccess {
   }
 };
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

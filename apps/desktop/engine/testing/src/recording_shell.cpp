@@ -1,8 +1,8 @@
-#include "wisko_desktop/testing/recording_shell.hpp"
+#include "wisko_desktop/engine/testing/recording_shell.hpp"
 
 #include <utility>
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 
 using wisko_base::fail;
 
@@ -207,4 +207,4 @@ void RecordingShell::clear() {
   restarts_ = 0;
 }
 
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 // One entry of a list of paths to send: a "file://" URL naming a local file (no host, or
 // "localhost") becomes the path it names, percent-escapes decoded; every other text is the path
@@ -13,4 +13,4 @@ namespace wisko_desktop {
 // says: a NUL byte (raw or escaped), or a file URL without a path.
 std::optional<std::filesystem::path> normalize_path(std::string_view text);
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

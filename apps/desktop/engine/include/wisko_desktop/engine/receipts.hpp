@@ -11,7 +11,7 @@
 #include "wisko_base/error.hpp"
 #include "wisko_base/json.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 using wisko_base::Result;
 using wisko_base::json::Json;
@@ -41,4 +41,4 @@ std::string receipts_to_text(const std::vector<ReceivedItem>& items);
 // Puts `item` first, drops older entries with the same `path`, and keeps the first 60.
 void add_receipt(std::vector<ReceivedItem>& items, ReceivedItem item);
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

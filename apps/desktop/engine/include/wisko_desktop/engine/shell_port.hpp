@@ -19,7 +19,7 @@
 #include "wisko_base/error.hpp"
 #include "wisko_base/json.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 using wisko_base::Result;
 using wisko_base::Status;
@@ -104,4 +104,4 @@ class ShellPort {
   virtual void restart() = 0;
 };
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

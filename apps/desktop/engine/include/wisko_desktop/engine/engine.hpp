@@ -41,16 +41,20 @@
 #include "wisko_core/events.hpp"
 #include "wisko_core/identity.hpp"
 #include "wisko_core/node.hpp"
-#include "wisko_desktop/approvals.hpp"
-#include "wisko_desktop/contact_cache.hpp"
+#include "wisko_desktop/engine/approvals.hpp"
+#include "wisko_desktop/engine/contact_cache.hpp"
+#include "wisko_desktop/engine/receipts.hpp"
+#include "wisko_desktop/engine/settings.hpp"
+#include "wisko_desktop/engine/shell_port.hpp"
 #include "wisko_desktop/platform/clock.hpp"
 #include "wisko_desktop/platform/host_facts.hpp"
 #include "wisko_desktop/platform/secret_store.hpp"
-#include "wisko_desktop/receipts.hpp"
-#include "wisko_desktop/settings.hpp"
-#include "wisko_desktop/shell_port.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::platform {
+class NetworkWatch;
+}
+
+namespace wisko_desktop::engine {
 
 using wisko_base::Status;
 using wisko_core::directory::DirectoryClient;
@@ -60,9 +64,6 @@ inline constexpr std::string_view kEngineVersion = "0.2.16";
 
 struct UiState;
 struct UiTransfer;
-namespace platform {
-class NetworkWatch;
-}
 
 // The self-update's state: the update check writes it, the state the user sees reads it, the
 // restart after an update takes `downloaded`.
@@ -432,4 +433,4 @@ wisko_core::RelayChoice relay_choice(const std::vector<std::string>& relays,
 // engine lives).
 wisko_base::Task<void> event_pump(std::shared_ptr<Engine> engine, wisko_core::EventReceiver events);
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -8,7 +8,7 @@
 #include "wisko_base/async.hpp"
 #include "wisko_core/authorizer.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 // One waiting offer as the windows show it.
 struct UiApproval {
@@ -30,4 +30,4 @@ struct Approval {
   std::uint64_t serial = 0;  // tells this offer from a later one of the same transfer
 };
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -14,7 +14,7 @@
 #include "wisko_base/error.hpp"
 #include "wisko_core/directory/records.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 using wisko_base::Result;
 using wisko_core::directory::ContactInfo;
@@ -65,4 +65,4 @@ PeerMap build_peers(const std::optional<MeResponse>& me, const std::vector<Conta
 // The cache a start begins with: devices offline, peers built, both flags false.
 Cache cache_from(CachedAccount account);
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

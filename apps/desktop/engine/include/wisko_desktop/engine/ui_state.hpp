@@ -12,10 +12,10 @@
 #include "wisko_base/json.hpp"
 #include "wisko_core/directory/records.hpp"
 #include "wisko_core/events.hpp"
-#include "wisko_desktop/approvals.hpp"
-#include "wisko_desktop/receipts.hpp"
+#include "wisko_desktop/engine/approvals.hpp"
+#include "wisko_desktop/engine/receipts.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 using wisko_base::json::Json;
 
@@ -112,4 +112,4 @@ struct UiState {
 
 Json approval_to_json(const UiApproval& approval);
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -16,7 +16,7 @@
 #include "wisko_core/directory/records.hpp"
 #include "wisko_core/directory/secret.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 using wisko_base::Result;
 using wisko_base::json::Json;
@@ -90,4 +90,4 @@ std::string without_token_values(std::string_view text);
 // after the object or bytes that are not JSON fail the whole file.
 Result<SettingsFile> parse_settings(std::string_view text, const Settings& defaults);
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "wisko_desktop/shell_port.hpp"
+#include "wisko_desktop/engine/shell_port.hpp"
 
-namespace wisko_desktop::testing {
+namespace wisko_desktop::engine::testing {
 
 struct EmittedEvent {
   std::string event;
@@ -116,4 +116,4 @@ class RecordingShell : public ShellPort {
   int restarts_ = 0;
 };
 
-}  // namespace wisko_desktop::testing
+}  // namespace wisko_desktop::engine::testing

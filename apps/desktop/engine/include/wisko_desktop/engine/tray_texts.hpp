@@ -8,7 +8,7 @@
 
 #include "wisko_core/events.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 
 // Where the icon lives on this platform, as the user's texts name it ("Wisko is in your system
 // tray"). Every text that names the place takes it from here.
@@ -28,4 +28,4 @@ struct TrayText {
 };
 TrayText tray_text(const std::vector<wisko_core::TransferSnapshot>& transfers);
 
-}  // namespace wisko_desktop
+}  // namespace wisko_desktop::engine
