@@ -24,7 +24,7 @@ using wisko_core::directory::MeResponse;
 using wisko_core::directory::Usage;
 using wisko_core::directory::UserInfo;
 
-const fs::path kGolden = fs::path(__FILE__).parent_path() / "golden";
+const fs::path kGolden = WISKO_ENGINE_GOLDEN;
 
 // The keys of each record as the windows expect them, in order.
 const std::vector<std::string> kUiStateKeys = {"version",        "platform",
