@@ -23,11 +23,11 @@
 #include "fake_directory/fake_directory.hpp"
 #include "wisko_base/json.hpp"
 #include "wisko_base/log.hpp"
-#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/engine/engine.hpp"
+#include "wisko_desktop/engine/testing/recording_shell.hpp"
 #include "wisko_desktop/platform/clock.hpp"
 #include "wisko_desktop/platform/host_facts.hpp"
 #include "wisko_desktop/platform/secret_store.hpp"
-#include "wisko_desktop/testing/recording_shell.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using wisko_base::json::Json;
-using wisko_desktop::Engine;
+using wisko_desktop::engine::Engine;
 
 constexpr const char* kToken = "tok-bench";
 
@@ -47,7 +47,7 @@ struct Side {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
-  std::shared_ptr<wisko_desktop::testing::RecordingShell> shell;
+  std::shared_ptr<wisko_desktop::engine::testing::RecordingShell> shell;
   std::shared_ptr<Engine> engine;
   std::optional<wisko_core::EventReceiver> events;
 };
@@ -56,12 +56,12 @@ void make_side(Side& side, const fs::path& root, const std::string& api_base) {
   auto& io = side.io;
   side.guard.emplace(io.get_executor());
   for (int i = 0; i < kRuntimeThreads; ++i) side.threads.emplace_back([&io] { io.run(); });
-  side.shell = std::make_shared<wisko_desktop::testing::RecordingShell>(root / "data");
+  side.shell = std::make_shared<wisko_desktop::engine::testing::RecordingShell>(root / "data");
   auto secrets = std::make_shared<wisko_desktop::platform::FakeSecretStore>();
   secrets->set_token(wisko_core::directory::SecretToken(kToken));
   auto host = std::make_shared<wisko_desktop::platform::FakeHostFacts>();
   host->downloads = root / "Downloads";
-  wisko_desktop::EngineParts parts;
+  wisko_desktop::engine::EngineParts parts;
   parts.shell = side.shell;
   parts.secrets = secrets;
   parts.host = host;
@@ -100,7 +100,7 @@ Json device_record(const Engine& engine, const std::string& name) {
               {"addr", addr.to_json()},     {"last_seen", nullptr}};
 }
 
-bool notified(const wisko_desktop::testing::RecordingShell& shell, std::string_view title) {
+bool notified(const wisko_desktop::engine::testing::RecordingShell& shell, std::string_view title) {
   for (const auto& n : shell.notifications()) {
     if (n.title == title) return true;
   }
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
       std::cerr << "start: " << started.error().chain() << "\n";
       return 1;
     }
-    asio::co_spawn(s->io, wisko_desktop::event_pump(s->engine, std::move(*s->events)),
+    asio::co_spawn(s->io, wisko_desktop::engine::event_pump(s->engine, std::move(*s->events)),
                    asio::detached);
   }
   fake->edit([&](wisko_test::FakeAccount& acc) {

@@ -12,7 +12,7 @@
 #include "callbacks.hpp"
 #include "launch_env.hpp"
 #include "window_icon.hpp"
-#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/engine/engine.hpp"
 #include "wisko_desktop/platform/crash_recorder.hpp"
 #include "wisko_desktop/platform/data_folder.hpp"
 #include "wisko_desktop/platform/environment.hpp"
@@ -49,7 +49,7 @@ T on_main_wait(std::function<T()> fn) {
 }
 
 // The engine's way to the shell: everything moves to the main thread.
-class Port final : public ShellPort {
+class Port final : public engine::ShellPort {
  public:
   explicit Port(App& app) : app_(app) {}
   Result<std::filesystem::path> app_data_dir() override {
@@ -68,7 +68,7 @@ class Port final : public ShellPort {
   bool popover_visible() override {
     return on_main_wait<bool>([&] { return app_.windows().popover_visible(); });
   }
-  Status notify(const Notification& n) override {
+  Status notify(const engine::Notification& n) override {
     platform::Notifier* notifier = app_.notifier();
     if (!notifier) return wisko_base::fail("showing a notification: no notification service");
     platform::DesktopNotification d;
@@ -78,13 +78,13 @@ class Port final : public ShellPort {
     if (n.action_type) d.click_data = n.extra ? *n.extra : Json(*n.action_type);
     return notifier->show(d);
   }
-  Status set_tray(const TrayLook& look) override {
+  Status set_tray(const engine::TrayLook& look) override {
     return on_main_wait<Status>([&]() -> Status {
       if (!app_.tray()) return wisko_base::fail("there is no tray icon");
       return app_.tray()->set_look(look);
     });
   }
-  Result<std::shared_ptr<Updater>> updater() override {
+  Result<std::shared_ptr<engine::Updater>> updater() override {
     std::lock_guard lock(updater_mutex_);
     if (!updater_) {
       auto made = updater::LinuxUpdater::create(app_.runtime().get_executor(),
@@ -101,10 +101,10 @@ class Port final : public ShellPort {
  private:
   App& app_;
   std::mutex updater_mutex_;
-  std::shared_ptr<Updater> updater_;  // made at the first call, kept for the process
+  std::shared_ptr<engine::Updater> updater_;  // made at the first call, kept for the process
 };
 
-class TrayStatusEntry final : public StatusEntry {
+class TrayStatusEntry final : public engine::StatusEntry {
  public:
   explicit TrayStatusEntry(App& app) : app_(app) {}
   Status set_text(std::string text) override {
@@ -179,7 +179,7 @@ Status App::setup() {
   for (int i = 0; i < 2; ++i)
     threads_.push_back(platform::crash_recorded_thread([this] { io_.run(); }));
   auto port = std::make_shared<Port>(*this);
-  EngineParts parts;
+  engine::EngineParts parts;
   parts.shell = port;
   parts.secrets = platform::make_secret_service_store();
   parts.host = std::make_shared<platform::LinuxHostFacts>();
@@ -188,9 +188,9 @@ Status App::setup() {
     platform::install_panic_recorder(file);
   };
   parts.executor = io_.get_executor();
-  parts.env_api_base = api_base_from_environment();
+  parts.env_api_base = engine::api_base_from_environment();
   auto clock = parts.clock;
-  auto created = WISKO_TRY(Engine::create(std::move(parts)));
+  auto created = WISKO_TRY(engine::Engine::create(std::move(parts)));
   engine_ = created.engine;
 
   char self[4096];
@@ -241,11 +241,11 @@ Status App::setup() {
                           [engine = engine_](std::string title, std::string body) {
                             engine->notify(std::move(title), std::move(body));
                           }));
-  spawn(wisko_desktop::event_pump(engine_, std::move(created.events)));
+  spawn(wisko_desktop::engine::event_pump(engine_, std::move(created.events)));
   spawn(shell::refresh_task(
       clock,
       [engine = engine_] {
-        return engine->read_settings([](const Settings& s) { return s.token.has_value(); });
+        return engine->read_settings([](const engine::Settings& s) { return s.token.has_value(); });
       },
       [engine = engine_] { return shell::refresh_account(engine); }));
   return {};

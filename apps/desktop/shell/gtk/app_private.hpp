@@ -35,7 +35,7 @@
 #include "wisko_desktop/shell/page_calls.hpp"
 #include "wisko_desktop/shell/windows.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 class Engine;
 }
 namespace wisko_desktop::platform {
@@ -216,7 +216,7 @@ class App final : public windows::WindowHost, public HookApi {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<engine::Engine> engine_;
   std::unique_ptr<shell::XdgAutostart> autostart_;
   // The file commands, and the picked and dropped paths they may act on.
   std::unique_ptr<shell::PathGate> gate_;

@@ -19,7 +19,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(shell::TrayHandlers handlers)
   return self;
 }
 
-Status TrayIcon::set_look(const TrayLook& look) {
+Status TrayIcon::set_look(const engine::TrayLook& look) {
   icon_->set_tooltip(look.tooltip);
   if (look.icon) {
     if (auto set = icon_->set_image(*look.icon); !set) return wisko_base::fail(set.error());

@@ -11,12 +11,15 @@
 
 namespace wisko_desktop::gtk {
 
+using wisko_base::Result;
+using wisko_base::Status;
+
 class TrayIcon final : public shell::Tray {
  public:
   // Fails when the tray icon cannot be made (its images cannot be written).
   static Result<std::unique_ptr<TrayIcon>> create(shell::TrayHandlers handlers);
 
-  Status set_look(const TrayLook& look) override;
+  Status set_look(const engine::TrayLook& look) override;
   void set_status_text(const std::string& text) override;
   std::optional<Rect> anchor() const override;
 

@@ -3,11 +3,11 @@
 #include <type_traits>
 
 #include "wisko_core/util.hpp"
-#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/engine/engine.hpp"
+#include "wisko_desktop/engine/ui_state.hpp"
 #include "wisko_desktop/shell/autostart.hpp"
 #include "wisko_desktop/shell/file_commands.hpp"
 #include "wisko_desktop/shell/windows.hpp"
-#include "wisko_desktop/ui_state.hpp"
 
 namespace wisko_desktop::commands {
 
@@ -158,7 +158,7 @@ Task<Result<Json>> answered(Task<T> op) {
 
 Result<Json> get_state(Context& ctx, const Args&) { return ctx.engine->ui_state().to_json(); }
 Result<Json> list_transfers(Context& ctx, const Args&) {
-  return transfers_to_json(ctx.engine->ui_transfers());
+  return engine::transfers_to_json(ctx.engine->ui_transfers());
 }
 
 // ---- Sign-in and account ----
@@ -256,7 +256,7 @@ Status settable_folder(const Context& ctx, const std::optional<std::string>& pat
 Result<Json> set_download_dir(Context& ctx, const Args& a) {
   auto path = a.optional_text("path");
   WISKO_TRY(settable_folder(ctx, path));
-  ctx.engine->write_settings([&](Settings& s) {
+  ctx.engine->write_settings([&](engine::Settings& s) {
     if (!path || path->empty()) {
       s.download_dir.reset();
     } else {
@@ -270,7 +270,7 @@ Result<Json> set_contact_folder(Context& ctx, const Args& a) {
   const auto& user = a.text("userId");
   auto path = a.optional_text("path");
   WISKO_TRY(settable_folder(ctx, path));
-  ctx.engine->write_settings([&](Settings& s) {
+  ctx.engine->write_settings([&](engine::Settings& s) {
     if (!path || path->empty()) {
       s.contact_folders.erase(user);
     } else {
@@ -282,7 +282,7 @@ Result<Json> set_contact_folder(Context& ctx, const Args& a) {
 
 Result<Json> set_notifications(Context& ctx, const Args& a) {
   bool enabled = a.flag("enabled");
-  ctx.engine->write_settings([&](Settings& s) { s.notifications = enabled; });
+  ctx.engine->write_settings([&](engine::Settings& s) { s.notifications = enabled; });
   return saved_and_published(ctx);
 }
 
@@ -295,7 +295,7 @@ Result<Json> set_autostart(Context& ctx, const Args& a) {
   bool enabled = a.flag("enabled");
   if (!ctx.autostart) return wisko_base::fail("launch at login is not available");
   WISKO_TRY(ctx.autostart->set_enabled(enabled));
-  ctx.engine->write_settings([&](Settings& s) { s.autostart = enabled; });
+  ctx.engine->write_settings([&](engine::Settings& s) { s.autostart = enabled; });
   return saved_and_published(ctx);
 }
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/engine/engine.hpp"
 
 namespace wisko_desktop::shell {
 
@@ -12,27 +12,28 @@ using wisko_base::json::Json;
 
 // Each operation is built in a local and then awaited (the g++ 12 rule in wisko_base/async.hpp).
 
-Task<wisko_base::Status> start_engine(std::shared_ptr<Engine> engine) {
+Task<wisko_base::Status> start_engine(std::shared_ptr<engine::Engine> engine) {
   auto op = engine->start();
   co_return co_await std::move(op);
 }
 
-Task<void> check_updates(std::shared_ptr<Engine> engine) {
+Task<void> check_updates(std::shared_ptr<engine::Engine> engine) {
   auto op = engine->check_updates(false);
   (void)co_await std::move(op);
 }
 
-Task<void> refresh_account(std::shared_ptr<Engine> engine) {
+Task<void> refresh_account(std::shared_ptr<engine::Engine> engine) {
   auto op = engine->refresh();
   co_await std::move(op);
 }
 
-Task<void> handle_deep_link(std::shared_ptr<Engine> engine, std::string url) {
+Task<void> handle_deep_link(std::shared_ptr<engine::Engine> engine, std::string url) {
   auto op = engine->handle_deep_link(std::move(url));
   co_await std::move(op);
 }
 
-void open_for_click(const Engine& engine, windows::Windows& windows, const Json& click_data) {
+void open_for_click(const engine::Engine& engine, windows::Windows& windows,
+                    const Json& click_data) {
   std::optional<std::pair<std::string, std::string>> target;
   if (click_data.is_object() && click_data.contains("wisko")) {
     const Json& data = click_data["wisko"];

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "wisko_core/node.hpp"
-#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/engine/engine.hpp"
 
 namespace wisko_desktop::shell {
 
@@ -283,10 +283,10 @@ Status PathGate::check(const std::vector<std::string>& paths) const {
   return {};
 }
 
-std::vector<std::string> received_roots(const Engine& engine) {
+std::vector<std::string> received_roots(const engine::Engine& engine) {
   std::vector<std::string> roots;
   if (auto dir = engine.download_dir()) roots.push_back(dir->string());
-  engine.read_settings([&](const Settings& s) {
+  engine.read_settings([&](const engine::Settings& s) {
     for (const auto& [user, folder] : s.contact_folders) roots.push_back(folder);
   });
   if (auto node = engine.node()) {
@@ -302,14 +302,15 @@ std::vector<std::string> received_roots(const Engine& engine) {
   return roots;
 }
 
-Status check_folder_setting(const PathGate& gate, const Engine& engine, const std::string& path) {
+Status check_folder_setting(const PathGate& gate, const engine::Engine& engine,
+                            const std::string& path) {
   if (gate.chosen(path)) return {};
   auto wanted = canonical_form(path);
   if (!wanted) return wisko_base::fail(std::string(kFolderNotChosenText));
   // Folders that are roots already: naming them again widens nothing.
   std::vector<std::string> known;
   if (auto dir = engine.download_dir()) known.push_back(dir->string());
-  engine.read_settings([&](const Settings& s) {
+  engine.read_settings([&](const engine::Settings& s) {
     if (s.download_dir) known.push_back(*s.download_dir);
     for (const auto& [user, folder] : s.contact_folders) known.push_back(folder);
   });

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "fake_window_host.hpp"
-#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/engine/engine.hpp"
+#include "wisko_desktop/engine/testing/recording_shell.hpp"
 #include "wisko_desktop/platform/clock.hpp"
 #include "wisko_desktop/platform/host_facts.hpp"
 #include "wisko_desktop/platform/secret_store.hpp"
@@ -20,7 +21,6 @@
 #include "wisko_desktop/shell/engine_ops.hpp"
 #include "wisko_desktop/shell/file_commands.hpp"
 #include "wisko_desktop/shell/windows.hpp"
-#include "wisko_desktop/testing/recording_shell.hpp"
 
 namespace wisko_desktop::commands {
 namespace {
@@ -213,8 +213,8 @@ class DispatchTest : public ::testing::Test {
     root_ = ::mkdtemp(tmpl.data());
     data_dir_ = root_ / "data";
     host_.add_popover();
-    EngineParts p;
-    p.shell = std::make_shared<testing::RecordingShell>(data_dir_);
+    engine::EngineParts p;
+    p.shell = std::make_shared<engine::testing::RecordingShell>(data_dir_);
     p.secrets = std::make_shared<platform::FakeSecretStore>();
     auto facts = std::make_shared<platform::FakeHostFacts>();
     facts->downloads = root_ / "Downloads";
@@ -223,7 +223,7 @@ class DispatchTest : public ::testing::Test {
     p.install_crash_recorder = [](const fs::path&) {};
     p.executor = io_.get_executor();
     p.env_api_base = "https://dir.test";
-    auto made = Engine::create(std::move(p));
+    auto made = engine::Engine::create(std::move(p));
     EXPECT_TRUE(made) << (made ? "" : made.error().chain());
     engine_ = made->engine;
 
@@ -275,7 +275,7 @@ class DispatchTest : public ::testing::Test {
   windows::Windows windows_;
   FailingAutostart autostart_;
   fs::path root_, data_dir_;
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<engine::Engine> engine_;
   shell::PathGate gate_{[this] { return shell::received_roots(*engine_); }};
   std::unique_ptr<Dispatcher> dispatcher_;
   std::deque<std::function<void()>> main_queue_;
@@ -374,7 +374,7 @@ TEST_F(DispatchTest, SetContactFolderSetsReplacesAndRemoves) {
 }
 
 TEST_F(DispatchTest, SetNotificationsChangesOnlyTheMasterSwitch) {
-  engine_->write_settings([](Settings& s) { s.notif_results = false; });
+  engine_->write_settings([](engine::Settings& s) { s.notif_results = false; });
   call("set_notifications", {{"enabled", false}});
   auto s = engine_->settings();
   EXPECT_FALSE(s.notifications);
@@ -476,7 +476,7 @@ TEST_F(DispatchTest, FolderSettingsTakeOnlyFoldersChosenInTheDialog) {
   fs::create_symlink(chosen, root_ / "link-to-chosen");
   gate_.choose_folder(chosen.string());
   engine_->write_settings(
-      [&](Settings& s) { s.contact_folders["old"] = (root_ / "old").string(); });
+      [&](engine::Settings& s) { s.contact_folders["old"] = (root_ / "old").string(); });
   const std::string refused(shell::kFolderNotChosenText);
   struct Case {
     const char* name;
@@ -499,7 +499,7 @@ TEST_F(DispatchTest, FolderSettingsTakeOnlyFoldersChosenInTheDialog) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine_->write_settings([](Settings& s) {
+    engine_->write_settings([](engine::Settings& s) {
       s.download_dir.reset();
       s.contact_folders.erase("u1");
     });
@@ -555,9 +555,9 @@ TEST_F(DispatchTest, SendFilesTakesOnlyPathsTheUserGaveOrThatWereReceived) {
 // The offer's notification says "tap to accept": a click brings up where the offer waits.
 TEST_F(DispatchTest, AClickOnAnOfferNotificationOpensTheSendersDropWindow) {
   const std::string ann(64, 'a'), mine(64, 'b');
-  engine_->write_cache([&](Cache& c) {
-    c.peers[ann] = PeerEntry{"u1", "Ann", "Ann's phone", false, true};
-    c.peers[mine] = PeerEntry{"me", "Me", "Work laptop", true, true};
+  engine_->write_cache([&](engine::Cache& c) {
+    c.peers[ann] = engine::PeerEntry{"u1", "Ann", "Ann's phone", false, true};
+    c.peers[mine] = engine::PeerEntry{"me", "Me", "Work laptop", true, true};
   });
   auto click = [](const std::string& device) {
     return Json{{"wisko", {{"from_device", device}, {"kind", "approval"}, {"transfer_id", "01"}}}};

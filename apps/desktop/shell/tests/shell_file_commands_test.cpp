@@ -9,13 +9,13 @@
 #include <fstream>
 
 #include "wisko_core/events.hpp"
-#include "wisko_desktop/engine.hpp"
+#include "wisko_desktop/engine/engine.hpp"
+#include "wisko_desktop/engine/testing/recording_shell.hpp"
 #include "wisko_desktop/platform/clock.hpp"
 #include "wisko_desktop/platform/host_facts.hpp"
 #include "wisko_desktop/platform/secret_store.hpp"
 #include "wisko_desktop/shell/commands.hpp"
 #include "wisko_desktop/shell/file_commands.hpp"
-#include "wisko_desktop/testing/recording_shell.hpp"
 
 namespace wisko_desktop::shell {
 namespace {
@@ -504,8 +504,8 @@ TEST(ReceivedRoots, TheDownloadFolderContactFoldersAndReceipts) {
   std::string tmpl = (fs::temp_directory_path() / "wisko-roots-XXXXXX").string();
   fs::path root = ::mkdtemp(tmpl.data());
   boost::asio::io_context io;
-  EngineParts p;
-  p.shell = std::make_shared<testing::RecordingShell>(root / "data");
+  engine::EngineParts p;
+  p.shell = std::make_shared<engine::testing::RecordingShell>(root / "data");
   p.secrets = std::make_shared<platform::FakeSecretStore>();
   auto facts = std::make_shared<platform::FakeHostFacts>();
   facts->downloads = root / "Downloads";
@@ -514,11 +514,11 @@ TEST(ReceivedRoots, TheDownloadFolderContactFoldersAndReceipts) {
   p.install_crash_recorder = [](const fs::path&) {};
   p.executor = io.get_executor();
   p.env_api_base = "https://dir.test";
-  auto made = Engine::create(std::move(p));
+  auto made = engine::Engine::create(std::move(p));
   ASSERT_TRUE(made) << made.error().chain();
   auto engine = made->engine;
   engine->write_settings(
-      [&](Settings& s) { s.contact_folders["u1"] = (root / "from-u1").string(); });
+      [&](engine::Settings& s) { s.contact_folders["u1"] = (root / "from-u1").string(); });
   fs::create_directories(root / "got");
   write_bytes(root / "got" / "item.txt", 1);
   wisko_core::TransferSnapshot t;

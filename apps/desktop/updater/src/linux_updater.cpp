@@ -150,7 +150,7 @@ Status LinuxUpdater::installable() const {
   return {};
 }
 
-wisko_base::Task<Result<std::optional<UpdateOffer>>> LinuxUpdater::check() {
+wisko_base::Task<Result<std::optional<engine::UpdateOffer>>> LinuxUpdater::check() {
   if (auto ok = installable(); !ok) co_return fail(std::move(ok.error()));
   auto client = client_options(options_.feed_timeout, options_.extra_roots_pem);
   auto body = co_await DirectoryClient::fetch(executor_, feed_address_, options_.max_feed_bytes,
@@ -165,12 +165,12 @@ wisko_base::Task<Result<std::optional<UpdateOffer>>> LinuxUpdater::check() {
   if (!version) {
     co_return fail("the update feed is malformed: \"" + entry->version + "\" is not a version");
   }
-  std::optional<UpdateOffer> offer;
-  if (*version > app_version_) offer = UpdateOffer{entry->version, entry->to_json()};
+  std::optional<engine::UpdateOffer> offer;
+  if (*version > app_version_) offer = engine::UpdateOffer{entry->version, entry->to_json()};
   co_return offer;
 }
 
-Result<FeedEntry> LinuxUpdater::entry_of(const UpdateOffer& offer) const {
+Result<FeedEntry> LinuxUpdater::entry_of(const engine::UpdateOffer& offer) const {
   WISKO_TRY(installable());
   auto entry = FeedEntry::from_json(offer.descriptor);
   if (!entry) return fail(refusal("the update offer is malformed", entry.error()));
@@ -202,7 +202,8 @@ Status LinuxUpdater::check_package(const FeedEntry& entry,
   return {};
 }
 
-wisko_base::Task<Result<std::vector<std::uint8_t>>> LinuxUpdater::download(UpdateOffer offer) {
+wisko_base::Task<Result<std::vector<std::uint8_t>>> LinuxUpdater::download(
+    engine::UpdateOffer offer) {
   auto entry = entry_of(offer);
   if (!entry) co_return fail(std::move(entry.error()));
   auto client = client_options(options_.download_timeout, options_.extra_roots_pem);
@@ -217,7 +218,8 @@ wisko_base::Task<Result<std::vector<std::uint8_t>>> LinuxUpdater::download(Updat
   co_return package;
 }
 
-Status LinuxUpdater::install(const UpdateOffer& offer, const std::vector<std::uint8_t>& package) {
+Status LinuxUpdater::install(const engine::UpdateOffer& offer,
+                             const std::vector<std::uint8_t>& package) {
   auto entry = WISKO_TRY(entry_of(offer));
   if (package.size() > options_.max_package_bytes) {
     return fail("the update package is larger than " + std::to_string(options_.max_package_bytes) +

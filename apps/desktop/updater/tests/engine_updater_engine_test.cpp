@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using wisko_base::json::Json;
-using wisko_desktop::testing::EngineFixture;
-using wisko_desktop::testing::RecordingShell;
+using wisko_desktop::engine::testing::EngineFixture;
+using wisko_desktop::engine::testing::RecordingShell;
 using wisko_test::Reply;
 
 constexpr std::string_view kFeedPath = "/downloads/update/linux-x86_64.json";
@@ -26,8 +26,8 @@ constexpr std::string_view kPackagePath = "/pkg/wisko";
 class UpdaterShell : public RecordingShell {
  public:
   using RecordingShell::RecordingShell;
-  Result<std::shared_ptr<Updater>> updater() override {
-    return std::static_pointer_cast<Updater>(real);
+  Result<std::shared_ptr<engine::Updater>> updater() override {
+    return std::static_pointer_cast<engine::Updater>(real);
   }
   std::shared_ptr<LinuxUpdater> real;
 };
@@ -93,7 +93,7 @@ class EngineWithUpdaterTest : public EngineFixture {
   std::unique_ptr<wisko_test::FakeDirectory> fake_;
   fs::path program_;
   std::shared_ptr<LinuxUpdater> updater_;
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<engine::Engine> engine_;
   int signed_ = 0;
 };
 

@@ -133,15 +133,15 @@ class UpdaterFeedTest : public ::testing::Test {
     return n;
   }
 
-  Result<std::optional<UpdateOffer>> check(LinuxUpdater& u) {
+  Result<std::optional<engine::UpdateOffer>> check(LinuxUpdater& u) {
     return wisko_test::run_task(io_, u.check());
   }
-  Result<std::vector<std::uint8_t>> download(LinuxUpdater& u, UpdateOffer offer) {
+  Result<std::vector<std::uint8_t>> download(LinuxUpdater& u, engine::UpdateOffer offer) {
     return wisko_test::run_task(io_, u.download(std::move(offer)));
   }
   // `version` published, offered by a check and its package downloaded.
   struct Fetched {
-    UpdateOffer offer;
+    engine::UpdateOffer offer;
     std::vector<std::uint8_t> package;
   };
   std::optional<Fetched> fetch(LinuxUpdater& u, std::string_view version) {
@@ -308,7 +308,7 @@ TEST_F(UpdaterFeedTest, AnEmptyKeyRefusesEveryUpdate) {
   Json entry = {{"version", "0.2.27"},
                 {"url", fake_->base_url() + std::string(kPackagePath)},
                 {"signature", signature_of(package, *key_, "version:0.2.27 file:wisko")}};
-  UpdateOffer made{"0.2.27", entry};
+  engine::UpdateOffer made{"0.2.27", entry};
   auto downloaded = download(*u, made);
   ASSERT_FALSE(downloaded);
   EXPECT_EQ(downloaded.error().message(), refused);
@@ -337,10 +337,10 @@ TEST_F(UpdaterFeedTest, AProgramInAFolderThatCannotBeWrittenFetchesNothing) {
   Json entry = {{"version", "0.2.27"},
                 {"url", fake_->base_url() + std::string(kPackagePath)},
                 {"signature", signature_of(package, *key_, "version:0.2.27 file:wisko")}};
-  auto downloaded = download(*u, UpdateOffer{"0.2.27", entry});
+  auto downloaded = download(*u, engine::UpdateOffer{"0.2.27", entry});
   ASSERT_FALSE(downloaded);
   EXPECT_EQ(downloaded.error().message(), refused);
-  auto installed = u->install(UpdateOffer{"0.2.27", entry}, bytes_of(package));
+  auto installed = u->install(engine::UpdateOffer{"0.2.27", entry}, bytes_of(package));
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message(), refused);
   EXPECT_TRUE(fake_->requests().empty());

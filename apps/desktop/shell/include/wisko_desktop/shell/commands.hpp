@@ -21,7 +21,7 @@
 #include "wisko_base/error.hpp"
 #include "wisko_base/json.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 class Engine;
 }
 namespace wisko_desktop::windows {
@@ -104,7 +104,7 @@ struct Call {
 
 // What commands reach besides their arguments.
 struct Context {
-  std::shared_ptr<Engine> engine;
+  std::shared_ptr<engine::Engine> engine;
   windows::Windows* windows = nullptr;  // main thread
   shell::Autostart* autostart = nullptr;
   // The file commands; without it they answer `not_available`.

@@ -13,24 +13,24 @@
 #include "wisko_base/json.hpp"
 #include "wisko_desktop/shell/windows.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 class Engine;
 }
 
 namespace wisko_desktop::shell {
 
 // The engine's start: fails with the node's error.
-wisko_base::Task<wisko_base::Status> start_engine(std::shared_ptr<Engine> engine);
+wisko_base::Task<wisko_base::Status> start_engine(std::shared_ptr<engine::Engine> engine);
 // The periodic update check: it tells the user of a downloaded update, and its outcome is in
 // the state.
-wisko_base::Task<void> check_updates(std::shared_ptr<Engine> engine);
+wisko_base::Task<void> check_updates(std::shared_ptr<engine::Engine> engine);
 // The account refresh; its failures are handled inside.
-wisko_base::Task<void> refresh_account(std::shared_ptr<Engine> engine);
+wisko_base::Task<void> refresh_account(std::shared_ptr<engine::Engine> engine);
 // A "wisko://" link the program was started or handed over with.
-wisko_base::Task<void> handle_deep_link(std::shared_ptr<Engine> engine, std::string url);
+wisko_base::Task<void> handle_deep_link(std::shared_ptr<engine::Engine> engine, std::string url);
 // A click on a notification with the click data of an offer: the sender's drop window, where
 // the offer waits, focused; the popover when the sender is not known (any more).
-void open_for_click(const Engine& engine, windows::Windows& windows,
+void open_for_click(const engine::Engine& engine, windows::Windows& windows,
                     const wisko_base::json::Json& click_data);
 
 }  // namespace wisko_desktop::shell

@@ -16,7 +16,7 @@
 
 #include "wisko_base/error.hpp"
 
-namespace wisko_desktop {
+namespace wisko_desktop::engine {
 class Engine;
 }
 
@@ -115,11 +115,12 @@ class PathGate {
 // a new root of the gate only when the user chose it in the shell's folder dialog during this
 // run; the default download folder and the folders the settings already hold may be named
 // again. Fails with `kFolderNotChosenText`.
-Status check_folder_setting(const PathGate& gate, const Engine& engine, const std::string& path);
+Status check_folder_setting(const PathGate& gate, const engine::Engine& engine,
+                            const std::string& path);
 
 // The engine's roots: the download folder, the contact folders, every transfer's destination
 // folder and paths, and every receipt's paths.
-std::vector<std::string> received_roots(const Engine& engine);
+std::vector<std::string> received_roots(const engine::Engine& engine);
 
 // The command bodies; each fails with the text the page shows.
 class FileCommands {

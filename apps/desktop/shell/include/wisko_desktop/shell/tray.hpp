@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 
+#include "wisko_desktop/engine/shell_port.hpp"
 #include "wisko_desktop/shell/windows.hpp"
-#include "wisko_desktop/shell_port.hpp"
 
 namespace wisko_desktop::shell {
+
+using wisko_base::Status;
 
 struct TrayHandlers {
   std::function<void()> left_click;    // a completed click of the left button
@@ -21,7 +23,7 @@ struct TrayHandlers {
 class Tray {
  public:
   virtual ~Tray() = default;
-  virtual Status set_look(const TrayLook& look) = 0;
+  virtual Status set_look(const engine::TrayLook& look) = 0;
   virtual void set_status_text(const std::string& text) = 0;
   // The icon's rectangle (or the point of the last click on it), when known.
   virtual std::optional<windows::Rect> anchor() const = 0;

@@ -24,12 +24,14 @@
 #include <optional>
 #include <string>
 
-#include "wisko_desktop/shell_port.hpp"
+#include "wisko_desktop/engine/shell_port.hpp"
 #include "wisko_desktop/updater/feed.hpp"
 #include "wisko_desktop/updater/minisign.hpp"
 #include "wisko_desktop/updater/version.hpp"
 
 namespace wisko_desktop::updater {
+
+using wisko_base::Status;
 
 struct UpdaterOptions {
   // The address template, "{{target}}" and "{{arch}}" still in it.
@@ -53,7 +55,7 @@ struct UpdaterOptions {
 // The options of this build: its feed, key and version.
 UpdaterOptions configured_options();
 
-class LinuxUpdater : public Updater {
+class LinuxUpdater : public engine::Updater {
  public:
   // Fails only when the configured application version is not a version.
   static Result<std::shared_ptr<LinuxUpdater>> create(boost::asio::any_io_executor executor,
@@ -62,9 +64,10 @@ class LinuxUpdater : public Updater {
   // The feed's address for this platform.
   const std::string& feed_address() const { return feed_address_; }
 
-  wisko_base::Task<Result<std::optional<UpdateOffer>>> check() override;
-  wisko_base::Task<Result<std::vector<std::uint8_t>>> download(UpdateOffer offer) override;
-  Status install(const UpdateOffer& offer, const std::vector<std::uint8_t>& package) override;
+  wisko_base::Task<Result<std::optional<engine::UpdateOffer>>> check() override;
+  wisko_base::Task<Result<std::vector<std::uint8_t>>> download(engine::UpdateOffer offer) override;
+  Status install(const engine::UpdateOffer& offer,
+                 const std::vector<std::uint8_t>& package) override;
 
  private:
   LinuxUpdater(boost::asio::any_io_executor executor, UpdaterOptions options, Version app_version,
@@ -72,7 +75,7 @@ class LinuxUpdater : public Updater {
   // Whether updates can be installed here at all.
   Status installable() const;
   // The feed entry behind an offer, its version above the application's, and its signature.
-  Result<FeedEntry> entry_of(const UpdateOffer& offer) const;
+  Result<FeedEntry> entry_of(const engine::UpdateOffer& offer) const;
   // The checks of a downloaded package against its entry.
   Status check_package(const FeedEntry& entry, const std::vector<std::uint8_t>& package) const;
 
