@@ -24,7 +24,7 @@
 #include "wisko_desktop/shell/engine_ops.hpp"
 #include "wisko_desktop/updater/linux_updater.hpp"
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 namespace {
 
@@ -273,4 +273,4 @@ int run(int argc, char** argv, ShellOptions options) {
   return app.run(argc, argv);
 }
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

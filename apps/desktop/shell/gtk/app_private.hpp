@@ -42,7 +42,7 @@ namespace wisko_desktop::platform {
 class Notifier;
 }
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 using windows::WindowSpec;
 using wisko_base::Result;
@@ -236,4 +236,4 @@ class App final : public windows::WindowHost, public HookApi {
 // Makes this program the opener of wisko:// links (links.cpp).
 void install_link_handler(const std::string& program);
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 namespace detail {
 
@@ -50,4 +50,4 @@ std::pair<GAsyncReadyCallback, gpointer> when_done(Fn fn) {
   return {callback, new Fn(std::move(fn))};
 }
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

@@ -4,7 +4,7 @@
 #include "app_private.hpp"
 #include "callbacks.hpp"
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 namespace {
 
@@ -69,4 +69,4 @@ void App::connect_drag_signals(const std::shared_ptr<WindowEntry>& entry) {
           });
 }
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

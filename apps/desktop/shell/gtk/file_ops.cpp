@@ -9,7 +9,7 @@
 #include "launch_env.hpp"
 #include "wisko_base/log.hpp"
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 namespace {
 
@@ -150,4 +150,4 @@ bool FileOps::set_files(const shell::ClipboardFiles& files) {
   return ok == TRUE;
 }
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

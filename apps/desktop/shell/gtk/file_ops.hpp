@@ -8,7 +8,7 @@
 
 #include "wisko_desktop/shell/file_commands.hpp"
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 using wisko_base::Status;
 
@@ -32,4 +32,4 @@ class FileOps final : public shell::Opener, public shell::FileManager, public sh
   shell::ClipboardFiles clipboard_;
 };
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

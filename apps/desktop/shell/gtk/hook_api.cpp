@@ -4,7 +4,7 @@
 #include "callbacks.hpp"
 #include "x11.hpp"
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 Json App::window_facts() {
   Json out = Json::array();
@@ -102,4 +102,4 @@ void App::crash(const std::string& label) {
   if (auto* e = find(label)) webkit_web_view_terminate_web_process(e->view);
 }
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

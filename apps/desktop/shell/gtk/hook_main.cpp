@@ -25,8 +25,8 @@
 
 namespace {
 
-using wisko_desktop::gtk::HookApi;
-using wisko_desktop::gtk::Json;
+using wisko_desktop::shell::gtk::HookApi;
+using wisko_desktop::shell::gtk::Json;
 
 const auto kStart = std::chrono::steady_clock::now();
 
@@ -93,7 +93,7 @@ gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  wisko_desktop::gtk::ShellOptions options;
+  wisko_desktop::shell::gtk::ShellOptions options;
   options.console_to_stdout = true;
   options.on_setup = [](HookApi& api) {
     GIOChannel* channel = g_io_channel_unix_new(0);
@@ -109,5 +109,5 @@ int main(int argc, char** argv) {
                   .count();
     say("first-answer " + label + " " + command + " " + std::to_string(ms));
   };
-  return wisko_desktop::gtk::run(argc, argv, std::move(options));
+  return wisko_desktop::shell::gtk::run(argc, argv, std::move(options));
 }

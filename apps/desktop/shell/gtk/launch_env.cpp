@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 namespace {
 
@@ -63,4 +63,4 @@ GAppLaunchContext* launch_context() {
   return context;
 }
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

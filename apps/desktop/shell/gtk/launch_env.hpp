@@ -6,7 +6,7 @@
 
 #include <gio/gio.h>
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 // Sets `name` for this process and the web processes it starts, unless the user set it; programs
 // the shell launches never see our value.
@@ -21,4 +21,4 @@ void unset_kept_from_launches();
 // without the variables set above. The caller unrefs it.
 GAppLaunchContext* launch_context();
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

@@ -7,7 +7,7 @@
 #include "wisko_desktop/shell/desktop_entry.hpp"
 #include "wisko_desktop/shell/engine_ops.hpp"
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 namespace {
 
@@ -99,4 +99,4 @@ void App::command_line(GApplicationCommandLine* cl) {
   }
 }
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

@@ -5,7 +5,7 @@
 #include "app_private.hpp"
 #include "callbacks.hpp"
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 void App::shell_call(const std::shared_ptr<WindowEntry>& entry, const std::string& cmd,
                      const Json& args, std::shared_ptr<commands::Reply> reply) {
@@ -96,4 +96,4 @@ void App::pick_files(const std::shared_ptr<WindowEntry>& entry, const shell::Pic
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

@@ -9,7 +9,7 @@
 
 #include "wisko_base/json.hpp"
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 using wisko_base::json::Json;
 
@@ -50,4 +50,4 @@ struct ShellOptions {
 // The whole program; returns the exit status.
 int run(int argc, char** argv, ShellOptions options);
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

@@ -1,6 +1,6 @@
 #include "tray_icon.hpp"
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 Result<std::unique_ptr<TrayIcon>> TrayIcon::create(shell::TrayHandlers handlers) {
   std::unique_ptr<TrayIcon> self(new TrayIcon());
@@ -34,4 +34,4 @@ std::optional<Rect> TrayIcon::anchor() const {
   return last_click_;
 }
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

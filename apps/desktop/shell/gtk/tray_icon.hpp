@@ -9,7 +9,7 @@
 #include "wisko_desktop/shell/tray.hpp"
 #include "wisko_desktop/tray/tray_icon.hpp"
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 using wisko_base::Result;
 using wisko_base::Status;
@@ -30,4 +30,4 @@ class TrayIcon final : public shell::Tray {
   std::optional<Rect> last_click_;
 };
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

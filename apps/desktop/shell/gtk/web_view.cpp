@@ -7,7 +7,7 @@
 #include "wisko_desktop/shell/app_config.hpp"
 #include "wisko_desktop/shell/assets.hpp"
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 namespace {
 
@@ -216,4 +216,4 @@ void App::handle_message(const std::shared_ptr<WindowEntry>& entry, JSCValue* va
   if (!dispatcher_->dispatch(std::move(call))) answer->reject(commands::unknown_command_text(cmd));
 }
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

@@ -7,7 +7,7 @@
 #include "wisko_desktop/shell/app_config.hpp"
 #include "x11.hpp"
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 Result<WindowEntry*> App::entry_of(std::string_view label) {
   auto* e = find(label);
@@ -245,4 +245,4 @@ void App::connect_window_signals(const std::shared_ptr<WindowEntry>& entry) {
   });
 }
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

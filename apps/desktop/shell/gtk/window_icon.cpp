@@ -4,7 +4,7 @@
 
 #include "wisko_desktop/shell/app_icon.hpp"
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 void set_default_window_icon() {
   auto pixels = shell::window_icon_pixels();
@@ -17,4 +17,4 @@ void set_default_window_icon() {
   g_object_unref(icon);
 }
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

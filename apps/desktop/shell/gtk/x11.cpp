@@ -2,7 +2,7 @@
 
 #include <gdk/gdkx.h>
 
-namespace wisko_desktop::gtk {
+namespace wisko_desktop::shell::gtk {
 
 guint32 x11_server_time(GdkWindow* window) {
   if (!window || !GDK_IS_X11_WINDOW(window)) return GDK_CURRENT_TIME;
@@ -14,4 +14,4 @@ unsigned long x11_window_id(GdkWindow* window) {
   return GDK_WINDOW_XID(window);
 }
 
-}  // namespace wisko_desktop::gtk
+}  // namespace wisko_desktop::shell::gtk

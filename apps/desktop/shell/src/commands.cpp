@@ -9,7 +9,7 @@
 #include "wisko_desktop/shell/file_commands.hpp"
 #include "wisko_desktop/shell/windows.hpp"
 
-namespace wisko_desktop::commands {
+namespace wisko_desktop::shell::commands {
 
 namespace {
 
@@ -533,4 +533,4 @@ bool Dispatcher::dispatch(Call call) {
   return true;
 }
 
-}  // namespace wisko_desktop::commands
+}  // namespace wisko_desktop::shell::commands

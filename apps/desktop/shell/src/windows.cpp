@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace wisko_desktop::windows {
+namespace wisko_desktop::shell::windows {
 
 std::string drop_window_label(std::string_view key) {
   std::string out = "drop-";
@@ -224,4 +224,4 @@ bool popover_above(const std::optional<Rect>& anchor, const Rect& area) {
   return anchor && anchor->y + anchor->height / 2 >= area.y + area.height / 2;
 }
 
-}  // namespace wisko_desktop::windows
+}  // namespace wisko_desktop::shell::windows

@@ -13,7 +13,7 @@
 
 #include "wisko_desktop/shell/windows.hpp"
 
-namespace wisko_desktop::windows::testing {
+namespace wisko_desktop::shell::windows::testing {
 
 struct FakeWindow {
   WindowSpec spec;
@@ -118,4 +118,4 @@ class FakeWindowHost : public WindowHost {
   bool visibility_fails = false;
 };
 
-}  // namespace wisko_desktop::windows::testing
+}  // namespace wisko_desktop::shell::windows::testing

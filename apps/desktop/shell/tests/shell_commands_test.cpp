@@ -22,7 +22,7 @@
 #include "wisko_desktop/shell/file_commands.hpp"
 #include "wisko_desktop/shell/windows.hpp"
 
-namespace wisko_desktop::commands {
+namespace wisko_desktop::shell::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -693,4 +693,4 @@ TEST_F(DispatchTest, TaskCommandsAnswerOnTheMainThreadQueue) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::commands
+}  // namespace wisko_desktop::shell::commands

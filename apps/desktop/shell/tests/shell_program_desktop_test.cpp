@@ -480,7 +480,7 @@ TEST_F(DesktopTest, TheShippedProgramsCrashReportNamesItsFunctions) {
   EXPECT_TRUE(text.starts_with("signal SIGSEGV\nsegmentation fault")) << text;
   const std::string name = fs::path(WISKO_PROGRAM).filename().string();
   EXPECT_NE(text.find(name + "(main+0x"), std::string::npos) << text;
-  EXPECT_NE(text.find(name + "(_ZN13wisko_desktop3gtk3run"), std::string::npos) << text;
+  EXPECT_NE(text.find(name + "(_ZN13wisko_desktop5shell3gtk3run"), std::string::npos) << text;
 }
 
 // The colour of one pixel of the screen, as ImageMagick reads it from a picture of the root

@@ -3,7 +3,7 @@
 #include "fake_window_host.hpp"
 #include "wisko_desktop/shell/windows.hpp"
 
-namespace wisko_desktop::windows {
+namespace wisko_desktop::shell::windows {
 namespace {
 
 using namespace std::chrono_literals;
@@ -360,4 +360,4 @@ TEST(PopoverPlacement, FromTheAnchorAndTheWorkArea) {
 }
 
 }  // namespace
-}  // namespace wisko_desktop::windows
+}  // namespace wisko_desktop::shell::windows

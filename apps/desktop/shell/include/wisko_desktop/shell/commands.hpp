@@ -24,7 +24,7 @@
 namespace wisko_desktop::engine {
 class Engine;
 }
-namespace wisko_desktop::windows {
+namespace wisko_desktop::shell::windows {
 class Windows;
 }
 namespace wisko_desktop::shell {
@@ -33,7 +33,7 @@ class FileCommands;
 class PathGate;
 }  // namespace wisko_desktop::shell
 
-namespace wisko_desktop::commands {
+namespace wisko_desktop::shell::commands {
 
 using wisko_base::Error;
 using wisko_base::Result;
@@ -134,4 +134,4 @@ class Dispatcher {
   Context ctx_;
 };
 
-}  // namespace wisko_desktop::commands
+}  // namespace wisko_desktop::shell::commands

@@ -18,7 +18,7 @@
 #include "wisko_desktop/geometry.hpp"
 #include "wisko_desktop/platform/clock.hpp"
 
-namespace wisko_desktop::windows {
+namespace wisko_desktop::shell::windows {
 
 using wisko_base::Result;
 using wisko_base::Status;
@@ -169,4 +169,4 @@ Point popover_origin(const std::optional<Rect>& anchor, const Rect& work_area, i
 // Whether `popover_origin` puts the popover above the anchor (its lower half holds the anchor).
 bool popover_above(const std::optional<Rect>& anchor, const Rect& work_area);
 
-}  // namespace wisko_desktop::windows
+}  // namespace wisko_desktop::shell::windows
