@@ -147,57 +147,9 @@ Task<void> EndpointCore::send_batches(std::shared_ptr<ConnCore> c, std::vector<T
   }
 }
 
-void InflightCap::update(const ngtcp2_conn_stat& st, ngtcp2_tstamp ts) {
-  if (st.min_rtt == UINT64_MAX || st.min_rtt == 0) {
-    *this = InflightCap{};  // no round trip yet, or the path's congestion state was reset
-    return;
-  }
-  if (ts >= round_end_) {
-    round_ = (round_ + 1) % kRounds;
-    bw_max_[round_] = delivered_max_[round_] = 0;
-    round_end_ = ts + std::max(st.smoothed_rtt, st.min_rtt);
-  }
-  // pacing_rate is in bytes per nanosecond.
-  const double paced = st.pacing_rate * static_cast<double>(NGTCP2_SECONDS);
-  delivered_max_[round_] = std::max(delivered_max_[round_], st.delivery_rate_sec);
-  bw_max_[round_] =
-      std::max({bw_max_[round_], st.delivery_rate_sec, static_cast<std::uint64_t>(paced / 1.25)});
-  const std::uint64_t delivered = *std::max_element(delivered_max_, delivered_max_ + kRounds);
-  const std::uint64_t bw = *std::max_element(bw_max_, bw_max_ + kRounds);
-  if (delivered == 0) {
-    limit_ = UINT64_MAX;
-    return;
-  }
-  if (!past_startup_ && paced < 2.0 * static_cast<double>(delivered)) past_startup_ = true;
-  if (!past_startup_) {
-    limit_ = UINT64_MAX;
-    return;
-  }
-  // 1.25 products, plus a millisecond at that rate (acknowledgements come in bursts: the peer's
-  // receive batches, its wake-ups) and one send quantum (what the pacer lets out at once); never
-  // below four initial windows (RFC 9002's).
-  const double secs = 1.25 * static_cast<double>(st.min_rtt) / NGTCP2_SECONDS + 0.001;
-  const std::uint64_t mss = st.max_tx_udp_payload_size;
-  const std::uint64_t iw =
-      std::min<std::uint64_t>(10 * mss, std::max<std::uint64_t>(2 * mss, 14720));
-  limit_ = std::max(static_cast<std::uint64_t>(static_cast<double>(bw) * secs) + st.send_quantum,
-                    4 * iw);
-}
-
 int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBatch>& out,
                                 bool& more, ngtcp2_tstamp& expiry) {
   ngtcp2_conn* q = c.q.get();
-  ngtcp2_conn_stat st;
-  ngtcp2_conn_get_conn_stat(q, &st);
-  c.inflight_cap.update(st, ts);
-  // New stream data stops once this many more bytes are out; acknowledgements, control frames
-  // and repairs of lost data go on. Not on a relay path: there the relay's TCP holds the queue
-  // and repairs the losses, and its round trip swings with them.
-  std::uint64_t data_room = UINT64_MAX;
-  if (auto cap = c.inflight_cap.limit();
-      cap != UINT64_MAX && !is_relay_addr(ngtcp2_conn_get_path(q)->remote.addr)) {
-    data_room = cap > st.bytes_in_flight ? cap - st.bytes_in_flight : 0;
-  }
   std::size_t max_size = ngtcp2_conn_get_max_tx_udp_payload_size(q);
   std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(q);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(q);
@@ -209,7 +161,7 @@ int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBat
   std::size_t pos = 0, npkts = 0;
   more = false;
   while (npkts < max_pkts) {
-    ngtcp2_ssize n = write_one(c, ps, pi, room + pos, max_size, ts, pos < data_room);
+    ngtcp2_ssize n = write_one(c, ps, pi, room + pos, max_size, ts);
     if (n < 0) return static_cast<int>(n);
     if (n == 0) break;
     auto len = static_cast<std::size_t>(n);
@@ -250,15 +202,14 @@ int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBat
 }
 
 ngtcp2_ssize EndpointCore::write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
-                                     std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts,
-                                     bool stream_data) {
+                                     std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
   constexpr std::size_t kMaxVecs = 8;
   // Streams that could not add data to this packet (connection-level flow control): once every
   // queued stream has stalled, the packet is finished without stream data.
   std::size_t stalls = 0;
   for (;;) {
     std::shared_ptr<StreamCore> s;
-    while (stream_data && stalls < c.send_queue.size() && !c.send_queue.empty()) {
+    while (stalls < c.send_queue.size() && !c.send_queue.empty()) {
       if (c.send_queue.front()->sendable()) {
         s = c.send_queue.front();
         break;

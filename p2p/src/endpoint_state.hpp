@@ -148,30 +148,6 @@ struct DialGroup {
   std::shared_ptr<ConnCore> winner;
 };
 
-// A bound on the bytes in flight of about 1.25 bandwidth-delay products. This ngtcp2's BBR lets
-// up to twice the product be in flight, which fills a shallow bottleneck's queue (the round trip
-// doubles) and crowds out a TCP flow beside it. The bandwidth is BBR's own estimate as its
-// pacing rate shows it (over the 1.25 gain of its probing phase, the highest of ten round
-// trips), so the bound does not shrink with the samples it limits itself; the delivery rate
-// stands in when it is higher. There is no bound while BBR's startup runs (pacing at 2.89 times
-// the delivery rate) or before the first round trip and bandwidth samples.
-class InflightCap {
- public:
-  // From the connection's statistics; `ts` is now.
-  void update(const ngtcp2_conn_stat& st, ngtcp2_tstamp ts);
-  // UINT64_MAX while there is no bound.
-  std::uint64_t limit() const { return limit_; }
-
- private:
-  static constexpr std::size_t kRounds = 10;
-  std::uint64_t bw_max_[kRounds] = {};         // per round: the bandwidth estimate's highest
-  std::uint64_t delivered_max_[kRounds] = {};  // per round: the delivery rate's highest
-  std::size_t round_ = 0;
-  ngtcp2_tstamp round_end_ = 0;
-  bool past_startup_ = false;
-  std::uint64_t limit_ = UINT64_MAX;
-};
-
 struct ConnNgtcp2Free {
   void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
 };
@@ -238,7 +214,6 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   asio::experimental::channel<void(boost::system::error_code)> wake;
   std::atomic<bool> kick_pending{false};
   TxBuffer txbuf;
-  InflightCap inflight_cap;
   std::atomic<std::uint64_t> bytes_sent{0}, bytes_received{0};
   // Buffers of acknowledged chunks and of read receive blocks, reused: fresh large allocations
   // cost page faults on every write.
@@ -526,11 +501,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // more may follow, `expiry` when the send loop must wake next.
   int write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBatch>& out, bool& more,
                     ngtcp2_tstamp& expiry);
-  // Without `stream_data`, only what ngtcp2 has of its own (acknowledgements, control frames,
-  // repairs).
   ngtcp2_ssize write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
-                         std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts,
-                         bool stream_data);
+                         std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
   void register_cid(ConnCore& c, const ngtcp2_cid& cid);
   // `local`: the peer is this host, reached through the loopback interface.
   void fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts, bool local) const;
