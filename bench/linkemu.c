@@ -21,6 +21,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/virtio_net.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -182,41 +183,67 @@ static void count_flow(int dir, const unsigned char* ip, size_t len) {
   g_flows[g_nflows++] = (Flow){proto, (uint8_t)dir, src, dst, sport, dport, len};
 }
 
-static void enqueue(Direction* d, const struct virtio_net_hdr* vh, const unsigned char* ip,
-                    size_t iplen, uint64_t now) {
-  uint64_t release = now + g_delay_ns;
+// Whether a packet of IPLEN bytes arriving NOW gets onto the link, and when it comes out.
+static int admit(Direction* d, size_t iplen, uint64_t now, uint64_t* release) {
+  *release = now + g_delay_ns;
   if (g_rate_bps) {
     uint64_t backlog =
         d->link_free_ns > now ? (d->link_free_ns - now) * g_rate_bps / 8000000000ull : 0;
     if (backlog + iplen > g_queue_bytes) {
       ++d->queue_drops;
-      return;
+      return 0;
     }
     uint64_t start = d->link_free_ns > now ? d->link_free_ns : now;
     d->link_free_ns = start + (uint64_t)iplen * 8000000000ull / g_rate_bps;
-    release = d->link_free_ns + g_delay_ns;
+    *release = d->link_free_ns + g_delay_ns;
   }
   if (d->held + iplen > kMaxHeld) {
     ++d->overflow;
-    return;
+    return 0;
   }
+  return 1;
+}
+
+static void push(Direction* d, Packet* p, uint64_t release) {
+  p->next = NULL;
+  p->release_ns = release;
+  if (d->tail)
+    d->tail->next = p;
+  else
+    d->head = p;
+  d->tail = p;
+  d->held += p->len - sizeof(struct virtio_net_hdr);
+}
+
+// Queues a copy of a packet (one segment cut from a super-packet).
+static void enqueue(Direction* d, const struct virtio_net_hdr* vh, const unsigned char* ip,
+                    size_t iplen, uint64_t now) {
+  uint64_t release;
+  if (!admit(d, iplen, now, &release)) return;
   size_t len = sizeof *vh + iplen;
   Packet* p = malloc(sizeof *p + len);
   if (!p) {
     ++d->overflow;
     return;
   }
-  p->next = NULL;
-  p->release_ns = release;
   p->len = len;
   memcpy(p->data, vh, sizeof *vh);
   memcpy(p->data + sizeof *vh, ip, iplen);
-  if (d->tail)
-    d->tail->next = p;
-  else
-    d->head = p;
-  d->tail = p;
-  d->held += iplen;
+  push(d, p, release);
+}
+
+// Queues the packet read into P (N bytes, virtio header included) as it is, or frees it. Most
+// bytes take this way: copying super-packets was most of the forwarder's time.
+static void enqueue_read(Direction* d, Packet* p, size_t n, uint64_t now) {
+  uint64_t release;
+  if (!admit(d, n - sizeof(struct virtio_net_hdr), now, &release)) {
+    free(p);
+    return;
+  }
+  Packet* fit = realloc(p, sizeof *p + n);  // shrinks in place
+  if (fit) p = fit;
+  p->len = n;
+  push(d, p, release);
 }
 
 // Cuts an IPv4 TCP or UDP super-packet into its segments, each with a complete IP header and the
@@ -271,11 +298,15 @@ static void split_and_enqueue(Direction* d, const struct virtio_net_hdr* vh, uns
   }
 }
 
-static void take_packet(Direction* d, unsigned char* buf, size_t n, uint64_t now) {
-  if (n < sizeof(struct virtio_net_hdr)) return;
+// P holds the N bytes just read; it is queued or freed here.
+static void take_packet(Direction* d, Packet* p, size_t n, uint64_t now) {
+  if (n < sizeof(struct virtio_net_hdr)) {
+    free(p);
+    return;
+  }
   struct virtio_net_hdr vh;
-  memcpy(&vh, buf, sizeof vh);
-  unsigned char* ip = buf + sizeof vh;
+  memcpy(&vh, p->data, sizeof vh);
+  unsigned char* ip = p->data + sizeof vh;
   size_t iplen = n - sizeof vh;
   uint8_t gso = vh.gso_type & (uint8_t)~VIRTIO_NET_HDR_GSO_ECN;
   int v4 = iplen >= 20 && (ip[0] >> 4) == 4 && iplen >= (size_t)(ip[0] & 15) * 4 + 20;
@@ -285,15 +316,16 @@ static void take_packet(Direction* d, unsigned char* buf, size_t n, uint64_t now
   if (!splittable) {
     if (lose_one()) {
       ++d->lost;
+      free(p);
       return;
     }
-    enqueue(d, &vh, ip, iplen, now);
+    enqueue_read(d, p, n, now);
     return;
   }
   size_t ihl = (size_t)(ip[0] & 15) * 4;
   size_t hl = ihl + (ip[9] == 6 ? (size_t)(ip[ihl + 12] >> 4) * 4 : 8);
   if (vh.gso_size == 0 || iplen <= hl) {
-    enqueue(d, &vh, ip, iplen, now);
+    enqueue_read(d, p, n, now);
     return;
   }
   size_t segs = (iplen - hl + vh.gso_size - 1) / vh.gso_size;
@@ -303,10 +335,11 @@ static void take_packet(Direction* d, unsigned char* buf, size_t n, uint64_t now
   for (size_t i = 0; i < segs; ++i) any_lost |= lost[i] = (unsigned char)lose_one();
   // A rate limit drops and spaces packets one by one, as a router does.
   if (!any_lost && !g_rate_bps) {
-    enqueue(d, &vh, ip, iplen, now);
+    enqueue_read(d, p, n, now);
     return;
   }
   split_and_enqueue(d, &vh, ip, iplen, lost, now);
+  free(p);
 }
 
 static void release_due(Direction* d, int dir, uint64_t now) {
@@ -439,7 +472,10 @@ int main(int argc, char** argv) {
   dirs[0].out = fb;
   dirs[1].in = fb;
   dirs[1].out = fa;
-  static unsigned char buf[kMaxPacket];
+  // Freed packets stay in the heap: handing them back to the kernel and faulting them in again
+  // cost as much as the copies.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 64 << 20);
   while (!g_stop) {
     if (g_dump) {
       g_dump = 0;
@@ -466,9 +502,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2; ++i) {
       if (rv <= 0 || !(pfd[i].revents & POLLIN)) continue;
       for (int k = 0; k < kReadBurst; ++k) {
-        ssize_t n = read(dirs[i].in, buf, sizeof buf);
-        if (n <= 0) break;
-        take_packet(&dirs[i], buf, (size_t)n, now);
+        Packet* p = malloc(sizeof *p + kMaxPacket);
+        if (!p) break;
+        ssize_t n = read(dirs[i].in, p->data, kMaxPacket);
+        if (n <= 0) {
+          free(p);
+          break;
+        }
+        take_packet(&dirs[i], p, (size_t)n, now);
       }
     }
     now = now_ns();
