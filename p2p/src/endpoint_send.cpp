@@ -147,21 +147,97 @@ Task<void> EndpointCore::send_batches(std::shared_ptr<ConnCore> c, std::vector<T
   }
 }
 
+std::uint64_t Pacer::allowance(ngtcp2_tstamp now, double rate, std::uint64_t quantum) {
+  if (!(rate > 0)) return UINT64_MAX;
+  const double cap = 2.0 * static_cast<double>(quantum);
+  if (!started_) {
+    credit_ = cap;
+    started_ = true;
+  } else if (now > last_) {
+    credit_ = std::min(cap, credit_ + static_cast<double>(now - last_) * rate);
+  }
+  last_ = std::max(last_, now);
+  return credit_ >= static_cast<double>(quantum) ? static_cast<std::uint64_t>(credit_) : 0;
+}
+
+ngtcp2_tstamp Pacer::next(double rate, std::uint64_t quantum) const {
+  const double missing = static_cast<double>(quantum) - credit_;
+  if (!(rate > 0) || missing <= 0) return last_;
+  return last_ + static_cast<ngtcp2_tstamp>(missing / rate) + 1;
+}
+
+void InflightCap::update(const ngtcp2_conn_stat& st, ngtcp2_tstamp ts) {
+  if (st.min_rtt == UINT64_MAX || st.min_rtt == 0) {
+    *this = InflightCap{};  // no round trip yet, or the path's congestion state was reset
+    return;
+  }
+  if (ts >= round_end_) {
+    // A round ends: the startup is over once three rounds in a row have not raised the delivery
+    // rate by a quarter, whatever the controller says of itself (BBR's own check does not always
+    // end it).
+    const std::uint64_t last = delivered_max_[round_];
+    if (!past_startup_ && last > 0) {
+      if (last >= full_bw_ + full_bw_ / 4) {
+        full_bw_ = last;
+        flat_rounds_ = 0;
+      } else if (++flat_rounds_ >= 3) {
+        past_startup_ = true;
+      }
+    }
+    round_ = (round_ + 1) % kRounds;
+    delivered_max_[round_] = 0;
+    round_end_ = ts + std::max(st.smoothed_rtt, st.min_rtt);
+  }
+  delivered_max_[round_] = std::max(delivered_max_[round_], st.delivery_rate_sec);
+  const std::uint64_t bw = *std::max_element(delivered_max_, delivered_max_ + kRounds);
+  limit_ = UINT64_MAX;
+  if (bw == 0) return;
+  // pacing_rate is in bytes per nanosecond; BBR's startup paces at 2.89 times the bandwidth.
+  const double paced = st.pacing_rate * static_cast<double>(NGTCP2_SECONDS);
+  if (!past_startup_ && paced < 2.0 * static_cast<double>(bw)) past_startup_ = true;
+  if (!past_startup_) return;
+  // 1.15 products, plus a millisecond at that rate (acknowledgements come in bursts: the peer's
+  // receive batches, its wake-ups), one send quantum (what the pacer lets out at once) and four
+  // initial windows (RFC 9002's), the same at every rate.
+  const double secs = 1.15 * static_cast<double>(st.min_rtt) / NGTCP2_SECONDS + 0.001;
+  const std::uint64_t mss = st.max_tx_udp_payload_size;
+  const std::uint64_t iw =
+      std::min<std::uint64_t>(10 * mss, std::max<std::uint64_t>(2 * mss, 14720));
+  limit_ = static_cast<std::uint64_t>(static_cast<double>(bw) * secs) + st.send_quantum + 4 * iw;
+}
+
 int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBatch>& out,
                                 bool& more, ngtcp2_tstamp& expiry) {
   ngtcp2_conn* q = c.q.get();
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(q, &st);
   std::size_t max_size = ngtcp2_conn_get_max_tx_udp_payload_size(q);
   std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(q);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(q);
-  std::size_t max_pkts = std::clamp<std::size_t>(quantum / path_max, 1, kMaxGsoSegments);
-  std::uint8_t* room = c.txbuf.room(max_pkts * max_size, kMaxGsoSegments * max_size);
+  // ngtcp2's own pacer stays off (its deadline is only set by ngtcp2_conn_update_pkt_tx_time,
+  // never called here). Between bursts only one packet of ngtcp2's own may go (an
+  // acknowledgement, a repair, a probe), counted like the rest.
+  const std::uint64_t allowed = c.pacer.allowance(ts, st.pacing_rate, quantum);
+  const bool paced_out = allowed == 0;
+  c.inflight_cap.update(st, ts);
+  // New stream data stops once this many more bytes are out. Not on a relay path: there the
+  // relay's TCP holds the queue and repairs the losses, and its round trip swings with them.
+  std::uint64_t data_room = paced_out ? 0 : UINT64_MAX;
+  if (auto cap = c.inflight_cap.limit();
+      !paced_out && cap != UINT64_MAX && !is_relay_addr(ngtcp2_conn_get_path(q)->remote.addr)) {
+    data_room = cap > st.bytes_in_flight ? cap - st.bytes_in_flight : 0;
+  }
+  std::size_t max_pkts = paced_out ? 1
+                                   : static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                         allowed / path_max, 1, 2 * kMaxGsoSegments));
+  std::uint8_t* room = c.txbuf.room(max_pkts * max_size, 2 * kMaxGsoSegments * max_size);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::size_t pos = 0, npkts = 0;
   more = false;
   while (npkts < max_pkts) {
-    ngtcp2_ssize n = write_one(c, ps, pi, room + pos, max_size, ts);
+    ngtcp2_ssize n = write_one(c, ps, pi, room + pos, max_size, ts, pos < data_room);
     if (n < 0) return static_cast<int>(n);
     if (n == 0) break;
     auto len = static_cast<std::size_t>(n);
@@ -191,25 +267,25 @@ int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBat
     pos += len;
     ++npkts;
   }
-  more = npkts == max_pkts;
-  // With nothing left to send, the pacing deadline set below only spaces the next burst, which
-  // a kick starts anyway (new data, an acknowledgement): waking for it would be an empty turn.
-  // A deadline that holds packets back is in the expiry taken before.
-  expiry = more ? UINT64_MAX : ngtcp2_conn_get_expiry(q);
-  ngtcp2_conn_update_pkt_tx_time(q, ts);
-  if (more) expiry = ngtcp2_conn_get_expiry(q);
+  c.pacer.sent(pos);
+  // `more`: the allowance ran out before ngtcp2 did, so the loop goes on when the pacer lets it.
+  // Otherwise a kick starts the next burst (new data, an acknowledgement).
+  more = paced_out || npkts == max_pkts;
+  expiry = ngtcp2_conn_get_expiry(q);
+  if (more) expiry = std::min(expiry, c.pacer.next(st.pacing_rate, quantum));
   return 0;
 }
 
 ngtcp2_ssize EndpointCore::write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
-                                     std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
+                                     std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts,
+                                     bool stream_data) {
   constexpr std::size_t kMaxVecs = 8;
   // Streams that could not add data to this packet (connection-level flow control): once every
   // queued stream has stalled, the packet is finished without stream data.
   std::size_t stalls = 0;
   for (;;) {
     std::shared_ptr<StreamCore> s;
-    while (stalls < c.send_queue.size() && !c.send_queue.empty()) {
+    while (stream_data && stalls < c.send_queue.size() && !c.send_queue.empty()) {
       if (c.send_queue.front()->sendable()) {
         s = c.send_queue.front();
         break;

@@ -142,6 +142,54 @@ class TxBuffer {
   std::size_t size_ = 0;
 };
 
+// Paces what a connection sends at its congestion controller's rate. This ngtcp2's own pacer
+// starts each wait from the moment the send loop got to run, so every late wake-up is lost for
+// good: at a few hundred MB/s, wake-ups some tens of microseconds late cost a large part of the
+// rate, and BBR, which paces at about the rate it measured, then measures that lower rate and
+// settles far below the path's. This one keeps the schedule: a turn that comes late makes up
+// what it missed, up to one more send quantum.
+class Pacer {
+ public:
+  // Bytes that may go at `now`, at `rate` bytes per nanosecond (UINT64_MAX without a rate):
+  // nothing until a whole `quantum` may go, so that bursts fill segmentation offload batches.
+  std::uint64_t allowance(ngtcp2_tstamp now, double rate, std::uint64_t quantum);
+  void sent(std::uint64_t bytes) { credit_ -= static_cast<double>(bytes); }
+  // When `quantum` bytes may go again.
+  ngtcp2_tstamp next(double rate, std::uint64_t quantum) const;
+
+ private:
+  double credit_ = 0;  // bytes; below zero after a burst that overran the allowance
+  ngtcp2_tstamp last_ = 0;
+  bool started_ = false;
+};
+
+// A bound on the bytes in flight of about 1.15 bandwidth-delay products plus a few packets. This
+// ngtcp2's BBR lets up to twice the product be in flight (three times while its startup lasts,
+// which now and then is the whole transfer), which fills a shallow bottleneck's queue (the round
+// trip doubles) and crowds out a TCP flow beside it. The bandwidth is the highest delivery rate
+// of the last ten round trips. The few packets over the product are the same for every flow
+// whatever its rate, so flows that share a bottleneck drift towards equal shares rather than
+// keep the split they started with. No bound before the first round trip and delivery samples,
+// nor while the startup runs (BBR pacing at 2.89 times the delivery rate, and the rate still
+// growing by a quarter a round).
+class InflightCap {
+ public:
+  // From the connection's statistics; `ts` is now.
+  void update(const ngtcp2_conn_stat& st, ngtcp2_tstamp ts);
+  // UINT64_MAX while there is no bound.
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  static constexpr std::size_t kRounds = 10;
+  std::uint64_t delivered_max_[kRounds] = {};  // per round: the delivery rate's highest
+  std::size_t round_ = 0;
+  ngtcp2_tstamp round_end_ = 0;
+  std::uint64_t full_bw_ = 0;  // the startup's delivery rate when it last grew by a quarter
+  int flat_rounds_ = 0;        // rounds since
+  bool past_startup_ = false;
+  std::uint64_t limit_ = UINT64_MAX;
+};
+
 struct DialGroup {
   WaitList waiters;
   std::vector<std::shared_ptr<ConnCore>> attempts;
@@ -214,6 +262,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   asio::experimental::channel<void(boost::system::error_code)> wake;
   std::atomic<bool> kick_pending{false};
   TxBuffer txbuf;
+  Pacer pacer;
+  InflightCap inflight_cap;
   std::atomic<std::uint64_t> bytes_sent{0}, bytes_received{0};
   // Buffers of acknowledged chunks and of read receive blocks, reused: fresh large allocations
   // cost page faults on every write.
@@ -501,8 +551,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // more may follow, `expiry` when the send loop must wake next.
   int write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBatch>& out, bool& more,
                     ngtcp2_tstamp& expiry);
+  // Without `stream_data`, only what ngtcp2 has of its own (acknowledgements, control frames,
+  // repairs).
   ngtcp2_ssize write_one(ConnCore& c, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
-                         std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
+                         std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts,
+                         bool stream_data);
   void register_cid(ConnCore& c, const ngtcp2_cid& cid);
   // `local`: the peer is this host, reached through the loopback interface.
   void fill_settings(ngtcp2_settings& s, ngtcp2_tstamp ts, bool local) const;
