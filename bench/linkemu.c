@@ -11,7 +11,9 @@
 // bandwidth-delay product of the round trip, at least 64 KiB). The devices (DEV, default
 // "wan0") have checksum and segmentation offloads on, so the kernel hands over TCP and UDP
 // super-packets of up to 64 KiB: one is forwarded whole unless one of its segments is to be lost
-// or the rate limit applies, and then it is cut into its segments here. Prints "ready" once both
+// or the rate limit applies. A loss cuts it at the lost segment (the runs on either side stay
+// super-packets, as the receiving host's offload would batch them off a real wire); the rate
+// limit cuts it into its segments. Prints "ready" once both
 // devices exist. On SIGUSR1 it writes its counters and the bytes delivered per flow to
 // STATS_FILE; on SIGTERM or SIGINT it writes them and ends.
 
@@ -246,9 +248,11 @@ static void enqueue_read(Direction* d, Packet* p, size_t n, uint64_t now) {
   push(d, p, release);
 }
 
-// Cuts an IPv4 TCP or UDP super-packet into its segments, each with a complete IP header and the
+// Cuts an IPv4 TCP or UDP super-packet into pieces, each with a complete IP header and the
 // pseudo-header sum the receiving stack completes (checksum offload), and queues those not lost.
-// LOST holds the draw for each segment.
+// LOST holds the draw for each segment. Under a rate limit every segment is a piece of its own
+// (a router spaces packets one by one); otherwise each run of segments between two lost ones
+// stays one super-packet, as a receiving host's offload would have batched them from the wire.
 static void split_and_enqueue(Direction* d, const struct virtio_net_hdr* vh, unsigned char* ip,
                               size_t iplen, const unsigned char* lost, uint64_t now) {
   size_t ihl = (size_t)(ip[0] & 15) * 4;
@@ -257,40 +261,52 @@ static void split_and_enqueue(Direction* d, const struct virtio_net_hdr* vh, uns
   size_t hl = ihl + l4hl;
   size_t mss = vh->gso_size;
   size_t payload = iplen - hl;
+  size_t segs = (payload + mss - 1) / mss;
   uint16_t id = get16(ip + 4);
   uint32_t seq = proto == 6 ? get32(ip + ihl + 4) : 0;
   uint8_t tcp_flags = proto == 6 ? ip[ihl + 13] : 0;
   static unsigned char seg[kMaxPacket];
-  struct virtio_net_hdr sh;
-  memset(&sh, 0, sizeof sh);
-  sh.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-  sh.gso_type = VIRTIO_NET_HDR_GSO_NONE;
-  sh.csum_start = (uint16_t)ihl;
-  sh.csum_offset = proto == 6 ? 16 : 6;
   ++d->split;
-  for (size_t off = 0, i = 0; off < payload; off += mss, ++i) {
-    size_t n = payload - off < mss ? payload - off : mss;
-    int last = off + n == payload;
+  for (size_t i = 0; i < segs;) {
     if (lost[i]) {
       ++d->lost;
+      ++i;
       continue;
     }
+    size_t first = i;
+    do ++i;
+    while (!g_rate_bps && i < segs && !lost[i]);
+    size_t off = first * mss;
+    size_t n = (i == segs ? payload : i * mss) - off;
+    int last = i == segs;
     memcpy(seg, ip, hl);
     memcpy(seg + hl, ip + hl + off, n);
     size_t len = hl + n;
     put16(seg + 2, (uint16_t)len);
-    put16(seg + 4, (uint16_t)(id + i));
+    put16(seg + 4, (uint16_t)(id + first));
     put16(seg + 10, 0);
     put16(seg + 10, (uint16_t)~fold(sum16(seg, ihl, 0)));
     unsigned char* l4 = seg + ihl;
     if (proto == 6) {
       put32(l4 + 4, seq + (uint32_t)off);
       uint8_t f = tcp_flags;
-      if (!last) f &= (uint8_t)~0x09;  // FIN, PSH only on the last segment
-      if (i > 0) f &= (uint8_t)~0x80;  // CWR only on the first
+      if (!last) f &= (uint8_t)~0x09;     // FIN, PSH only on the last segment
+      if (first > 0) f &= (uint8_t)~0x80;  // CWR only on the first
       l4[13] = f;
     } else {
       put16(l4 + 4, (uint16_t)(len - ihl));
+    }
+    struct virtio_net_hdr sh;
+    memset(&sh, 0, sizeof sh);
+    sh.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    sh.csum_start = (uint16_t)ihl;
+    sh.csum_offset = proto == 6 ? 16 : 6;
+    if (n > mss) {
+      sh.gso_type = vh->gso_type;
+      sh.gso_size = vh->gso_size;
+      sh.hdr_len = (uint16_t)hl;
+    } else {
+      sh.gso_type = VIRTIO_NET_HDR_GSO_NONE;
     }
     uint32_t pseudo = sum16(seg + 12, 8, 0) + proto + (uint32_t)(len - ihl);
     put16(l4 + sh.csum_offset, fold(pseudo));
