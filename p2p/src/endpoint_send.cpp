@@ -227,9 +227,11 @@ int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBat
       !paced_out && cap != UINT64_MAX && !is_relay_addr(ngtcp2_conn_get_path(q)->remote.addr)) {
     data_room = cap > st.bytes_in_flight ? cap - st.bytes_in_flight : 0;
   }
+  // Without a pacing rate (none yet), one send quantum.
+  const std::uint64_t budget = allowed == UINT64_MAX ? quantum : allowed;
   std::size_t max_pkts = paced_out ? 1
                                    : static_cast<std::size_t>(std::clamp<std::uint64_t>(
-                                         allowed / path_max, 1, 2 * kMaxGsoSegments));
+                                         budget / path_max, 1, 2 * kMaxGsoSegments));
   std::uint8_t* room = c.txbuf.room(max_pkts * max_size, 2 * kMaxGsoSegments * max_size);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
