@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "engine_state_fixture.hpp"
 #include "wisko_desktop/engine/engine.hpp"
 #include "wisko_desktop/engine/tray_texts.hpp"

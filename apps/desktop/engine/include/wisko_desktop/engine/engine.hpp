@@ -14,18 +14,12 @@
 // The class is a map: each section names the file under src/ that holds its operations, the
 // private ones listed beside the public.
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
