@@ -212,14 +212,16 @@ void EndpointCore::accept_initial(std::size_t sock, const ngtcp2_addr& local, co
 void EndpointCore::after_read(const std::shared_ptr<ConnCore>& c,
                               std::vector<std::function<void()>>& deferred) {
   if (c->established || c->close_info) return;
+  if (!ngtcp2_conn_get_handshake_completed(c->q.get())) return;
+  c->established = true;
   if (c->server) {
-    if (!ngtcp2_conn_get_handshake_completed(c->q.get())) return;
-    c->established = true;
     auto self = shared_from_this();
     deferred.push_back([self, c]() { self->route(c); });
-  } else if (c->hs_confirmed) {
-    c->established = true;
-    if (c->dial) c->dial->waiters.wake_all();
+  } else if (c->dial) {
+    // A client may send at once with its Finished rather than a round trip later, when the
+    // server confirms: it has checked the server's certificate, and what it sends before a
+    // refusal of its own certificate is only dropped.
+    c->dial->waiters.wake_all();
   }
 }
 
