@@ -20,6 +20,11 @@ const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
 
 constexpr std::size_t kRecvBuffer = 65536;
 constexpr int kMaxDatagramsPerWake = 64;
+// The connections' send loops, which write the acknowledgements, run once a wake's datagrams are
+// read. A wake that read 64 coalesced datagrams (up to 4 MiB) held every acknowledgement back for
+// milliseconds: on a short path the sender then sat with a full window for most of each round
+// trip. Two coalesced datagrams a wake keep acknowledgements flowing.
+constexpr std::size_t kMaxBytesPerWake = 128 * 1024;
 
 CloseInfo info_from_ccerr(const ngtcp2_connection_close_error& e) {
   std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
@@ -80,7 +85,8 @@ Task<void> EndpointCore::recv_loop(std::size_t index) {
     auto [ec] = co_await s.sock.async_wait(asio::ip::udp::socket::wait_read,
                                            asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    for (int i = 0; i < kMaxDatagramsPerWake; ++i) {
+    std::size_t got_bytes = 0;
+    for (int i = 0; i < kMaxDatagramsPerWake && got_bytes < kMaxBytesPerWake; ++i) {
       sockaddr_storage from{}, to{};
       socklen_t fromlen = sizeof from;
       std::memcpy(&to, s.local.data(), s.local.size());
@@ -88,6 +94,7 @@ Task<void> EndpointCore::recv_loop(std::size_t index) {
       long n = receive_datagram(s.sock.native_handle(), buf.data(), buf.size(), from, fromlen, to,
                                 segment);
       if (n < 0) break;
+      got_bytes += static_cast<std::size_t>(n);
       ngtcp2_addr local{reinterpret_cast<sockaddr*>(&to),
                         static_cast<ngtcp2_socklen>(s.local.size())};
       // A relay path's address arriving over the network is forged: only relays carry those.
