@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fake_directory/fake_directory.hpp"
+#include "wisko_base/heap.hpp"
 #include "wisko_base/json.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_desktop/engine/engine.hpp"
@@ -110,6 +111,7 @@ bool notified(const wisko_desktop::engine::testing::RecordingShell& shell, std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  wisko_base::keep_freed_heap_memory();
   fs::path work;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {

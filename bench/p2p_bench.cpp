@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "wisko_base/async.hpp"
+#include "wisko_base/heap.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_p2p/endpoint.hpp"
 
@@ -136,6 +137,7 @@ Task<int> sender(std::string id_text, std::uint16_t port, std::uint64_t bytes, i
 }  // namespace
 
 int main(int argc, char** argv) {
+  wisko_base::keep_freed_heap_memory();
   std::string mode = argc > 1 ? argv[1] : "";
   // Standard output carries this program's own lines.
   wisko_base::log::set_destination(wisko_base::log::Destination::standard_error);

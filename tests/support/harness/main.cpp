@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "wisko_base/heap.hpp"
 #include "wisko_base/json.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_core/identity.hpp"
@@ -272,6 +273,7 @@ Task<void> run_send(Args args, Common common, std::shared_ptr<Outcome> outcome) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  wisko_base::keep_freed_heap_memory();
   // Standard output carries this program's own lines.
   wisko_base::log::set_destination(wisko_base::log::Destination::standard_error);
   wisko_base::log::init_from_env();

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "shell_app.hpp"
+#include "wisko_base/heap.hpp"
 #include "wisko_base/json.hpp"
 
 namespace {
@@ -93,6 +94,7 @@ gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  wisko_base::keep_freed_heap_memory();
   wisko_desktop::shell::gtk::ShellOptions options;
   options.console_to_stdout = true;
   options.on_setup = [](HookApi& api) {
