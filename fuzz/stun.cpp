@@ -1,8 +1,11 @@
 // STUN messages as the endpoint's socket and the relay's STUN port receive them: whatever
 // decodes has the shape that tells it from QUIC, its mapped address writes and reads back the
-// same, and a server's answer is a response to the same transaction.
+// same, a server's answer is a response to the same transaction, and a round takes from an
+// answer what decoding it reports. scripts/fuzz gives it inputs as long as a UDP datagram.
 
 #include "stun.hpp"
+
+#include <algorithm>
 
 #include "fuzz_support.hpp"
 
@@ -28,5 +31,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          ? r->xor_mapped == from
                          : r->cls == stun::Class::Error && r->error_code);
   }
+  // Offered to a round that sent the input's transaction to its sender: only a datagram the
+  // size of a STUN one is read, and what the round takes is the decoded address.
+  if (size >= stun::kHeaderSize) {
+    stun::Query q{from, 0, {}, std::nullopt};
+    std::copy_n(data + 8, q.transaction.size(), q.transaction.begin());
+    auto intake = stun::take_answer({&q, 1}, 0, from, in);
+    WISKO_FUZZ_CHECK((intake == stun::Intake::Oversized) == (size > stun::kMaxDatagram));
+    WISKO_FUZZ_CHECK((intake == stun::Intake::Mapped) == q.mapped.has_value());
+    if (intake == stun::Intake::Mapped) {
+      WISKO_FUZZ_CHECK(m && m->cls == stun::Class::Success && q.mapped == m->mapped_address());
+    }
+    WISKO_FUZZ_CHECK(intake != stun::Intake::NotAsked || !m);
+    WISKO_FUZZ_CHECK(stun::take_answer({&q, 1}, 0, from, in) ==
+                     (intake == stun::Intake::Mapped ? stun::Intake::Answered : intake));
+  }
+  if (m) WISKO_FUZZ_CHECK(m->unknown_required.size() <= stun::kMaxUnknownAttributes);
   return 0;
 }

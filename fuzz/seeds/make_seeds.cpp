@@ -233,6 +233,15 @@ std::map<std::string, std::vector<Bytes>> seeds() {
   Bytes mapped = st::binding_success(t, wisko_p2p::parse_socket_addr("192.0.2.1:1").value(), false);
   mapped[21] = 0x01;  // XOR-MAPPED-ADDRESS becomes MAPPED-ADDRESS
   stun.push_back(mapped);
+  // As long as a datagram that fits in 64 KiB can be (the fuzzer's -max_len): a request of
+  // nothing but distinct unknown comprehension-required attributes.
+  Bytes flood = request;
+  for (std::uint16_t type = 0x0100; flood.size() + 4 <= 65532; ++type)
+    flood.insert(flood.end(),
+                 {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 0});
+  flood[2] = static_cast<std::uint8_t>((flood.size() - st::kHeaderSize) >> 8);
+  flood[3] = static_cast<std::uint8_t>(flood.size() - st::kHeaderSize);
+  stun.push_back(flood);
 
   auto& texts = out["text"];
   for (auto t : {"wisko_core=info,wisko_desktop=info,warn", " debug , x = error ,,=,wisko_p2p=off"})

@@ -1,6 +1,8 @@
 #include "relay_server.hpp"
 
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,14 +11,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "relay_protocol.hpp"
 #include "stun.hpp"
+#include "udp.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_p2p/addr.hpp"
 
@@ -37,6 +43,37 @@ std::string endpoint_text(const tcp::endpoint& e) {
   return socket_addr_text(SocketAddr(e.address(), e.port()));
 }
 
+// STUN answers per source address and port and second. An endpoint sends a request and up to
+// three retransmits in under two seconds; endpoints behind one carrier NAT share an address,
+// each with ports of its own. Sources beyond the table's bound wait for the next second, so that
+// a flood of forged sources neither grows it nor has it answered.
+constexpr unsigned kStunAnswersPerSource = 4;
+constexpr std::size_t kStunSources = 16384;
+constexpr int kStunDatagramsPerWake = 64;
+
+class StunLimiter {
+ public:
+  bool allow(const SocketAddr& source, Clock::time_point now) {
+    if (now - window_ >= std::chrono::seconds(1)) {
+      counts_.clear();
+      window_ = now;
+    }
+    auto it = counts_.find(source);
+    if (it == counts_.end()) {
+      if (counts_.size() >= kStunSources) return false;
+      counts_.emplace(source, 1);
+      return true;
+    }
+    if (it->second >= kStunAnswersPerSource) return false;
+    ++it->second;
+    return true;
+  }
+
+ private:
+  Clock::time_point window_{};
+  std::map<SocketAddr, unsigned> counts_;
+};
+
 }  // namespace
 
 struct Session;
@@ -47,7 +84,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         options(std::move(o)),
         accept_strand(asio::make_strand(io)),
         acceptor(accept_strand),
-        stun_socket(accept_strand) {}
+        stun_socket(accept_strand),
+        refusal_timer(accept_strand) {}
 
   asio::io_context& io;
   const ServerOptions options;
@@ -64,8 +102,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   std::atomic<std::uint64_t> auth_failures{0}, delivered{0}, dropped{0};
 
+  // Refused connections, told as a count per interval while they keep coming.
+  std::mutex refusal_mu;        // guards what follows
+  bool refusal_window = false;  // a refusal was logged, and the interval since is not over
+  std::uint64_t refusals_untold = 0;
+  std::string last_refusal;
+  asio::steady_timer refusal_timer;  // on `accept_strand`
+
   Task<void> accept_loop();
   Task<void> stun_loop();
+  void refused(const std::string& who, const std::string& why);
+  Task<void> tell_refusals();
   std::shared_ptr<Session> find(const EndpointId::Bytes& id) {
     std::lock_guard lock(mu);
     auto it = by_id.find(id);
@@ -203,7 +250,7 @@ Task<void> Session::run(tcp::socket socket) {
   if (srv->tls) {
     auto tls = make_tls_server_stream(std::move(socket), srv->tls->native_handle());
     if (!tls) {
-      kLog.warn("relay client {} refused: {}", label, tls.error().chain());
+      srv->refused(label, tls.error().chain());
       co_return;
     }
     stream = std::move(*tls);
@@ -219,7 +266,7 @@ Task<void> Session::run(tcp::socket socket) {
   auto authed = co_await with_timeout(authenticate(), srv->options.auth_timeout, "authentication");
   if (!authed) {
     srv->auth_failures++;
-    kLog.warn("relay client {} refused: {}", label, authed.error().chain());
+    srv->refused(label, authed.error().chain());
     co_await refuse("authentication failed");
     stream->close();
     co_return;
@@ -380,14 +427,16 @@ Task<void> Server::Impl::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);
     auto session = std::make_shared<Session>(self, strand, remote);
+    bool full;
     {
       std::lock_guard lock(mu);
       if (stopped) co_return;
-      if (sessions.size() >= options.max_clients) {
-        kLog.warn("relay full: connection from {} closed", endpoint_text(remote));
-        continue;  // the socket closes as it goes out of scope
-      }
-      sessions[session.get()] = session;
+      full = sessions.size() >= options.max_clients;
+      if (!full) sessions[session.get()] = session;
+    }
+    if (full) {
+      refused(endpoint_text(remote), "the relay is full");
+      continue;  // the socket closes as it goes out of scope
     }
     asio::co_spawn(
         strand,
@@ -411,23 +460,95 @@ Task<void> Server::Impl::accept_loop() {
   }
 }
 
-// One datagram at a time: an answer is a single small send, and STUN clients retransmit what a
-// full socket buffer drops.
+// Not under `mu`.
+void Server::Impl::refused(const std::string& who, const std::string& why) {
+  kLog.debug("relay client {} refused: {}", who, why);
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return;  // the stop ends sessions still proving their key
+  }
+  {
+    std::lock_guard lock(refusal_mu);
+    if (refusal_window) {
+      ++refusals_untold;
+      last_refusal = who + ": " + why;
+      return;
+    }
+    refusal_window = true;
+  }
+  kLog.warn("relay client {} refused: {}", who, why);
+  asio::co_spawn(accept_strand, tell_refusals(), asio::detached);
+}
+
+Task<void> Server::Impl::tell_refusals() {
+  auto self = shared_from_this();
+  for (;;) {
+    bool stopping;
+    {
+      std::lock_guard lock(mu);
+      stopping = stopped;
+    }
+    // The stop cancels a wait under way; one that starts after it is not begun.
+    boost::system::error_code ec = asio::error::operation_aborted;
+    if (!stopping) {
+      refusal_timer.expires_after(options.refusal_log_every);
+      std::tie(ec) = co_await refusal_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    std::uint64_t n;
+    std::string last;
+    {
+      std::lock_guard lock(refusal_mu);
+      n = std::exchange(refusals_untold, 0);
+      last = std::move(last_refusal);
+      last_refusal.clear();
+      // A quiet interval ends the window: the next refusal is told at once again. The stop
+      // (which cancels the timer) tells what is left.
+      if (n == 0 || ec) refusal_window = false;
+    }
+    if (n > 0) {
+      kLog.warn("relay refused {} more connection{} in {} s, the last {}", n, n == 1 ? "" : "s",
+                std::chrono::duration<double>(options.refusal_log_every).count(), last);
+    }
+    if (n == 0 || ec) co_return;
+  }
+}
+
+// Datagrams are read without waiting, a batch per wake: an answer is a single small send, and
+// STUN clients retransmit what a full socket buffer drops.
 Task<void> Server::Impl::stun_loop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(1500);
+  // One byte more than a STUN datagram may have: a longer one reads as cut, and is not answered.
+  std::vector<std::uint8_t> buf(stun::kMaxDatagram + 1);
+  const int fd = stun_socket.native_handle();
+  // On a socket bound to a wildcard address the system would pick the source of an answer by
+  // its route, which on a host with several addresses need not be the address the request came
+  // to; the requester accepts only an answer from the address it asked.
+  detail::UdpSender sender(fd, false);
+  StunLimiter limiter;
   for (;;) {
-    asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await stun_socket.async_receive_from(asio::buffer(buf), from,
-                                                           asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !stun_socket.is_open()) co_return;
-      continue;  // an ICMP error reported on the socket, say
+    auto [ec] = co_await stun_socket.async_wait(asio::ip::udp::socket::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !stun_socket.is_open()) co_return;
+    for (int i = 0; i < kStunDatagramsPerWake; ++i) {
+      sockaddr_storage from{}, to{};
+      socklen_t fromlen = sizeof from;
+      std::memcpy(&to, stun_bound->data(), stun_bound->size());
+      std::size_t segment = 0;
+      // Fails when nothing is left, and on an ICMP error reported on the socket.
+      long n = detail::receive_datagram(fd, buf.data(), buf.size(), from, fromlen, to, segment);
+      if (n < 0) break;
+      if (static_cast<std::size_t>(n) > stun::kMaxDatagram || fromlen > sizeof(sockaddr_in6))
+        continue;
+      SocketAddr source;
+      std::memcpy(source.data(), &from, fromlen);
+      source.resize(fromlen);
+      if (source.port() == 0) continue;
+      auto reply = stun::answer({buf.data(), static_cast<std::size_t>(n)}, source);
+      if (!reply || !limiter.allow(source, Clock::now())) continue;
+      std::size_t sent = 0;
+      sender.send(source.data(), static_cast<socklen_t>(source.size()),
+                  reinterpret_cast<const sockaddr*>(&to), reply->data(), reply->size(), 0, sent);
     }
-    auto reply = stun::answer({buf.data(), n}, SocketAddr(from.address(), from.port()));
-    if (!reply) continue;
-    boost::system::error_code ignored;
-    stun_socket.send_to(asio::buffer(*reply), from, 0, ignored);
   }
 }
 
@@ -466,6 +587,15 @@ wisko_base::Result<std::unique_ptr<Server>> Server::start(asio::io_context& io,
     auto& udp = impl->stun_socket;
     udp.open(o.stun->protocol(), ec);
     if (!ec) udp.bind(*o.stun, ec);
+    if (!ec) udp.non_blocking(true, ec);
+    if (!ec) {
+      int one = 1;
+      bool v6 = o.stun->address().is_v6();
+      // IPv4 requests to a dual-stack socket report their address as IPv6 does, mapped.
+      if (::setsockopt(udp.native_handle(), v6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                       v6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &one, sizeof one) != 0)
+        ec.assign(errno, boost::system::system_category());
+    }
     if (ec) {
       return fail("STUN on UDP " + socket_addr_text(SocketAddr(o.stun->address(), o.stun->port())) +
                   ": " + ec.message());
@@ -526,6 +656,7 @@ void Server::stop() {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
     impl->stun_socket.close(ec);
+    impl->refusal_timer.cancel();
     closed.set_value();
   });
   // Outside the io threads, the port is free once this returns (a restart binds it again).

@@ -37,8 +37,13 @@ struct ServerOptions {
   // at least this often.
   std::chrono::milliseconds auth_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};
-  // Where to answer STUN Binding requests (UDP); nowhere when empty.
+  // Where to answer STUN Binding requests (UDP); nowhere when empty. Each answer leaves from the
+  // address its request came to, and each source address and port gets a few a second.
   std::optional<boost::asio::ip::udp::endpoint> stun;
+  // A refused connection (a failed TLS handshake or proof of key, or a full relay) is logged at
+  // once when none was in the last interval of this length; more within it are logged as one
+  // count at its end.
+  std::chrono::milliseconds refusal_log_every{10'000};
 };
 
 struct ServerStats {

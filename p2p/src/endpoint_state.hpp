@@ -428,20 +428,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<RelayRoute> relay_routes;  // index = the synthetic address's suffix
   // Direct addresses peers told us through a relay, by peer.
   std::map<EndpointId, std::vector<SocketAddr>> peer_addrs;
-  // Outside addresses: the Binding requests of the round under way, and what the last round's
-  // answers reported (part of the address record).
-  struct StunQuery {
-    SocketAddr server;
-    std::size_t sock = 0;
-    stun::TransactionId transaction{};
-    std::optional<SocketAddr> mapped;
-  };
-  std::vector<StunQuery> stun_queries;
+  // Outside addresses: the Binding requests of the round under way (none between rounds), and
+  // what the last round's answers reported (part of the address record).
+  std::vector<stun::Query> stun_queries;
   std::vector<SocketAddr> mapped_addrs;
 
-  // On the strand: the next round of Binding requests waits on it; a network change cuts the
-  // wait short.
+  // On the strand: the next round of Binding requests waits on the timer; a network change cuts
+  // the wait short, or, when it comes during a round, has another round follow at once.
   asio::steady_timer stun_timer{strand};
+  bool stun_due = false;
 
   // The relay map the configuration asks for.
   std::vector<RelayUrl> relay_map() const;

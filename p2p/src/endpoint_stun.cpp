@@ -39,7 +39,10 @@ constexpr auto kPoll = 50ms;
 
 void EndpointCore::refresh_mapping() {
   auto self = shared_from_this();
-  asio::post(strand, [self] { self->stun_timer.cancel(); });
+  asio::post(strand, [self] {
+    self->stun_due = true;
+    self->stun_timer.cancel();
+  });
 }
 
 Task<std::vector<SocketAddr>> EndpointCore::stun_servers() {
@@ -70,9 +73,9 @@ Task<std::vector<SocketAddr>> EndpointCore::stun_servers() {
 
 Task<bool> EndpointCore::stun_round() {
   auto servers = co_await stun_servers();
-  std::vector<StunQuery> queries;
+  std::vector<stun::Query> queries;
   for (const auto& s : servers) {
-    StunQuery q;
+    stun::Query q;
     q.server = s;
     if (s.address().is_v6()) {
       if (sockets.size() < 2) continue;
@@ -95,7 +98,7 @@ Task<bool> EndpointCore::stun_round() {
       queries = stun_queries;
     }
     bool all = std::all_of(queries.begin(), queries.end(),
-                           [](const StunQuery& q) { return q.mapped.has_value(); });
+                           [](const stun::Query& q) { return q.mapped.has_value(); });
     if (all || elapsed >= kGiveUp) break;
     if (next_send < std::size(kSendAt) && elapsed >= kSendAt[next_send]) {
       ++next_send;
@@ -138,12 +141,16 @@ Task<void> EndpointCore::stun_loop() {
   auto self = shared_from_this();
   if (relay_map().empty()) co_return;
   for (;;) {
+    // A network change from here on asks for another round: the answers of this one may
+    // describe the network left behind.
+    stun_due = false;
     bool answered = co_await stun_round();
     {
       std::lock_guard lock(mu);
       if (closed) co_return;
     }
-    // Cancelled by a network change, or by the endpoint's stop, which the check above sees.
+    if (stun_due) continue;
+    // Cancelled by a network change, or by the endpoint's stop, which the check below sees.
     stun_timer.expires_after(answered ? std::chrono::steady_clock::duration(kStunEvery)
                                       : kStunRetryAfter);
     co_await stun_timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -154,18 +161,10 @@ Task<void> EndpointCore::stun_loop() {
 
 void EndpointCore::on_stun(std::size_t sock, const sockaddr* from,
                            std::span<const std::uint8_t> msg) {
-  auto m = stun::decode(msg);
-  if (!m || m->cls != stun::Class::Success || !m->unknown_required.empty()) return;
-  auto mapped = m->mapped_address();
-  if (!mapped || mapped->port() == 0 ||
-      (mapped->address().is_v6() && mapped->address().to_v6().is_v4_mapped()))
-    return;
-  auto sender = to_socket_addr(from);
+  // Anyone can send STUN-shaped datagrams to this port: what no query of the round asked for is
+  // dropped before anything past its header is read.
   std::lock_guard lock(relay_mu);
-  for (auto& q : stun_queries) {
-    // Only the server asked, on the socket asked from, with the transaction's id.
-    if (q.transaction == m->transaction && q.sock == sock && q.server == sender) q.mapped = mapped;
-  }
+  stun::take_answer(stun_queries, sock, to_socket_addr(from), msg);
 }
 
 }  // namespace wisko_p2p::detail

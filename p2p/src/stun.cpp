@@ -184,11 +184,12 @@ Result<Message> decode(std::span<const std::uint8_t> data) {
       if (!m.error_code) m.error_code = code;
     } else if (atype == kMessageIntegrity || atype == kMessageIntegritySha256) {
       after_integrity = true;
-    } else if (atype < 0x8000 &&
+    } else if (atype < 0x8000 && m.unknown_required.size() < kMaxUnknownAttributes &&
                std::find(std::begin(kKnownRequired), std::end(kKnownRequired), atype) ==
                    std::end(kKnownRequired) &&
                std::find(m.unknown_required.begin(), m.unknown_required.end(), atype) ==
                    m.unknown_required.end()) {
+      // Both look-ups are in short lists, so that a message is read in time linear in its size.
       m.unknown_required.push_back(atype);
     }
     at += 4 + padded;
@@ -235,6 +236,27 @@ std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> da
     return error_response(m->transaction, m->method, 400, "Bad Request", {}, m->fingerprint);
   }
   return binding_success(m->transaction, from, m->fingerprint);
+}
+
+Intake take_answer(std::span<Query> queries, std::size_t sock, const SocketAddr& from,
+                   std::span<const std::uint8_t> datagram) {
+  if (datagram.size() > kMaxDatagram) return Intake::Oversized;
+  if (!looks_like_stun(datagram)) return Intake::NotAsked;
+  TransactionId t;
+  std::copy_n(datagram.begin() + 8, t.size(), t.begin());
+  auto q = std::find_if(queries.begin(), queries.end(), [&](const Query& q) {
+    return q.transaction == t && q.sock == sock && q.server == from;
+  });
+  if (q == queries.end()) return Intake::NotAsked;
+  if (q->mapped) return Intake::Answered;
+  auto m = decode(datagram);
+  if (!m || m->cls != Class::Success || !m->unknown_required.empty()) return Intake::Unusable;
+  auto mapped = m->mapped_address();
+  if (!mapped || mapped->port() == 0 ||
+      (mapped->address().is_v6() && mapped->address().to_v6().is_v4_mapped()))
+    return Intake::Unusable;
+  q->mapped = mapped;
+  return Intake::Mapped;
 }
 
 }  // namespace wisko_p2p::stun

@@ -27,6 +27,12 @@ inline constexpr std::uint32_t kMagicCookie = 0x2112A442;
 inline constexpr std::size_t kHeaderSize = 20;
 // Where a relay host answers Binding requests (UDP).
 inline constexpr std::uint16_t kDefaultPort = 3478;
+// Binding messages are small, and STUN keeps to datagrams the path carries unfragmented: what is
+// larger is not read at all (a QUIC packet, which may be far larger, never looks like STUN).
+inline constexpr std::size_t kMaxDatagram = 1500;
+// A 420 answer names the unknown attributes; a few tell the requester why, and a message of
+// nothing but distinct unknown types would otherwise make a list of thousands.
+inline constexpr std::size_t kMaxUnknownAttributes = 8;
 inline constexpr std::uint16_t kBinding = 0x001;
 
 // Attribute types this code reads or writes.
@@ -46,8 +52,9 @@ struct Message {
   TransactionId transaction{};
   std::optional<SocketAddr> xor_mapped, mapped;
   std::optional<std::uint16_t> error_code;  // 300..699
-  // Comprehension-required attributes this code does not know: a request that has them is
-  // answered with 420, a response that has them is not to be trusted.
+  // Comprehension-required attributes this code does not know, the first kMaxUnknownAttributes
+  // of them: a request that has them is answered with 420, a response that has them is not to be
+  // trusted.
   std::vector<std::uint16_t> unknown_required;
   bool fingerprint = false;  // it carried a FINGERPRINT, and the FINGERPRINT was right
 
@@ -78,5 +85,29 @@ std::vector<std::uint8_t> error_response(const TransactionId& transaction, std::
 // request of another method; nothing to what is no request (or no STUN at all).
 std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> datagram,
                                                 const SocketAddr& from);
+
+// The client's side of a round: one Binding request to `server`, sent from the requester's socket
+// `sock`, and the address its first usable answer reported.
+struct Query {
+  SocketAddr server;
+  std::size_t sock = 0;
+  TransactionId transaction{};
+  std::optional<SocketAddr> mapped;
+};
+
+// What became of a datagram offered to a round.
+enum class Intake {
+  Oversized,  // over kMaxDatagram: not read
+  NotAsked,   // not an answer to a query of the round, by sender, socket and transaction: not read
+  Answered,   // its query has taken an answer already: not read
+  Unusable,   // read, and no success response with an address to trust
+  Mapped,     // its query's answer
+};
+
+// Offers `datagram`, which came from `from` to socket `sock`, to `queries`, the round in progress.
+// Only its header is read until it is known to answer one of them; then the first usable answer
+// per query counts.
+Intake take_answer(std::span<Query> queries, std::size_t sock, const SocketAddr& from,
+                   std::span<const std::uint8_t> datagram);
 
 }  // namespace wisko_p2p::stun

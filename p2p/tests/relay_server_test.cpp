@@ -1,6 +1,7 @@
 // The relay server against raw protocol clients: who gets refused, who gets what, and the limits.
 
 #include "relay_fixture.hpp"
+#include "wisko_base/log.hpp"
 
 namespace wisko_test::relay_fixture {
 namespace {
@@ -146,6 +147,49 @@ TEST_F(RelayServerTest, SilentAndUnauthenticatedConnectionsAreClosedAndForgotten
   EXPECT_TRUE(silent.closed_by_server());
   for (int i = 0; i < 50 && server_->stats().clients > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_->stats().clients, 0u);
+}
+
+TEST_F(RelayServerTest, AFloodOfRefusedConnectionsIsLoggedAsACount) {
+  wisko_base::log::init("wisko_p2p::relay=info,warn");
+  auto log = std::make_shared<LogLines>();
+  wisko_base::log::add_sink(log);
+  struct Detach {
+    std::shared_ptr<LogLines> sink;
+    ~Detach() { wisko_base::log::remove_sink(sink); }
+  } detach{log};
+  relay::ServerOptions o;
+  o.refusal_log_every = 500ms;
+  start_server(o);
+  constexpr std::size_t kFlood = 30;
+  auto refuse_one = [&] {
+    RawClient raw(port_);
+    ASSERT_TRUE(raw.read_frame());
+    ASSERT_TRUE(raw.send_frame(FrameType::Ping, std::vector<std::uint8_t>(relay::kPingSize)));
+    EXPECT_TRUE(raw.closed_by_server());
+  };
+  for (std::size_t i = 0; i < kFlood; ++i) refuse_one();
+  // Each refusal is told once: on a line of its own when it came after a quiet interval, else
+  // in the count at the end of its interval.
+  auto told = [&] {
+    std::size_t n = log->with(" refused: ").size();
+    for (const auto& l : log->with("relay refused ")) n += std::stoul(l.substr(14));
+    return n;
+  };
+  for (int i = 0; i < 300 && told() < kFlood; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(told(), kFlood);
+  auto lines = log->with(" refused ").size() + log->with(" refused: ").size();
+  EXPECT_LE(lines, 4u);
+  EXPECT_EQ(server_->stats().auth_failures, kFlood);
+  // After a quiet interval the next refusal has its own line again, with its reason.
+  std::this_thread::sleep_for(1200ms);
+  auto alone = log->with(" refused: ").size();
+  refuse_one();
+  for (int i = 0; i < 100 && log->with(" refused: ").size() == alone; ++i)
+    std::this_thread::sleep_for(10ms);
+  auto single = log->with(" refused: ");
+  ASSERT_EQ(single.size(), alone + 1);
+  EXPECT_NE(single.back().find("expected an authentication frame"), std::string::npos)
+      << single.back();
 }
 
 TEST_F(RelayServerTest, AnOversizedFrameEndsTheConnection) {
