@@ -255,6 +255,17 @@ std::map<std::string, std::vector<Bytes>> seeds() {
   for (auto t : {"Photos/a.jpg", "../x", "a\\b", ".wisko-pending", "archive.tar.gz", ".profile"})
     texts.push_back(with(5, text(t)));
   for (auto t : {"/home/u/Photos", "/", "a/..", "\xff.txt"}) texts.push_back(with(6, text(t)));
+
+  auto& percent = out["percent"];
+  for (auto t : {"file:///home/u/a%20b.txt", "file://localhost/tmp/x", "file://LOCALHOST/x",
+                 "file://server/x", "file:///a%2Fb", "file:///a%4", "file:///a%zz", "file:///a?b#c",
+                 "file:///caf%C3%A9", "file:///nul%00x", "file://"})
+    percent.push_back(with(0, text(t)));
+  for (auto t : {"pending=p%2D1&code=a+b", "&&k&=v&k=%2B", "code=%zz", "x=%4"})
+    percent.push_back(with(1, text(t)));
+  for (auto t : {"device:ab12", "a b/c%d~e.f", "it's (1)+x=y,z@:?#", "caf\xc3\xa9"})
+    percent.push_back(with(2, text(t)));
+  percent.push_back(with(2, Bytes{'a', 0, 'b'}));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "wisko_base/percent.hpp"
 #include "wisko_core/directory/client.hpp"
 
 namespace wisko_core::directory {
@@ -12,20 +13,7 @@ namespace wisko_core::directory {
 using wisko_base::fail;
 
 std::string encode_path_segment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return wisko_base::percent::encode_component(segment);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "engine_private.hpp"
 #include "wisko_base/log.hpp"
+#include "wisko_base/percent.hpp"
 #include "wisko_base/url.hpp"
 
 namespace wisko_desktop::engine {
@@ -33,50 +34,17 @@ constexpr std::string_view kTokenNotKeptNotice =
 // published.
 constexpr auto kSettleAfterNetworkChange = std::chrono::milliseconds(1500);
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a blank, "%XY" the byte XY; a "%" without two hex digits stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// The query's pairs; a key given more than once keeps its last value.
+// The query's pairs read as form data; a key given more than once keeps its last value. A query
+// with an unreadable escape gives none.
 std::map<std::string, std::string> query_pairs(std::string_view rest) {
   std::map<std::string, std::string> out;
   auto q = rest.find('?');
   if (q == std::string_view::npos) return out;
   std::string_view query = rest.substr(q + 1);
   if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string key = form_decode(pair.substr(0, eq));
-    std::string value =
-        eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-    out[std::move(key)] = std::move(value);
-  }
+  auto pairs = wisko_base::percent::form_pairs(query);
+  if (!pairs) return out;
+  for (auto& [key, value] : *pairs) out[std::move(key)] = std::move(value);
   return out;
 }
 

@@ -134,6 +134,7 @@ TEST_F(AccountsSignIn, LinksThatAreIgnoredOrForeign) {
       {"other scheme", "https://auth?pending=p-1&code=code-0001", true, {}},
       {"host in other letters", "wisko://Auth?pending=p-1&code=code-0001", true, {}},
       {"not a URL", "not a link", true, {}},
+      {"an unreadable escape", "wisko://auth?pending=p-1&code=code%zz", true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,11 +18,14 @@ TEST(NormalizePath, Table) {
   };
   const std::vector<Case> cases = {
       {"file:///home/ann/My%20File.txt", "/home/ann/My File.txt"},
-      {"file://localhost/tmp/a%2Fb", "/tmp/a/b"},
       {"file://LOCALHOST/tmp/x", "/tmp/x"},
-      {"file:///tmp/100%", "/tmp/100%"},
-      {"file:///tmp/a?query#frag", "/tmp/a"},
       {"file://server/share/a", "file://server/share/a"},
+      // Local file URLs that could name another file than the one meant are not read at all.
+      {"file://localhost/tmp/a%2Fb", std::nullopt},
+      {"file:///tmp/100%", std::nullopt},
+      {"file:///tmp/a%zz", std::nullopt},
+      {"file:///tmp/a?query#frag", std::nullopt},
+      {"file:///tmp/a#frag", std::nullopt},
       {"/home/ann/plain%20name", "/home/ann/plain%20name"},
       {"relative/path", "relative/path"},
       {"", ""},

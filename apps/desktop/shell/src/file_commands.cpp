@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "wisko_base/percent.hpp"
 #include "wisko_core/node.hpp"
 #include "wisko_desktop/engine/engine.hpp"
 
@@ -89,24 +90,7 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-std::string file_uri(std::string_view path) {
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,=:@/";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                kKeep.find(ch) != std::string_view::npos;
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
+std::string file_uri(std::string_view path) { return wisko_base::percent::file_uri(path); }
 
 ClipboardFiles clipboard_files(const std::vector<std::string>& paths) {
   ClipboardFiles out;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "wisko_base/percent.hpp"
+
 namespace wisko_desktop::shell::windows {
 
 std::string drop_window_label(std::string_view key) {
@@ -11,20 +13,7 @@ std::string drop_window_label(std::string_view key) {
 }
 
 std::string percent_encode_key(std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : key) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return wisko_base::percent::encode_component(key);
 }
 
 std::string popover_url() { return "index.html?window=popover"; }

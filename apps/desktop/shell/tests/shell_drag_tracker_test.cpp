@@ -34,8 +34,9 @@ TEST(DragTracker, AMotionAfterALeaveCancelsIt) {
 TEST(UriList, LocalPathsOfFileUris) {
   auto paths = paths_from_uris({"file:///home/u/a%20b.txt", "file://localhost/tmp/x",
                                 "https://example.com/y", "file:///bad%2", "file:///nul%00x",
-                                "file:///caf%C3%A9"});
-  EXPECT_EQ(paths, (std::vector<std::string>{"/home/u/a b.txt", "/tmp/x", "/café"}));
+                                "file:///caf%C3%A9", "file://LocalHost/tmp/y", "file://server/z",
+                                "file:///a%2Fb", "file:///a?b", "file:///a#b"});
+  EXPECT_EQ(paths, (std::vector<std::string>{"/home/u/a b.txt", "/tmp/x", "/café", "/tmp/y"}));
 }
 
 }  // namespace

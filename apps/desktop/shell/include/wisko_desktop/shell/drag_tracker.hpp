@@ -35,7 +35,8 @@ class DragTracker {
   std::vector<std::string> paths_;
 };
 
-// The local paths of a text/uri-list's file: URIs; others are skipped.
+// The local paths of a text/uri-list's file: URIs, read by
+// `wisko_base::percent::path_from_file_uri`; other URIs and those it refuses are skipped.
 std::vector<std::string> paths_from_uris(const std::vector<std::string>& uris);
 
 }  // namespace wisko_desktop::shell

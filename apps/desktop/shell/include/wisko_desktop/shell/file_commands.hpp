@@ -68,8 +68,8 @@ class Clipboard {
   virtual bool set_files(const ClipboardFiles& files) = 0;
 };
 
-// The file URI of an absolute path: "file://" and the path with every byte outside the
-// unreserved and path characters percent-encoded.
+// The file URI of an absolute path (`wisko_base::percent::file_uri`): "file://" and the path
+// with every byte outside the unreserved and path characters percent-encoded.
 std::string file_uri(std::string_view path);
 ClipboardFiles clipboard_files(const std::vector<std::string>& paths);
 

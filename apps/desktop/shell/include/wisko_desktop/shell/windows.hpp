@@ -37,7 +37,8 @@ inline constexpr std::chrono::seconds kDragHold{60};
 
 // "drop-" and the key with every '/' and ':' replaced by '-'.
 std::string drop_window_label(std::string_view key);
-// The key's UTF-8 bytes with everything but ASCII letters, digits and "-._~" as %XX.
+// The key's UTF-8 bytes with everything but ASCII letters, digits and "-._~" as %XX
+// (`wisko_base::percent::encode_component`).
 std::string percent_encode_key(std::string_view key);
 // The page address of each window, relative to the embedded assets.
 std::string popover_url();
