@@ -203,6 +203,7 @@ int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
     } else {
       c.last_direct_rx = now;
     }
+    c.ep->wake_monitor();  // the next round, or the watch on the new path, starts now
   }
   return 0;
 }

@@ -74,6 +74,7 @@ void EndpointCore::migrate_clients() {
   }
   for (auto& c : lost) close_lost_path(*c);
   for (auto& c : moved) kick(c);
+  wake_monitor();  // relay paths probe again at once
 }
 
 }  // namespace wisko_p2p::detail

@@ -60,8 +60,12 @@ constexpr std::size_t kMaxReplySources = 1024;
 // given up for the relay, and tried again after a pause (`direct_retry_pauses`).
 constexpr ngtcp2_duration kDirectSilence = 3 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kRelayKeepAlive = NGTCP2_SECONDS;
-// Also how long a new connection may wait for its first probes.
+// How often the path monitor looks at connections on a relay path or in their handshake (also
+// how long a new connection may wait for its first probes), and at clients' direct paths that
+// may fall back on the relay; with neither it sleeps until something changes.
 constexpr auto kMonitorTick = std::chrono::milliseconds(100);
+constexpr auto kDirectCheck = std::chrono::seconds(1);
+constexpr auto kMonitorIdle = std::chrono::seconds(60);
 constexpr auto kRelayWaitBound = std::chrono::milliseconds(250);
 // How long the home relay may stay unreachable before the others of the map are tried; a
 // restarted relay is usually back well within it.
@@ -315,6 +319,14 @@ void EndpointCore::relay_state_changed(const RelayUrl& url, RelayClient::State s
   }
   for (auto& c : spare) c->stop();
   if (changed) publish_addr();
+  if (changed && state != RelayClient::State::Connected) wake_monitor();  // the failover's timer
+}
+
+void EndpointCore::wake_monitor() {
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  asio::post(strand, [weak] {
+    if (auto self = weak.lock()) self->monitor_timer.cancel();
+  });
 }
 
 void EndpointCore::tend_home_relay() {
@@ -614,25 +626,49 @@ void EndpointCore::move_direct(ConnCore& c, const SocketAddr& target, ngtcp2_tst
 
 Task<void> EndpointCore::path_monitor() {
   auto self = shared_from_this();
-  asio::steady_timer timer(strand);
+  std::chrono::nanoseconds wait = kMonitorTick;
   for (;;) {
-    timer.expires_after(kMonitorTick);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    monitor_timer.expires_after(wait);
+    co_await monitor_timer.async_wait(asio::as_tuple(asio::use_awaitable));
     tend_home_relay();
     std::vector<std::shared_ptr<ConnCore>> moved;
+    wait = kMonitorIdle;
     {
       std::lock_guard lock(mu);
       if (closed) co_return;
       auto now = now_ts();
       for (const auto& c : conns) {
-        if (!c->q || c->close_info || c->relay_route < 0 || !c->peer) continue;
-        if (c->server ? !c->established : !c->hs_confirmed) continue;
-        tend_paths(*c, now);
-        moved.push_back(c);
+        if (!c->q || c->close_info || c->relay_route < 0) continue;
+        if (!c->peer || (c->server ? !c->established : !c->hs_confirmed)) {
+          wait = std::min<std::chrono::nanoseconds>(wait, kMonitorTick);
+          continue;
+        }
+        if (tend_paths(*c, now)) moved.push_back(c);
+        wait = std::min(wait, next_tend(*c, now));
+      }
+    }
+    {
+      std::lock_guard lock(relay_mu);
+      if (home_relay && home_lost_at) {
+        auto left = *home_lost_at + kHomeFailoverAfter - std::chrono::steady_clock::now();
+        wait = std::min<std::chrono::nanoseconds>(
+            wait, std::max<std::chrono::nanoseconds>(left, kMonitorTick));
       }
     }
     for (auto& c : moved) kick(c);
   }
+}
+
+std::chrono::nanoseconds EndpointCore::next_tend(const ConnCore& c, ngtcp2_tstamp now) const {
+  const ngtcp2_path* current = ngtcp2_conn_get_path(c.q.get());
+  if (!is_relay_addr(current->remote.addr)) {
+    // A client's direct path is watched for silence; a server's, for the client's move back to
+    // the relay, after which it probes again.
+    return kDirectCheck;
+  }
+  if (c.validating || c.next_probe <= now) return kMonitorTick;
+  return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(c.next_probe - now),
+                                            kMonitorTick);
 }
 
 void EndpointCore::direct_failed(ConnCore& c, const SocketAddr& target, ngtcp2_tstamp now,
@@ -656,7 +692,7 @@ void EndpointCore::direct_failed(ConnCore& c, const SocketAddr& target, ngtcp2_t
             pause.count());
 }
 
-void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
+bool EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
   ngtcp2_conn* q = c.q.get();
   bool first = !c.monitored;
   if (first) {
@@ -682,8 +718,8 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
   if (on_relay) {
     // Only a client moves a connection, and the server follows; a server's probes open its NAT
     // for the client's and await no answer.
-    if (!c.server && c.validating) return;
-    if (now < c.next_probe) return;
+    if (!c.server && c.validating) return first;
+    if (now < c.next_probe) return first;
     // Each round tells the peer our addresses too, so that its probes open its NAT for ours.
     if (c.last_advert == 0 || now >= c.last_advert + kAdvertEvery) {
       c.last_advert = now;
@@ -725,7 +761,7 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
       kLog.info("connection to {}: no direct path answered; it stays on the relay",
                 peer.short_hex());
     }
-    if (candidates.empty()) return;
+    if (candidates.empty()) return first;
     std::uint8_t probe[kProbeSize] = {kMessage, kProbe};
     if (!c.server) {
       randombytes_buf(&c.probe_nonce, sizeof c.probe_nonce);
@@ -735,10 +771,10 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
     for (const auto& a : candidates) {
       send_now(a.data(), static_cast<socklen_t>(a.size()), probe, sizeof probe, nullptr);
     }
-    return;
+    return first;
   }
   c.probe_rounds = 0;  // a later fall back to the relay probes quickly again
-  if (c.server) return;
+  if (c.server) return first;
   if (now > c.last_direct_rx + kDirectSilence) {
     auto target = to_socket_addr(current->remote.addr);
     ngtcp2_sockaddr_union relay_addr;
@@ -761,7 +797,9 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
       kLog.debug("connection to {}: cannot move to the relay: {}", peer.short_hex(),
                  ngtcp2_strerror(rv));
     }
+    return true;
   }
+  return first;
 }
 
 }  // namespace wisko_p2p::detail

@@ -490,6 +490,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // On the strand: the next round of Binding requests waits on it; a network change cuts the
   // wait short.
   asio::steady_timer stun_timer{strand};
+  // On the strand: the path monitor's sleep.
+  asio::steady_timer monitor_timer{strand};
 
   // The relay map the configuration asks for.
   std::vector<RelayUrl> relay_map() const;
@@ -542,9 +544,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // A STUN message arrived on socket `sock` from `from` (under mu).
   void on_stun(std::size_t sock, const sockaddr* from, std::span<const std::uint8_t> msg);
   // Per connection with a relay path: advertise our direct addresses to the peer, try the
-  // peer's direct addresses, fall back to the relay when the direct path falls silent.
+  // peer's direct addresses, fall back to the relay when the direct path falls silent. It wakes
+  // only while some connection needs it, and the home relay's failover.
   Task<void> path_monitor();
-  void tend_paths(ConnCore& c, ngtcp2_tstamp now);
+  // True when `c`'s send loop has something new to send.
+  bool tend_paths(ConnCore& c, ngtcp2_tstamp now);
+  // How long the monitor may leave `c` alone.
+  std::chrono::nanoseconds next_tend(const ConnCore& c, ngtcp2_tstamp now) const;
+  // Any thread: the path monitor looks again now (a new connection, a network change, the home
+  // relay lost, the endpoint closed).
+  void wake_monitor();
   // Whether a datagram is one of the endpoints' own messages rather than a QUIC packet (under
   // mu).
   bool is_path_message(const std::uint8_t* data, std::size_t len) const;
