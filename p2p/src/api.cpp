@@ -369,7 +369,8 @@ std::vector<PathInfo> Connection::paths() const {
   std::optional<RelayUrl> relay;
   if (c.relay_route >= 0) {
     std::lock_guard rlock(ep.relay_mu);
-    relay = ep.relay_routes[static_cast<std::size_t>(c.relay_route)].url;
+    if (auto it = ep.relay_routes.find(c.relay_route); it != ep.relay_routes.end())
+      relay = it->second.url;
   }
   std::vector<PathInfo> out;
   if (!on_relay) out.push_back(PathInfo{remote, true});

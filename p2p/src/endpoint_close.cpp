@@ -63,6 +63,8 @@ void EndpointCore::terminate(ConnCore& c, CloseInfo info,
   conns.erase(self);
   c.q.reset();
   c.tls.reset();
+  // A peer's relay routes and addresses go with its last connection.
+  forget_unused_peers();
   kick(self);
 }
 

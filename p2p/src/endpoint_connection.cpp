@@ -183,7 +183,7 @@ int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return 0;
 }
 
-int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path*,
+int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
                        ngtcp2_path_validation_result res, void* ud) {
   auto& c = conn_of(ud);
   c.validating = false;
@@ -192,6 +192,18 @@ int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path*,
     // The old path was given up with the move. A connection that can fall back on a relay
     // does so when its direct path falls silent; any other is lost.
     if (res == NGTCP2_PATH_VALIDATION_RESULT_FAILURE && c.relay_route < 0) c.path_lost = true;
+  } else if (c.direct_target && path->remote.addr &&
+             to_socket_addr(path->remote.addr) == *c.direct_target) {
+    // The move from the relay to a direct path that answered a probe.
+    auto target = *c.direct_target;
+    c.direct_target.reset();
+    auto now = now_ts();
+    if (res == NGTCP2_PATH_VALIDATION_RESULT_FAILURE) {
+      c.ep->direct_failed(c, target, now, "did not validate");
+    } else {
+      c.last_direct_rx = now;
+    }
+    c.ep->wake_monitor();  // the next round, or the watch on the new path, starts now
   }
   return 0;
 }

@@ -10,18 +10,15 @@ namespace wisko_p2p::detail {
 
 Task<Result<Connection>> EndpointCore::connect(EndpointAddr addr, std::string alpn) {
   auto self = shared_from_this();
-  std::vector<SocketAddr> targets = addr.ip_addrs();
+  std::vector<SocketAddr> listed = addr.ip_addrs();
   if (auto d = current_discovery()) {
     auto found = d->addresses_of(addr.id);
-    if (targets.empty() && found.empty())
+    if (listed.empty() && found.empty())
       found = co_await d->wait_for(addr.id, std::chrono::seconds(2));
-    targets.insert(targets.end(), found.begin(), found.end());
+    listed.insert(listed.end(), found.begin(), found.end());
   }
-  std::sort(targets.begin(), targets.end());
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  std::erase_if(targets, [&](const SocketAddr& a) {
-    return a.port() == 0 || (a.address().is_v6() && sockets.size() < 2) || is_relay_addr(a.data());
-  });
+  // Where packets may go is chosen here; the record itself stays as it came.
+  std::vector<SocketAddr> targets = choose_targets(listed, target_rules(true, listed));
   // Through every relay the record names as well, at the same time: whichever path answers
   // first carries the connection, and a relayed one moves to a direct path later.
   std::vector<RelayUrl> relays;
@@ -38,17 +35,14 @@ Task<Result<Connection>> EndpointCore::connect(EndpointAddr addr, std::string al
     if (!relays.empty()) {
       {
         std::lock_guard rlock(relay_mu);
-        auto& known = peer_addrs[addr.id];
-        for (const auto& t : targets)
-          if (std::find(known.begin(), known.end(), t) == known.end()) known.push_back(t);
+        learn_addrs(addr.id, targets);
       }
       for (const auto& url : relays) {
         int r = relay_route_for(url, addr.id);
         if (route < 0) route = r;
         SocketAddr via(asio::ip::address_v6(), 0);
         std::lock_guard rlock(relay_mu);
-        std::memcpy(via.data(), &relay_routes[static_cast<std::size_t>(r)].addr,
-                    sizeof(sockaddr_in6));
+        std::memcpy(via.data(), &relay_routes.at(r).addr, sizeof(sockaddr_in6));
         targets.push_back(via);
       }
     }

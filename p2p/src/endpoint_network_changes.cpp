@@ -27,6 +27,13 @@ void EndpointCore::migrate_clients() {
   if (closed) return;
   auto ts = now_ts();
   for (const auto& c : conns) {
+    // Direct paths that failed on the old network may work on the new one: they are tried
+    // again, and a connection on the relay probes quickly again.
+    if (!c->failed_paths.empty() || c->probe_rounds > 0) {
+      c->failed_paths.clear();
+      c->probe_rounds = 0;
+      c->next_probe = ts;
+    }
     if (c->server || !c->q || c->close_info || !c->hs_confirmed) continue;
     const ngtcp2_path* current = ngtcp2_conn_get_path(c->q.get());
     if (!current->remote.addr || is_relay_addr(current->remote.addr)) continue;
@@ -67,6 +74,7 @@ void EndpointCore::migrate_clients() {
   }
   for (auto& c : lost) close_lost_path(*c);
   for (auto& c : moved) kick(c);
+  wake_monitor();  // relay paths probe again at once
 }
 
 }  // namespace wisko_p2p::detail

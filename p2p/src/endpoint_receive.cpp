@@ -166,9 +166,14 @@ void EndpointCore::read_datagram(std::size_t sock, const ngtcp2_addr& local, con
   // A client reads with its path's local address: it dials from the wildcard address, and after
   // a move after a network change its path names the address it moved to. A datagram that does
   // not tell which of this host's addresses it came to is taken to have come to the current
-  // path's. (A copy: reading the packet may change the current path.)
+  // path's. A client still on the relay that validates a direct path reads what comes from
+  // there with that path's local address, the bound one. (A copy: reading the packet may change
+  // the current path.)
   ngtcp2_sockaddr_union current_local{};
-  if (sock != kRelaySocket && (!c->server || is_unspecified(local.addr))) {
+  if (sock != kRelaySocket && !c->server && c->direct_target &&
+      to_socket_addr(from) == *c->direct_target) {
+    path.local = local_addr(sock);
+  } else if (sock != kRelaySocket && (!c->server || is_unspecified(local.addr))) {
     const ngtcp2_path* current = ngtcp2_conn_get_path(c->q.get());
     if (same_socket(current->local, local) && current->local.addrlen <= sizeof current_local) {
       std::memcpy(&current_local, current->local.addr, current->local.addrlen);

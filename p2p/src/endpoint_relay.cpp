@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "endpoint_state.hpp"
@@ -29,7 +31,7 @@ const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
 // Through a relay: 'A' lists the sender's direct addresses. Straight to such an address: 'P' with
 // an 8-byte nonce probes it (and opens the way through a NAT), and 'Q' with the same nonce is the
 // answer, sent back to where the probe came from. Only an answered address is then validated by
-// QUIC itself, which proves the peer.
+// QUIC itself, which proves the peer, and only then does the connection move there.
 constexpr std::uint8_t kMessage = 0x00;
 constexpr std::uint8_t kAddrs = 'A';
 constexpr std::uint8_t kProbe = 'P';
@@ -37,21 +39,33 @@ constexpr std::uint8_t kAnswer = 'Q';
 constexpr std::size_t kProbeSize = 2 + 8;
 constexpr std::size_t kMaxAdvertised = 8;
 
+// Adverts go with probe rounds, at most this often.
 constexpr ngtcp2_duration kAdvertEvery = 2 * NGTCP2_SECONDS;
 // Both sides probe each other's addresses at the same time: a NAT lets a probe in only once its
 // own side has sent one out towards the other, so each side's first probes open the way for the
-// other's next. Quickly at first, while the two sides' first probes cross; then slowly for as
-// long as the connection stays on the relay.
+// other's next. Quickly at first, while the two sides' first probes cross; then ever more slowly,
+// the pause growing to a few minutes, for as long as the connection stays on the relay.
 constexpr ngtcp2_duration kProbeFast = 500 * NGTCP2_MILLISECONDS;
 constexpr int kFastProbes = 8;
 constexpr ngtcp2_duration kProbeSlow = 5 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kProbeSlowest = 5 * 60 * NGTCP2_SECONDS;
+// An advert makes probes at most this often per peer: each one probes all the addresses it
+// lists, so that this side's NAT lets in the peer's probes of the round it comes with.
+constexpr ngtcp2_duration kAdvertProbesEvery = NGTCP2_SECONDS;
+// Probes answered per source in a second, and the sources kept count of: a spoofed source gets
+// no stream of answers, and an answer is no larger than its probe.
+constexpr int kRepliesPerSecond = 5;
+constexpr std::size_t kMaxReplySources = 1024;
 // A direct path that delivers nothing for this long (with keep-alives due every second) is
-// given up for the relay, and direct paths are tried again after a pause.
+// given up for the relay, and tried again after a pause (`direct_retry_pauses`).
 constexpr ngtcp2_duration kDirectSilence = 3 * NGTCP2_SECONDS;
-constexpr ngtcp2_duration kRetryDirectAfter = 5 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kRelayKeepAlive = NGTCP2_SECONDS;
-// Also how long a new connection may wait for its first probes.
+// How often the path monitor looks at connections on a relay path or in their handshake (also
+// how long a new connection may wait for its first probes), and at clients' direct paths that
+// may fall back on the relay; with neither it sleeps until something changes.
 constexpr auto kMonitorTick = std::chrono::milliseconds(100);
+constexpr auto kDirectCheck = std::chrono::seconds(1);
+constexpr auto kMonitorIdle = std::chrono::seconds(60);
 constexpr auto kRelayWaitBound = std::chrono::milliseconds(250);
 // How long the home relay may stay unreachable before the others of the map are tried; a
 // restarted relay is usually back well within it.
@@ -107,6 +121,90 @@ std::vector<SocketAddr> read_addrs(std::span<const std::uint8_t> p) {
 
 }  // namespace
 
+std::vector<SocketAddr> choose_targets(std::span<const SocketAddr> addrs,
+                                       const TargetRules& rules) {
+  bool same_host = false, only_loopback = !addrs.empty();
+  for (const auto& a : addrs) {
+    if (a.address().is_loopback()) continue;
+    only_loopback = false;
+    if (std::find(rules.own.begin(), rules.own.end(), a.address()) != rules.own.end())
+      same_host = true;
+  }
+  if (rules.record && only_loopback) same_host = true;
+  std::vector<SocketAddr> out;
+  for (const auto& a : addrs) {
+    if (out.size() == kMaxTargets) break;
+    const auto& ip = a.address();
+    if (a.port() == 0 || ip.is_unspecified() || ip.is_multicast()) continue;
+    if (ip.is_loopback() && !same_host) continue;
+    if (ip.is_v4()) {
+      auto v4 = ip.to_v4().to_uint();
+      if (v4 == 0xFFFFFFFFu || (v4 >> 24) == 0) continue;  // broadcast, "this network"
+    } else {
+      auto v6 = ip.to_v6();
+      if (!rules.v6 || v6.is_v4_mapped()) continue;
+      auto b = v6.to_bytes();
+      if (std::equal(rules.relay_prefix.begin(), rules.relay_prefix.end(), b.begin())) continue;
+    }
+    if (std::find(out.begin(), out.end(), a) != out.end()) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
+TargetRules EndpointCore::target_rules(bool record, std::span<const SocketAddr> addrs) const {
+  TargetRules r;
+  r.v6 = sockets.size() > 1;
+  r.relay_prefix = relay_prefix;
+  r.record = record;
+  // This host's addresses matter only to a list that names a loopback one.
+  if (std::any_of(addrs.begin(), addrs.end(),
+                  [](const SocketAddr& a) { return a.address().is_loopback(); }))
+    r.own = interface_addresses(r.v6);
+  return r;
+}
+
+void EndpointCore::learn_addrs(const EndpointId& peer, std::span<const SocketAddr> addrs) {
+  auto& known = peer_addrs[peer].addrs;
+  std::vector<SocketAddr> merged(addrs.begin(), addrs.end());
+  for (const auto& a : known) {
+    if (std::find(merged.begin(), merged.end(), a) == merged.end()) merged.push_back(a);
+  }
+  if (merged.size() > kMaxTargets) merged.resize(kMaxTargets);
+  known = std::move(merged);
+}
+
+void EndpointCore::forget_unused_peers() {
+  std::set<int> used;
+  std::set<EndpointId> peers;
+  for (const auto& c : conns) {
+    if (c->relay_route >= 0) used.insert(c->relay_route);
+    if (c->q) {
+      const ngtcp2_path* p = ngtcp2_conn_get_path(c->q.get());
+      if (p->remote.addr) used.insert(route_of(p->remote.addr, p->remote.addrlen));
+    }
+    if (c->peer) peers.insert(*c->peer);
+    if (c->expected_peer) peers.insert(*c->expected_peer);
+  }
+  std::lock_guard lock(relay_mu);
+  std::erase_if(relay_routes, [&](const auto& r) { return !used.contains(r.first); });
+  std::erase_if(peer_addrs, [&](const auto& p) { return !peers.contains(p.first); });
+}
+
+bool EndpointCore::may_answer(const SocketAddr& from, ngtcp2_tstamp now) {
+  auto it = replies.find(from);
+  if (it == replies.end()) {
+    if (replies.size() >= kMaxReplySources) {
+      std::erase_if(replies, [&](const auto& r) { return now >= r.second.since + NGTCP2_SECONDS; });
+      if (replies.size() >= kMaxReplySources) return false;
+    }
+    it = replies.emplace(from, Replies{now, 0}).first;
+  }
+  auto& r = it->second;
+  if (now >= r.since + NGTCP2_SECONDS) r = Replies{now, 0};
+  return ++r.count <= kRepliesPerSecond;
+}
+
 std::vector<RelayUrl> EndpointCore::relay_map() const {
   switch (config.relays.kind) {
     case RelayChoice::Kind::Custom:
@@ -144,9 +242,10 @@ int EndpointCore::route_of(const sockaddr* addr, socklen_t len) const {
   std::uint32_t suffix;
   std::memcpy(&suffix, a6->sin6_addr.s6_addr + 12, 4);
   suffix = ntohl(suffix);
+  if (suffix == 0 || suffix - 1 > static_cast<std::uint32_t>(INT_MAX)) return -1;
+  int key = static_cast<int>(suffix - 1);
   std::lock_guard lock(relay_mu);
-  if (suffix == 0 || suffix > relay_routes.size()) return -1;
-  return static_cast<int>(suffix - 1);
+  return relay_routes.contains(key) ? key : -1;
 }
 
 std::shared_ptr<RelayClient> EndpointCore::relay_client(const RelayUrl& url) {
@@ -193,7 +292,7 @@ std::vector<std::shared_ptr<RelayClient>> EndpointCore::make_home(const RelayUrl
   for (const auto& other : relay_map()) {
     if (other == url) continue;
     bool used = std::any_of(relay_routes.begin(), relay_routes.end(),
-                            [&](const RelayRoute& r) { return r.url == other; });
+                            [&](const auto& r) { return r.second.url == other; });
     auto it = relay_clients.find(other.text());
     if (!used && it != relay_clients.end()) {
       spare.push_back(it->second);
@@ -220,6 +319,14 @@ void EndpointCore::relay_state_changed(const RelayUrl& url, RelayClient::State s
   }
   for (auto& c : spare) c->stop();
   if (changed) publish_addr();
+  if (changed && state != RelayClient::State::Connected) wake_monitor();  // the failover's timer
+}
+
+void EndpointCore::wake_monitor() {
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  asio::post(strand, [weak] {
+    if (auto self = weak.lock()) self->monitor_timer.cancel();
+  });
 }
 
 void EndpointCore::tend_home_relay() {
@@ -261,19 +368,24 @@ void EndpointCore::publish_addr() {
 
 int EndpointCore::relay_route_for(const RelayUrl& url, const EndpointId& peer) {
   std::lock_guard lock(relay_mu);
-  for (std::size_t i = 0; i < relay_routes.size(); ++i) {
-    if (relay_routes[i].peer == peer && relay_routes[i].url == url) return static_cast<int>(i);
+  for (const auto& [key, r] : relay_routes) {
+    if (r.peer == peer && r.url == url) return key;
   }
+  // A key not used lately: packets a closed connection still had on their way to its route's
+  // address go nowhere rather than to another peer.
+  int key = next_route;
+  while (relay_routes.contains(key)) key = key == INT_MAX ? 0 : key + 1;
+  next_route = key == INT_MAX ? 0 : key + 1;
   RelayRoute r{url, peer, relay_client(url), {}};
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_port = htons(1);
   std::memcpy(a.sin6_addr.s6_addr, relay_prefix.data(), relay_prefix.size());
-  std::uint32_t suffix = htonl(static_cast<std::uint32_t>(relay_routes.size() + 1));
+  std::uint32_t suffix = htonl(static_cast<std::uint32_t>(key) + 1);
   std::memcpy(a.sin6_addr.s6_addr + 12, &suffix, 4);
   std::memcpy(&r.addr, &a, sizeof a);
-  relay_routes.push_back(std::move(r));
-  return static_cast<int>(relay_routes.size() - 1);
+  relay_routes.emplace(key, std::move(r));
+  return key;
 }
 
 bool EndpointCore::is_path_message(const std::uint8_t* data, std::size_t len) const {
@@ -311,21 +423,26 @@ void EndpointCore::on_relay_datagrams(const RelayUrl& url,
     std::size_t end = i + 1;
     while (end < batch.size() && !batch[end].payload.empty() && batch[end].payload[0] != kMessage)
       ++end;
-    std::vector<ngtcp2_sockaddr_union> addrs(end - i);
-    const EndpointId* last = nullptr;
-    for (std::size_t k = i; k < end; ++k) {
-      if (last && *last == batch[k].from) {
-        addrs[k - i] = addrs[k - i - 1];
-        continue;
-      }
-      int r = relay_route_for(url, batch[k].from);
-      std::lock_guard lock(relay_mu);
-      addrs[k - i] = relay_routes[static_cast<std::size_t>(r)].addr;
-      last = &batch[k].from;
-    }
     {
       std::lock_guard lock(mu);
       if (closed) break;
+      std::size_t routes_before;
+      {
+        std::lock_guard rlock(relay_mu);
+        routes_before = relay_routes.size();
+      }
+      std::vector<ngtcp2_sockaddr_union> addrs(end - i);
+      const EndpointId* last = nullptr;
+      for (std::size_t k = i; k < end; ++k) {
+        if (last && *last == batch[k].from) {
+          addrs[k - i] = addrs[k - i - 1];
+          continue;
+        }
+        int r = relay_route_for(url, batch[k].from);
+        std::lock_guard rlock(relay_mu);
+        addrs[k - i] = relay_routes.at(r).addr;
+        last = &batch[k].from;
+      }
       auto ts = now_ts();
       for (std::size_t k = i; k < end; ++k) {
         const auto& d = batch[k];
@@ -334,6 +451,13 @@ void EndpointCore::on_relay_datagrams(const RelayUrl& url,
                       deferred);
       }
       wake_readers();
+      // A sender that made no connection leaves no route behind.
+      bool made;
+      {
+        std::lock_guard rlock(relay_mu);
+        made = relay_routes.size() > routes_before;
+      }
+      if (made) forget_unused_peers();
     }
     i = end;
   }
@@ -343,32 +467,34 @@ void EndpointCore::on_relay_datagrams(const RelayUrl& url,
 
 void EndpointCore::on_relay_message(const EndpointId& from, std::span<const std::uint8_t> payload) {
   if (payload.size() < 2 || payload[1] != kAddrs) return;
-  auto addrs = read_addrs(payload.subspan(2));
+  std::lock_guard lock(mu);
+  // Only a peer we hold a connection with may make us send probes, and at most once a second:
+  // an advert sooner than that after the last is dropped.
+  bool known = std::any_of(conns.begin(), conns.end(),
+                           [&](const auto& c) { return c->peer && *c->peer == from; });
+  if (!known || closed) return;
+  auto now = now_ts();
   {
-    // Only a peer we hold a connection with may make us send probes.
-    std::lock_guard lock(mu);
-    bool known = std::any_of(conns.begin(), conns.end(),
-                             [&](const auto& c) { return c->peer && *c->peer == from; });
-    if (!known || closed) return;
+    std::lock_guard rlock(relay_mu);
+    auto& p = peer_addrs[from];
+    if (p.advert_probes != 0 && now < p.advert_probes + kAdvertProbesEvery) return;
+    p.advert_probes = now;
   }
+  auto listed = read_addrs(payload.subspan(2));
+  auto targets = choose_targets(listed, target_rules(false, listed));
   {
-    std::lock_guard lock(relay_mu);
-    auto& list = peer_addrs[from];
-    for (const auto& a : addrs) {
-      if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
-    }
-    if (list.size() > 2 * kMaxAdvertised) list.erase(list.begin(), list.end() - 2 * kMaxAdvertised);
+    std::lock_guard rlock(relay_mu);
+    learn_addrs(from, targets);
   }
   const std::uint8_t probe[kProbeSize] = {kMessage, kProbe};  // nonce 0: no answer awaited
-  for (const auto& a : addrs) {
-    if (a.address().is_v6() && sockets.size() < 2) continue;
+  for (const auto& a : targets) {
     send_now(a.data(), static_cast<socklen_t>(a.size()), probe, sizeof probe, nullptr);
   }
 }
 
 std::pair<std::shared_ptr<RelayClient>, EndpointId> EndpointCore::relay_target(int route) {
   std::lock_guard lock(relay_mu);
-  auto& r = relay_routes[static_cast<std::size_t>(route)];
+  auto& r = relay_routes.at(route);
   // A client stopped as a spare of the relay map comes back when a path needs it.
   if (r.client->state() == RelayClient::State::Stopped) r.client = relay_client(r.url);
   return {r.client, r.peer};
@@ -432,7 +558,10 @@ void EndpointCore::on_path_probe(const sockaddr* from, socklen_t fromlen, const 
   if (msg.size() != kProbeSize || is_relay_addr(from)) return;
   std::uint64_t nonce;
   std::memcpy(&nonce, msg.data() + 2, 8);
+  auto sender = to_socket_addr(from);
+  auto now = now_ts();
   if (msg[1] == kProbe) {
+    if (!may_answer(sender, now)) return;
     if (nonce != 0) {
       std::uint8_t answer[kProbeSize];
       std::memcpy(answer, msg.data(), kProbeSize);
@@ -442,29 +571,33 @@ void EndpointCore::on_path_probe(const sockaddr* from, socklen_t fromlen, const 
     }
     // The peer's probe got through, so its NAT now lets ours in from there too: a dialler still
     // on the relay probes that address at once rather than at its next round.
-    auto sender = to_socket_addr(from);
     for (const auto& c : conns) {
       if (c->server || c->probe_nonce == 0 || !c->peer || c->close_info) continue;
+      if (c->backed_off(sender, now)) continue;
       bool candidate;
       {
         std::lock_guard lock(relay_mu);
         auto it = peer_addrs.find(*c->peer);
         candidate = it != peer_addrs.end() &&
-                    std::find(it->second.begin(), it->second.end(), sender) != it->second.end();
+                    std::find(it->second.addrs.begin(), it->second.addrs.end(), sender) !=
+                        it->second.addrs.end();
       }
       if (!candidate) continue;
+      if (std::find(c->probed.begin(), c->probed.end(), sender) == c->probed.end())
+        c->probed.push_back(sender);
       std::uint8_t probe[kProbeSize] = {kMessage, kProbe};
       std::memcpy(probe + 2, &c->probe_nonce, 8);
       send_now(from, fromlen, probe, sizeof probe, nullptr);
     }
   } else if (msg[1] == kAnswer && nonce != 0) {
-    auto now = now_ts();
     for (const auto& c : conns) {
       if (c->probe_nonce != nonce || c->server || !c->q || c->close_info) continue;
+      // Only from where the round's probes went: anything else that saw the nonce moves nothing.
+      if (std::find(c->probed.begin(), c->probed.end(), sender) == c->probed.end()) continue;
       c->probe_nonce = 0;  // the first answer of a round wins
       const ngtcp2_path* current = ngtcp2_conn_get_path(c->q.get());
       if (!is_relay_addr(current->remote.addr) || c->validating) continue;
-      move_direct(*c, to_socket_addr(from), now);
+      move_direct(*c, sender, now);
       touched.push_back(c);
     }
   }
@@ -475,15 +608,16 @@ void EndpointCore::move_direct(ConnCore& c, const SocketAddr& target, ngtcp2_tst
       local_addr(target.address().is_v6() ? 1 : 0),
       {const_cast<sockaddr*>(target.data()), static_cast<ngtcp2_socklen>(target.size())},
       nullptr};
-  // The answer proved the address: packets move there at once and QUIC validates the path
-  // meanwhile. Waiting for the validation first would tie the move to the relay path, whose
-  // queues delay the challenge and stretch its retries with their round trip.
-  int rv = ngtcp2_conn_initiate_immediate_migration(c.q.get(), &path, now);
+  // The answer shows only that something at the address saw the nonce, which went out in
+  // clear: packets stay on the relay until QUIC has validated the path, which proves the peer
+  // (the `path_validation` callback reports it), so that a host that is not the peer moves
+  // nothing and costs the connection neither a stall nor its congestion state.
+  int rv = ngtcp2_conn_initiate_migration(c.q.get(), &path, now);
   auto peer = c.peer ? c.peer->short_hex() : std::string("?");
   if (rv == 0) {
     c.validating = true;
-    c.last_direct_rx = now;
-    kLog.debug("connection to {}: moving to direct path {}", peer, socket_addr_text(target));
+    c.direct_target = target;
+    kLog.info("connection to {}: trying direct path {}", peer, socket_addr_text(target));
   } else {
     kLog.debug("connection to {}: cannot move to {}: {}", peer, socket_addr_text(target),
                ngtcp2_strerror(rv));
@@ -492,39 +626,86 @@ void EndpointCore::move_direct(ConnCore& c, const SocketAddr& target, ngtcp2_tst
 
 Task<void> EndpointCore::path_monitor() {
   auto self = shared_from_this();
-  asio::steady_timer timer(strand);
+  std::chrono::nanoseconds wait = kMonitorTick;
   for (;;) {
-    timer.expires_after(kMonitorTick);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    monitor_timer.expires_after(wait);
+    co_await monitor_timer.async_wait(asio::as_tuple(asio::use_awaitable));
     tend_home_relay();
     std::vector<std::shared_ptr<ConnCore>> moved;
+    wait = kMonitorIdle;
     {
       std::lock_guard lock(mu);
       if (closed) co_return;
       auto now = now_ts();
       for (const auto& c : conns) {
-        if (!c->q || c->close_info || c->relay_route < 0 || !c->peer) continue;
-        if (c->server ? !c->established : !c->hs_confirmed) continue;
-        tend_paths(*c, now);
-        moved.push_back(c);
+        if (!c->q || c->close_info || c->relay_route < 0) continue;
+        if (!c->peer || (c->server ? !c->established : !c->hs_confirmed)) {
+          wait = std::min<std::chrono::nanoseconds>(wait, kMonitorTick);
+          continue;
+        }
+        if (tend_paths(*c, now)) moved.push_back(c);
+        wait = std::min(wait, next_tend(*c, now));
+      }
+    }
+    {
+      std::lock_guard lock(relay_mu);
+      if (home_relay && home_lost_at) {
+        auto left = *home_lost_at + kHomeFailoverAfter - std::chrono::steady_clock::now();
+        wait = std::min<std::chrono::nanoseconds>(
+            wait, std::max<std::chrono::nanoseconds>(left, kMonitorTick));
       }
     }
     for (auto& c : moved) kick(c);
   }
 }
 
-void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
+std::chrono::nanoseconds EndpointCore::next_tend(const ConnCore& c, ngtcp2_tstamp now) const {
+  const ngtcp2_path* current = ngtcp2_conn_get_path(c.q.get());
+  if (!is_relay_addr(current->remote.addr)) {
+    // A client's direct path is watched for silence; a server's, for the client's move back to
+    // the relay, after which it probes again.
+    return kDirectCheck;
+  }
+  if (c.validating || c.next_probe <= now) return kMonitorTick;
+  return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(c.next_probe - now),
+                                            kMonitorTick);
+}
+
+void EndpointCore::direct_failed(ConnCore& c, const SocketAddr& target, ngtcp2_tstamp now,
+                                 std::string_view why) {
+  const auto& pauses = config.transport.direct_retry_pauses;
+  auto& f = c.failed_paths[target];
+  std::chrono::milliseconds pause =
+      pauses.empty() ? std::chrono::seconds(5) : pauses[std::min(f.failures, pauses.size() - 1)];
+  ++f.failures;
+  f.retry_at = now + static_cast<ngtcp2_duration>(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count());
+  // Addresses the peer no longer lists: the one due soonest goes first.
+  while (c.failed_paths.size() > 2 * kMaxTargets) {
+    auto oldest = std::min_element(
+        c.failed_paths.begin(), c.failed_paths.end(),
+        [](const auto& a, const auto& b) { return a.second.retry_at < b.second.retry_at; });
+    c.failed_paths.erase(oldest);
+  }
+  kLog.info("connection to {}: direct path {} {}; tried again in {} ms",
+            c.peer ? c.peer->short_hex() : std::string("?"), socket_addr_text(target), why,
+            pause.count());
+}
+
+bool EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
   ngtcp2_conn* q = c.q.get();
-  if (c.last_advert == 0) {
+  bool first = !c.monitored;
+  if (first) {
     // Keep-alives every second: a direct path that stops answering is noticed quickly.
     ngtcp2_conn_set_keep_alive_timeout(q, kRelayKeepAlive);
+    c.monitored = true;
     c.last_direct_rx = now;
     c.next_probe = now;
   }
   const ngtcp2_path* current = ngtcp2_conn_get_path(q);
   bool on_relay = is_relay_addr(current->remote.addr);
   const EndpointId peer = *c.peer;
-  if (c.last_advert != 0 && on_relay != c.was_on_relay) {
+  if (!first && on_relay != c.was_on_relay) {
     kLog.info("connection to {} now {}", peer.short_hex(),
               on_relay ? std::string("through the relay")
                        : "direct to " + socket_addr_text(to_socket_addr(current->remote.addr)));
@@ -534,76 +715,91 @@ void EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
   }
   c.was_on_relay = on_relay;
 
-  if (on_relay && now >= c.last_advert + kAdvertEvery) {
-    c.last_advert = now;
-    std::vector<std::uint8_t> msg{kMessage, kAddrs};
-    auto mine = compute_addr().ip_addrs();
-    std::size_t n = 0;
-    for (const auto& a : mine) {
-      if (n++ == kMaxAdvertised) break;
-      put_addr(msg, a);
-    }
-    ngtcp2_sockaddr_union relay_addr;
-    {
-      std::lock_guard lock(relay_mu);
-      relay_addr = relay_routes[static_cast<std::size_t>(c.relay_route)].addr;
-    }
-    send_relayed(&relay_addr.sa, sizeof(sockaddr_in6), msg.data(), msg.size(), 0, nullptr);
-  } else if (c.last_advert == 0) {
-    c.last_advert = now;
-  }
-
   if (on_relay) {
     // Only a client moves a connection, and the server follows; a server's probes open its NAT
     // for the client's and await no answer.
-    if (!c.server && c.validating) return;
-    if (now < c.next_probe) return;
+    if (!c.server && c.validating) return first;
+    if (now < c.next_probe) return first;
+    // Each round tells the peer our addresses too, so that its probes open its NAT for ours.
+    if (c.last_advert == 0 || now >= c.last_advert + kAdvertEvery) {
+      c.last_advert = now;
+      std::vector<std::uint8_t> msg{kMessage, kAddrs};
+      auto mine = compute_addr().ip_addrs();
+      std::size_t n = 0;
+      for (const auto& a : mine) {
+        if (n++ == kMaxAdvertised) break;
+        put_addr(msg, a);
+      }
+      ngtcp2_sockaddr_union relay_addr;
+      {
+        std::lock_guard lock(relay_mu);
+        relay_addr = relay_routes.at(c.relay_route).addr;
+      }
+      send_relayed(&relay_addr.sa, sizeof(sockaddr_in6), msg.data(), msg.size(), 0, nullptr);
+    }
     std::vector<SocketAddr> candidates;
     {
       std::lock_guard lock(relay_mu);
-      if (auto it = peer_addrs.find(peer); it != peer_addrs.end()) candidates = it->second;
+      if (auto it = peer_addrs.find(peer); it != peer_addrs.end()) candidates = it->second.addrs;
     }
-    std::erase_if(candidates, [&](const SocketAddr& a) {
-      return (a.address().is_v6() && sockets.size() < 2) || is_relay_addr(a.data());
-    });
+    std::erase_if(candidates, [&](const SocketAddr& a) { return c.backed_off(a, now); });
     // Rounds without candidates count too: the peer's addresses come with its first advert.
-    c.next_probe = now + (c.probe_rounds < kFastProbes ? kProbeFast : kProbeSlow);
+    ngtcp2_duration pause = kProbeFast;
+    if (c.probe_rounds >= kFastProbes) {
+      // Half as long again each round: minutes after some ten of them.
+      double slow = static_cast<double>(kProbeSlow) * std::pow(1.5, c.probe_rounds - kFastProbes);
+      pause = slow >= static_cast<double>(kProbeSlowest) ? kProbeSlowest
+                                                         : static_cast<ngtcp2_duration>(slow);
+    }
+    c.next_probe = now + pause;
+    // A failed path's pause may end sooner.
+    for (const auto& [a, f] : c.failed_paths) {
+      if (f.retry_at > now) c.next_probe = std::min(c.next_probe, f.retry_at);
+    }
     if (++c.probe_rounds == kFastProbes && !c.server && !c.told_relay_only) {
       c.told_relay_only = true;
       kLog.info("connection to {}: no direct path answered; it stays on the relay",
                 peer.short_hex());
     }
-    if (candidates.empty()) return;
+    if (candidates.empty()) return first;
     std::uint8_t probe[kProbeSize] = {kMessage, kProbe};
     if (!c.server) {
       randombytes_buf(&c.probe_nonce, sizeof c.probe_nonce);
       std::memcpy(probe + 2, &c.probe_nonce, 8);
+      c.probed = candidates;
     }
     for (const auto& a : candidates) {
       send_now(a.data(), static_cast<socklen_t>(a.size()), probe, sizeof probe, nullptr);
     }
-    return;
+    return first;
   }
   c.probe_rounds = 0;  // a later fall back to the relay probes quickly again
-  if (c.server) return;
+  if (c.server) return first;
   if (now > c.last_direct_rx + kDirectSilence) {
+    auto target = to_socket_addr(current->remote.addr);
     ngtcp2_sockaddr_union relay_addr;
     {
       std::lock_guard lock(relay_mu);
-      relay_addr = relay_routes[static_cast<std::size_t>(c.relay_route)].addr;
+      relay_addr = relay_routes.at(c.relay_route).addr;
     }
     ngtcp2_path path{local_addr(kRelaySocket), {&relay_addr.sa, sizeof(sockaddr_in6)}, nullptr};
+    // At once, not after a validation: the direct path is dead, and the relay path is the one
+    // the connection was proven on.
     int rv = ngtcp2_conn_initiate_immediate_migration(q, &path, now);
-    c.next_probe = now + kRetryDirectAfter;
+    c.next_probe = now;
     c.probe_rounds = 0;
     if (rv == 0) {
       c.validating = false;  // the move ended the direct path's validation, unreported
+      c.direct_target.reset();
       kLog.info("connection to {}: direct path silent, back to the relay", peer.short_hex());
+      direct_failed(c, target, now, "fell silent");
     } else {
       kLog.debug("connection to {}: cannot move to the relay: {}", peer.short_hex(),
                  ngtcp2_strerror(rv));
     }
+    return true;
   }
+  return first;
 }
 
 }  // namespace wisko_p2p::detail

@@ -148,6 +148,7 @@ void EndpointCore::stop() {
   stopped_discovery.reset();
   stop_relays();
   refresh_mapping();  // the STUN loop wakes, sees the endpoint closed and ends
+  wake_monitor();     // and the path monitor
   auto self = shared_from_this();
   asio::post(strand, [self]() {
     boost::system::error_code ec;
@@ -210,6 +211,7 @@ Status EndpointCore::finish_setup(ConnCore& c) {
         c.q.get(),
         static_cast<ngtcp2_duration>(config.transport.keep_alive->count()) * NGTCP2_MILLISECONDS);
   conns.insert(c.shared_from_this());
+  wake_monitor();  // it may need the path monitor (its relay route may be set just after)
   return {};
 }
 

@@ -219,17 +219,32 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::string verify_error;
   std::vector<std::string> cids;
 
-  // Relays: the relay path this connection may use (an index into the endpoint's relay routes,
-  // or -1), direct addresses of the peer to try, and when each kind of path last delivered.
+  // Relays: the relay path this connection may use (a key of the endpoint's relay routes, or
+  // -1), direct addresses of the peer to try, and when each kind of path last delivered.
   int relay_route = -1;
-  std::size_t next_candidate = 0;
   ngtcp2_tstamp next_probe = 0, last_direct_rx = 0, last_advert = 0;
+  bool monitored = false;  // the path monitor has taken it up
   bool validating = false, was_on_relay = false;
   // Direct paths are probed outside QUIC (a failed path validation costs the connection its
-  // congestion window): the nonce of the latest round.
+  // congestion window): the nonce of the latest round and the addresses it went to, the only
+  // ones whose answer counts.
   std::uint64_t probe_nonce = 0;
+  std::vector<SocketAddr> probed;
   int probe_rounds = 0;          // since the connection was last put on the relay
   bool told_relay_only = false;  // said in the log that no direct path answered
+  // The direct address QUIC validates before the connection moves there.
+  std::optional<SocketAddr> direct_target;
+  // Direct addresses whose path failed (fell silent, or did not validate): each is tried again
+  // only after a pause that grows with its failures. Forgotten on a network change.
+  struct FailedPath {
+    std::size_t failures = 0;
+    ngtcp2_tstamp retry_at = 0;
+  };
+  std::map<SocketAddr, FailedPath> failed_paths;
+  bool backed_off(const SocketAddr& a, ngtcp2_tstamp now) const {
+    auto it = failed_paths.find(a);
+    return it != failed_paths.end() && now < it->second.retry_at;
+  }
   std::atomic<std::uint64_t> bytes_relayed{0};
 
   // A client's direct path: the address the system sends from towards the peer, and whether the
@@ -364,6 +379,23 @@ struct RelayRoute {
   ngtcp2_sockaddr_union addr{};
 };
 
+// The most direct addresses of one peer that are probed or dialled.
+inline constexpr std::size_t kMaxTargets = 8;
+
+// What decides where probes and dials may go.
+struct TargetRules {
+  bool v6 = false;                     // the endpoint has an IPv6 socket
+  std::vector<asio::ip::address> own;  // this host's interface addresses
+  std::array<std::uint8_t, 6> relay_prefix{};
+  bool record = false;  // the list is an address record being dialled, not an advert
+};
+// The addresses of a peer's record or advert that probes and dials may go to: none that is
+// unspecified, multicast, broadcast, a relay path's or of a family without a socket; loopback
+// only to a peer on this host, that is when the list also names a non-loopback address of this
+// host (or, for a record, names loopback addresses only: one made for this host); each once, at
+// most kMaxTargets, in the list's order.
+std::vector<SocketAddr> choose_targets(std::span<const SocketAddr> addrs, const TargetRules& rules);
+
 inline constexpr std::size_t kRelaySocket = static_cast<std::size_t>(-1);
 // The length of the connection ids this endpoint issues.
 inline constexpr std::size_t kCidLen = 16;
@@ -379,6 +411,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   };
 
   EndpointCore(asio::any_io_executor ex, EndpointConfig cfg);
+  // The endpoint a connection belongs to; tests look at its state through it.
+  static std::shared_ptr<EndpointCore> of(const Connection& c) { return c.handle_->conn->ep; }
 
   asio::any_io_executor base;
   Strand strand;
@@ -425,9 +459,23 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::map<std::string, std::shared_ptr<RelayClient>> relay_clients;  // by URL text
   std::optional<RelayUrl> home_relay;
   std::optional<std::chrono::steady_clock::time_point> home_lost_at;  // home not connected since
-  std::vector<RelayRoute> relay_routes;  // index = the synthetic address's suffix
-  // Direct addresses peers told us through a relay, by peer.
-  std::map<EndpointId, std::vector<SocketAddr>> peer_addrs;
+  // By key; the synthetic address's suffix is the key plus one. A route and a peer's addresses
+  // go when no connection uses them.
+  std::map<int, RelayRoute> relay_routes;
+  int next_route = 0;
+  // Direct addresses of peers, from their adverts and the records dialled, and when an advert
+  // of the peer last made probes.
+  struct PeerAddrs {
+    std::vector<SocketAddr> addrs;
+    ngtcp2_tstamp advert_probes = 0;
+  };
+  std::map<EndpointId, PeerAddrs> peer_addrs;
+  // Probes answered lately, by source: each source gets a few answers a second at most.
+  struct Replies {
+    ngtcp2_tstamp since = 0;
+    int count = 0;
+  };
+  std::map<SocketAddr, Replies> replies;
   // Outside addresses: the Binding requests of the round under way (none between rounds), and
   // what the last round's answers reported (part of the address record).
   std::vector<stun::Query> stun_queries;
@@ -437,6 +485,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // the wait short, or, when it comes during a round, has another round follow at once.
   asio::steady_timer stun_timer{strand};
   bool stun_due = false;
+  // On the strand: the path monitor's sleep.
+  asio::steady_timer monitor_timer{strand};
 
   // The relay map the configuration asks for.
   std::vector<RelayUrl> relay_map() const;
@@ -445,6 +495,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<RelayClient> relay_client(const RelayUrl& url);  // under relay_mu
   // The synthetic address of the path to `peer` through `url`, made on first use (under mu).
   int relay_route_for(const RelayUrl& url, const EndpointId& peer);
+  // Forgets the relay routes and peer addresses no connection uses (under mu).
+  void forget_unused_peers();
+  // The rules for this endpoint's targets among `addrs`.
+  TargetRules target_rules(bool record, std::span<const SocketAddr> addrs) const;
+  // Adds `addrs` (chosen targets) to what is known of `peer`'s, newest first (under relay_mu).
+  void learn_addrs(const EndpointId& peer, std::span<const SocketAddr> addrs);
+  // Whether a probe from `from` may be answered now; counts the answer (under mu).
+  bool may_answer(const SocketAddr& from, ngtcp2_tstamp now);
   // The client and peer of route `route`.
   std::pair<std::shared_ptr<RelayClient>, EndpointId> relay_target(int route);
   // The route `addr` names, or -1 when it is no relay path of this endpoint.
@@ -481,9 +539,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // A STUN message arrived on socket `sock` from `from` (under mu).
   void on_stun(std::size_t sock, const sockaddr* from, std::span<const std::uint8_t> msg);
   // Per connection with a relay path: advertise our direct addresses to the peer, try the
-  // peer's direct addresses, fall back to the relay when the direct path falls silent.
+  // peer's direct addresses, fall back to the relay when the direct path falls silent. It wakes
+  // only while some connection needs it, and the home relay's failover.
   Task<void> path_monitor();
-  void tend_paths(ConnCore& c, ngtcp2_tstamp now);
+  // True when `c`'s send loop has something new to send.
+  bool tend_paths(ConnCore& c, ngtcp2_tstamp now);
+  // How long the monitor may leave `c` alone.
+  std::chrono::nanoseconds next_tend(const ConnCore& c, ngtcp2_tstamp now) const;
+  // Any thread: the path monitor looks again now (a new connection, a network change, the home
+  // relay lost, the endpoint closed).
+  void wake_monitor();
   // Whether a datagram is one of the endpoints' own messages rather than a QUIC packet (under
   // mu).
   bool is_path_message(const std::uint8_t* data, std::size_t len) const;
@@ -493,8 +558,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                      std::span<const std::uint8_t> msg,
                      std::vector<std::shared_ptr<ConnCore>>& touched);
   // Moves client connection `c` from its relay path to `target`, an address that answered its
-  // probe (under mu).
+  // probe, once QUIC has validated the path (under mu).
   void move_direct(ConnCore& c, const SocketAddr& target, ngtcp2_tstamp now);
+  // The direct path of `c` to `target` failed, `why`: it rests for a pause that grows with its
+  // failures (under mu).
+  void direct_failed(ConnCore& c, const SocketAddr& target, ngtcp2_tstamp now,
+                     std::string_view why);
   // The address socket `sock` is bound to (the relay paths' synthetic one for kRelaySocket).
   ngtcp2_addr local_addr(std::size_t sock);
   // The local address of a client's direct path to `to`: the address the system sends from

@@ -2,6 +2,9 @@
 // Pieces shared by the tests that carry a checked byte pattern over streams between endpoints in
 // network namespaces of their own.
 
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +38,30 @@ inline bool selected_is_relay(const wisko_p2p::Connection& c) {
   }
   return false;
 }
+
+// Everything logged, for the tests that count a line or time it.
+class LogLines : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::size_t count(std::string_view text) { return times(text).size(); }
+  // When each line containing `text` was logged, in order.
+  std::vector<std::chrono::system_clock::time_point> times(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::chrono::system_clock::time_point> out;
+    for (const auto& [at, line] : lines_) {
+      if (line.find(text) != std::string::npos) out.push_back(at);
+    }
+    return out;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.time, std::string(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> lines_;
+};
 
 // Polls `f` every 50 ms for at most `limit`; the time it took, or nothing.
 template <class F>

@@ -10,7 +10,6 @@
 // documentation range rather than private ones, so that a path there reads as direct.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +34,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace wisko_p2p;
+using wisko_test::LogLines;
 using wisko_test::NetLab;
 using wisko_test::NsRunner;
 using wisko_test::pattern;
@@ -46,25 +46,6 @@ const char* const kOutside[] = {"203.0.113.1", "203.0.113.2"};
 const char* const kInsideNet[] = {"192.168.1", "192.168.2"};
 
 enum class Nat { None, PortKeeping, Random };
-
-// Everything logged, for the tests that count a line.
-class LogLines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::size_t count(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 bool has_ip(const EndpointAddr& a, std::string_view ip) {
   for (const auto& s : a.ip_addrs()) {
@@ -189,12 +170,14 @@ class NatNetnsTest : public ::testing::Test {
     ASSERT_TRUE(lab_->wait_for_log(relay_, "relay listening", 10s));
   }
 
-  // Both endpoints, each once it knows its relay and, behind a NAT, its outside address.
-  void bind_both(bool expect_mapped = true) {
+  // Both endpoints, each once it knows its relay and, behind a NAT, its outside address; A's
+  // with `transport_a`.
+  void bind_both(bool expect_mapped = true, TransportConfig transport_a = {}) {
     for (int i = 0; i < 2; ++i) {
       runners_[i] = std::make_unique<NsRunner>(hosts_[i]);
       EndpointConfig c;
       c.relays = RelayChoice::custom({url_});
+      if (i == 0) c.transport = transport_a;
       eps_[i] = wisko_test::bind_sink(*runners_[i], std::move(c));
     }
     for (int i = 0; i < 2; ++i) {
@@ -328,6 +311,51 @@ TEST_F(NatNetnsTest, BehindEndpointDependentNatsTheTransferStaysOnTheRelayWithou
   EXPECT_EQ(log_->count(kLine), 1u);
   EXPECT_FALSE(left_relay);
   EXPECT_EQ(log_->count("now direct"), 0u);
+  EXPECT_LT(direct_share(conn.stats()), 0.01);
+}
+
+TEST_F(NatNetnsTest, APathThatDropsFullSizedPacketsIsTriedAfterGrowingPausesWhileTheRelayCarries) {
+  ASSERT_NO_FATAL_FAILURE(build(Nat::PortKeeping, Nat::PortKeeping));
+  // Router A drops UDP datagrams over 1,000 bytes: probes and their answers pass, QUIC's
+  // full-sized packets (a path challenge among them) do not.
+  auto rules = lab_->dir() / "small.nft";
+  std::ofstream(rules) << "table ip small {\n"
+                       << "  chain cap { type filter hook forward priority filter - 10;\n"
+                       << "    meta l4proto udp meta length gt 1000 drop\n  }\n}\n";
+  ASSERT_TRUE(lab_->run_ok(routers_[0], {"nft", "-f", rules.string()}));
+  TransportConfig t;
+  t.direct_retry_pauses = {300ms, 1500ms, 3000ms};
+  ASSERT_NO_FATAL_FAILURE(bind_both(true, t));
+  auto conn = dial();
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> hold{false};
+  constexpr std::uint64_t kTotal = 64ull << 20;
+  auto start = std::chrono::steady_clock::now();
+  auto done = send(conn, kTotal, written, &hold);
+  constexpr std::string_view kFailed = "did not validate", kTried = "trying direct path";
+  bool left_relay = false;
+  std::optional<double> took;  // until the held tail
+  auto tried = within(30s, [&] {
+    left_relay |= !selected_is_relay(conn);
+    if (!took && written + (16ull << 20) >= kTotal)
+      took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return log_->count(kTried) >= 3;
+  });
+  hold = true;
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(done, kTotal, 60s));
+  ASSERT_TRUE(tried) << "the direct path was not tried three times";
+  // The pause between a failure and the next try.
+  auto failed = log_->times(kFailed), tries = log_->times(kTried);
+  ASSERT_GE(failed.size(), 2u);
+  auto pause = [&](std::size_t i) {
+    return std::chrono::duration<double>(tries[i + 1] - failed[i]).count();
+  };
+  std::cout << "[ nat ] tried again after " << pause(0) << " s, then " << pause(1) << " s; "
+            << static_cast<double>(kTotal - (16ull << 20)) / took.value_or(1e9) / 1e6
+            << " MB/s through the relay meanwhile\n";
+  EXPECT_GE(pause(0), 0.25);
+  EXPECT_GT(pause(1), pause(0) + 0.8);
+  EXPECT_FALSE(left_relay);
   EXPECT_LT(direct_share(conn.stats()), 0.01);
 }
 

@@ -1,8 +1,12 @@
 // Two endpoints in network namespaces of their own, A and B, and the relay program in a third,
-// joined by veth pairs and a bridge. nftables drops direct UDP between A and B, so that only the
-// relay joins them until the rule goes.
+// joined by veth pairs and a bridge (with a fourth host on it). nftables drops direct UDP between A
+// and B, so that only the relay joins them until the rule goes.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -26,6 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace wisko_p2p;
+using wisko_test::LogLines;
 using wisko_test::NetLab;
 using wisko_test::NsRunner;
 using wisko_test::pattern;
@@ -36,6 +42,7 @@ using wisko_test::within;
 constexpr const char* kA = "10.77.0.1";
 constexpr const char* kB = "10.77.0.2";
 constexpr const char* kRelay = "10.77.0.3";
+constexpr const char* kImpostor = "10.77.0.4";
 constexpr std::uint64_t kTotal = 200ull << 20;
 constexpr std::size_t kChunk = 1 << 20;
 
@@ -48,13 +55,19 @@ class RelayNetnsTest : public ::testing::Test {
     a_ = lab_->add_namespace("a").value();
     b_ = lab_->add_namespace("b").value();
     r_ = lab_->add_namespace("r").value();
+    // A fourth host on the link, for a test that needs one: made with the others, as a port
+    // added to the bridge later may change its address under the running endpoints.
+    i_ = lab_->add_namespace("i").value();
     auto ar = lab_->add_veth(a_, r_).value();
     auto br = lab_->add_veth(b_, r_).value();
+    auto ir = lab_->add_veth(i_, r_).value();
     ASSERT_TRUE(lab_->add_bridge(r_, "br0"));
     ASSERT_TRUE(lab_->add_to_bridge(r_, ar.b, "br0"));
     ASSERT_TRUE(lab_->add_to_bridge(r_, br.b, "br0"));
+    ASSERT_TRUE(lab_->add_to_bridge(r_, ir.b, "br0"));
     ASSERT_TRUE(lab_->add_address(a_, ar.a, std::string(kA) + "/24"));
     ASSERT_TRUE(lab_->add_address(b_, br.a, std::string(kB) + "/24"));
+    ASSERT_TRUE(lab_->add_address(i_, ir.a, std::string(kImpostor) + "/24"));
     ASSERT_TRUE(lab_->add_address(r_, "br0", std::string(kRelay) + "/24"));
 
     auto pki_dir = lab_->dir() / "pki";
@@ -130,7 +143,7 @@ class RelayNetnsTest : public ::testing::Test {
   }
 
   std::unique_ptr<NetLab> lab_;
-  std::string a_, b_, r_;
+  std::string a_, b_, r_, i_;
   std::filesystem::path cert_, key_;
   RelayUrl url_;
   int relay_ = -1;
@@ -196,6 +209,90 @@ TEST_F(RelayNetnsTest, RelayCarriesTheTransferAndTheConnectionMovesDirectAndBack
   EXPECT_EQ((*answer)[8], 1) << "bytes differ";
   EXPECT_GT(conn->stats().bytes_relayed, relayed);  // the tail went through the relay again
   EXPECT_TRUE(selected_is_relay(*conn));
+}
+
+// A host on the same network that sees the probes, answers each with its nonce and knows nothing
+// else: what it can do to a connection.
+class Impostor {
+ public:
+  Impostor(const std::string& ns, std::uint16_t port) {
+    thread_ = std::thread([this, ns, port] {
+      if (!wisko_test::enter_netns(ns)) return;
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      timeval tv{0, 50'000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      ::inet_pton(AF_INET, kImpostor, &sa.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+      while (!stop_) {
+        std::uint8_t buf[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n == 10 && buf[0] == 0 && buf[1] == 'P') {
+          std::uint64_t nonce;
+          std::memcpy(&nonce, buf + 2, 8);
+          if (nonce == 0) continue;
+          buf[1] = 'Q';
+          ::sendto(fd, buf, 10, 0, reinterpret_cast<sockaddr*>(&from), len);
+          ++answered;
+        } else if (n >= 1200 && (buf[0] & 0x80) == 0) {
+          ++challenged;  // a short-header packet as big as a path challenge
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~Impostor() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::atomic<int> answered{0}, challenged{0};
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(RelayNetnsTest, AnImpostorAnsweringTheProbesLeavesTheConnectionOnTheRelayAndThePeerMovesIt) {
+  auto log = std::make_shared<LogLines>();
+  wisko_base::log::init(std::getenv("WISKO_LOG") ? std::getenv("WISKO_LOG")
+                                                 : "wisko_p2p=info,warn");
+  wisko_base::log::add_sink(log);
+  constexpr std::uint16_t kPort = 4000;
+  Impostor impostor(i_, kPort);
+  drop_direct(true);
+  ASSERT_TRUE(within(10s, [&] { return has_relay(*ep_a_) && has_relay(*ep_b_); }));
+  // B's record, as a directory might hand it out, names the impostor's address among B's.
+  auto record = b_by_relay();
+  record.add(SocketAddr(asio::ip::make_address(kImpostor), kPort));
+  auto conn = runner_a_->await(ep_a_->connect(record, "wisko/1"));
+  ASSERT_TRUE(conn) << conn.error().chain();
+
+  bool left_relay = false;
+  auto failed = within(10s, [&] {
+    left_relay |= !selected_is_relay(*conn);
+    return log->count("did not validate") >= 1;
+  });
+  EXPECT_TRUE(failed) << "no validation of the impostor's path failed";
+  EXPECT_GE(impostor.answered, 1);
+  EXPECT_GE(impostor.challenged, 1);
+  EXPECT_FALSE(left_relay);
+  EXPECT_EQ(log->count("now direct"), 0u);
+
+  // The real peer's answers get through: its path validates and the connection moves there.
+  drop_direct(false);
+  auto direct = within(10s, [&] {
+    for (const auto& p : conn->paths()) {
+      const auto* a = std::get_if<SocketAddr>(&p.remote);
+      if (p.selected && a) return a->address().to_string() == kB;
+    }
+    return false;
+  });
+  EXPECT_TRUE(direct) << "not moved to B's own address";
+  wisko_base::log::remove_sink(log);
 }
 
 TEST_F(RelayNetnsTest, BothEndpointsAreReachableThroughARestartedRelay) {

@@ -64,6 +64,11 @@ struct TransportConfig {
   std::uint64_t send_window = 128ull << 20;
   // Per dialled address; an incoming handshake gets the same bound.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // Pauses before a connection tries a direct path again that failed (fell silent, or QUIC
+  // could not validate it), by the number of its failures; the last one repeats.
+  std::vector<std::chrono::milliseconds> direct_retry_pauses{
+      std::chrono::seconds(5), std::chrono::seconds(30), std::chrono::minutes(2),
+      std::chrono::minutes(10)};
 };
 
 struct EndpointConfig {
