@@ -217,14 +217,19 @@ int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBat
   // ngtcp2's own pacer stays off (its deadline is only set by ngtcp2_conn_update_pkt_tx_time,
   // never called here). Between bursts only one packet of ngtcp2's own may go (an
   // acknowledgement, a repair, a probe), counted like the rest.
-  const std::uint64_t allowed = c.pacer.allowance(ts, st.pacing_rate, quantum);
+  // Not on a relay path: there the relay's TCP queues and spaces what is sent, and the pacer's
+  // waits only add to a round trip that already holds BBR to its window (the relay hop stores
+  // and forwards whole reads, so the round trip under load is several times its minimum).
+  const bool relayed = is_relay_addr(ngtcp2_conn_get_path(q)->remote.addr);
+  if (relayed) c.pacer = Pacer{};  // a direct path later starts with a fresh schedule
+  const std::uint64_t allowed =
+      relayed ? 2 * kMaxGsoSegments * path_max : c.pacer.allowance(ts, st.pacing_rate, quantum);
   const bool paced_out = allowed == 0;
   c.inflight_cap.update(st, ts);
   // New stream data stops once this many more bytes are out. Not on a relay path: there the
   // relay's TCP holds the queue and repairs the losses, and its round trip swings with them.
   std::uint64_t data_room = paced_out ? 0 : UINT64_MAX;
-  if (auto cap = c.inflight_cap.limit();
-      !paced_out && cap != UINT64_MAX && !is_relay_addr(ngtcp2_conn_get_path(q)->remote.addr)) {
+  if (auto cap = c.inflight_cap.limit(); !paced_out && cap != UINT64_MAX && !relayed) {
     data_room = cap > st.bytes_in_flight ? cap - st.bytes_in_flight : 0;
   }
   // Without a pacing rate (none yet), one send quantum.
@@ -269,12 +274,13 @@ int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBat
     pos += len;
     ++npkts;
   }
-  c.pacer.sent(pos);
-  // `more`: the allowance ran out before ngtcp2 did, so the loop goes on when the pacer lets it.
-  // Otherwise a kick starts the next burst (new data, an acknowledgement).
+  if (!relayed) c.pacer.sent(pos);
+  // `more`: the allowance ran out before ngtcp2 did, so the loop goes on when the pacer lets it
+  // (at once on a relay path). Otherwise a kick starts the next burst (new data, an
+  // acknowledgement).
   more = paced_out || npkts == max_pkts;
   expiry = ngtcp2_conn_get_expiry(q);
-  if (more) expiry = std::min(expiry, c.pacer.next(st.pacing_rate, quantum));
+  if (more) expiry = std::min(expiry, relayed ? ts : c.pacer.next(st.pacing_rate, quantum));
   return 0;
 }
 

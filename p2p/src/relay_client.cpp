@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
@@ -30,6 +31,9 @@ using namespace relay;
 namespace {
 
 const wisko_base::log::Logger kLog("wisko_p2p::relay");
+
+// What the reader hands the endpoint at a time of one read's datagrams.
+constexpr std::size_t kHandOverBytes = 64 * 1024;
 
 // How many datagrams `size` bytes cut at `segment` make (0: one datagram, empty or not).
 std::size_t datagram_count(std::size_t size, std::size_t segment) {
@@ -233,10 +237,22 @@ Task<Status> RelayClient::Impl::authenticate(Stream& stream, FrameReader& frames
 Task<Status> RelayClient::Impl::reader(Stream& stream, FrameReader& frames) {
   std::vector<Datagram> batch;
   for (;;) {
-    // All frames of one read go to the handler at once; their bodies stay valid until the
-    // reader reads again.
+    // The frames of one read go to the handler together, up to kHandOverBytes of payload at a
+    // time; their bodies stay valid until the reader reads again. Between two parts the strand
+    // runs what waits on it first: the writer, with the acknowledgements the endpoint made for
+    // the part before. A read holds up to 128 KiB, a window's worth on a relay path, so without
+    // this the peer's acknowledgements all waited for the whole read.
     batch.clear();
+    std::size_t batch_bytes = 0;
     for (;;) {
+      if (batch_bytes >= kHandOverBytes) {
+        call_handler([&] {
+          if (on_datagram) on_datagram(batch);
+        });
+        batch.clear();
+        batch_bytes = 0;
+        co_await asio::post(strand, asio::use_awaitable);
+      }
       auto frame_r = frames.take();
       if (!frame_r) co_return fail(std::move(frame_r).error());
       if (!*frame_r) break;
@@ -249,6 +265,7 @@ Task<Status> RelayClient::Impl::reader(Stream& stream, FrameReader& frames) {
           auto payload = frame.body.subspan(kIdSize);
           received_bytes += payload.size();
           batch.push_back({*from, payload});
+          batch_bytes += payload.size();
           break;
         }
         case FrameType::Pong:

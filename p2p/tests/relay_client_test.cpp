@@ -247,6 +247,8 @@ TEST_F(RelayClientTest, ARunArrivesCutAtTheSegmentSizeAndInOrder) {
       {2500, 1000, {1000, 1000, 500}},
       {700, 0, {700}},
       {700, 1000, {700}},
+      // More than the reader hands over at once: the parts keep their order.
+      {150000, 1200, std::vector<std::size_t>(125, 1200)},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
