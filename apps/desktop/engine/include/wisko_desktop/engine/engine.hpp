@@ -305,6 +305,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   wisko_base::Task<Result<std::optional<std::string>>> check_updates(bool quiet);
   UpdateInfo update_info() const;
 
+ private:
+  // When the updater tells, without the network, that no update can come in this run, that is
+  // the state from the start on (as after a first check that found it).
+  void note_updates_off();
+
+ public:
   // ---- Sign-in: engine_signin.cpp ----
   wisko_base::Task<Result<wisko_core::directory::DeviceAuthStarted>> login_start();
   wisko_base::Task<Result<bool>> login_poll(std::string device_code);
