@@ -11,6 +11,7 @@
 
 #include "engine_private.hpp"
 #include "wisko_base/log.hpp"
+#include "wisko_base/signal_stack.hpp"
 #include "wisko_desktop/platform/crash_recorder.hpp"
 #include "wisko_desktop/platform/data_folder.hpp"
 #include "wisko_desktop/platform/network_watch.hpp"
@@ -178,6 +179,8 @@ Engine::State::State(EngineParts parts_in, fs::path data_dir_in,
       client(std::move(client_in)),
       events(std::move(events_in)) {
   saves.keychain = std::move(keychain);
+  // A stack overflow in a save is then recorded too.
+  wisko_base::give_pool_threads_signal_stacks(saves.thread, 1);
   receipts.items = std::move(receipts_in);
   tray.last = {{}, parts.clock->now() - std::chrono::seconds(5)};
 }
