@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "transfer/send_internal.hpp"
+#include "wisko_base/signal_stack.hpp"
 #include "wisko_core/manifest.hpp"
 #include "wisko_core/protocol.hpp"
 #include "wisko_core/transfer/recv.hpp"
@@ -90,8 +91,10 @@ Task<Result<std::shared_ptr<Node>>> Node::start(NodeConfig config,
   }
   std::shared_ptr<wisko_p2p::Endpoint> endpoint = std::move(*bound);
 
-  auto blocking =
-      std::make_shared<asio::thread_pool>(std::max<std::size_t>(config.blocking_threads, 1));
+  const std::size_t blocking_threads = std::max<std::size_t>(config.blocking_threads, 1);
+  auto blocking = std::make_shared<asio::thread_pool>(blocking_threads);
+  // A stack overflow in file work is then recorded by a crash handler that the program set.
+  wisko_base::give_pool_threads_signal_stacks(*blocking, blocking_threads);
   auto shared = std::make_shared<Inner>(std::move(authorizer), events, config.parallel_files);
   endpoint->set_handler(
       std::string(kProtocolName),

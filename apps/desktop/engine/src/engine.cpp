@@ -11,6 +11,7 @@
 
 #include "engine_private.hpp"
 #include "wisko_base/log.hpp"
+#include "wisko_base/signal_stack.hpp"
 #include "wisko_desktop/platform/crash_recorder.hpp"
 #include "wisko_desktop/platform/data_folder.hpp"
 #include "wisko_desktop/platform/network_watch.hpp"
@@ -83,7 +84,7 @@ Loaded load_settings(const fs::path& path, const Settings& defaults,
     // A token from an older file moves to the secret store and leaves the file. Should either
     // step fail, it is still used for this run and the file stays as it was.
     settings.token = std::move(file->token);
-    auto stored = secrets.store(*settings.token);
+    auto stored = secrets.store(*settings.token, platform::Unlock::ask);
     if (!stored) {
       logger().warn("the sign-in token could not be moved to the secret store: {}",
                     stored.error().chain());
@@ -98,13 +99,15 @@ Loaded load_settings(const fs::path& path, const Settings& defaults,
     return out;
   }
 
-  auto token = secrets.load();
+  // The start is one of the two moments that may ask the person to unlock the keychain.
+  auto token = secrets.load(platform::Unlock::ask);
   if (token) {
     settings.token = std::move(*token);
     out.keychain.emplace(settings.token);
   } else {
     // Not the same as no token: nothing may delete the one that may be stored.
     settings.token_unknown = true;
+    settings.token_locked = token.error().message() == platform::kKeychainLocked;
     logger().warn("the secret store could not be read; signed out for now: {}",
                   token.error().chain());
   }
@@ -176,6 +179,8 @@ Engine::State::State(EngineParts parts_in, fs::path data_dir_in,
       client(std::move(client_in)),
       events(std::move(events_in)) {
   saves.keychain = std::move(keychain);
+  // A stack overflow in a save is then recorded too.
+  wisko_base::give_pool_threads_signal_stacks(saves.thread, 1);
   receipts.items = std::move(receipts_in);
   tray.last = {{}, parts.clock->now() - std::chrono::seconds(5)};
 }
@@ -228,7 +233,10 @@ Status Engine::write_token(const Settings& settings, bool rewrite) {
   // Every save would otherwise rewrite the item, and a locked keychain asks to be unlocked.
   if (!rewrite && state_->saves.keychain && same_token(*state_->saves.keychain, settings.token))
     return {};
-  Status done = settings.token ? state_->parts.secrets->store(*settings.token)
+  // A sign-in the person started may ask for an unlock once; a save of anything else never.
+  const platform::Unlock unlock =
+      state_->saves.may_ask.exchange(false) ? platform::Unlock::ask : platform::Unlock::never;
+  Status done = settings.token ? state_->parts.secrets->store(*settings.token, unlock)
                                : state_->parts.secrets->remove();
   if (done) {
     state_->saves.keychain.emplace(settings.token);
@@ -299,15 +307,25 @@ void Engine::wait_for_saves() {
   ran.wait();
 }
 
-wisko_base::Task<bool> Engine::reread_keychain() {
+wisko_base::Task<bool> Engine::reread_keychain(platform::Unlock unlock) {
+  // One ask for the sign-in the person started: this read, or else the store that ends it.
+  if (unlock == platform::Unlock::ask) state_->saves.may_ask = true;
   if (!read_settings([](const Settings& s) { return s.token_unknown; })) co_return false;
   std::optional<std::optional<SecretToken>> read;
+  bool locked_changed = false;
   std::function<void()> work = [&] {
     // Settled meanwhile by a sign-in, a sign-out or another read.
     if (!read_settings([](const Settings& s) { return s.token_unknown; })) return;
-    auto loaded = state_->parts.secrets->load();
+    auto loaded = state_->parts.secrets->load(
+        state_->saves.may_ask.exchange(false) ? platform::Unlock::ask : platform::Unlock::never);
     if (!loaded) {
       logger().debug("the secret store still cannot be read: {}", loaded.error().chain());
+      const bool locked = loaded.error().message() == platform::kKeychainLocked;
+      locked_changed = write_settings([&](Settings& s) {
+        if (!s.token_unknown || s.token_locked == locked) return false;
+        s.token_locked = locked;
+        return true;
+      });
       return;
     }
     state_->saves.keychain.emplace(*loaded);
@@ -315,6 +333,7 @@ wisko_base::Task<bool> Engine::reread_keychain() {
   };
   auto reading = on_save_thread(std::move(work));
   co_await std::move(reading);
+  if (locked_changed) emit_state();
   if (!read) co_return false;
   bool applied = write_settings([&](Settings& s) {
     if (!s.token_unknown) return false;

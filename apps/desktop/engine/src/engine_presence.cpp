@@ -23,7 +23,7 @@ const wisko_base::log::Logger& logger() {
 
 }  // namespace
 
-void Engine::start_presence() {
+std::uint64_t Engine::start_presence() {
   std::lock_guard lock(state_->presence.mutex);
   if (state_->presence.cancel) {
     state_->presence.cancel->cancel();
@@ -37,6 +37,7 @@ void Engine::start_presence() {
   boost::asio::co_spawn(state_->parts.executor,
                         presence_task(weak_from_this(), std::move(receiver), generation),
                         boost::asio::detached);
+  return generation;
 }
 
 void Engine::stop_presence() {
@@ -55,9 +56,10 @@ void Engine::paused() {
 }
 
 wisko_base::Task<void> Engine::resumed() {
-  // A keychain that was locked at start may be open by now.
-  co_await reread_keychain();
+  // The node first: nothing below may hold up its paths.
   if (auto n = node()) co_await n->network_change();
+  // A keychain that was locked at start may be open by now; nobody asked for a prompt here.
+  co_await reread_keychain(platform::Unlock::never);
   bool signed_in = read_settings([](const Settings& s) { return s.token.has_value(); });
   if (!signed_in) co_return;
   start_presence();
@@ -66,8 +68,37 @@ wisko_base::Task<void> Engine::resumed() {
 
 wisko_base::Task<void> Engine::network_changed() {
   logger().info("the network changed");
-  paused();
-  co_await resumed();
+  if (auto n = node()) co_await n->network_change();
+  co_await reread_keychain(platform::Unlock::never);
+  bool signed_in = read_settings([](const Settings& s) { return s.token.has_value(); });
+  if (!signed_in) {
+    paused();
+    co_return;
+  }
+  // A fresh link, for the old one may ride on an address that is gone. The windows go on showing
+  // the directory reachable while it connects: most changes (a new temporary address, a second
+  // network) leave the directory reachable, and only a link that cannot connect within the
+  // grace shows as offline.
+  const std::uint64_t generation = start_presence();
+  boost::asio::co_spawn(state_->parts.executor,
+                        relink_grace(weak_from_this(), generation, state_->parts.relink_grace),
+                        boost::asio::detached);
+  co_await refresh();
+}
+
+wisko_base::Task<void> Engine::relink_grace(std::weak_ptr<Engine> engine, std::uint64_t generation,
+                                            std::chrono::milliseconds grace) {
+  co_await wisko_base::sleep_for(grace);
+  auto self = engine.lock();
+  if (!self) co_return;
+  bool cleared = self->write_cache([&](Cache& c) {
+    auto& link = self->state_->presence;
+    if (link.generation.load() != generation || link.connected.load() == generation) return false;
+    if (!c.directory_online) return false;
+    c.directory_online = false;
+    return true;
+  });
+  if (cleared) self->emit_state();
 }
 
 void Engine::watch_network() {
@@ -141,6 +172,7 @@ wisko_base::Task<void> Engine::handle_link_event(dir::DirectoryEvent event,
     bool applied = write_cache([&](Cache& c) {
       if (!current()) return false;
       c.directory_online = true;
+      if (generation) state_->presence.connected = *generation;
       return true;
     });
     if (!applied) co_return;

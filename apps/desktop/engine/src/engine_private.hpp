@@ -52,6 +52,9 @@ struct Engine::State {
     // is not known (it could not be read, or the last write failed). Only the save thread
     // touches it once the engine is built.
     std::optional<std::optional<SecretToken>> keychain;
+    // The one ask for an unlock that a sign-in the person started grants to the keychain call
+    // it makes first (its read, or the store of its token); taken by that call.
+    std::atomic<bool> may_ask{false};
     // The save thread: every save and every keychain read after the start.
     boost::asio::thread_pool thread{1};
   };
@@ -75,6 +78,8 @@ struct Engine::State {
     // Under no lock: bumped whenever the running link is cancelled or replaced, so that the up
     // and down events of a link that is no longer the current one change nothing.
     std::atomic<std::uint64_t> generation{0};
+    // The generation of the link that last reported itself connected (under the cache lock).
+    std::atomic<std::uint64_t> connected{0};
   };
 
   struct Reports {

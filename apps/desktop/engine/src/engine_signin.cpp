@@ -58,7 +58,7 @@ wisko_base::Task<void> run_work_after_start(std::shared_ptr<Engine> engine) {
 // the sign-in the user asked for still starts.
 wisko_base::Task<void> Engine::reread_before_sign_in() {
   // Awaited on its own: g++ 12 miscompiles a `co_await` inside `||`.
-  bool applied = co_await reread_keychain();
+  bool applied = co_await reread_keychain(platform::Unlock::ask);
   if (!applied || !node()) co_return;
   boost::asio::co_spawn(boost::asio::make_strand(state_->parts.executor),
                         run_work_after_start(shared_from_this()), boost::asio::detached);

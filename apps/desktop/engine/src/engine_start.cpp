@@ -33,6 +33,8 @@ wisko_core::RelayChoice relay_choice(const std::vector<std::string>& relays,
 }
 
 wisko_base::Task<Status> Engine::start() {
+  // Known before any state is shown: the windows then offer no check that cannot run.
+  note_updates_off();
   auto relays = read_settings([](const Settings& s) { return s.relays; });
 
   // Failures are dropped: the node then starts with what an earlier start stored. The client's

@@ -94,6 +94,7 @@ UiState Engine::ui_state() const {
       }
 
       state.logged_in = s.token.has_value();
+      state.keychain_locked = !s.token && s.token_unknown && s.token_locked;
       state.user = s.user;
       state.device_id = s.device_id;
       state.api_base = s.api_base;

@@ -22,6 +22,20 @@ const wisko_base::log::Logger& logger() {
 
 }  // namespace
 
+void Engine::note_updates_off() {
+  auto obtained = shell().updater();
+  if (!obtained) return;  // the first check says why
+  Status usable = (*obtained)->available();
+  if (usable || usable.error().kind() != wisko_base::Error::Kind::Permanent) return;
+  {
+    std::lock_guard lock(state_->update.mutex);
+    if (state_->update.info.off || state_->update.info.checking) return;
+    state_->update.info.off = true;
+    state_->update.info.error = usable.error().message();
+  }
+  logger().info("no update checks in this run: {}", usable.error().message());
+}
+
 UpdateInfo Engine::update_info() const {
   std::lock_guard lock(state_->update.mutex);
   return state_->update.info;

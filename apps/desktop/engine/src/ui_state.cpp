@@ -61,7 +61,8 @@ constexpr auto kUiState = json::record<UiState>(
     field("share_pending", &UiState::share_pending), field("received", &UiState::received),
     field("update_ready", &UiState::update_ready),
     field("update_checking", &UiState::update_checking),
-    field("update_error", &UiState::update_error), field("update_off", &UiState::update_off));
+    field("update_error", &UiState::update_error), field("update_off", &UiState::update_off),
+    field("keychain_locked", &UiState::keychain_locked));
 
 }  // namespace
 

@@ -65,10 +65,14 @@ class AccountsFixture : public EngineFixture {
     runner_.join();
   }
 
+  // How long a link replaced on a network change may take before the windows show it offline.
+  static constexpr std::chrono::milliseconds kRelinkGrace{800};
+
   // The engine on the fake directory; with `real_keyring`, the token lives in the test's own
   // Secret Service.
   std::shared_ptr<Engine> start_engine(bool real_keyring = false, bool clear_keyring = true) {
     auto p = parts(dir_->base_url());
+    p.relink_grace = kRelinkGrace;
     if (real_keyring) {
       auto session = platform::testing::SecretServiceSession::shared();
       EXPECT_TRUE(session) << (session ? "" : session.error().chain());

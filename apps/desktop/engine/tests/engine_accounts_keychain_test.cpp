@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "engine_accounts_fixture.hpp"
+#include "wisko_desktop/engine/ui_state.hpp"
 
 namespace wisko_desktop::engine::testing {
 namespace {
@@ -23,10 +24,12 @@ constexpr const char* kNotRemoved =
 // unlock prompt.
 class GatedSecretStore final : public platform::SecretStore {
  public:
-  wisko_base::Result<std::optional<SecretToken>> load() override { return inner.load(); }
-  wisko_base::Status store(const SecretToken& token) override {
+  wisko_base::Result<std::optional<SecretToken>> load(platform::Unlock unlock) override {
+    return inner.load(unlock);
+  }
+  wisko_base::Status store(const SecretToken& token, platform::Unlock unlock) override {
     wait_open();
-    return inner.store(token);
+    return inner.store(token, unlock);
   }
   wisko_base::Status remove() override {
     wait_open();
@@ -64,25 +67,31 @@ TEST_F(AccountsKeychain, AKeychainUnreadableAtStartIsReadAgainAndItsTokenApplied
     const char* name;
     std::function<void()> trigger;
     bool refreshes;  // the account is read at once (else the start's own work does it)
+    bool asks;       // the person asked for it: the read may raise the unlock prompt
   };
   const std::vector<Case> cases = {
-      {"app_resumed", [this] { run(engine_->resumed()); }, true},
-      {"network_changed", [this] { run(engine_->network_changed()); }, true},
-      {"device_code_sign_in", [this] { (void)run(engine_->login_start()); }, false},
-      {"browser_sign_in", [this] { (void)run(engine_->login_start_app()); }, false},
+      {"app_resumed", [this] { run(engine_->resumed()); }, true, false},
+      {"network_changed", [this] { run(engine_->network_changed()); }, true, false},
+      {"device_code_sign_in", [this] { (void)run(engine_->login_start()); }, false, true},
+      {"browser_sign_in", [this] { (void)run(engine_->login_start_app()); }, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     secrets_->set_token(SecretToken(kToken));
     secrets_->fail_load("the keychain is locked");
     dir_->edit([](wisko_test::FakeAccount& a) { a.session_token = kToken; });
+    const int asked_before = secrets_->asking_calls();
     ASSERT_TRUE(start_engine());
     ASSERT_FALSE(engine_->settings().token);
+    EXPECT_TRUE(engine_->ui_state().keychain_locked);
+    EXPECT_EQ(secrets_->asking_calls(), asked_before + 1) << "the start asks";
 
     // Still locked: nothing changes, and nothing is written to it.
     c.trigger();
     EXPECT_FALSE(engine_->settings().token);
     EXPECT_FALSE(engine_->client()->token());
+    EXPECT_TRUE(engine_->ui_state().keychain_locked);
+    EXPECT_EQ(secrets_->asking_calls(), asked_before + (c.asks ? 2 : 1));
 
     // Unlocked meanwhile: the next occasion signs the device in with the stored token.
     secrets_->fail_load(std::nullopt);
@@ -94,6 +103,8 @@ TEST_F(AccountsKeychain, AKeychainUnreadableAtStartIsReadAgainAndItsTokenApplied
     auto state = last_state();
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["logged_in"], true);
+    EXPECT_EQ((*state)["keychain_locked"], false);
+    EXPECT_EQ(secrets_->asking_calls(), asked_before + (c.asks ? 3 : 1));
     if (c.refreshes) {
       EXPECT_TRUE(eventually([&] { return me_asked_with_token(); }));
     }
@@ -104,6 +115,57 @@ TEST_F(AccountsKeychain, AKeychainUnreadableAtStartIsReadAgainAndItsTokenApplied
     engine_->paused();
     engine_.reset();
   }
+}
+
+// Only what the person does may raise the unlock prompt: the start, and each sign-in once; never
+// a network change or a resume. Counted on the real Secret Service's bus, in a child (locking
+// spoils the keyring for the rest of the process): without a screen its prompts end at once,
+// so the calls tell, not windows.
+TEST_F(AccountsKeychain, DISABLED_ALockedKeyringInAChild) {
+  WISKO_USE_SECRET_SERVICE(keyring_);
+  ASSERT_TRUE(keyring_->store_with_secret_tool(kToken));
+  ASSERT_TRUE(keyring_->lock_keyring());
+  auto calls = keyring_->watch_unlock_calls();
+  ASSERT_TRUE(calls) << calls.error().chain();
+  dir_->edit([](wisko_test::FakeAccount& a) { a.session_token = kToken; });
+  ASSERT_TRUE(start_engine(/*real_keyring=*/true, /*clear_keyring=*/false));
+  EXPECT_FALSE(engine_->settings().token);
+  EXPECT_TRUE(engine_->ui_state().keychain_locked);
+  EXPECT_EQ((*calls)->unlocks(), 1) << "the start asks once";
+  EXPECT_EQ((*calls)->prompts(), 1);
+
+  for (int i = 0; i < 3; ++i) run(engine_->network_changed());
+  run(engine_->resumed());
+  EXPECT_EQ((*calls)->unlocks(), 1) << "three network changes and a resume ask nothing";
+  EXPECT_EQ((*calls)->prompts(), 1);
+  EXPECT_TRUE(engine_->ui_state().keychain_locked);
+  EXPECT_TRUE(dir_->requests().empty()) << "signed out, nothing reaches the directory";
+
+  // The person signs in: its read asks once, and the store of its token does not ask again.
+  auto started = run(engine_->login_start_app());
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_EQ((*calls)->unlocks(), 2);
+  run(engine_->handle_deep_link("wisko://auth?pending=" + started->pending + "&code=code-0001"));
+  EXPECT_TRUE(engine_->settings().token) << "signed in for this run";
+  EXPECT_FALSE(engine_->ui_state().keychain_locked);
+  engine_->wait_for_saves();
+  EXPECT_EQ((*calls)->unlocks(), 2);
+  EXPECT_EQ((*calls)->prompts(), 2);
+  EXPECT_EQ(notices(), std::vector<std::string>{"Couldn't save your sign-in to the keyring; you "
+                                                "will need to sign in again after a restart."});
+}
+
+TEST(AccountsKeychainLocked, OnlyTheStartAndASignInAskToUnlock) {
+  if (auto missing = platform::testing::SecretServiceSession::missing_tools(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  auto run = platform::testing::run_command(
+      {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+       "--gtest_filter=AccountsKeychain.DISABLED_ALockedKeyringInAChild"},
+      "", 120000);
+  ASSERT_TRUE(run) << run.error().chain();
+  EXPECT_EQ(run->exit_status, 0) << run->output;
+  EXPECT_NE(run->output.find("[  PASSED  ] 1 test"), std::string::npos) << run->output;
 }
 
 // Against the real Secret Service: once the login keyring is locked again (a screen lock), the

@@ -186,6 +186,33 @@ TEST_F(AccountsPresence, PauseAndResumeFlipTheOnlineFlag) {
   EXPECT_EQ(ws_->accepted(), 2u);
 }
 
+// A network change replaces the link; the windows keep showing the directory reachable while the
+// fresh link connects, and show it offline only when that link cannot connect within the grace.
+TEST_F(AccountsPresence, ANetworkChangeShowsTheDirectoryOfflineOnlyWhenTheFreshLinkFails) {
+  connect();
+  run(engine_->network_changed());
+  EXPECT_TRUE(eventually([&] { return ws_->accepted() == 2u; }));
+  std::this_thread::sleep_for(kRelinkGrace + std::chrono::milliseconds(300));
+  EXPECT_TRUE(online());
+  for (const auto& state : shell_->emitted("wisko://state")) {
+    EXPECT_EQ(state["directory_online"], true) << "no flash of \"Reconnecting\"";
+  }
+
+  // The directory no longer takes the link: offline once the grace has passed, not before.
+  ws_->set_fallback(wisko_test::FakePresence::Handshake::refuse);
+  shell_->clear();
+  auto changed = std::chrono::steady_clock::now();
+  run(engine_->network_changed());
+  if (std::chrono::steady_clock::now() - changed < kRelinkGrace) {
+    EXPECT_TRUE(online());
+  }
+  ASSERT_TRUE(eventually([&] { return !online(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - changed, kRelinkGrace);
+  auto state = last_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["directory_online"], false);
+}
+
 TEST_F(AccountsPresence, PausedWithoutALinkAndResumedSignedOut) {
   ASSERT_TRUE(start_engine());
   engine_->paused();

@@ -2,6 +2,9 @@
 // leaves alone.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
 
 #include "engine_fixture.hpp"
 #include "wisko_core/events.hpp"
@@ -429,6 +432,45 @@ TEST_F(EngineConstruction, FailedSaveIsLoggedAndTheChangeStays) {
             std::string::npos)
       << log.text();
   EXPECT_EQ(log.text().find("tok-new"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wisko_desktop::engine::testing
+
+namespace wisko_desktop::engine::testing {
+namespace {
+
+// Records whether the thread of each keychain write has an alternate signal stack.
+class StackCheckingStore final : public platform::SecretStore {
+ public:
+  wisko_base::Result<std::optional<SecretToken>> load(platform::Unlock) override {
+    return std::optional<SecretToken>();
+  }
+  wisko_base::Status store(const SecretToken&, platform::Unlock) override {
+    stack_t now{};
+    on_a_signal_stack = ::sigaltstack(nullptr, &now) == 0 && (now.ss_flags & SS_DISABLE) == 0;
+    ++writes;
+    return {};
+  }
+  wisko_base::Status remove() override { return {}; }
+  std::atomic<bool> on_a_signal_stack{false};
+  std::atomic<int> writes{0};
+};
+
+// The save thread, where a keychain call may run deep into libsecret, has a stack of its own for
+// the crash recorder: a stack overflow there is recorded too.
+TEST_F(EngineConstruction, TheSaveThreadHasAnAlternateSignalStack) {
+  auto store = std::make_shared<StackCheckingStore>();
+  auto p = parts();
+  p.secrets = store;
+  auto made = Engine::create(std::move(p));
+  ASSERT_TRUE(made) << made.error().chain();
+  auto& e = *made->engine;
+  e.write_settings([](Settings& s) { s.set_token(SecretToken("tok-stack")); });
+  e.save_settings();
+  e.wait_for_saves();
+  EXPECT_EQ(store->writes.load(), 1);
+  EXPECT_TRUE(store->on_a_signal_stack.load());
 }
 
 }  // namespace

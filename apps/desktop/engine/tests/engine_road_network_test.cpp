@@ -1,7 +1,7 @@
 // A network change as the host announces it: one engine, signed in, with its node, its presence
 // link and the fake directory in a network namespace of the test's own. An address added to an
-// interface there must pause the presence link, reach the node, and the new address must be
-// published to the directory; a fresh link then starts and the account is fetched again.
+// interface there must reach the node, and the new address must be published to the directory;
+// a fresh link replaces the old one, unseen by the windows, and the account is fetched again.
 // Needs root, like every namespace test; skipped otherwise.
 
 #include <gtest/gtest.h>
@@ -81,7 +81,7 @@ class EngineRoadNetwork : public ::testing::Test {
   std::optional<Device> device_;
 };
 
-TEST_F(EngineRoadNetwork, AddedAddressPausesThePresenceLinkAndIsPublished) {
+TEST_F(EngineRoadNetwork, AddedAddressReplacesThePresenceLinkUnseenAndIsPublished) {
   ASSERT_TRUE(device_->start());
   // The work after start has run to its last step and the link is up.
   ASSERT_TRUE(eventually([&] { return presence_->accepted() == 1 && online(); }));
@@ -106,7 +106,7 @@ TEST_F(EngineRoadNetwork, AddedAddressPausesThePresenceLinkAndIsPublished) {
   ASSERT_TRUE(eventually([&] { return presence_->accepted() == 2 && online(); }))
       << "no fresh presence link after the change";
 
-  // The link paused first: the state said the directory was offline, then online again.
+  // The fresh link connected within the grace: the windows never showed the directory offline.
   auto online_flags = [&] {
     std::vector<bool> flags;
     auto emitted = device_->shell().emitted();
@@ -120,7 +120,7 @@ TEST_F(EngineRoadNetwork, AddedAddressPausesThePresenceLinkAndIsPublished) {
     auto flags = online_flags();
     return !flags.empty() && flags.back();
   }));
-  ASSERT_FALSE(online_flags().front());
+  for (bool flag : online_flags()) EXPECT_TRUE(flag) << "\"Reconnecting\" flashed";
 
   // After the change: the new address, a fresh link, and the account then the contacts.
   ASSERT_TRUE(eventually([&] {

@@ -104,6 +104,24 @@ TEST_F(EngineStart, SignedOutStartsTheNodeAndNothingElse) {
   EXPECT_TRUE(fs::exists(d.data_dir() / "last-panic.txt"));
 }
 
+// An updater that can never update here says so from the first state on: the windows then offer
+// no check, and a check asked for all the same ends at once with the reason.
+TEST_F(EngineStart, UpdatesOffForGoodShowInTheFirstState) {
+  const std::string text = "updates are turned off in this build";
+  auto& d = device(false);
+  d.shell().fake_updater()->set_available(
+      wisko_base::fail(wisko_base::Error::Kind::Permanent, text));
+  ASSERT_TRUE(d.start());
+  auto states = d.shell().emitted("wisko://state");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front().at("update_off"), true);
+  EXPECT_EQ(states.front().at("update_error"), text);
+  auto checked = rt_.run(d.engine().check_updates(false));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), text);
+  EXPECT_EQ(d.shell().fake_updater()->checks(), 0);
+}
+
 TEST_F(EngineStart, NodeConfigurationIsTheEngines) {
   fake_->edit([](FakeAccount& a) { a.relays = Json::array(); });
   auto& d = device(false);

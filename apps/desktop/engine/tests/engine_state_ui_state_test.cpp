@@ -44,7 +44,8 @@ const std::vector<std::string> kUiStateKeys = {"version",        "platform",
                                                "transfers",      "approvals",
                                                "share_pending",  "received",
                                                "update_ready",   "update_checking",
-                                               "update_error",   "update_off"};
+                                               "update_error",   "update_off",
+                                               "keychain_locked"};
 const std::vector<std::string> kUiDeviceKeys = {"id",     "name",       "platform",
                                                 "online", "is_current", "last_seen"};
 const std::vector<std::string> kUiContactKeys = {"user",   "status", "note",       "devices",

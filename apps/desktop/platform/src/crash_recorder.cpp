@@ -4,7 +4,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "wisko_base/signal_stack.hpp"
 #include "wisko_desktop/platform/data_folder.hpp"
 #include "wisko_desktop/platform/text.hpp"
 
@@ -166,38 +166,6 @@ void on_terminate() {
   std::abort();
 }
 
-// The calling thread's alternate signal stack, given back when the thread ends.
-class SignalStack {
- public:
-  static constexpr std::size_t kSize = 64 * 1024;
-  SignalStack() {
-    void* memory =
-        ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return;
-    stack_t stack{};
-    stack.ss_sp = memory;
-    stack.ss_size = kSize;
-    if (::sigaltstack(&stack, nullptr) != 0) {
-      ::munmap(memory, kSize);
-      return;
-    }
-    memory_ = memory;
-  }
-  ~SignalStack() {
-    if (memory_ == nullptr) return;
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    if (::sigaltstack(&off, nullptr) == 0) ::munmap(memory_, kSize);
-  }
-  SignalStack(const SignalStack&) = delete;
-  SignalStack& operator=(const SignalStack&) = delete;
-
- private:
-  void* memory_ = nullptr;
-};
-
-void give_this_thread_a_signal_stack() { thread_local SignalStack stack; }
-
 }  // namespace
 
 void install_panic_recorder(const std::filesystem::path& report_file) {
@@ -213,7 +181,7 @@ void install_panic_recorder(const std::filesystem::path& report_file) {
   // The first backtrace loads the unwinder, which allocates: do it now, not in a handler.
   void* frames[4];
   ::backtrace(frames, 4);
-  give_this_thread_a_signal_stack();
+  wisko_base::give_this_thread_a_signal_stack();
 
   g_previous_terminate = std::set_terminate(on_terminate);
   for (std::size_t i = 0; i < kSignalCount; ++i) {
@@ -227,7 +195,7 @@ void install_panic_recorder(const std::filesystem::path& report_file) {
 
 std::thread crash_recorded_thread(std::function<void()> body) {
   return std::thread([body = std::move(body)] {
-    give_this_thread_a_signal_stack();
+    wisko_base::give_this_thread_a_signal_stack();
     body();
   });
 }

@@ -76,7 +76,7 @@ class SecretServiceStore final : public SecretStore {
  public:
   explicit SecretServiceStore(SecretServiceOptions options) : options_(options) {}
 
-  wisko_base::Result<std::optional<SecretToken>> load() override {
+  wisko_base::Result<std::optional<SecretToken>> load(Unlock unlock) override {
     constexpr const char* kWhat = "reading the keychain";
     Deadline deadline(options_.timeout);
     GError* raw = nullptr;
@@ -87,13 +87,13 @@ class SecretServiceStore final : public SecretStore {
     std::unique_ptr<SecretService, GFree<SecretService, free_service>> service_ref(service);
 
     GHashTable* attributes = attribute_table();
-    // Searching with every item (locked ones included) tells a locked item from a missing one;
-    // the service may prompt to unlock it, and an item still locked after that is "unknown".
+    // Searching with every item (locked ones included) tells a locked item from a missing one.
+    // Asked to, the service prompts to unlock it; an item still locked after that is "unknown".
+    // Without the unlock flag the search only reads, and loads the secrets of open items alone.
+    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS;
+    if (unlock == Unlock::ask) flags |= SECRET_SEARCH_UNLOCK;
     GList* items = secret_service_search_sync(
-        service, schema(), attributes,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                       SECRET_SEARCH_LOAD_SECRETS),
-        deadline.get(), &raw);
+        service, schema(), attributes, static_cast<SecretSearchFlags>(flags), deadline.get(), &raw);
     g_hash_table_unref(attributes);
     error.reset(raw);
     if (error) return wisko_base::fail(std::string(kWhat) + ": " + deadline.cause(error.get()));
@@ -101,8 +101,7 @@ class SecretServiceStore final : public SecretStore {
 
     if (!items) return std::optional<SecretToken>();
     for (GList* l = items; l; l = l->next) {
-      if (secret_item_get_locked(SECRET_ITEM(l->data)))
-        return wisko_base::fail("the keychain is locked");
+      if (secret_item_get_locked(SECRET_ITEM(l->data))) return wisko_base::fail(kKeychainLocked);
     }
     SecretItem* item = SECRET_ITEM(items->data);
     SecretValue* value = secret_item_get_secret(item);
@@ -120,9 +119,15 @@ class SecretServiceStore final : public SecretStore {
     return std::optional<SecretToken>(SecretToken(std::move(text)));
   }
 
-  wisko_base::Status store(const SecretToken& token) override {
+  wisko_base::Status store(const SecretToken& token, Unlock unlock) override {
     Deadline deadline(options_.timeout);
     GError* raw = nullptr;
+    if (unlock == Unlock::never) {
+      // libsecret would ask to unlock a locked collection before it stores; so look first.
+      if (auto open = default_collection_open(deadline); !open) {
+        return wisko_base::fail("storing the token in the keychain: " + open.error().message());
+      }
+    }
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Wisko sign-in",
                                              token.reveal().c_str(), deadline.get(), &raw,
                                              kSecretSchemaAttribute, kSecretSchemaValue, nullptr);
@@ -136,6 +141,11 @@ class SecretServiceStore final : public SecretStore {
   wisko_base::Status remove() override {
     Deadline deadline(options_.timeout);
     GError* raw = nullptr;
+    // Clearing passes over a locked item and reports success; a locked one is a failure here, so
+    // that nobody is told the token is gone while it is still stored.
+    if (auto open = no_locked_item(deadline); !open) {
+      return wisko_base::fail("deleting the token from the keychain: " + open.error().message());
+    }
     // FALSE without an error: there was nothing to delete.
     secret_password_clear_sync(schema(), deadline.get(), &raw, kSecretSchemaAttribute,
                                kSecretSchemaValue, nullptr);
@@ -148,6 +158,44 @@ class SecretServiceStore final : public SecretStore {
   }
 
  private:
+  // Success when the collection a store goes to exists and is unlocked: storing there then
+  // needs no prompt. Only reads the service's properties.
+  static wisko_base::Status default_collection_open(const Deadline& deadline) {
+    GError* raw = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.get(), &raw);
+    ErrorPtr error(raw);
+    if (!service) return wisko_base::fail(deadline.cause(error.get()));
+    std::unique_ptr<SecretService, GFree<SecretService, free_service>> service_ref(service);
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &raw);
+    error.reset(raw);
+    if (error) return wisko_base::fail(deadline.cause(error.get()));
+    // Making the collection would ask the person for a password.
+    if (!collection) return wisko_base::fail("there is no keychain collection to store in");
+    bool locked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+    if (locked) return wisko_base::fail(kKeychainLocked);
+    return {};
+  }
+  // Success when no item of the application's is locked (none stored included). Only searches.
+  static wisko_base::Status no_locked_item(const Deadline& deadline) {
+    GError* raw = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.get(), &raw);
+    ErrorPtr error(raw);
+    if (!service) return wisko_base::fail(deadline.cause(error.get()));
+    std::unique_ptr<SecretService, GFree<SecretService, free_service>> service_ref(service);
+    GHashTable* attributes = attribute_table();
+    GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL,
+                                              deadline.get(), &raw);
+    g_hash_table_unref(attributes);
+    error.reset(raw);
+    if (error) return wisko_base::fail(deadline.cause(error.get()));
+    std::unique_ptr<GList, GFree<GList, free_items>> items_ref(items);
+    for (GList* l = items; l; l = l->next) {
+      if (secret_item_get_locked(SECRET_ITEM(l->data))) return wisko_base::fail(kKeychainLocked);
+    }
+    return {};
+  }
   static void free_service(SecretService* s) { g_object_unref(s); }
   static void free_items(GList* l) { g_list_free_full(l, g_object_unref); }
   static GHashTable* attribute_table() {
@@ -166,16 +214,18 @@ std::unique_ptr<SecretStore> make_secret_service_store(SecretServiceOptions opti
   return std::make_unique<SecretServiceStore>(options);
 }
 
-wisko_base::Result<std::optional<SecretToken>> FakeSecretStore::load() {
+wisko_base::Result<std::optional<SecretToken>> FakeSecretStore::load(Unlock unlock) {
   std::lock_guard lock(mutex_);
   ++loads_;
+  if (unlock == Unlock::ask) ++asking_;
   if (fail_load_) return wisko_base::fail(*fail_load_);
   return token_;
 }
 
-wisko_base::Status FakeSecretStore::store(const SecretToken& token) {
+wisko_base::Status FakeSecretStore::store(const SecretToken& token, Unlock unlock) {
   std::lock_guard lock(mutex_);
   ++stores_;
+  if (unlock == Unlock::ask) ++asking_;
   if (fail_store_) return wisko_base::fail(*fail_store_);
   token_ = token;
   return {};
@@ -220,6 +270,10 @@ int FakeSecretStore::stores() const {
 int FakeSecretStore::removes() const {
   std::lock_guard lock(mutex_);
   return removes_;
+}
+int FakeSecretStore::asking_calls() const {
+  std::lock_guard lock(mutex_);
+  return asking_;
 }
 
 }  // namespace wisko_desktop::platform

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "process/child_process.hpp"
+#include "wisko_desktop/platform/data_folder.hpp"
 #include "wisko_desktop/platform/secret_store.hpp"
 #include "wisko_desktop/platform/text.hpp"
 
@@ -44,7 +45,7 @@ wisko_base::Result<CommandResult> run_command(const std::vector<std::string>& ar
 
 std::string SecretServiceSession::missing_tools() {
   return wisko_test::missing_tools(
-      {"dbus-daemon", "dbus-send", "gnome-keyring-daemon", "secret-tool"});
+      {"dbus-daemon", "dbus-send", "dbus-monitor", "gnome-keyring-daemon", "secret-tool"});
 }
 
 wisko_base::Result<SecretServiceSession*> SecretServiceSession::shared() {
@@ -160,6 +161,92 @@ wisko_base::Status SecretServiceSession::lock_keyring() const {
                             std::to_string(result.exit_status));
   }
   return {};
+}
+
+namespace {
+
+// A call nobody answers, that the monitor sees after everything sent before it.
+wisko_base::Status mark_the_bus(const std::string& address, const std::string& member) {
+  auto sent = WISKO_TRY(
+      run_command({"dbus-send", "--bus=" + address, "--type=method_call",
+                   "--dest=org.freedesktop.DBus", "/org/wisko/test", "org.wisko.Test." + member},
+                  "", 5000));
+  if (sent.exit_status != 0) return wisko_base::fail("dbus-send of the marker failed");
+  return {};
+}
+
+int count_lines_with(const std::string& text, std::string_view what) {
+  int n = 0;
+  std::size_t at = 0;
+  while ((at = text.find(what, at)) != std::string::npos) {
+    ++n;
+    at += what.size();
+  }
+  return n;
+}
+
+}  // namespace
+
+wisko_base::Result<std::unique_ptr<SecretServiceSession::UnlockCalls>>
+SecretServiceSession::watch_unlock_calls() const {
+  std::unique_ptr<UnlockCalls> calls(new UnlockCalls());
+  calls->bus_address_ = bus_address_;
+  calls->log_ =
+      dir_ / ("monitor-" + std::to_string(::getpid()) + "-" +
+              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  int fd = ::open(calls->log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return wisko_base::fail("opening the monitor's log: " + std::string(strerror(errno)));
+  calls->pid_ = spawn_child(
+      {"dbus-monitor", "--address", bus_address_, "type='method_call',member='Unlock'",
+       "type='method_call',member='Prompt'", "type='method_call',interface='org.wisko.Test'"},
+      {}, {kDevNull, fd, kDevNull});
+  ::close(fd);
+  if (calls->pid_ < 0) return wisko_base::fail("dbus-monitor did not start");
+  // Ready once it sees a marker sent after it started.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    WISKO_TRY(mark_the_bus(bus_address_, "Ready"));
+    auto text = read_file_bounded(calls->log_, 1 << 20);
+    if (text && *text && (*text)->find("member=Ready") != std::string::npos) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      return wisko_base::fail("dbus-monitor saw nothing on the test bus");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return calls;
+}
+
+SecretServiceSession::UnlockCalls::~UnlockCalls() {
+  stop_child(pid_);
+  std::error_code ec;
+  std::filesystem::remove(log_, ec);
+}
+
+std::string SecretServiceSession::UnlockCalls::seen() const {
+  static int serial = 0;
+  const std::string member = "Seen" + std::to_string(++serial);
+  if (!mark_the_bus(bus_address_, member)) return {};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto text = read_file_bounded(log_, 1 << 20);
+    if (text && *text && (*text)->find("member=" + member + "\n") != std::string::npos) {
+      return **text;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int SecretServiceSession::UnlockCalls::unlocks() const {
+  std::string text = seen();
+  if (text.empty()) return -1;
+  return count_lines_with(text, "interface=org.freedesktop.Secret.Service; member=Unlock\n");
+}
+
+int SecretServiceSession::UnlockCalls::prompts() const {
+  std::string text = seen();
+  if (text.empty()) return -1;
+  return count_lines_with(text, "interface=org.freedesktop.Secret.Prompt; member=Prompt\n");
 }
 
 }  // namespace wisko_desktop::platform::testing

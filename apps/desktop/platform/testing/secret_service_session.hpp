@@ -27,7 +27,7 @@ class SecretServiceSession {
  public:
   // The programs this needs, missing ones named; empty when all are installed. A test skips with
   // this text (GTEST_SKIP) rather than fail on a machine without them.
-  static std::string missing_tools();
+  static std::string missing_tools();  // dbus-monitor included
 
   // The session of this process, started at the first call; an error when it could not start.
   static wisko_base::Result<SecretServiceSession*> shared();
@@ -42,6 +42,29 @@ class SecretServiceSession {
   wisko_base::Status lock_keyring() const;
 
   const std::string& bus_address() const { return bus_address_; }
+
+  // Counts the calls that ask the service to unlock something (Service.Unlock) or to show a
+  // prompt (Prompt.Prompt), watched with dbus-monitor on the test's bus from `start` on. A headless
+  // service dismisses its prompts at once, so the calls are what tell that a prompt was raised.
+  class UnlockCalls {
+   public:
+    ~UnlockCalls();
+    UnlockCalls(const UnlockCalls&) = delete;
+    UnlockCalls& operator=(const UnlockCalls&) = delete;
+    // The calls seen so far (-1 when the monitor stopped seeing the bus); the monitor trails the
+    // bus a little, so this waits for it to pass a call of its own made now.
+    int unlocks() const;
+    int prompts() const;
+
+   private:
+    friend class SecretServiceSession;
+    UnlockCalls() = default;
+    std::string seen() const;  // the monitor's output, once it has seen the marker call
+    std::filesystem::path log_;
+    std::string bus_address_;
+    pid_t pid_ = -1;
+  };
+  wisko_base::Result<std::unique_ptr<UnlockCalls>> watch_unlock_calls() const;
 
  private:
   SecretServiceSession() = default;

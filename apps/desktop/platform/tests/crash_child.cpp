@@ -5,6 +5,8 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "wisko_base/signal_stack.hpp"
 #include "wisko_desktop/platform/crash_recorder.hpp"
 
 using wisko_desktop::platform::fatal_check;
@@ -65,6 +68,13 @@ int main(int argc, char** argv) {
   if (mode == "stack-overflow") return recurse_forever(0);
   if (mode == "stack-overflow-in-thread") {
     wisko_desktop::platform::crash_recorded_thread([] { recurse_forever(0); }).join();
+  }
+  if (mode == "stack-overflow-in-pool") {
+    // As the node's pool for file work and the engine's save thread are made.
+    boost::asio::thread_pool pool(2);
+    wisko_base::give_pool_threads_signal_stacks(pool, 2);
+    boost::asio::post(pool, [] { recurse_forever(0); });
+    pool.join();
   }
   if (mode == "abort") std::abort();
   return 3;

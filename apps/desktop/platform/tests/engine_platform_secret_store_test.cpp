@@ -35,22 +35,22 @@ class SecretService : public ::testing::Test {
 };
 
 TEST_F(SecretService, StoresReadsAndDeletesOneItem) {
-  auto none = store_->load();
+  auto none = store_->load(Unlock::never);
   ASSERT_TRUE(none) << none.error().chain();
   EXPECT_FALSE(*none) << "nothing stored yet";
 
-  ASSERT_TRUE(store_->store(SecretToken(kToken)));
+  ASSERT_TRUE(store_->store(SecretToken(kToken), Unlock::never));
   EXPECT_EQ(session_->lookup_with_secret_tool().value(), kToken) << "seen from outside";
-  auto found = store_->load();
+  auto found = store_->load(Unlock::never);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->reveal(), kToken);
 
-  ASSERT_TRUE(store_->store(SecretToken("tok_second")));
+  ASSERT_TRUE(store_->store(SecretToken("tok_second"), Unlock::ask));
   EXPECT_EQ(session_->lookup_with_secret_tool().value(), "tok_second") << "replaced, not added";
 
   ASSERT_TRUE(store_->remove());
   EXPECT_EQ(session_->lookup_with_secret_tool().value(), std::nullopt);
-  auto gone = store_->load();
+  auto gone = store_->load(Unlock::never);
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
   EXPECT_TRUE(store_->remove()) << "deleting what is not there is fine";
@@ -58,7 +58,7 @@ TEST_F(SecretService, StoresReadsAndDeletesOneItem) {
 
 TEST_F(SecretService, ReadsAnItemStoredFromOutside) {
   ASSERT_TRUE(session_->store_with_secret_tool("tok_from_tool"));
-  auto found = store_->load();
+  auto found = store_->load(Unlock::never);
   ASSERT_TRUE(found && *found) << (found ? "none" : found.error().chain());
   EXPECT_EQ((*found)->reveal(), "tok_from_tool");
 }
@@ -66,13 +66,36 @@ TEST_F(SecretService, ReadsAnItemStoredFromOutside) {
 // Locking spoils the keyring for the rest of the process, so this runs in a child of its own:
 // the test below starts this binary again with only this case selected.
 TEST_F(SecretService, DISABLED_LockedKeyringInAChild) {
-  ASSERT_TRUE(store_->store(SecretToken(kToken)));
+  ASSERT_TRUE(store_->store(SecretToken(kToken), Unlock::never));
   ASSERT_TRUE(session_->lock_keyring());
+  auto calls = session_->watch_unlock_calls();
+  ASSERT_TRUE(calls) << calls.error().chain();
+
+  // Without asking: refused at once, and nothing reaches the service that could raise a prompt.
   auto started = std::chrono::steady_clock::now();
-  auto read = store_->load();
-  ASSERT_FALSE(read) << "a locked keyring is unknown, never \"no token\"";
+  for (int i = 0; i < 3; ++i) {
+    auto read = store_->load(Unlock::never);
+    ASSERT_FALSE(read) << "a locked keyring is unknown, never \"no token\"";
+    EXPECT_EQ(read.error().chain(), "the keychain is locked");
+    auto stored = store_->store(SecretToken("tok_other"), Unlock::never);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().chain(), "storing the token in the keychain: the keychain is locked");
+    // A locked item cannot be deleted: said so, never passed over as nothing to delete.
+    auto removed = store_->remove();
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().chain(),
+              "deleting the token from the keychain: the keychain is locked");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ((*calls)->unlocks(), 0);
+  EXPECT_EQ((*calls)->prompts(), 0);
+
+  // Asking: one unlock with its prompt, which a service without a screen dismisses.
+  auto read = store_->load(Unlock::ask);
+  ASSERT_FALSE(read);
   EXPECT_EQ(read.error().chain(), "the keychain is locked");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_EQ((*calls)->unlocks(), 1);
+  EXPECT_EQ((*calls)->prompts(), 1);
 }
 
 // Runs one disabled case of this binary in a child process with `env` added.
@@ -95,10 +118,10 @@ TEST(SecretServiceLocked, ALockedKeyringReadsAsUnknown) {
 // With no bus to reach, every call fails, and no failure text carries the token.
 TEST(SecretServiceAbsent, DISABLED_NoBusInAChild) {
   auto store = make_secret_service_store({std::chrono::seconds(5)});
-  auto read = store->load();
+  auto read = store->load(Unlock::ask);
   ASSERT_FALSE(read) << "no keychain to ask is unknown";
   EXPECT_THAT(read.error().chain(), HasSubstr("reading the keychain: "));
-  auto stored = store->store(SecretToken(kToken));
+  auto stored = store->store(SecretToken(kToken), Unlock::ask);
   ASSERT_FALSE(stored);
   EXPECT_THAT(stored.error().chain(), HasSubstr("storing the token in the keychain: "));
   EXPECT_THAT(stored.error().chain(), Not(HasSubstr(kToken)));
@@ -115,12 +138,12 @@ TEST(SecretServiceAbsent, EveryCallFailsWithoutTheToken) {
 
 TEST(FakeSecretStore, HoldsTheTokenAndFailsOnRequest) {
   FakeSecretStore fake;
-  EXPECT_EQ(fake.load().value(), std::nullopt);
-  ASSERT_TRUE(fake.store(SecretToken("t1")));
-  EXPECT_EQ(fake.load().value()->reveal(), "t1");
+  EXPECT_EQ(fake.load(Unlock::ask).value(), std::nullopt);
+  ASSERT_TRUE(fake.store(SecretToken("t1"), Unlock::never));
+  EXPECT_EQ(fake.load(Unlock::never).value()->reveal(), "t1");
 
   fake.fail_load("the keychain is locked");
-  auto read = fake.load();
+  auto read = fake.load(Unlock::never);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "the keychain is locked");
   fake.fail_load(std::nullopt);
@@ -134,6 +157,7 @@ TEST(FakeSecretStore, HoldsTheTokenAndFailsOnRequest) {
   EXPECT_EQ(fake.loads(), 3);
   EXPECT_EQ(fake.stores(), 1);
   EXPECT_EQ(fake.removes(), 2);
+  EXPECT_EQ(fake.asking_calls(), 1);
 }
 
 }  // namespace

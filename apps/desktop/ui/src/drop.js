@@ -122,6 +122,9 @@ function DevicePicker({ devices, chosen, onPick }) {
   </div>`;
 }
 
+// The height of the two picker buttons when their labels fit on one line.
+const BUTTON_HEIGHT = 36;
+
 export function DropView({ api, state, targetKey, notify }) {
   const [over, setOver] = useState(false);
   const [picked, setPicked] = useState(null);
@@ -161,9 +164,22 @@ export function DropView({ api, state, targetKey, notify }) {
     document.title = target ? target.name : 'Wisko';
   }, [target && target.name]);
 
+  // What the buttons need beyond their 36 px, when a larger text size wraps their labels.
+  const buttons = useRef(null);
+  const [buttonsExtra, setButtonsExtra] = useState(0);
   useEffect(() => {
-    api.setWindowSize(WINDOW_WIDTH, windowHeight(n, approvals.length)).catch(() => {});
-  }, [n, approvals.length]);
+    const row = buttons.current;
+    if (!row || typeof ResizeObserver === 'undefined') return undefined;
+    const measure = () => setButtonsExtra(Math.max(0, Math.ceil(row.getBoundingClientRect().height) - BUTTON_HEIGHT));
+    const observer = new ResizeObserver(measure);
+    observer.observe(row);
+    measure();
+    return () => observer.disconnect();
+  }, [!!target]);
+
+  useEffect(() => {
+    api.setWindowSize(WINDOW_WIDTH, windowHeight(n, approvals.length) + buttonsExtra).catch(() => {});
+  }, [n, approvals.length, buttonsExtra]);
 
   usePageEvents(
     () => [
@@ -266,7 +282,7 @@ export function DropView({ api, state, targetKey, notify }) {
           ${n > 2 ? html`<div class="cards-more">+${n - 2} more</div>` : null}
         </div>`
       : null}
-    <div class="drop-buttons">
+    <div class="drop-buttons" ref=${buttons}>
       <${Button}
         onClick=${() =>
           pick({ multiple: true, title: `Choose photos or videos to send to ${name}` }, keepPhotos)}

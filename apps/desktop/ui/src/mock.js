@@ -111,6 +111,7 @@ function demoState(flags, now) {
     update_checking: false,
     update_error: null,
     update_off: false,
+    keychain_locked: false,
   };
 }
 

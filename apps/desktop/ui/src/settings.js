@@ -247,13 +247,17 @@ export function SettingsView({ api, state, fatal, notify }) {
           ? html`<${Button} size="sm" variant="primary" onClick=${restart}
               >Restart to update<//
             >`
-          : html`<${Button} size="sm" loading=${!!state.update_checking} onClick=${checkUpdates}
-              >Check for updates<//
-            >`}
+          : state.update_off
+            ? null
+            : html`<${Button} size="sm" loading=${!!state.update_checking} onClick=${checkUpdates}
+                >Check for updates<//
+              >`}
       >
         <div class="srow-desc wrap">${engineLine(state, fatal)}</div>
         ${fatal ? html`<div class="srow-desc wrap engine-fatal" data-selectable>Engine error: ${fatal}</div>` : null}
-        <div class="srow-desc update-line" title=${updateLine(state)}>${updateLine(state)}</div>
+        <div class=${`srow-desc update-line ${state.update_off ? 'wrap' : ''}`} title=${updateLine(state)}>
+          ${updateLine(state)}
+        </div>
       <//>
       <${Row}
         title="Device ID"

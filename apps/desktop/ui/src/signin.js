@@ -5,6 +5,17 @@ import { Icon } from './icons.js';
 import { Button, IconButton, LinkButton, WaitLine, useCopied } from './ui.js';
 import { errorText, hostOf } from './format.js';
 
+// Why the device is signed out while the keyring that holds its sign-in stays locked. Any way
+// of signing in below first asks the keyring to unlock, which brings the sign-in back.
+export const KEYCHAIN_LOCKED =
+  "Your keyring is locked, so Wisko can't read your sign-in. Sign in below and unlock the keyring when asked.";
+
+// The text with `word` kept on one line: a hyphenated word split at a line end reads badly.
+function keepWhole(text, word) {
+  const at = text.indexOf(word);
+  if (at < 0) return text;
+  return [text.slice(0, at), html`<span class="nowrap">${word}</span>`, text.slice(at + word.length)];
+}
 
 export function SignInPanel({ api, state, fatal, notify }) {
   const [browser, setBrowser] = useState(null);
@@ -174,7 +185,9 @@ export function SignInPanel({ api, state, fatal, notify }) {
 
   return html`<div class="signin">
     <div class="signin-mark"><${Icon} name="wisko" size=${28} /></div>
-    <p class="signin-hint">Sign in to see your devices and people.</p>
+    ${state.keychain_locked
+      ? html`<p class="signin-hint keychain" role="status">${keepWhole(KEYCHAIN_LOCKED, 'sign-in')}</p>`
+      : html`<p class="signin-hint">Sign in to see your devices and people.</p>`}
     ${block}
   </div>`;
 }

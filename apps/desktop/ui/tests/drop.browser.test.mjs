@@ -187,17 +187,20 @@ test('text from other people is drawn as text', async () => {
   assert.equal(await w.page.evaluate(() => window.__pwned), undefined);
 });
 
-test('"Send Photos…" and "Send Files…" are equal buttons on one line', async (t) => {
+test('"Send Photos…" and "Send Files…" are equal buttons side by side, whole at any text size', async (t) => {
   // WebKitGTK draws these labels about 5 px wider than Chromium does on the same fonts: the wider
-  // spacing stands in for it.
+  // spacing stands in for it. A larger text size (1.5 × 13.5 px) wraps the labels instead of
+  // cutting them; the buttons grow together, and the window by as much.
   const cases = [
-    ['as drawn here', '0px'],
-    ['as wide as WebKitGTK draws them', '0.45px'],
+    ['as drawn here', '.drop-buttons .btn-label { letter-spacing: 0px; }', 1],
+    ['as wide as WebKitGTK draws them', '.drop-buttons .btn-label { letter-spacing: 0.45px; }', 1],
+    ['at 1.5 times the text size', '.drop-buttons .btn { font-size: 20.25px; letter-spacing: 0.45px; }', 2],
   ];
-  for (const [name, spacing] of cases) {
+  for (const [name, css, lines] of cases) {
     await t.test(name, async () => {
       const w = await openDrop(suite.session, adaState([]));
-      await w.page.addStyleTag({ content: `.drop-buttons .btn-label { letter-spacing: ${spacing}; }` });
+      await w.page.addStyleTag({ content: css });
+      await w.tick(50);
       const buttons = await w.page.locator('.drop-buttons .btn').evaluateAll((els) =>
         els.map((b) => {
           const label = b.querySelector('.btn-label');
@@ -208,15 +211,18 @@ test('"Send Photos…" and "Send Files…" are equal buttons on one line', async
             width: b.getBoundingClientRect().width,
             height: b.getBoundingClientRect().height,
             lines: new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size,
-            cut: label.scrollWidth > label.clientWidth,
+            cut: label.scrollWidth > label.clientWidth || label.scrollHeight > label.clientHeight,
           };
         }),
       );
-      const same = { width: buttons[0].width, height: 36, lines: 1, cut: false };
+      const height = lines === 1 ? 36 : buttons[0].height;
+      const same = { width: buttons[0].width, height, lines, cut: false };
       assert.deepEqual(buttons, [
         { text: 'Send Photos…', ...same },
         { text: 'Send Files…', ...same },
       ]);
+      assert.ok(height >= 36);
+      assert.deepEqual(await lastSize(w), { width: 300, height: 360 + Math.ceil(height) - 36 });
     });
   }
 });

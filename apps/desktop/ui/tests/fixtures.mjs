@@ -85,6 +85,7 @@ export function signedOut(overrides = {}) {
     update_checking: false,
     update_error: null,
     update_off: false,
+    keychain_locked: false,
     ...overrides,
   };
 }

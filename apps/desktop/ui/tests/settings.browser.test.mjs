@@ -177,6 +177,36 @@ test('update checks: the downloaded version, the latest one, a failure; restart 
   });
 });
 
+test('updates off for good: the About row says why and offers no check', async (t) => {
+  const check = (w) => w.page.getByRole('button', { name: 'Check for updates' });
+  const cases = [
+    ['a build without a signing key', 'updates are turned off in this build', 'Updates are turned off in this build'],
+    [
+      'a program from a package manager',
+      'updates come from the package manager that installed Wisko: it cannot write in /usr/bin',
+      'Updates come from the package manager that installed Wisko: it cannot write in /usr/bin',
+    ],
+  ];
+  for (const [name, error, line] of cases) {
+    await t.test(name, async () => {
+      const w = await open(signedIn({ update_off: true, update_error: error }));
+      assert.equal(await w.page.locator('.update-line').textContent(), line);
+      assert.equal(await check(w).count(), 0);
+      assert.equal(await w.page.locator('.srow').filter({ hasText: 'Wisko 0.2.16' }).locator('button').count(), 0);
+      // The whole reason shows: the line wraps rather than cut it.
+      const box = await w.page.locator('.update-line').evaluate((e) => ({ s: e.scrollWidth, c: e.clientWidth }));
+      assert.ok(box.s <= box.c, `${box.s} > ${box.c}`);
+    });
+  }
+  await t.test('a check that finds updates off takes the button away', async () => {
+    const w = await open(signedIn());
+    assert.equal(await check(w).count(), 1);
+    await w.emit('wisko://state', signedIn({ update_off: true, update_error: 'updates are turned off in this build' }));
+    assert.equal(await check(w).count(), 0);
+    assert.equal(await w.page.locator('.update-line').textContent(), 'Updates are turned off in this build');
+  });
+});
+
 test('"Restart to update": a refused install says why, as the popover does', async (t) => {
   const cases = [
     ['the restart goes ahead', { result: null }, []],

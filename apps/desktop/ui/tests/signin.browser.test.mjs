@@ -236,3 +236,15 @@ test('copying the code twice within 1,500 ms keeps "Copied" until 1,500 ms after
   await w.tick(150);
   assert.equal(await w.page.getByRole('button', { name: 'Copy code' }).count(), 1);
 });
+
+test('a locked keyring: the panel says why the device is signed out, until it is not', async () => {
+  const w = await suite.session.open({ state: signedOut({ node_ready: true, keychain_locked: true }) });
+  const hint = w.page.locator('.signin-hint');
+  assert.equal(
+    await hint.textContent(),
+    "Your keyring is locked, so Wisko can't read your sign-in. Sign in below and unlock the keyring when asked.",
+  );
+  assert.equal(await choice(w).email.isDisabled(), false);
+  await w.emit('wisko://state', signedOut({ node_ready: true }));
+  assert.equal(await hint.textContent(), 'Sign in to see your devices and people.');
+});

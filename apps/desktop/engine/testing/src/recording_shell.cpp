@@ -24,6 +24,16 @@ Status FakeUpdater::install(const UpdateOffer&, const std::vector<std::uint8_t>&
   return install_;
 }
 
+Status FakeUpdater::available() const {
+  std::lock_guard lock(mutex_);
+  return available_;
+}
+
+void FakeUpdater::set_available(Status answer) {
+  std::lock_guard lock(mutex_);
+  available_ = std::move(answer);
+}
+
 void FakeUpdater::set_check(Result<std::optional<UpdateOffer>> answer) {
   std::lock_guard lock(mutex_);
   check_ = std::move(answer);

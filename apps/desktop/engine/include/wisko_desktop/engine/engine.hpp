@@ -15,6 +15,7 @@
 // private ones listed beside the public.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -93,6 +94,9 @@ struct EngineParts {
   // Tests only: changes the node's configuration after `Engine::start` built it (no local
   // discovery on the machine's network, shorter pauses).
   std::function<void(wisko_core::NodeConfig&)> adjust_node_config;
+  // How long the directory still shows reachable after a network change while the fresh
+  // presence link connects.
+  std::chrono::milliseconds relink_grace{5000};
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -206,8 +210,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Runs `work` on the save thread and completes when it has; cancellation does not reach it.
   wisko_base::Task<void> on_save_thread(std::function<void()> work);
   // Reads the keychain again when it could not be read before (nothing is known of the token):
-  // a token found then is applied, and the state emitted. True when one was applied.
-  wisko_base::Task<bool> reread_keychain();
+  // a token found then is applied, and the state emitted. True when one was applied. Only a
+  // sign-in the person started passes `ask`, which lets this read, or else the store of the
+  // sign-in's token, ask the person to unlock the keychain, once.
+  wisko_base::Task<bool> reread_keychain(platform::Unlock unlock);
 
  public:
   // ---- Start and the node: engine_start.cpp ----
@@ -305,6 +311,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   wisko_base::Task<Result<std::optional<std::string>>> check_updates(bool quiet);
   UpdateInfo update_info() const;
 
+ private:
+  // When the updater tells, without the network, that no update can come in this run, that is
+  // the state from the start on (as after a first check that found it).
+  void note_updates_off();
+
+ public:
   // ---- Sign-in: engine_signin.cpp ----
   wisko_base::Task<Result<wisko_core::directory::DeviceAuthStarted>> login_start();
   wisko_base::Task<Result<bool>> login_poll(std::string device_code);
@@ -327,18 +339,25 @@ class Engine : public std::enable_shared_from_this<Engine> {
   wisko_base::Task<void> sync_push_token();
 
   // ---- Presence: engine_presence.cpp ----
-  void start_presence();
+  // Returns the new link's generation.
+  std::uint64_t start_presence();
   void paused();
   wisko_base::Task<void> resumed();
   wisko_base::Task<void> handle_directory_event(wisko_core::directory::DirectoryEvent event);
-  // The host's network changed: the presence link pauses, the node hears of it (its new address
-  // reaches the directory through its address events) and, signed in, a fresh link starts and
-  // the account is fetched again. `start` watches the host for these once the node runs.
+  // The host's network changed: the node hears of it first (its new address reaches the
+  // directory through its address events), the keychain is read again when it could not be
+  // (never with a prompt) and, signed in, a fresh link replaces the running one and the account
+  // is fetched again; signed out, the link pauses. `start` watches the host for these once the
+  // node runs.
   wisko_base::Task<void> network_changed();
 
  private:
   // Takes the running link's token out of its slot and cancels it.
   void stop_presence();
+  // After a link replaced on a network change: the directory shows offline when that link has
+  // not connected within `grace`.
+  static wisko_base::Task<void> relink_grace(std::weak_ptr<Engine> engine, std::uint64_t generation,
+                                             std::chrono::milliseconds grace);
   // Starts the task that hands every change of the host's network to `network_changed`.
   void watch_network();
   static wisko_base::Task<void> network_task(std::weak_ptr<Engine> engine,

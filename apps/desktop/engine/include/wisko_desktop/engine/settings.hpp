@@ -48,6 +48,8 @@ struct Settings {
   // Not stored: the secret store could not be read at start, so no token is known although one
   // may be stored. A save then leaves the stored token alone instead of deleting it.
   bool token_unknown = false;
+  // Not stored: with `token_unknown`, the keychain was read and found locked.
+  bool token_locked = false;
 
   // The defaults; `api_base` is `env_api_base` when given (exactly, even empty), else the
   // built-in address.
@@ -57,6 +59,7 @@ struct Settings {
   void set_token(std::optional<SecretToken> value) {
     token = std::move(value);
     token_unknown = false;
+    token_locked = false;
   }
 
   // This device's id at the directory; an empty text counts as none.

@@ -73,6 +73,9 @@ class Updater {
   // The package, its signature verified.
   virtual wisko_base::Task<Result<std::vector<std::uint8_t>>> download(UpdateOffer offer) = 0;
   virtual Status install(const UpdateOffer& offer, const std::vector<std::uint8_t>& package) = 0;
+  // A permanent error when no update can come in this run at all (no signing key, a program its
+  // user cannot replace), told without asking the network; success otherwise.
+  virtual Status available() const { return {}; }
 };
 
 class ShellPort {

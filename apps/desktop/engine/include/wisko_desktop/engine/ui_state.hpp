@@ -104,8 +104,10 @@ struct UiState {
   // No update can come in this run (no signing key, or a program its user cannot replace):
   // `update_error` then says why, as a state rather than a failure.
   bool update_off = false;
+  // Signed out because the keychain that may hold the sign-in is locked.
+  bool keychain_locked = false;
 
-  // The 34 keys in their order.
+  // The 35 keys in their order.
   Json to_json() const;
   bool operator==(const UiState&) const = default;
 };

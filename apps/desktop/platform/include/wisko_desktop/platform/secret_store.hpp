@@ -11,6 +11,10 @@
 // The token never appears in an error text. Calls block (D-Bus round trips, up to the time-out);
 // any thread, one call at a time per store.
 //
+// Reading and storing either may ask the person to unlock the keychain (the service's prompt) or
+// must not: a call that must not, meeting a locked keychain, fails at once without a word to the
+// service that could raise one. Only what the person asked for, and the program's start, ask.
+//
 // Failure texts: "reading the keychain: {cause}", "the keychain is locked",
 // "storing the token in the keychain: {cause}", "deleting the token from the keychain: {cause}";
 // a call that gets no answer in time has the cause "no answer within {n} ms".
@@ -28,13 +32,19 @@ namespace wisko_desktop::platform {
 
 using wisko_core::directory::SecretToken;
 
+// Whether a call may ask the person to unlock a locked keychain.
+enum class Unlock { ask, never };
+
+// The text of a read that found the item locked, and the cause of a store refused for that.
+inline constexpr const char* kKeychainLocked = "the keychain is locked";
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // The stored token; nothing when none is stored; an error when the keychain could not be read.
-  virtual wisko_base::Result<std::optional<SecretToken>> load() = 0;
+  virtual wisko_base::Result<std::optional<SecretToken>> load(Unlock unlock) = 0;
   // Stores `token`, replacing the one stored before.
-  virtual wisko_base::Status store(const SecretToken& token) = 0;
+  virtual wisko_base::Status store(const SecretToken& token, Unlock unlock) = 0;
   // Deletes the stored token; none being stored is a success.
   virtual wisko_base::Status remove() = 0;
 };
@@ -56,8 +66,8 @@ inline constexpr const char* kSecretSchemaValue = "sign-in";
 // Holds the token in memory; each operation can be made to fail. Thread-safe.
 class FakeSecretStore final : public SecretStore {
  public:
-  wisko_base::Result<std::optional<SecretToken>> load() override;
-  wisko_base::Status store(const SecretToken& token) override;
+  wisko_base::Result<std::optional<SecretToken>> load(Unlock unlock) override;
+  wisko_base::Status store(const SecretToken& token, Unlock unlock) override;
   wisko_base::Status remove() override;
 
   std::optional<SecretToken> token() const;
@@ -69,12 +79,14 @@ class FakeSecretStore final : public SecretStore {
   int loads() const;
   int stores() const;
   int removes() const;
+  // The calls that were allowed to ask for an unlock.
+  int asking_calls() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<SecretToken> token_;
   std::optional<std::string> fail_load_, fail_store_, fail_remove_;
-  int loads_ = 0, stores_ = 0, removes_ = 0;
+  int loads_ = 0, stores_ = 0, removes_ = 0, asking_ = 0;
 };
 
 }  // namespace wisko_desktop::platform

@@ -74,6 +74,7 @@ class LinuxUpdater : public engine::Updater {
                Result<PublicKey> key);
   // Whether updates can be installed here at all.
   Status installable() const;
+  Status available() const override { return installable(); }
   // The feed entry behind an offer, its version above the application's, and its signature.
   Result<FeedEntry> entry_of(const engine::UpdateOffer& offer) const;
   // The checks of a downloaded package against its entry.

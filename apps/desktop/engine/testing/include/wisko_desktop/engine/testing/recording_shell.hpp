@@ -31,7 +31,9 @@ class FakeUpdater : public Updater {
   wisko_base::Task<Result<std::optional<UpdateOffer>>> check() override;
   wisko_base::Task<Result<std::vector<std::uint8_t>>> download(UpdateOffer offer) override;
   Status install(const UpdateOffer& offer, const std::vector<std::uint8_t>& package) override;
+  Status available() const override;
 
+  void set_available(Status answer);
   void set_check(Result<std::optional<UpdateOffer>> answer);
   void set_download(Result<std::vector<std::uint8_t>> answer);
   void set_install(Status answer);
@@ -45,6 +47,7 @@ class FakeUpdater : public Updater {
   Result<std::optional<UpdateOffer>> check_ = std::optional<UpdateOffer>();
   Result<std::vector<std::uint8_t>> download_ = std::vector<std::uint8_t>();
   Status install_;
+  Status available_;
   int checks_ = 0;
   int downloads_ = 0;
   std::vector<std::vector<std::uint8_t>> installed_;
