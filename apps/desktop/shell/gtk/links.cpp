@@ -1,6 +1,7 @@
 // wisko:// links: this program as their opener, the links a start carries or a second start hands
 // over, and when they are handled (once the popover's page can tell how they ended). A second
-// start without a link shows the popover.
+// start without a link shows the popover; where no tray shows the icon, every start but the one
+// at login shows the window.
 #include <algorithm>
 
 #include "app_private.hpp"
