@@ -105,9 +105,15 @@ void Engine::notify_first_launch() {
   // Should the save fail, the notice comes again at the next start: better twice than never.
   save_settings();
   Notification n;
-  n.title = "Wisko is in your " + std::string(kTrayPlace);
-  n.body = "Click the boat in the " + std::string(kTrayPlace) +
-           " to send files. It keeps receiving in the background.";
+  if (shell().tray_shown()) {
+    n.title = "Wisko is in your " + std::string(kTrayPlace);
+    n.body = "Click the boat in the " + std::string(kTrayPlace) +
+             " to send files. It keeps receiving in the background.";
+  } else {
+    // No tray to point at (stock GNOME shows none): the window is reached from the menu.
+    n.title = std::string(kTraylessNoticeTitle);
+    n.body = std::string(kTraylessNoticeBody);
+  }
   (void)shell().notify(n);
 }
 

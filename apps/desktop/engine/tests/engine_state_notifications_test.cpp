@@ -270,6 +270,18 @@ TEST_F(Notifications, TheFirstStartNoticeComesOnceWhateverTheSwitches) {
   EXPECT_TRUE(shell_->notifications().empty());
 }
 
+// Where no tray shows the icon, the notice names the way that is there: the applications menu.
+TEST_F(Notifications, TheFirstStartNoticeWithoutATrayPointsAtTheMenu) {
+  shell_->set_tray_shown(false);
+  engine_->notify_first_launch();
+  const Notification trayless{
+      "Wisko is running",
+      "Open Wisko from your applications menu to send files. It keeps receiving in the background.",
+      std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(shell_->notifications(), std::vector<Notification>{trayless});
+  EXPECT_TRUE(engine_->settings().hide_notice_shown);
+}
+
 TEST_F(Notifications, TheFirstStartNoticeComesAgainWhenItsSaveFailed) {
   // A folder where the settings file should go makes every save fail.
   fs::create_directories(file("settings.json"));

@@ -30,6 +30,9 @@ namespace {
 
 // How long links wait at most for the popover's page to listen for notices.
 constexpr guint kLinkWaitSeconds = 30;
+// How long the start gives a tray to show the icon: a watcher's host answers in a few round trips
+// and an XEmbed tray embeds within a moment, so a tray that has not by then is taken as none.
+constexpr guint kTraySettleMs = 1500;
 
 // Runs `fn` on the main thread: at once when called there, else posted.
 void on_main(std::function<void()> fn) {
@@ -68,6 +71,7 @@ class Port final : public engine::ShellPort {
   bool popover_visible() override {
     return on_main_wait<bool>([&] { return app_.windows().popover_visible(); });
   }
+  bool tray_shown() override { return app_.tray_shown_after_start(std::chrono::seconds(10)); }
   Status notify(const engine::Notification& n) override {
     platform::Notifier* notifier = app_.notifier();
     if (!notifier) return wisko_base::fail("showing a notification: no notification service");
@@ -225,12 +229,20 @@ Status App::setup() {
   handlers.open = [this] { windows_.show_main(); };
   handlers.quit = [this] { quit(); };
   handlers.drag_entered = [this] { windows_.show_popover_for_drag(); };
+  handlers.shown_changed = [this](bool shown) { tray_changed(shown); };
   if (auto icon = TrayIcon::create(std::move(handlers))) {
     tray_ = std::move(*icon);
   } else {
     // The application still works from its windows; the engine's tray calls then fail quietly.
     logger().warn("no tray icon: {}", icon.error().chain());
   }
+  g_timeout_add(
+      kTraySettleMs,
+      [](gpointer self) -> gboolean {
+        static_cast<App*>(self)->settle_tray();
+        return G_SOURCE_REMOVE;
+      },
+      this);
   engine_->set_status_item(std::make_shared<TrayStatusEntry>(*this));
 
   // The engine's start, the event pump and the refresh loop.
@@ -249,6 +261,39 @@ Status App::setup() {
       },
       [engine = engine_] { return shell::refresh_account(engine); }));
   return {};
+}
+
+void App::tray_changed(bool shown) {
+  tray_seen_ = shown;
+  if (!tray_settled_) {
+    // The first sight of a tray settles it; its absence only the wait's end can tell.
+    if (shown) settle_tray();
+    return;
+  }
+  windows_.set_tray_shown(shown);
+  std::lock_guard lock(tray_mutex_);
+  tray_presence_ = shown;
+}
+
+void App::settle_tray() {
+  if (tray_settled_) return;
+  tray_settled_ = true;
+  bool shown = tray_seen_;
+  logger().info("{}",
+                shown ? "a tray shows the icon" : "no tray shows the icon: Wisko is a window");
+  windows_.set_tray_shown(shown);
+  {
+    std::lock_guard lock(tray_mutex_);
+    tray_presence_ = shown;
+  }
+  tray_known_.notify_all();
+  show_window(std::exchange(pending_show_, StartShow::None));
+}
+
+bool App::tray_shown_after_start(std::chrono::milliseconds limit) {
+  std::unique_lock lock(tray_mutex_);
+  tray_known_.wait_for(lock, limit, [this] { return tray_presence_.has_value(); });
+  return tray_presence_.value_or(true);
 }
 
 int App::run(int argc, char** argv) {

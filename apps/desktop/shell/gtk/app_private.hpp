@@ -13,9 +13,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +83,9 @@ struct WindowEntry {
   bool fill_margins = false;
   // Where the popover opened last: above the tray icon (a panel at the bottom) or below it.
   bool above = false;
+  // The window has an ordinary window's form rather than the one its spec gave it.
+  bool ordinary = false;
+  WindowSpec spec;
 };
 
 // One answer to a page's call; dropped when the window has gone.
@@ -126,6 +131,7 @@ class App final : public windows::WindowHost, public HookApi {
   void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   Status place_under_tray(std::string_view label) override;
   Status center(std::string_view label) override;
+  Status set_ordinary(std::string_view label, bool ordinary) override;
   Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   Status create(const WindowSpec& spec) override;
   std::optional<std::string> url_of(std::string_view label) override;
@@ -156,6 +162,9 @@ class App final : public windows::WindowHost, public HookApi {
     return tray_ ? tray_->anchor() : std::nullopt;
   }
   shell::Tray* tray() { return tray_.get(); }
+  // Whether a tray shows the icon, once the start has found out. Any thread; waits for the answer
+  // at most `limit`, and counts a tray as there when none came.
+  bool tray_shown_after_start(std::chrono::milliseconds limit);
   platform::Notifier* notifier() { return notifier_.get(); }
   boost::asio::io_context& runtime() { return io_; }
   void restart();
@@ -200,6 +209,10 @@ class App final : public windows::WindowHost, public HookApi {
     if (!gate_ || !paths.is_array()) return;
     for (const auto& p : paths.get<std::vector<std::string>>()) gate_->choose_folder(p);
   }
+  // Whether a tray shows the icon: found out once at the start (the first moment a tray shows it,
+  // or kTraySettle after the setup), followed afterwards.
+  void tray_changed(bool shown);
+  void settle_tray();
   GdkRectangle work_area_near(std::optional<windows::Rect> anchor);
   void style_popover(WindowEntry& entry);
 
@@ -224,6 +237,15 @@ class App final : public windows::WindowHost, public HookApi {
   std::unique_ptr<shell::FileCommands> files_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::unique_ptr<TrayIcon> tray_;
+  bool tray_settled_ = false;
+  bool tray_seen_ = false;  // the tray's last word: it shows the icon
+  // A start's request for the window, kept until the start has found out about the tray.
+  enum class StartShow { None, WithoutTray, Always };
+  void show_window(StartShow when);
+  StartShow pending_show_ = StartShow::None;
+  std::mutex tray_mutex_;
+  std::condition_variable tray_known_;
+  std::optional<bool> tray_presence_;  // under tray_mutex_
   std::unique_ptr<platform::Notifier> notifier_;
   bool first_command_line_ = true;
   // A link's outcome may be a notice only a listening page shows: links wait until the popover's

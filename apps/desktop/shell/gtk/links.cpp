@@ -1,6 +1,9 @@
 // wisko:// links: this program as their opener, the links a start carries or a second start hands
 // over, and when they are handled (once the popover's page can tell how they ended). A second
-// start without a link shows the popover.
+// start without a link shows the popover; where no tray shows the icon, every start but the one
+// at login shows the window.
+#include <algorithm>
+
 #include "app_private.hpp"
 #include "wisko_desktop/platform/environment.hpp"
 #include "wisko_desktop/shell/app_config.hpp"
@@ -86,17 +89,31 @@ void App::release_links() {
 void App::command_line(GApplicationCommandLine* cl) {
   auto links = links_in(cl);
   if (first_command_line_ && !g_application_command_line_get_is_remote(cl)) {
-    // This process's own start (the setup has run): its links are the launch links.
+    // This process's own start (the setup has run): its links are the launch links. Where no tray
+    // shows the icon, a start from the menu (not the one at login, with --hidden) shows the
+    // window, since nothing else would.
     first_command_line_ = false;
+    bool hidden =
+        g_variant_dict_contains(g_application_command_line_get_options_dict(cl), "hidden");
     take_links(std::move(links));
+    if (!hidden) show_window(StartShow::WithoutTray);
     return;
   }
   // A second start hands over: a link goes to the link handler, anything else shows the popover.
-  if (!links.empty()) {
-    take_links(std::move(links));
-  } else {
-    windows_.show_main();
+  // Without a tray a link's start shows the window too: the link's outcome is told there.
+  bool link = !links.empty();
+  if (link) take_links(std::move(links));
+  show_window(link ? StartShow::WithoutTray : StartShow::Always);
+}
+
+void App::show_window(StartShow when) {
+  if (when == StartShow::None) return;
+  if (!tray_settled_) {
+    // Until the start has found out whether a tray shows the icon.
+    pending_show_ = std::max(pending_show_, when);
+    return;
   }
+  if (when == StartShow::Always || !windows_.tray_shown()) windows_.show_main();
 }
 
 }  // namespace wisko_desktop::shell::gtk

@@ -13,6 +13,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(shell::TrayHandlers handlers)
   callbacks.open = std::move(handlers.open);
   callbacks.quit = std::move(handlers.quit);
   callbacks.drag_entered = std::move(handlers.drag_entered);
+  callbacks.shown_changed = std::move(handlers.shown_changed);
   auto icon = tray::create_tray_icon(std::move(callbacks));
   if (!icon) return wisko_base::fail(std::move(icon.error()));
   self->icon_ = std::move(*icon);

@@ -22,6 +22,7 @@ class TrayIcon final : public shell::Tray {
   Status set_look(const engine::TrayLook& look) override;
   void set_status_text(const std::string& text) override;
   std::optional<Rect> anchor() const override;
+  bool shown() const override { return icon_->shown(); }
 
  private:
   TrayIcon() = default;

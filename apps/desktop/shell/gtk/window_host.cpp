@@ -88,16 +88,19 @@ Status App::place_under_tray(std::string_view label) {
   return {};
 }
 
-// Points the popover's arrow at the icon, and paints the margins of a popover that cannot be
-// transparent in the page's own background colour (read anew each time: the colour scheme may
-// have changed).
+// Tells the popover's page its frame (a popover whose arrow points at the icon, or an ordinary
+// window without one), and paints the margins of a popover that cannot be transparent in the
+// page's own background colour (read anew each time: the colour scheme may have changed).
 void App::style_popover(WindowEntry& e) {
   constexpr const char* kStyle =
       "document.documentElement.dataset.arrow = arrow;"
+      "document.documentElement.dataset.frame = frame;"
       "return getComputedStyle(document.documentElement).getPropertyValue('--canvas').trim();";
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", "arrow", g_variant_new_string(e.above ? "down" : "up"));
+  g_variant_builder_add(&b, "{sv}", "frame",
+                        g_variant_new_string(e.ordinary ? "window" : "popover"));
   auto it = windows_by_label_.find(e.label);
   GAsyncReadyCallback done = nullptr;
   gpointer data = nullptr;
@@ -128,6 +131,39 @@ Status App::center(std::string_view label) {
   int w = 0, h = 0;
   gtk_window_get_size(e->window, &w, &h);
   gtk_window_move(e->window, a.x + (a.width - w) / 2, a.y + (a.height - h) / 2);
+  return {};
+}
+
+namespace {
+
+// The window properties that differ between the two forms.
+void apply_form(GtkWindow* window, const WindowSpec& spec, bool ordinary) {
+  gtk_window_set_decorated(window, ordinary || spec.decorated);
+  gtk_window_set_keep_above(window, !ordinary && spec.always_on_top);
+  if (!ordinary && spec.all_workspaces) {
+    gtk_window_stick(window);
+  } else {
+    gtk_window_unstick(window);
+  }
+  gtk_window_set_skip_taskbar_hint(window, !ordinary && spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, !ordinary && spec.skip_taskbar);
+  bool utility = !ordinary && spec.label == windows::kPopover;
+  gtk_window_set_type_hint(window,
+                           utility ? GDK_WINDOW_TYPE_HINT_UTILITY : GDK_WINDOW_TYPE_HINT_NORMAL);
+}
+
+}  // namespace
+
+Status App::set_ordinary(std::string_view label, bool ordinary) {
+  auto* e = WISKO_TRY(entry_of(label));
+  if (e->ordinary == ordinary) return {};
+  e->ordinary = ordinary;
+  // Window managers read the type and the decorations when a window is mapped.
+  bool mapped = gtk_widget_get_mapped(GTK_WIDGET(e->window));
+  if (mapped) gtk_widget_hide(GTK_WIDGET(e->window));
+  apply_form(e->window, e->spec, ordinary);
+  if (mapped) gtk_widget_show(GTK_WIDGET(e->window));
+  if (label == windows::kPopover) style_popover(*e);
   return {};
 }
 
@@ -171,15 +207,9 @@ Status App::create(const WindowSpec& spec) {
   GtkWidget* window = gtk_application_window_new(app_);
   if (!window) return wisko_base::fail("creating the window " + spec.label + " failed");
   entry->window = GTK_WINDOW(window);
+  entry->spec = spec;
   gtk_window_set_title(entry->window, spec.title.c_str());
-  gtk_window_set_decorated(entry->window, spec.decorated);
-  gtk_window_set_keep_above(entry->window, spec.always_on_top);
-  if (spec.all_workspaces) gtk_window_stick(entry->window);
-  gtk_window_set_skip_taskbar_hint(entry->window, spec.skip_taskbar);
-  gtk_window_set_skip_pager_hint(entry->window, spec.skip_taskbar);
-  if (spec.label == windows::kPopover) {
-    gtk_window_set_type_hint(entry->window, GDK_WINDOW_TYPE_HINT_UTILITY);
-  }
+  apply_form(entry->window, spec, false);
   GdkScreen* screen = gtk_widget_get_screen(window);
   bool transparent = spec.transparent && gdk_screen_is_composited(screen) &&
                      gdk_screen_get_rgba_visual(screen) != nullptr;

@@ -88,15 +88,42 @@ bool Windows::popover_visible() {
   return v && *v;
 }
 
+void Windows::set_tray_shown(bool shown) { tray_shown_ = shown; }
+
 void Windows::toggle_popover() {
   if (!host_.exists(kPopover)) return;
+  if (!tray_shown_) {
+    // No tray, so no click that hid the window a moment ago: a request to see it shows it.
+    if (popover_visible() && popover_ordinary_) {
+      (void)host_.focus(kPopover);
+    } else {
+      show_popover();
+    }
+    return;
+  }
   auto last = state_.last_hide();
   bool recently_hidden = last && clock_.now() - *last < kRecentlyHidden;
   if (popover_visible() || recently_hidden) {
     (void)host_.hide(kPopover);
     return;
   }
-  (void)host_.place_under_tray(kPopover);
+  show_popover();
+}
+
+void Windows::apply_popover_form() {
+  bool ordinary = !tray_shown_;
+  if (ordinary == popover_ordinary_) return;
+  (void)host_.set_ordinary(kPopover, ordinary);
+  popover_ordinary_ = ordinary;
+}
+
+void Windows::show_popover() {
+  apply_popover_form();
+  if (popover_ordinary_) {
+    (void)host_.center(kPopover);
+  } else {
+    (void)host_.place_under_tray(kPopover);
+  }
   (void)host_.show(kPopover);
   (void)host_.focus(kPopover);
   (void)host_.emit_to(kPopover, "wisko://popover-shown", nullptr);
@@ -112,6 +139,7 @@ void Windows::show_popover_for_drag() {
   if (!host_.exists(kPopover)) return;
   state_.set_drag_until(clock_.now() + kDragHold);
   if (!popover_visible()) {
+    apply_popover_form();
     (void)host_.place_under_tray(kPopover);
     (void)host_.show_inactive(kPopover);
   }
@@ -138,6 +166,10 @@ void Windows::clear_tray_drag() { state_.set_drag_until(std::nullopt); }
 
 void Windows::show_main() {
   if (!host_.exists(kPopover)) return;
+  if (!tray_shown_) {
+    toggle_popover();
+    return;
+  }
   if (popover_visible()) {
     (void)host_.focus(kPopover);
   } else {
@@ -149,7 +181,8 @@ bool Windows::handle_window_event(std::string_view label, WindowEvent event) {
   if (label != kPopover) return false;
   switch (event) {
     case WindowEvent::FocusLost:
-      if (!tray_dragging() && popover_dialogs_ == 0) hide_popover();
+      // An ordinary window stays where the person left it, as other windows do.
+      if (!popover_ordinary_ && !tray_dragging() && popover_dialogs_ == 0) hide_popover();
       return false;
     case WindowEvent::CloseRequested:
       hide_popover();

@@ -22,6 +22,7 @@ struct FakeWindow {
   bool placed = false;
   bool centred = false;
   bool drag_over = false;
+  bool ordinary = false;
   std::vector<std::pair<std::string, Json>> events;
 };
 
@@ -75,6 +76,11 @@ class FakeWindowHost : public WindowHost {
   Status center(std::string_view label) override {
     log.push_back("center " + std::string(label));
     w(label).centred = true;
+    return {};
+  }
+  Status set_ordinary(std::string_view label, bool ordinary) override {
+    log.push_back((ordinary ? "ordinary " : "popover-form ") + std::string(label));
+    w(label).ordinary = ordinary;
     return {};
   }
   Status emit_to(std::string_view label, std::string_view event, const Json& payload) override {

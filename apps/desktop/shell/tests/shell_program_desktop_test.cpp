@@ -35,13 +35,18 @@ using wisko_base::json::Json;
 using namespace wisko_desktop::shell::testing;
 using wisko_test::read_file;
 
-// A session of its own for each start of the program: the display, the session bus, a tray
-// host's watcher and a notification server, all up before the program starts, and folders that
-// outlive the session so that a later start finds what an earlier one wrote.
+// What shows tray icons in a session: a StatusNotifierWatcher with its host, a watcher whose host
+// has gone, an XEmbed tray (trayer), or nothing (stock GNOME).
+enum class TrayHost { Watcher, WatcherWithoutHost, XEmbed, None };
+
+// A session of its own for each start of the program: the display, the session bus, the tray
+// host and a notification server, all up before the program starts, and folders that outlive the
+// session so that a later start finds what an earlier one wrote.
 class Session {
  public:
   // Starts the program with `args` in the folders under `root`.
-  Session(const fs::path& root, const std::string& api_base, const std::vector<std::string>& args)
+  Session(const fs::path& root, const std::string& api_base, const std::vector<std::string>& args,
+          TrayHost tray = TrayHost::Watcher)
       : root_(root), env_(program_env(root, api_base)) {
     fs::path ready = root / "session";
     fs::path go = root / "go";
@@ -79,12 +84,15 @@ class Session {
     std::getline(lines, display_);
     std::getline(lines, bus_);
     std::getline(lines, xauthority_);
-    auto watcher = tt::FakeWatcher::start(bus_);
+    auto watcher = tray == TrayHost::Watcher              ? tt::FakeWatcher::start(bus_)
+                   : tray == TrayHost::WatcherWithoutHost ? tt::FakeWatcher::start(bus_, false)
+                                                          : tt::FakeWatcher::client(bus_);
     if (!watcher) {
       ADD_FAILURE() << watcher.error().chain();
       return;
     }
     watcher_ = std::move(*watcher);
+    if (tray == TrayHost::XEmbed && !start_xembed_tray()) return;
     auto mock = tt::Child::spawn(
         {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"},
         {"DBUS_SESSION_BUS_ADDRESS=" + bus_});
@@ -107,6 +115,7 @@ class Session {
     watcher_.reset();
     program_.reset();
     notifications_.reset();
+    xembed_tray_.reset();
   }
 
   static std::string program() { return fs::canonical(WISKO_HOOKED_PROGRAM).string(); }
@@ -178,6 +187,25 @@ class Session {
     return false;
   }
 
+  // An X client's output in this session (xprop, xdotool, xwininfo), or the failure's text.
+  std::string x_output(const std::vector<std::string>& argv) {
+    auto ran = wisko_test::run_child(argv, std::nullopt, 10s, env());
+    if (!ran) return ran.error().chain();
+    return ran->output;
+  }
+
+  // Once the start has found out whether a tray shows the icon; what it found.
+  std::optional<bool> tray_found() {
+    auto said = [](const std::string& l) {
+      return l.find("a tray shows the icon") != std::string::npos ||
+             l.find("no tray shows the icon") != std::string::npos;
+    };
+    auto line = program_->seen(said);
+    if (!line) line = program_->wait_line(said, 20s);
+    if (!line) return std::nullopt;
+    return line->find("no tray") == std::string::npos;
+  }
+
   // Quits as the page's quit_app does; the program's exit status. The hook's answer may never
   // come, as the program goes.
   std::optional<int> quit() {
@@ -191,8 +219,30 @@ class Session {
   std::string display_, bus_, xauthority_;
   std::optional<Child> program_;
   std::optional<Driver> driver_;
+  // trayer on the session's display, once it has put up its window.
+  bool start_xembed_tray() {
+    std::vector<std::string> x = {"DISPLAY=" + display_, "HOME=" + (root_ / "home").string()};
+    if (!xauthority_.empty()) x.push_back("XAUTHORITY=" + xauthority_);
+    auto tray =
+        tt::Child::spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                          "--height", "32", "--expand", "false", "--SetDockType", "true"},
+                         x);
+    if (!tray) {
+      ADD_FAILURE() << tray.error().chain();
+      return false;
+    }
+    xembed_tray_.emplace(std::move(*tray));
+    for (int i = 0; i < 100; ++i) {
+      if (x_output({"xwininfo", "-root", "-tree"}).find("panel") != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "trayer did not come up";
+    return false;
+  }
+
   std::unique_ptr<tt::FakeWatcher> watcher_;
   std::optional<tt::Child> notifications_;
+  std::optional<tt::Child> xembed_tray_;
   bool ready_ = false;
 };
 
@@ -218,8 +268,9 @@ class DesktopTest : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
-  std::unique_ptr<Session> start(const std::vector<std::string>& args = {"--hidden"}) {
-    auto s = std::make_unique<Session>(root_, directory_->base_url(), args);
+  std::unique_ptr<Session> start(const std::vector<std::string>& args = {"--hidden"},
+                                 TrayHost tray = TrayHost::Watcher) {
+    auto s = std::make_unique<Session>(root_, directory_->base_url(), args, tray);
     return s;
   }
 
@@ -443,6 +494,121 @@ TEST_F(DesktopTest, TheApplicationEntryShowsTheRunningProgramsPopover) {
   ASSERT_TRUE(launched) << launched.error().chain();
   EXPECT_EQ(launched->exit_status, 0) << launched->output;
   EXPECT_TRUE(popover_visible(*s, true));
+}
+
+// The popover's window as the window manager reads it: its state and type.
+std::string window_manager_view(Session& s) {
+  auto w = s.hook().window("popover");
+  return s.x_output(
+      {"xprop", "-id", w["xid"].dump(), "_NET_WM_STATE", "_NET_WM_WINDOW_TYPE", "WM_STATE"});
+}
+
+bool popover_mapped(Session& s, bool mapped) {
+  auto w = s.hook().window_until("popover", [&](const Json& w) { return w["mapped"] == mapped; });
+  return !w.is_null() && w["mapped"] == mapped;
+}
+
+// Where nothing shows tray icons (stock GNOME), the popover is the application's window: the
+// start at login (--hidden) shows nothing, the menu's entry opens it as an ordinary window in the
+// middle of the screen and in the taskbar, it stays when another window takes the focus, every
+// later start shows it again, and its own line quits the program.
+TEST_F(DesktopTest, WithoutATrayThePopoverIsAnOrdinaryWindowOpenedFromTheMenu) {
+  if (auto missing = tt::missing_tools({"xprop", "import", "gio"}); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  auto s = start({"--hidden"}, TrayHost::None);
+  ASSERT_TRUE(s->ready());
+  ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+  ASSERT_EQ(s->tray_found(), false);
+  tt::pump_for(500ms);
+  EXPECT_EQ(s->hook().window("popover")["mapped"], false) << "the start at login shows nothing";
+
+  fs::path entry = root_ / "data" / "applications" / "com.talverdine.wisko.desktop";
+  auto launched =
+      wisko_test::run_child({"gio", "launch", entry.string()}, std::nullopt, 30s, s->env());
+  ASSERT_TRUE(launched) << launched.error().chain();
+  EXPECT_EQ(launched->exit_status, 0) << launched->output;
+  ASSERT_TRUE(popover_mapped(*s, true));
+  auto w = s->hook().window_until("popover", [](const Json& w) { return w["focused"] == true; });
+  EXPECT_EQ(w["focused"], true);
+  // In the middle of the 1280 x 800 screen (the window manager's frame moves it a little).
+  EXPECT_NEAR(w["x"].get<int>() + w["width"].get<int>() / 2, 640, 20) << w.dump();
+  EXPECT_NEAR(w["y"].get<int>() + w["height"].get<int>() / 2, 400, 40) << w.dump();
+  std::string seen = window_manager_view(*s);
+  EXPECT_EQ(seen.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("_NET_WM_STATE_ABOVE"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("_NET_WM_WINDOW_TYPE_NORMAL"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("window state: Normal"), std::string::npos) << seen;
+  Json frame;
+  for (int i = 0; i < 50 && frame != Json::array({"window", "none"}); ++i) {
+    frame = s->hook().eval("popover",
+                           "return [document.documentElement.dataset.frame ?? null, "
+                           "getComputedStyle(document.querySelector('.pop-arrow')).display];");
+    if (frame != Json::array({"window", "none"})) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(frame, Json::array({"window", "none"})) << "no arrow points at a missing icon";
+  std::this_thread::sleep_for(700ms);
+  fs::path shot = fs::path(WISKO_SCREENSHOT).parent_path() / "popover-without-tray.png";
+  auto taken = wisko_test::run_child({"import", "-window", "root", shot.string()}, std::nullopt,
+                                     30s, s->env());
+  EXPECT_TRUE(taken && taken->exit_status == 0);
+
+  // Another window takes the focus; this one stays, as windows do.
+  auto opened = s->hook().hook("open_drop device:ab12 Studio tower");
+  EXPECT_TRUE(opened.contains("value")) << opened.dump();
+  s->hook().window_until("popover", [](const Json& w) { return w["focused"] == false; });
+  tt::pump_for(1s);
+  EXPECT_EQ(s->hook().window("popover")["visible"], true);
+
+  // Closed, it comes back with the next start, which hands over to this one.
+  s->hook().eval("popover", "await window.__wiskoNative.invoke('shell:close_window', {});");
+  ASSERT_TRUE(popover_mapped(*s, false));
+  Child second({"timeout", "60", Session::program()}, s->env());
+  EXPECT_EQ(second.wait_exit(30s), 0);
+  EXPECT_TRUE(popover_mapped(*s, true));
+
+  // "Quit Wisko" at its foot ends the program.
+  s->process().send("quit eval popover document.querySelector('.pop-quit button').click();");
+  EXPECT_EQ(s->process().wait_exit(30s), 0);
+}
+
+// A watcher whose host has gone shows nothing either: a start from the menu shows the window at
+// once, and the first start's notice says where Wisko is.
+TEST_F(DesktopTest, WithoutATrayAStartShowsTheWindowAndTheNoticeSaysWhereItIs) {
+  auto s = start({}, TrayHost::WatcherWithoutHost);
+  ASSERT_TRUE(s->ready());
+  EXPECT_FALSE(tray_item(*s).empty()) << "the item waits with the watcher for a host";
+  EXPECT_EQ(s->tray_found(), false);
+  ASSERT_TRUE(popover_mapped(*s, true));
+  std::string seen = window_manager_view(*s);
+  EXPECT_EQ(seen.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << seen;
+  ASSERT_TRUE(s->wait_node_started());
+  const std::pair<std::string, std::string> notice = {
+      "Wisko is running",
+      "Open Wisko from your applications menu to send files. It keeps receiving in the "
+      "background."};
+  std::vector<std::pair<std::string, std::string>> shown;
+  tt::pump_until([&] { return !(shown = s->notifications()).empty(); }, 10s);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), notice), 1) << shown.size();
+}
+
+// Where a tray shows the icon, whichever kind, a start shows no window: the icon is the way in.
+TEST_F(DesktopTest, WithATrayAStartShowsNoWindow) {
+  for (TrayHost tray : {TrayHost::Watcher, TrayHost::XEmbed}) {
+    SCOPED_TRACE(tray == TrayHost::Watcher ? "status notifier host" : "XEmbed tray");
+    auto s = start({}, tray);
+    ASSERT_TRUE(s->ready());
+    ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+    EXPECT_EQ(s->tray_found(), true);
+    tt::pump_for(2s);
+    EXPECT_EQ(s->hook().window("popover")["mapped"], false);
+    if (tray == TrayHost::XEmbed) {
+      fs::path shot = fs::path(WISKO_SCREENSHOT).parent_path() / "tray-xembed.png";
+      (void)wisko_test::run_child({"import", "-window", "root", shot.string()}, std::nullopt, 30s,
+                                  s->env());
+    }
+    EXPECT_EQ(s->quit(), 0);
+  }
 }
 
 // The program a user starts leaves a crash report that names its own functions: a fault on its

@@ -213,12 +213,80 @@ TEST_F(WindowsTest, ACloseRequestOfThePopoverOnlyHidesIt) {
   EXPECT_FALSE(windows_.handle_window_event("drop-device-ab", WindowEvent::FocusLost));
 }
 
+// Without a tray the popover is the application's window: shown ordinary and centred, kept when
+// the focus goes, shown again (not hidden) by every request, and closed only by its close button.
+TEST_F(WindowsTest, WithoutATrayThePopoverIsAnOrdinaryWindow) {
+  windows_.set_tray_shown(false);
+  EXPECT_TRUE(host_.log.empty()) << "nothing changes before the window is shown";
+  windows_.show_main();
+  auto& p = host_.w(kPopover);
+  EXPECT_EQ(host_.log,
+            (std::vector<std::string>{"ordinary popover", "center popover", "show popover",
+                                      "focus popover", "emit popover wisko://popover-shown"}));
+  EXPECT_TRUE(p.visible && p.ordinary && p.centred && !p.placed);
+  EXPECT_TRUE(windows_.popover_ordinary());
+
+  windows_.handle_window_event(kPopover, WindowEvent::FocusLost);
+  EXPECT_TRUE(p.visible);
+  // A second start, a completed sign-in: each focuses the window, none hides it.
+  host_.log.clear();
+  windows_.show_main();
+  windows_.toggle_popover();
+  EXPECT_EQ(host_.log, (std::vector<std::string>{"focus popover", "focus popover"}));
+  EXPECT_TRUE(p.visible);
+
+  // Closed, it is shown again at once when asked: no click on an icon hid it.
+  EXPECT_TRUE(windows_.handle_window_event(kPopover, WindowEvent::CloseRequested));
+  EXPECT_FALSE(p.visible);
+  windows_.show_main();
+  EXPECT_TRUE(p.visible);
+  EXPECT_EQ(shown_events(), 2u);
+}
+
+// A tray that comes or goes changes the form at the next show; the window shown meanwhile keeps
+// its form, and the rules that go with it, until then.
+TEST_F(WindowsTest, TheFormFollowsTheTrayAtTheNextShow) {
+  windows_.set_tray_shown(false);
+  windows_.show_main();
+  auto& p = host_.w(kPopover);
+  windows_.set_tray_shown(true);
+  EXPECT_TRUE(p.ordinary);
+  windows_.show_main();  // visible: focused only
+  EXPECT_TRUE(p.visible && p.ordinary);
+  windows_.handle_window_event(kPopover, WindowEvent::FocusLost);
+  EXPECT_TRUE(p.visible) << "still an ordinary window";
+  EXPECT_TRUE(windows_.handle_window_event(kPopover, WindowEvent::CloseRequested));
+  clock_.advance(1s);
+  windows_.toggle_popover();
+  EXPECT_TRUE(p.visible && !p.ordinary && p.placed);
+  windows_.handle_window_event(kPopover, WindowEvent::FocusLost);
+  EXPECT_FALSE(p.visible);
+
+  // The tray goes while the popover is up: the next request makes it the ordinary window.
+  clock_.advance(1s);
+  windows_.toggle_popover();
+  windows_.set_tray_shown(false);
+  p.centred = false;
+  windows_.show_main();
+  EXPECT_TRUE(p.visible && p.ordinary && p.centred);
+
+  // A drag onto an XEmbed icon that came back: the popover form again, under the icon.
+  windows_.set_tray_shown(true);
+  windows_.hide_popover();
+  p.placed = false;
+  windows_.show_popover_for_drag();
+  EXPECT_TRUE(p.visible && !p.ordinary && p.placed);
+}
+
 TEST_F(WindowsTest, WithoutAPopoverNothingHappens) {
   host_.windows.clear();
   windows_.toggle_popover();
   windows_.hide_popover();
   windows_.show_popover_for_drag();
   windows_.show_main();
+  windows_.set_tray_shown(false);
+  windows_.show_main();
+  windows_.toggle_popover();
   EXPECT_TRUE(host_.log.empty());
   EXPECT_FALSE(windows_.state().last_hide().has_value());
   EXPECT_FALSE(windows_.state().drag_until().has_value());

@@ -28,15 +28,16 @@ struct MenuHandlers {
 };
 
 // The StatusNotifierItem on the session bus, with its menu over com.canonical.dbusmenu. It owns a
-// name of its own and registers with the StatusNotifierWatcher whenever one appears; `registered`
-// tells each change (true once the watcher has taken the item, false when the watcher is absent,
-// goes away or refuses it).
+// name of its own and registers with the StatusNotifierWatcher whenever one appears; `hosted`
+// tells each change of whether a host shows it: true once the watcher has taken the item and
+// says a host is registered, false when the watcher is absent, goes away, refuses the item or has
+// no host (a watcher runs without a host where a tray's panel has gone).
 class StatusNotifierItem {
  public:
   struct Handlers {
     std::function<void(Point)> activate;
     MenuHandlers menu;
-    std::function<void(bool)> registered;
+    std::function<void(bool)> hosted;
   };
 
   // Fails when the item cannot be put on the bus (no session bus, the name or the object taken).
@@ -64,6 +65,8 @@ class XEmbedIcon {
     std::function<void(Point)> activate;
     MenuHandlers menu;
     std::function<void()> drag_entered;
+    // A tray embedded the icon (true) or let it go (false).
+    std::function<void(bool)> embedded;
   };
 
   // Nothing when there is no X11 display to put the icon on.
@@ -75,7 +78,8 @@ class XEmbedIcon {
   void set_image(const std::string& name);
   void set_tooltip(const std::string& text);
   void set_status_text(const std::string& text);
-  // The icon's rectangle once a tray has embedded it.
+  // Whether a tray has embedded the icon; its rectangle once one has.
+  bool embedded() const;
   std::optional<Rect> area() const;
 
   class Impl;

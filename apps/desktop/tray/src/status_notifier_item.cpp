@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "forms.hpp"
 #include "wisko_base/log.hpp"
@@ -86,6 +88,7 @@ class StatusNotifierItem::Impl {
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
     if (watch_id_) g_bus_unwatch_name(watch_id_);
+    for (guint id : host_subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
     if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
     if (!bus_name_.empty()) {
       g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -131,6 +134,17 @@ class StatusNotifierItem::Impl {
     if (result != 1) return wisko_base::fail("the bus name " + name + " is taken");
     bus_name_ = name;
 
+    // The watcher tells of hosts by its own signals (KDE's and most others) or by a change of
+    // its property; either makes the item ask again.
+    for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
+      host_subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+          bus_, kWatcherName, kWatcherName, signal, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          &Impl::on_host_changed, this, nullptr));
+    }
+    host_subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+        bus_, kWatcherName, "org.freedesktop.DBus.Properties", "PropertiesChanged", kWatcherPath,
+        kWatcherName, G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, &Impl::on_host_changed, this,
+        nullptr));
     watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                &Impl::on_watcher_appeared,
                                                &Impl::on_watcher_vanished, this, nullptr);
@@ -231,8 +245,49 @@ class StatusNotifierItem::Impl {
                            &Impl::on_registered, this);
   }
 
-  void tell_registered(bool registered) {
-    if (handlers_.registered) handlers_.registered(registered);
+  // Asks the watcher whether a host shows its items; the answer to the latest question counts.
+  void read_host() {
+    struct Question {
+      Impl* self;
+      unsigned serial;
+    };
+    auto* question = new Question{this, ++host_serial_};
+    g_dbus_connection_call(
+        bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Question> q(static_cast<Question*>(data));
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (!reply && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(error);
+            return;  // the item is gone
+          }
+          Impl* self = q->self;
+          bool hosted = true;
+          if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+              hosted = g_variant_get_boolean(value);
+            }
+            g_variant_unref(value);
+            g_variant_unref(reply);
+          } else {
+            // A watcher without the property: its taking the item is all it tells.
+            logger().debug("the tray watcher tells nothing of hosts: {}", error_text(error));
+          }
+          if (q->serial != self->host_serial_ || !self->registered_) return;
+          logger().debug("tray watcher host registered: {}", hosted);
+          self->tell_hosted(hosted);
+        },
+        question);
+  }
+
+  void tell_hosted(bool hosted) {
+    if (handlers_.hosted) handlers_.hosted(hosted);
   }
 
   // Trampolines.
@@ -268,7 +323,15 @@ class StatusNotifierItem::Impl {
   }
 
   static void on_watcher_vanished(GDBusConnection*, const char*, gpointer self_ptr) {
-    static_cast<Impl*>(self_ptr)->tell_registered(false);
+    auto* self = static_cast<Impl*>(self_ptr);
+    self->registered_ = false;
+    self->tell_hosted(false);
+  }
+
+  static void on_host_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
+                              GVariant*, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (self->registered_) self->read_host();
   }
 
   static void on_registered(GObject* source, GAsyncResult* result, gpointer self_ptr) {
@@ -280,12 +343,16 @@ class StatusNotifierItem::Impl {
         return;  // the item is gone
       }
       logger().warn("the tray watcher refused the icon: {}", error_text(error));
-      static_cast<Impl*>(self_ptr)->tell_registered(false);
+      auto* self = static_cast<Impl*>(self_ptr);
+      self->registered_ = false;
+      self->tell_hosted(false);
       return;
     }
     g_variant_unref(reply);
     logger().debug("tray icon registered with the watcher");
-    static_cast<Impl*>(self_ptr)->tell_registered(true);
+    auto* self = static_cast<Impl*>(self_ptr);
+    self->registered_ = true;
+    self->read_host();
   }
 
   static void on_open(DbusmenuMenuitem*, guint, gpointer self_ptr) {
@@ -309,6 +376,9 @@ class StatusNotifierItem::Impl {
   GDBusNodeInfo* node_ = nullptr;
   guint object_id_ = 0;
   guint watch_id_ = 0;
+  std::vector<guint> host_subscriptions_;
+  bool registered_ = false;  // the watcher has taken the item
+  unsigned host_serial_ = 0;
   std::string bus_name_;
   DbusmenuServer* server_ = nullptr;
   DbusmenuMenuitem* root_ = nullptr;

@@ -52,7 +52,7 @@ class Icon final : public TrayIcon {
         detail::prefers_light_glyph() ? icons::Shade::Light : icons::Shade::Dark, look_,
         {.activate = [this](Point p) { activated(p); },
          .menu = menu_handlers(),
-         .registered = [this](bool registered) { on_registered(registered); }});
+         .hosted = [this](bool hosted) { on_hosted(hosted); }});
     g_object_unref(bus);
     if (!item) {
       logger().warn("no status notifier item: {}", item.error().chain());
@@ -87,6 +87,10 @@ class Icon final : public TrayIcon {
 
   Form form() const override { return form_; }
 
+  bool shown() const override {
+    return form_ == Form::StatusNotifier || (xembed_ && xembed_->embedded());
+  }
+
   std::optional<Rect> area() const override { return xembed_ ? xembed_->area() : std::nullopt; }
 
  private:
@@ -105,14 +109,28 @@ class Icon final : public TrayIcon {
     if (callbacks_.activate) callbacks_.activate(p);
   }
 
-  void on_registered(bool registered) {
-    if (registered) {
+  void on_hosted(bool hosted) {
+    if (hosted) {
       xembed_.reset();
+      if (form_ != Form::StatusNotifier) {
+        logger().debug("tray icon shown through the status notifier watcher");
+      }
       form_ = Form::StatusNotifier;
-      logger().debug("tray icon shown through the status notifier watcher");
     } else {
+      // The item stays with the watcher, should a host come; meanwhile an XEmbed tray may show
+      // the icon.
+      if (form_ == Form::StatusNotifier) form_ = Form::Absent;
       show_xembed();
     }
+    tell_shown();
+  }
+
+  void tell_shown() {
+    bool now = shown();
+    if (now == told_shown_) return;
+    told_shown_ = now;
+    logger().info("tray icon {}", now ? "shown" : "not shown by any tray");
+    if (callbacks_.shown_changed) callbacks_.shown_changed(now);
   }
 
   void show_xembed() {
@@ -124,7 +142,8 @@ class Icon final : public TrayIcon {
                                  .drag_entered =
                                      [this] {
                                        if (callbacks_.drag_entered) callbacks_.drag_entered();
-                                     }});
+                                     },
+                                 .embedded = [this](bool) { tell_shown(); }});
     if (!xembed_) {
       logger().warn("no status notifier watcher and no X11 display: no tray icon");
       return;
@@ -137,6 +156,7 @@ class Icon final : public TrayIcon {
   Options options_;
   Look look_;
   Form form_ = Form::Absent;
+  bool told_shown_ = false;
   std::unique_ptr<StatusNotifierItem> item_;
   std::unique_ptr<XEmbedIcon> xembed_;
 };

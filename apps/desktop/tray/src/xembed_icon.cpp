@@ -54,6 +54,8 @@ class XEmbedIcon::Impl {
     gtk_status_icon_set_tooltip_text(icon_, look_.tooltip.c_str());
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(&Impl::on_button_release), this);
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(&Impl::on_popup_menu), this);
+    // GNOME's XWayland display has no tray: the icon is made but nothing ever embeds it.
+    g_signal_connect(icon_, "notify::embedded", G_CALLBACK(&Impl::on_embedded), this);
     install_drag_target();
   }
 
@@ -82,8 +84,10 @@ class XEmbedIcon::Impl {
     gtk_menu_item_set_label(GTK_MENU_ITEM(status_item_), text.c_str());
   }
 
+  bool embedded() const { return gtk_status_icon_is_embedded(icon_); }
+
   std::optional<Rect> area() const {
-    if (!gtk_status_icon_is_embedded(icon_)) return std::nullopt;
+    if (!embedded()) return std::nullopt;
     GdkRectangle rect{};
     if (!gtk_status_icon_get_geometry(icon_, nullptr, &rect, nullptr)) return std::nullopt;
     return Rect{rect.x, rect.y, rect.width, rect.height};
@@ -154,6 +158,12 @@ class XEmbedIcon::Impl {
                    button, time);
   }
 
+  static void on_embedded(GtkStatusIcon*, GParamSpec*, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    logger().debug("tray icon embedded: {}", self->embedded());
+    if (self->handlers_.embedded) self->handlers_.embedded(self->embedded());
+  }
+
   static void on_open(GtkMenuItem*, gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     if (self->handlers_.menu.open) self->handlers_.menu.open();
@@ -217,6 +227,7 @@ XEmbedIcon::~XEmbedIcon() = default;
 void XEmbedIcon::set_image(const std::string& name) { impl_->set_image(name); }
 void XEmbedIcon::set_tooltip(const std::string& text) { impl_->set_tooltip(text); }
 void XEmbedIcon::set_status_text(const std::string& text) { impl_->set_status_text(text); }
+bool XEmbedIcon::embedded() const { return impl_->embedded(); }
 std::optional<Rect> XEmbedIcon::area() const { return impl_->area(); }
 
 bool prefers_light_glyph() {

@@ -35,6 +35,7 @@ constexpr const char* kWatcherXml = R"xml(<node>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)xml";
 
@@ -144,14 +145,17 @@ Result<std::unique_ptr<TestDisplay>> TestDisplay::start(bool with_tray) {
   std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string(),
                                   "XDG_CACHE_HOME=" + home.string()};
   display->window_manager_ = WISKO_TRY(Child::spawn({"openbox", "--sm-disable"}, env));
-  if (with_tray) {
-    display->tray_ =
-        WISKO_TRY(Child::spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype",
-                                "request", "--height", "32", "--expand", "false", "--transparent",
-                                "false", "--tint", "0x3c3c3c", "--SetDockType", "true"},
-                               env));
-  }
+  display->env_ = env;
+  if (with_tray) WISKO_TRY(display->start_tray());
   return display;
+}
+
+Status TestDisplay::start_tray() {
+  tray_ = WISKO_TRY(Child::spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                  "request", "--height", "32", "--expand", "false", "--transparent",
+                                  "false", "--tint", "0x3c3c3c", "--SetDockType", "true"},
+                                 env_));
+  return {};
 }
 
 Status TestDisplay::screenshot(const std::filesystem::path& png) const {
@@ -179,7 +183,7 @@ void pump_for(std::chrono::milliseconds duration) {
   pump_until([&] { return std::chrono::steady_clock::now() > deadline; }, duration * 2);
 }
 
-Result<std::unique_ptr<FakeWatcher>> FakeWatcher::start(const std::string& address) {
+Result<std::unique_ptr<FakeWatcher>> FakeWatcher::client(const std::string& address) {
   std::unique_ptr<FakeWatcher> watcher(new FakeWatcher());
   GError* error = nullptr;
   watcher->connection_ = g_dbus_connection_new_for_address_sync(
@@ -190,6 +194,13 @@ Result<std::unique_ptr<FakeWatcher>> FakeWatcher::start(const std::string& addre
   if (!watcher->connection_)
     return wisko_base::fail("connecting the watcher: " + error_text(error));
   g_dbus_connection_set_exit_on_close(watcher->connection_, FALSE);
+  return watcher;
+}
+
+Result<std::unique_ptr<FakeWatcher>> FakeWatcher::start(const std::string& address, bool host) {
+  auto watcher = WISKO_TRY(client(address));
+  watcher->host_ = host;
+  GError* error = nullptr;
   watcher->node_ = g_dbus_node_info_new_for_xml(kWatcherXml, &error);
   if (!watcher->node_) return wisko_base::fail("watcher interface: " + error_text(error));
   static const GDBusInterfaceVTable vtable = {
@@ -243,13 +254,33 @@ GVariant* FakeWatcher::on_property(GDBusConnection*, const char*, const char*, c
                                    const char* name, GError**, gpointer self_ptr) {
   auto* self = static_cast<FakeWatcher*>(self_ptr);
   std::string_view p(name);
-  if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->host_);
   if (p == "ProtocolVersion") return g_variant_new_int32(0);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
   for (const auto& r : self->registrations_)
     g_variant_builder_add(&builder, "s", r.service.c_str());
   return g_variant_builder_end(&builder);
+}
+
+void FakeWatcher::set_host(bool host) {
+  host_ = host;
+  if (host) {
+    g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher",
+                                  "org.kde.StatusNotifierWatcher", "StatusNotifierHostRegistered",
+                                  nullptr, nullptr);
+    return;
+  }
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&changed, "{sv}", "IsStatusNotifierHostRegistered",
+                        g_variant_new_boolean(FALSE));
+  const gchar* const invalidated[] = {nullptr};
+  g_dbus_connection_emit_signal(
+      connection_, nullptr, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+      "PropertiesChanged",
+      g_variant_new("(sa{sv}^as)", "org.kde.StatusNotifierWatcher", &changed, invalidated),
+      nullptr);
 }
 
 void FakeWatcher::on_signal(GDBusConnection*, const char*, const char*, const char*,

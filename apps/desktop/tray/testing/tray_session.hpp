@@ -74,10 +74,14 @@ class TestDisplay {
   const std::string& name() const { return name_; }  // ":N"
   // Writes the whole screen as a PNG.
   Status screenshot(const std::filesystem::path& png) const;
+  // Ends the XEmbed tray, or starts it (again).
+  void stop_tray() { tray_.reset(); }
+  Status start_tray();
 
  private:
   TestDisplay() = default;
   std::string name_;
+  std::vector<std::string> env_;
   std::optional<Child> server_;
   std::optional<Child> window_manager_;
   std::optional<Child> tray_;
@@ -90,9 +94,18 @@ void pump_for(std::chrono::milliseconds duration);
 
 class FakeWatcher {
  public:
-  // Owns the watcher's name on the session bus at `address`.
-  static Result<std::unique_ptr<FakeWatcher>> start(const std::string& address);
+  // Owns the watcher's name on the session bus at `address`; `host`: whether it says a host shows
+  // the items (IsStatusNotifierHostRegistered).
+  static Result<std::unique_ptr<FakeWatcher>> start(const std::string& address, bool host = true);
   ~FakeWatcher();
+
+  // A connection of the test's own for `call` only: no watcher's name or object, as on a desktop
+  // where no tray runs.
+  static Result<std::unique_ptr<FakeWatcher>> client(const std::string& address);
+
+  // A host comes (told with StatusNotifierHostRegistered, as KDE's watcher does) or goes (told
+  // with PropertiesChanged, as a watcher that only follows its properties does).
+  void set_host(bool host);
 
   // The services registered so far, as sent (a bus name or an object path), with their senders.
   struct Registration {
@@ -130,6 +143,7 @@ class FakeWatcher {
   guint subscription_ = 0;
   std::vector<Registration> registrations_;
   std::vector<std::string> signals_;
+  bool host_ = true;
 };
 
 // One entry of an exported menu, as a host reads it from GetLayout.

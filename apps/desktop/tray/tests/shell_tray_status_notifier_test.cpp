@@ -296,9 +296,12 @@ TEST_F(StatusNotifierTest, FollowsTheWatcherAsItGoesAndComesBack) {
   start_icon();
   ASSERT_FALSE(registered_item().empty());
 
+  EXPECT_TRUE(icon_->shown());
+
   // No display in this program, so no XEmbed icon either: the icon waits.
   watcher_.reset();
   EXPECT_TRUE(pump_until([&] { return icon_->form() == Form::Absent; }, 5s));
+  EXPECT_FALSE(icon_->shown());
   EXPECT_EQ(icon_->area(), std::nullopt);
 
   ASSERT_NO_FATAL_FAILURE(start_watcher());
@@ -310,6 +313,33 @@ TEST_F(StatusNotifierTest, FollowsTheWatcherAsItGoesAndComesBack) {
   ASSERT_TRUE(reply) << reply.error().chain();
   g_variant_unref(*reply);
   EXPECT_EQ(activations_, (std::vector<Point>{{3, 4}}));
+}
+
+// Shown means a host draws the item: a watcher alone is not enough, and the icon follows the
+// host's coming (told by a signal) and going (told by a property change).
+TEST_F(StatusNotifierTest, IsShownOnlyWhileTheWatcherHasAHost) {
+  auto watcher = FakeWatcher::start(shared_bus()->address(), false);
+  ASSERT_TRUE(watcher) << watcher.error().chain();
+  watcher_ = std::move(*watcher);
+  start_icon();
+  ASSERT_TRUE(pump_until([&] { return !watcher_->registrations().empty(); }, 10s));
+  testing::pump_for(200ms);
+  EXPECT_FALSE(icon_->shown());
+  EXPECT_EQ(icon_->form(), Form::Absent);
+  EXPECT_TRUE(shown_changes_.empty());
+
+  watcher_->set_host(true);
+  EXPECT_TRUE(pump_until([&] { return icon_->shown(); }, 5s));
+  EXPECT_EQ(icon_->form(), Form::StatusNotifier);
+  watcher_->set_host(false);
+  EXPECT_TRUE(pump_until([&] { return !icon_->shown(); }, 5s));
+  watcher_->set_host(true);
+  EXPECT_TRUE(pump_until([&] { return icon_->shown(); }, 5s));
+  // The watcher going takes its host along.
+  watcher_.reset();
+  EXPECT_TRUE(pump_until([&] { return !icon_->shown(); }, 5s));
+  EXPECT_EQ(shown_changes_, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(icon_->form(), Form::Absent);
 }
 
 TEST_F(StatusNotifierTest, RegistersWithAWatcherThatStartsLater) {

@@ -276,6 +276,8 @@ TEST_F(XEmbedTest, TheTrayShowsTheIconAndItsChanges) {
   // The tray stands at the top right of the screen, and the icon inside it.
   EXPECT_GT(area_->x, 1280 / 2);
   EXPECT_LT(area_->y, 40);
+  EXPECT_TRUE(icon_->shown());
+  EXPECT_EQ(shown_changes_, std::vector<bool>{true});
 
   // The drawing is on screen: ink on the tray's background.
   auto idle = icon_on_screen("idle");
@@ -412,6 +414,43 @@ TEST_F(XEmbedTest, AWatcherThatAppearsTakesTheIconAndGivesItBack) {
   watcher->reset();
   ASSERT_TRUE(pump_until([&] { return icon_->form() == Form::XEmbed; }, 5s));
   EXPECT_TRUE(embedded_area()) << "the tray did not take the icon back";
+}
+
+// A tray that goes no longer shows the icon; one that comes embeds it again.
+TEST_F(XEmbedTest, TheIconFollowsATrayThatGoesAndComes) {
+  desktop().display->stop_tray();
+  ASSERT_TRUE(pump_until([&] { return !icon_->shown(); }, 5s));
+  EXPECT_EQ(icon_->form(), Form::XEmbed);
+  EXPECT_EQ(icon_->area(), std::nullopt);
+  EXPECT_EQ(shown_changes_, (std::vector<bool>{true, false}));
+
+  auto started = desktop().display->start_tray();
+  ASSERT_TRUE(started) << started.error().chain();
+  ASSERT_TRUE(pump_until([&] { return icon_->shown(); }, 10s));
+  EXPECT_EQ(shown_changes_, (std::vector<bool>{true, false, true}));
+  EXPECT_TRUE(embedded_area());
+}
+
+// A watcher whose host is gone (its panel ended) shows nothing: the XEmbed tray keeps the icon
+// until a host comes.
+TEST_F(XEmbedTest, AWatcherWithoutAHostLeavesTheIconInTheTray) {
+  auto watcher = testing::FakeWatcher::start(desktop().bus->address(), false);
+  ASSERT_TRUE(watcher) << watcher.error().chain();
+  ASSERT_TRUE(pump_until([&] { return !(*watcher)->registrations().empty(); }, 5s));
+  pump_for(300ms);
+  EXPECT_EQ(icon_->form(), Form::XEmbed);
+  EXPECT_TRUE(icon_->shown());
+  EXPECT_TRUE(icon_->area());
+
+  (*watcher)->set_host(true);
+  ASSERT_TRUE(pump_until([&] { return icon_->form() == Form::StatusNotifier; }, 5s));
+  EXPECT_TRUE(icon_->shown());
+  EXPECT_EQ(icon_->area(), std::nullopt);
+  // Shown all along, by one tray or the other.
+  EXPECT_EQ(shown_changes_, std::vector<bool>{true});
+  watcher->reset();
+  ASSERT_TRUE(pump_until([&] { return icon_->form() == Form::XEmbed; }, 5s));
+  EXPECT_TRUE(embedded_area());
 }
 
 // Pixmaps for hosts that draw them as they are: light ink under a dark GTK theme, dark ink

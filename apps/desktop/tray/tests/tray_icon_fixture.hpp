@@ -28,6 +28,7 @@ class TrayIconTest : public ::testing::Test {
         .open = [this] { ++opens_; },
         .quit = [this] { ++quits_; },
         .drag_entered = [this] { ++drags_; },
+        .shown_changed = [this](bool shown) { shown_changes_.push_back(shown); },
     };
     auto icon = create_tray_icon(std::move(callbacks), {.icon_folder = icons_});
     ASSERT_TRUE(icon) << icon.error().chain();
@@ -45,6 +46,7 @@ class TrayIconTest : public ::testing::Test {
   int opens_ = 0;
   int quits_ = 0;
   int drags_ = 0;
+  std::vector<bool> shown_changes_;
 };
 
 }  // namespace wisko_desktop::tray

@@ -1,4 +1,5 @@
-// The popover's first and last lines: settings, the title and the connection's state.
+// The popover's first and last lines: settings, the title and the connection's state, and the way
+// out where the popover is the application's window.
 import { html } from './html.js';
 import { IconButton } from './ui.js';
 
@@ -18,4 +19,14 @@ export function PopoverFooter({ state, connected }) {
   }
   if (state.logged_in && !connected) return html`<footer class="pop-footer">Reconnecting to Wisko…</footer>`;
   return null;
+}
+
+/**
+ * Where no tray shows the icon the shell makes the popover an ordinary window (`data-frame` on the
+ * root is "window"), and nothing but this line can end the program: the style shows it only there.
+ */
+export function QuitLine({ api }) {
+  return html`<footer class="pop-quit">
+    <button type="button" class="linkbtn quiet" onClick=${() => api.quit().catch(() => {})}>Quit Wisko</button>
+  </footer>`;
 }

@@ -7,7 +7,7 @@ import { SignInPanel } from './signin.js';
 import { errorText, stripHttpPrefix } from './format.js';
 import { derivePopover, deviceForKey, locateDrop, titleForKey } from './popover-model.js';
 import { usePageEvents } from './page-events.js';
-import { PopoverFooter, PopoverHeader } from './popover-header.js';
+import { PopoverFooter, PopoverHeader, QuitLine } from './popover-header.js';
 import { SearchField } from './popover-search.js';
 import { PopoverBanners } from './popover-banners.js';
 import { PopoverList, hitTest } from './popover-list.js';
@@ -122,7 +122,9 @@ export function Popover({ api, state, knock, fatal, onDismissKnock, notify }) {
   if (!state.logged_in) {
     return html`<div class="pop-frame" role="dialog" aria-label="Wisko">
       <div class="pop-arrow"></div>
-      <div class="pop-panel">${header}<${SignInPanel} api=${api} state=${state} fatal=${fatal} notify=${notify} /></div>
+      <div class="pop-panel">
+        ${header}<${SignInPanel} api=${api} state=${state} fatal=${fatal} notify=${notify} /><${QuitLine} api=${api} />
+      </div>
     </div>`;
   }
 
@@ -179,6 +181,7 @@ export function Popover({ api, state, knock, fatal, onDismissKnock, notify }) {
         openDevice=${openDevice}
       />
       ${strip} ${footer}
+      <${QuitLine} api=${api} />
     </div>
     ${menu
       ? html`<${ContextMenu} x=${menu.x} y=${menu.y} items=${menu.items} onClose=${() => setMenu(null)} />`

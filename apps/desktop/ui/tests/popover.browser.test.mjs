@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSuite, drawnAbove } from './harness.mjs';
-import { ADA_PHONE, PHONE, signedIn } from './fixtures.mjs';
+import { ADA_PHONE, PHONE, signedIn, signedOut } from './fixtures.mjs';
 
 const suite = browserSuite({ session: {}, hidpi: { dpr: 2 } });
 
@@ -352,4 +352,29 @@ test('status dot, footer and update banner follow the state', async (t) => {
     assert.equal((await w.calls('restart_to_update')).length, 1);
     assert.deepEqual(await w.toasts(), ['no update has been downloaded yet']);
   });
+});
+
+// Where no tray shows the icon the shell makes the popover an ordinary window and says so on the
+// root: no arrow, the panel fills the window, and the one way out of the program is there.
+test('as the window of a desktop without a tray: no arrow, no margins, and a way to quit', async () => {
+  for (const state of [signedIn(), signedOut()]) {
+    const w = await suite.session.open({ state });
+    const quit = w.page.getByRole('button', { name: 'Quit Wisko' });
+    assert.equal(await quit.isVisible(), false, 'a tray has its own Quit entry');
+    assert.equal(await w.page.locator('.pop-arrow').isVisible(), true);
+
+    await w.page.evaluate(() => (document.documentElement.dataset.frame = 'window'));
+    assert.equal(await w.page.locator('.pop-arrow').isVisible(), false);
+    const panel = await w.page.locator('.pop-panel').boundingBox();
+    const view = w.page.viewportSize();
+    assert.deepEqual([panel.x, panel.y, panel.width, panel.height], [0, 0, view.width, view.height]);
+    assert.equal(await quit.isVisible(), true);
+    // At the bottom of the window, signed out as signed in.
+    const line = await w.page.locator('.pop-quit').boundingBox();
+    assert.equal(Math.round(line.y + line.height), view.height);
+    await quit.click();
+    assert.deepEqual(await w.calls('quit_app'), [{ cmd: 'quit_app', args: {} }]);
+    assert.deepEqual(w.problems, []);
+    await w.page.evaluate(() => delete document.documentElement.dataset.frame);
+  }
 });

@@ -122,6 +122,11 @@ Status RecordingShell::set_tray(const TrayLook& look) {
   return {};
 }
 
+bool RecordingShell::tray_shown() {
+  std::lock_guard lock(mutex_);
+  return tray_shown_;
+}
+
 Result<std::shared_ptr<Updater>> RecordingShell::updater() {
   std::lock_guard lock(mutex_);
   if (updater_error_) return fail(*updater_error_);
@@ -156,6 +161,11 @@ void RecordingShell::fail_notify(bool f) {
 void RecordingShell::set_tray_missing(bool missing) {
   std::lock_guard lock(mutex_);
   tray_missing_ = missing;
+}
+
+void RecordingShell::set_tray_shown(bool shown) {
+  std::lock_guard lock(mutex_);
+  tray_shown_ = shown;
 }
 
 void RecordingShell::set_popover_visible(bool visible) {

@@ -100,6 +100,9 @@ class ShellPort {
 
   // Fails when there is no tray icon.
   virtual Status set_tray(const TrayLook& look) = 0;
+  // Whether a tray shows the icon, once the start has found out (it may wait for that a moment).
+  // Where none does, the popover is the application's window, opened from the applications menu.
+  virtual bool tray_shown() = 0;
 
   // The self-update facility; fails when it cannot be set up.
   virtual Result<std::shared_ptr<Updater>> updater() = 0;

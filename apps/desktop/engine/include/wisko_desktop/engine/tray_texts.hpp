@@ -13,6 +13,10 @@ namespace wisko_desktop::engine {
 // Where the icon lives on this platform, as the user's texts name it ("Wisko is in your system
 // tray"). Every text that names the place takes it from here.
 inline constexpr std::string_view kTrayPlace = "system tray";
+// The first start's notice where no tray shows the icon and Wisko is a window instead.
+inline constexpr std::string_view kTraylessNoticeTitle = "Wisko is running";
+inline constexpr std::string_view kTraylessNoticeBody =
+    "Open Wisko from your applications menu to send files. It keeps receiving in the background.";
 
 // A byte count as a short text: "0 B", "1023 B", "2 KB", "1.5 MB", "100 MB", "2048 TB". Units of
 // 1024; KB whole; MB, GB and TB with one decimal below 100 (".0" dropped), whole from 100.

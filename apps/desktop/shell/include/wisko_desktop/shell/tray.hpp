@@ -18,6 +18,8 @@ struct TrayHandlers {
   std::function<void()> open;          // "Open Wisko"
   std::function<void()> quit;          // "Quit Wisko"
   std::function<void()> drag_entered;  // files dragged onto the icon
+  // A tray began or stopped showing the icon.
+  std::function<void(bool)> shown_changed;
 };
 
 class Tray {
@@ -27,6 +29,8 @@ class Tray {
   virtual void set_status_text(const std::string& text) = 0;
   // The icon's rectangle (or the point of the last click on it), when known.
   virtual std::optional<windows::Rect> anchor() const = 0;
+  // Whether a tray shows the icon now.
+  virtual bool shown() const = 0;
 };
 
 }  // namespace wisko_desktop::shell

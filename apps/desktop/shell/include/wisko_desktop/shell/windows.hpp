@@ -90,6 +90,9 @@ class WindowHost {
   // icon sits in a panel at the bottom.
   virtual Status place_under_tray(std::string_view label) = 0;
   virtual Status center(std::string_view label) = 0;
+  // Gives the window an ordinary window's form (titled, on the taskbar, neither above the others
+  // nor on every workspace, its page told to draw no arrow), or back the form its spec gave it.
+  virtual Status set_ordinary(std::string_view label, bool ordinary) = 0;
   virtual Status emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
   // Creates the window and loads its page; shown at once when `spec.visible` is set.
   virtual Status create(const WindowSpec& spec) = 0;
@@ -121,8 +124,15 @@ class Windows {
  public:
   Windows(WindowHost& host, platform::Clock& clock) : host_(host), clock_(clock) {}
 
+  // Whether a tray shows the icon (true until told otherwise). Without one the popover is an
+  // ordinary window, which nothing else could reach: it is shown in the middle of the screen, in
+  // the taskbar, and stays when it loses the focus. A change takes effect at the next show.
+  void set_tray_shown(bool shown);
+  bool tray_shown() const { return tray_shown_; }
+
   // The tray icon's left click: hides the popover when it is visible or was just hidden, else
   // places it under the icon, shows and focuses it and tells its page "wisko://popover-shown".
+  // Without a tray there is no click to answer: it shows the window as `show_main` does.
   void toggle_popover();
   // Hides the popover and records when.
   void hide_popover();
@@ -135,6 +145,8 @@ class Windows {
   void clear_tray_drag();
   // Focuses the popover when it is visible, else toggles it.
   void show_main();
+  // Whether the popover has (since it was last shown) the form of an ordinary window.
+  bool popover_ordinary() const { return popover_ordinary_; }
   // True when the event must be prevented (a close request of the popover only hides it).
   bool handle_window_event(std::string_view label, WindowEvent event);
   // A dialog of the popover's page (a folder choice) opened or closed: while one is open, the
@@ -154,11 +166,17 @@ class Windows {
 
  private:
   void drag_hold_passed();
+  // Gives the popover the form the tray calls for, when it has another.
+  void apply_popover_form();
+  // Shows the popover, focused, in that form, and tells its page.
+  void show_popover();
 
   WindowHost& host_;
   platform::Clock& clock_;
   PopoverState state_;
   int popover_dialogs_ = 0;
+  bool tray_shown_ = true;
+  bool popover_ordinary_ = false;
 };
 
 // Where the popover goes: its horizontal centre on the anchor's, its top edge on the anchor's

@@ -1,8 +1,9 @@
 #pragma once
-// The system tray icon with its menu. Where a StatusNotifierWatcher owns its name on the session
-// bus, the icon is a StatusNotifierItem whose menu is exported over com.canonical.dbusmenu;
-// where none does (or it goes away), the icon is an XEmbed tray icon with the same menu as a
-// GtkMenu, and only that form takes file drags. The icon follows the watcher as it comes and goes.
+// The system tray icon with its menu. Where a StatusNotifierWatcher with a host owns its name on
+// the session bus, the icon is a StatusNotifierItem whose menu is exported over
+// com.canonical.dbusmenu; where none does (or it goes away, or loses its host), the icon is an
+// XEmbed tray icon with the same menu as a GtkMenu, and only that form takes file drags. The icon
+// follows the watcher and its host as they come and go, and tells whether a tray shows it.
 //
 // Main thread only: create it, call it and destroy it on the thread that runs GLib's default main
 // context (the GTK main thread); the callbacks run there too. A callback may call the setters but
@@ -48,6 +49,8 @@ struct Callbacks {
   // Files were dragged onto the icon (XEmbed only; each entry of a drag calls it once). The icon
   // offers to copy but takes no drop: the drop belongs to a window the callback shows.
   std::function<void()> drag_entered;
+  // A tray began or stopped showing the icon (see `TrayIcon::shown`); called on each change.
+  std::function<void(bool)> shown_changed;
 };
 
 struct Options {
@@ -71,6 +74,10 @@ class TrayIcon {
   virtual void set_status_text(std::string_view text) = 0;
 
   virtual Form form() const = 0;
+  // Whether a tray shows the icon now: a StatusNotifierWatcher took the item and reports a host,
+  // or an XEmbed tray embedded the icon. False while either is still on its way, and where
+  // nothing shows tray icons (stock GNOME, whose XWayland display has no XEmbed tray).
+  virtual bool shown() const = 0;
   // Where the icon is on screen, when known (an embedded XEmbed icon).
   virtual std::optional<Rect> area() const = 0;
 };

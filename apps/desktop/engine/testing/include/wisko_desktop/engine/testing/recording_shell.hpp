@@ -75,6 +75,7 @@ class RecordingShell : public ShellPort {
   bool popover_visible() override;
   Status notify(const Notification& notification) override;
   Status set_tray(const TrayLook& look) override;
+  bool tray_shown() override;
   Result<std::shared_ptr<Updater>> updater() override;
   void restart() override;
 
@@ -84,6 +85,8 @@ class RecordingShell : public ShellPort {
   void fail_open_drop_window(bool fail);
   void fail_notify(bool fail);
   void set_tray_missing(bool missing);
+  // What `tray_shown` answers; true unless set.
+  void set_tray_shown(bool shown);
   void set_popover_visible(bool visible);
   void fail_updater(std::string text);
   std::shared_ptr<FakeUpdater> fake_updater() const { return updater_; }
@@ -108,6 +111,7 @@ class RecordingShell : public ShellPort {
   bool fail_open_ = false;
   bool fail_notify_ = false;
   bool tray_missing_ = false;
+  bool tray_shown_ = true;
   bool popover_visible_ = false;
   std::shared_ptr<FakeUpdater> updater_ = std::make_shared<FakeUpdater>();
 
