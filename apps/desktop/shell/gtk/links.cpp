@@ -7,6 +7,7 @@
 #include "app_private.hpp"
 #include "wisko_desktop/platform/environment.hpp"
 #include "wisko_desktop/shell/app_config.hpp"
+#include "wisko_desktop/shell/autostart.hpp"
 #include "wisko_desktop/shell/desktop_entry.hpp"
 #include "wisko_desktop/shell/engine_ops.hpp"
 
@@ -29,10 +30,15 @@ std::vector<std::string> links_in(GApplicationCommandLine* cl) {
 }  // namespace
 
 // Writes the entry when it is missing or starts another program, then registers it with
-// xdg-mime, whose outcome is only logged.
+// xdg-mime, whose outcome is only logged. An installed program has its entry from the install and
+// only clears away (and repoints the autostart entry from) what a build folder's run left.
 void install_link_handler(const std::string& program) {
   if (program.empty()) return;
-  auto written = shell::install_link_handler(program, platform::process_environment());
+  auto env = platform::process_environment();
+  if (auto moved = shell::autostart_follow_install(program, env); !moved) {
+    logger().warn("repointing the autostart entry: {}", moved.error().chain());
+  }
+  auto written = shell::install_link_handler(program, env);
   if (!written) {
     logger().warn("writing the link handler entry: {}", written.error().chain());
     return;

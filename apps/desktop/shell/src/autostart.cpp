@@ -24,6 +24,26 @@ std::string autostart_entry(const fs::path& program) {
                        "X-GNOME-Autostart-enabled=true\n");
 }
 
+namespace {
+
+bool hidden(std::string_view entry) {
+  return entry.find("\nHidden=true") != std::string_view::npos;
+}
+
+}  // namespace
+
+wisko_base::Result<bool> autostart_follow_install(const fs::path& program,
+                                                  const platform::EnvLookup& env) {
+  if (!installed_entry(program)) return false;
+  auto dir = WISKO_TRY(autostart_dir(env));
+  auto text = WISKO_TRY(platform::read_file_bounded(dir / kDesktopFileName, 64 * 1024));
+  if (!text || hidden(*text)) return false;
+  auto started = exec_program(*text);
+  if (!started || !fs::path(*started).is_absolute() || *started == program.string()) return false;
+  WISKO_TRY(write_desktop_file(dir, autostart_entry(program)));
+  return true;
+}
+
 wisko_base::Status XdgAutostart::set_enabled(bool enabled) {
   auto dir = WISKO_TRY(autostart_dir(env_));
   fs::path file = dir / kDesktopFileName;
@@ -40,7 +60,7 @@ wisko_base::Result<bool> XdgAutostart::is_enabled() {
   auto dir = WISKO_TRY(autostart_dir(env_));
   auto text = WISKO_TRY(platform::read_file_bounded(dir / kDesktopFileName, 64 * 1024));
   if (!text) return false;
-  return text->find("\nHidden=true") == std::string::npos;
+  return !hidden(*text);
 }
 
 }  // namespace wisko_desktop::shell

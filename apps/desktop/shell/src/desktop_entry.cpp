@@ -233,6 +233,23 @@ wisko_base::Result<int> install_icons(const fs::path& hicolor, std::span<const I
   return written;
 }
 
+std::optional<fs::path> installed_entry(const fs::path& program) {
+  fs::path bin = program.parent_path();
+  if (bin.filename() != "bin") return std::nullopt;
+  fs::path entry = bin.parent_path() / "share" / "applications" / kDesktopFileName;
+  std::error_code ec;
+  if (!fs::is_regular_file(entry, ec)) return std::nullopt;
+  return entry;
+}
+
+bool user_entry_shadows_install(const std::optional<std::string>& existing,
+                                const fs::path& program) {
+  if (!existing) return false;
+  if (*existing == earlier_link_handler_entry(program)) return true;
+  auto started = exec_program(*existing);
+  return started && fs::path(*started).is_absolute() && *started != program.string();
+}
+
 wisko_base::Status write_desktop_file(const fs::path& dir, std::string_view text) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -240,9 +257,38 @@ wisko_base::Status write_desktop_file(const fs::path& dir, std::string_view text
   return platform::write_file_whole(dir / kDesktopFileName, text);
 }
 
+namespace {
+
+wisko_base::Status remove_file(const fs::path& file) {
+  std::error_code ec;
+  if (fs::remove(file, ec))
+    logger().info("removed {}: the installed program has its own", file.string());
+  if (ec) return fail("removing " + file.string() + ": " + ec.message());
+  return {};
+}
+
+// What a run from a build folder left in the user's folders and an installed program does not
+// want there.
+wisko_base::Status remove_user_copies(const fs::path& program, const platform::EnvLookup& env,
+                                      std::span<const IconFile> icons) {
+  fs::path file = WISKO_TRY(applications_dir(env)) / kDesktopFileName;
+  auto existing = WISKO_TRY(platform::read_file_bounded(file, 64 * 1024));
+  if (user_entry_shadows_install(existing, program)) WISKO_TRY(remove_file(file));
+  auto hicolor = WISKO_TRY(hicolor_dir(env));
+  for (const auto& icon : icons)
+    WISKO_TRY(remove_file(hicolor / icon.size / "apps" / (std::string(kIconName) + ".png")));
+  return {};
+}
+
+}  // namespace
+
 wisko_base::Result<bool> install_link_handler(const fs::path& program,
                                               const platform::EnvLookup& env,
                                               std::span<const IconFile> icons) {
+  if (installed_entry(program)) {
+    WISKO_TRY(remove_user_copies(program, env, icons));
+    return false;
+  }
   // Without its icon the entry still opens links: a failure here is only logged.
   auto hicolor = hicolor_dir(env);
   auto put =

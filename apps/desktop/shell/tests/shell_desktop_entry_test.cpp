@@ -233,10 +233,11 @@ TEST(AppIcon, TheWindowIconIsTheSmallPicturesPixels) {
   EXPECT_EQ(std::vector<std::uint8_t>(pixels.begin(), pixels.end()), expected);
 }
 
+// The program is not one of an install (as /usr/bin's is where the package is installed).
 TEST(LinkHandlerEntry, FallsBackToTheHomeDataFolderAndReportsFileSystemErrors) {
   TempDir home;
   auto plain = install_link_handler(
-      "/usr/bin/wisko-desktop",
+      "/opt/wisko/bin/wisko-desktop",
       platform::fixed_environment({{"HOME", home.path().string()}, {"XDG_DATA_HOME", "relative"}}));
   ASSERT_TRUE(plain) << plain.error().chain();
   EXPECT_TRUE(fs::exists(home.path() / ".local/share/applications/com.talverdine.wisko.desktop"));
@@ -246,7 +247,7 @@ TEST(LinkHandlerEntry, FallsBackToTheHomeDataFolderAndReportsFileSystemErrors) {
   // A file where the folder should be.
   std::ofstream(home.path() / "blocked") << "x";
   auto blocked = install_link_handler(
-      "/usr/bin/wisko-desktop",
+      "/opt/wisko/bin/wisko-desktop",
       platform::fixed_environment(
           {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home.path() / "blocked").string()}}));
   ASSERT_FALSE(blocked);
@@ -257,12 +258,124 @@ TEST(LinkHandlerEntry, FallsBackToTheHomeDataFolderAndReportsFileSystemErrors) {
   TempDir other;
   std::ofstream(other.path() / "icons") << "x";
   auto without_icon =
-      install_link_handler("/usr/bin/wisko-desktop",
+      install_link_handler("/opt/wisko/bin/wisko-desktop",
                            platform::fixed_environment({{"HOME", other.path().string()},
                                                         {"XDG_DATA_HOME", other.path().string()}}));
   ASSERT_TRUE(without_icon) << without_icon.error().chain();
   EXPECT_TRUE(*without_icon);
   EXPECT_TRUE(fs::exists(other.path() / "applications/com.talverdine.wisko.desktop"));
+}
+
+// An install: {prefix}/bin/wisko-desktop with the application entry under {prefix}/share.
+struct Install {
+  TempDir prefix{"prefix"};
+  fs::path program = prefix / "bin" / "wisko-desktop";
+  fs::path entry = prefix / "share" / "applications" / "com.talverdine.wisko.desktop";
+  Install() { wisko_test::write_file(entry, link_handler_entry("wisko-desktop")); }
+};
+
+TEST(InstalledProgram, IsTheOneWithTheApplicationEntryBesideIt) {
+  Install install;
+  EXPECT_EQ(installed_entry(install.program), install.entry);
+  EXPECT_EQ(installed_entry(install.prefix / "build" / "bin" / "wisko-desktop"), std::nullopt);
+  EXPECT_EQ(installed_entry(install.prefix / "wisko-desktop"), std::nullopt);
+  EXPECT_EQ(installed_entry(install.prefix / "lib" / "wisko-desktop"), std::nullopt);
+  fs::remove(install.entry);
+  EXPECT_EQ(installed_entry(install.program), std::nullopt);
+}
+
+TEST(InstalledProgram, RemovesOnlyUserEntriesThatStartAnotherProgramByItsPath) {
+  const fs::path program = "/usr/bin/wisko-desktop";
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;
+    bool remove;
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, false},
+      {"a build folder's", link_handler_entry("/home/ann/wisko/build/bin/wisko-desktop"), true},
+      {"this program's", link_handler_entry(program), false},
+      {"the program named bare, by a person",
+       "[Desktop Entry]\nType=Application\nExec=wisko-desktop --x %u\n", false},
+      {"the hidden one an earlier version wrote for it", earlier_entry(program.string()), true},
+      {"no Exec", "[Desktop Entry]\nName=Wisko\n", false},
+      {"not an entry", "garbage", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(user_entry_shadows_install(c.existing, program), c.remove) << c.name;
+  }
+}
+
+// What a run from a build folder left goes when the installed program starts, and nothing of its
+// own takes its place: the install has the entry and the icons.
+TEST(InstalledProgram, WritesNoUserEntryAndClearsAwayABuildFoldersCopies) {
+  Install install;
+  TempDir home;
+  auto env = platform::fixed_environment(
+      {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home.path() / "data").string()}});
+  fs::path file = home.path() / "data" / "applications" / "com.talverdine.wisko.desktop";
+  fs::path icons = home.path() / "data" / "icons" / "hicolor";
+
+  auto built = install_link_handler("/home/ann/wisko/build/bin/wisko-desktop", env);
+  ASSERT_TRUE(built) << built.error().chain();
+  ASSERT_TRUE(fs::exists(file));
+  ASSERT_TRUE(fs::exists(icons / "256x256" / "apps" / "com.talverdine.wisko.png"));
+
+  auto first = install_link_handler(install.program, env);
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_FALSE(*first);
+  EXPECT_FALSE(fs::exists(file));
+  for (const char* size : {"32x32", "128x128", "256x256"}) {
+    EXPECT_FALSE(fs::exists(icons / size / "apps" / "com.talverdine.wisko.png")) << size;
+  }
+  auto again = install_link_handler(install.program, env);
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_FALSE(*again);
+  EXPECT_FALSE(fs::exists(file));
+
+  // A person's own entry for the installed program stays.
+  std::string own = "[Desktop Entry]\nType=Application\nName=Mine\nExec=wisko-desktop %u\n";
+  wisko_test::write_file(file, own);
+  ASSERT_TRUE(install_link_handler(install.program, env));
+  EXPECT_EQ(read_file(file), own);
+}
+
+TEST(InstalledProgram, PointsLaunchAtLoginAtItselfWhereABuildFolderTurnedItOn) {
+  Install install;
+  TempDir home;
+  auto env = platform::fixed_environment(
+      {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", (home.path() / "cfg").string()}});
+  fs::path file = home.path() / "cfg" / "autostart" / "com.talverdine.wisko.desktop";
+  const std::string built = autostart_entry("/home/ann/wisko/build/bin/wisko-desktop");
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;
+    fs::path program;
+    std::optional<std::string> after;  // nothing: unchanged
+  };
+  const std::vector<Case> cases = {
+      {"off", std::nullopt, install.program, std::nullopt},
+      {"on for a build folder", built, install.program, autostart_entry(install.program)},
+      {"on for this program", autostart_entry(install.program), install.program, std::nullopt},
+      {"turned off by the desktop", built + "Hidden=true\n", install.program, std::nullopt},
+      {"the program named bare", "[Desktop Entry]\nType=Application\nExec=wisko-desktop --hidden\n",
+       install.program, std::nullopt},
+      {"run from a build folder itself", autostart_entry("/opt/other/bin/wisko-desktop"),
+       "/home/ann/wisko/build/bin/wisko-desktop", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (c.existing) wisko_test::write_file(file, *c.existing);
+    auto moved = autostart_follow_install(c.program, env);
+    ASSERT_TRUE(moved) << c.name << ": " << moved.error().chain();
+    EXPECT_EQ(*moved, c.after.has_value()) << c.name;
+    if (c.existing) {
+      EXPECT_EQ(read_file(file), c.after.value_or(*c.existing)) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(file)) << c.name;
+    }
+  }
 }
 
 TEST(LinkHandlerEntry, IsRegisteredForTheLinkSchemeWithAFixedCommand) {

@@ -24,6 +24,13 @@ wisko_base::Result<std::filesystem::path> autostart_dir(const platform::EnvLooku
 // The entry's text for the program at `program`.
 std::string autostart_entry(const std::filesystem::path& program);
 
+// At the start of an installed program (installed_entry): an enabled autostart entry that starts
+// another program by its full path (a run from a build folder wrote it) is written again for
+// `program`, so that login starts the installed one; whether it was. Nothing for a program run from
+// its build folder: launch at login changes only when the person changes it.
+wisko_base::Result<bool> autostart_follow_install(const std::filesystem::path& program,
+                                                  const platform::EnvLookup& env);
+
 class XdgAutostart final : public Autostart {
  public:
   XdgAutostart(std::filesystem::path program, platform::EnvLookup env)

@@ -65,8 +65,23 @@ wisko_base::Result<int> install_icons(const std::filesystem::path& hicolor,
 // Writes `text` as `dir`/kDesktopFileName, whole or not at all, making `dir` when missing.
 wisko_base::Status write_desktop_file(const std::filesystem::path& dir, std::string_view text);
 
-// Puts `icons` into the icon theme, then writes the entry for `program` when it needs writing;
-// whether it wrote the entry.
+// The application entry that an install put beside `program`: {prefix}/share/applications/
+// kDesktopFileName when `program` is {prefix}/bin/{name} and that file exists. A program run from
+// its build folder has none.
+std::optional<std::filesystem::path> installed_entry(const std::filesystem::path& program);
+
+// Whether the user's entry `existing` must go when `program` runs installed: it starts another
+// program by its full path (one that a run from a build folder wrote), and would hide the
+// installed entry from the menu and the link scheme. An entry naming the program bare, or this
+// program, is a person's and stays.
+bool user_entry_shadows_install(const std::optional<std::string>& existing,
+                                const std::filesystem::path& program);
+
+// A program run from its build folder puts `icons` into the user's icon theme, then writes the
+// entry for `program` when it needs writing. An installed program (installed_entry) has both from
+// its install: it writes nothing, and removes the user's entry where that shadows the installed
+// one and the icons under kIconName that an earlier run put into the user's theme. Whether it
+// wrote the entry (then it needs registering).
 wisko_base::Result<bool> install_link_handler(const std::filesystem::path& program,
                                               const platform::EnvLookup& env,
                                               std::span<const IconFile> icons = icon_files());
