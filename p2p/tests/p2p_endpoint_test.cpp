@@ -474,7 +474,7 @@ TEST(P2pEndpoint, IdleTimeoutEndsSilentConnectionAndKeepAliveHoldsOne) {
                        co_return Status{};
                      }));
       auto conn = co_await a->connect(loopback(*b), "wisko/1");
-      EXPECT_TRUE(conn);
+      EXPECT_TRUE(conn) << conn.error().chain();
       if (!conn) co_return;
       // The idle close comes after at least three probe time-outs, which a slow machine (or a
       // sanitizer build) stretches: a silent connection gets longer to end than a kept one must

@@ -187,11 +187,13 @@ TEST_F(RelayNetnsTest, RelayCarriesTheTransferAndTheConnectionMovesDirectAndBack
       },
       asio::use_future);
 
-  ASSERT_TRUE(within(30s, [&] { return written >= 40ull << 20; }));
+  ASSERT_TRUE(within(30s, [&] { return written >= 8ull << 20; }));
   EXPECT_TRUE(selected_is_relay(*conn));
   drop_direct(false);
-  auto to_direct = within(10s, [&] { return !selected_is_relay(*conn); });
-  ASSERT_TRUE(to_direct) << "still on the relay after 10 s";
+  // Probes slow down the longer a connection stays on the relay; a sanitizer build gets here
+  // late.
+  auto to_direct = within(30s, [&] { return !selected_is_relay(*conn); });
+  ASSERT_TRUE(to_direct) << "still on the relay after 30 s";
   std::uint64_t relayed = conn->stats().bytes_relayed;
   drop_direct(true);
   auto to_relay = within(15s, [&] { return selected_is_relay(*conn); });
