@@ -233,15 +233,6 @@ wisko_base::Result<int> install_icons(const fs::path& hicolor, std::span<const I
   return written;
 }
 
-std::optional<fs::path> installed_entry(const fs::path& program) {
-  fs::path bin = program.parent_path();
-  if (bin.filename() != "bin") return std::nullopt;
-  fs::path entry = bin.parent_path() / "share" / "applications" / kDesktopFileName;
-  std::error_code ec;
-  if (!fs::is_regular_file(entry, ec)) return std::nullopt;
-  return entry;
-}
-
 bool user_entry_shadows_install(const std::optional<std::string>& existing,
                                 const fs::path& program) {
   if (!existing) return false;

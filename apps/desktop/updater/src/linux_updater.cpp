@@ -12,6 +12,7 @@
 #include "wisko_base/async.hpp"
 #include "wisko_core/directory/client.hpp"
 #include "wisko_desktop/config/config.hpp"
+#include "wisko_desktop/platform/install_layout.hpp"
 #include "wisko_desktop/platform/unique_fd.hpp"
 
 namespace wisko_desktop::updater {
@@ -142,6 +143,12 @@ Status LinuxUpdater::installable() const {
   // A program the user cannot replace (installed by a package manager) gets nothing fetched.
   // One that cannot be found is the install's to report.
   auto program = program_file(options_.program);
+  if (program && platform::installed_entry(*program)) {
+    // Root can write in /usr/bin, but a packaged program is still the package manager's.
+    return fail(Error::Kind::Permanent,
+                "updates come from the package manager that installed Wisko: " + program->string() +
+                    " belongs to an installed package");
+  }
   if (program && !can_write_in(program->parent_path())) {
     return fail(Error::Kind::Permanent,
                 "updates come from the package manager that installed Wisko: it cannot write in " +

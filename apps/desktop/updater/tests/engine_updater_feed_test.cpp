@@ -353,6 +353,23 @@ TEST_F(UpdaterFeedTest, AProgramInAFolderThatCannotBeWrittenFetchesNothing) {
   EXPECT_EQ(names_in(program_dir()), std::set<std::string>{"wisko"});
 }
 
+// A program beside an installed application entry belongs to its package even where this user
+// (root) may write: updates come from the package manager, and nothing is fetched or replaced.
+TEST_F(UpdaterFeedTest, AProgramOfAnInstalledPackageFetchesNothingEvenWhereItCouldWrite) {
+  wisko_test::write_file(dir_ / "share" / "applications" / "com.talverdine.wisko.desktop",
+                         "[Desktop Entry]\n");
+  auto u = updater();
+  publish("0.2.27");
+  auto offer = check(*u);
+  ASSERT_FALSE(offer);
+  EXPECT_EQ(offer.error().message(),
+            "updates come from the package manager that installed Wisko: " +
+                fs::canonical(program()).string() + " belongs to an installed package");
+  EXPECT_EQ(offer.error().kind(), wisko_base::Error::Kind::Permanent);
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_EQ(wisko_test::read_file(program()), kOldProgram);
+}
+
 TEST_F(UpdaterFeedTest, AMalformedKeyRefusesEveryUpdate) {
   auto o = options();
   o.public_key = testing::base64("untrusted comment: x\nRWQ=\n");

@@ -13,13 +13,12 @@
 
 #include "wisko_base/error.hpp"
 #include "wisko_desktop/platform/environment.hpp"
+#include "wisko_desktop/platform/install_layout.hpp"
 #include "wisko_desktop/shell/app_icon.hpp"
 
 namespace wisko_desktop::shell {
 
-// One file name for every entry of the program, after the application identifier, so that
-// desktops match the running program to its entry.
-inline constexpr std::string_view kDesktopFileName = "com.talverdine.wisko.desktop";
+using platform::kDesktopFileName;
 inline constexpr std::string_view kLinkMimeType = "x-scheme-handler/wisko";
 
 // `path` as the first word of an Exec value: '%' doubled (it starts field codes); in double quotes
@@ -65,10 +64,7 @@ wisko_base::Result<int> install_icons(const std::filesystem::path& hicolor,
 // Writes `text` as `dir`/kDesktopFileName, whole or not at all, making `dir` when missing.
 wisko_base::Status write_desktop_file(const std::filesystem::path& dir, std::string_view text);
 
-// The application entry that an install put beside `program`: {prefix}/share/applications/
-// kDesktopFileName when `program` is {prefix}/bin/{name} and that file exists. A program run from
-// its build folder has none.
-std::optional<std::filesystem::path> installed_entry(const std::filesystem::path& program);
+using platform::installed_entry;
 
 // Whether the user's entry `existing` must go when `program` runs installed: it starts another
 // program by its full path (one that a run from a build folder wrote), and would hide the

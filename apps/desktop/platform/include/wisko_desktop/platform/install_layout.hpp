@@ -1,0 +1,21 @@
+#pragma once
+// Where an install puts the program's files: the application entry beside {prefix}/bin. The
+// shell asks it to know whether it writes entries of its own, the updater whether a package
+// manager owns the program file. Any thread.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace wisko_desktop::platform {
+
+// One file name for every entry of the program, after the application identifier, so that
+// desktops match the running program to its entry.
+inline constexpr std::string_view kDesktopFileName = "com.talverdine.wisko.desktop";
+
+// The application entry that an install put beside `program`: {prefix}/share/applications/
+// kDesktopFileName when `program` is {prefix}/bin/{name} and that file exists. A program run from
+// its build folder has none.
+std::optional<std::filesystem::path> installed_entry(const std::filesystem::path& program);
+
+}  // namespace wisko_desktop::platform
