@@ -16,6 +16,7 @@
 #include "fake_directory/fake_presence.hpp"
 #include "fake_directory/test_pki.hpp"
 #include "files/files.hpp"
+#include "log/log_lines.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_core/directory/client.hpp"
 #include "wisko_core/directory/presence.hpp"
@@ -38,29 +39,7 @@ using wisko_test::FakeDirectory;
 using wisko_test::FakePresence;
 using Clock = std::chrono::steady_clock;
 using Kind = FakePresence::Frame::Kind;
-
-// Everything logged, for tests that look for a line.
-class LogLines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::size_t count(std::string_view text) {
-    auto all = lines();
-    return std::count_if(all.begin(), all.end(),
-                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
+using wisko_test::LogLines;
 
 PresenceTimings fast() {
   PresenceTimings t;

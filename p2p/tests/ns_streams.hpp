@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/log_lines.hpp"
 #include "netns/netns.hpp"
 #include "wisko_p2p/endpoint.hpp"
 
@@ -38,30 +39,6 @@ inline bool selected_is_relay(const wisko_p2p::Connection& c) {
   }
   return false;
 }
-
-// Everything logged, for the tests that count a line or time it.
-class LogLines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::size_t count(std::string_view text) { return times(text).size(); }
-  // When each line containing `text` was logged, in order.
-  std::vector<std::chrono::system_clock::time_point> times(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::chrono::system_clock::time_point> out;
-    for (const auto& [at, line] : lines_) {
-      if (line.find(text) != std::string::npos) out.push_back(at);
-    }
-    return out;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.time, std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> lines_;
-};
 
 // Polls `f` every 50 ms for at most `limit`; the time it took, or nothing.
 template <class F>

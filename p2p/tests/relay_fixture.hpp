@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/log_lines.hpp"
 #include "relay_protocol.hpp"
 #include "relay_server.hpp"
 #include "wisko_p2p/relay_client.hpp"
@@ -79,27 +80,6 @@ class Inbox {
 };
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
-// Every line logged while it is added (wisko_base::log::add_sink).
-class LogLines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> with(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 class RelayFixture : public ::testing::Test {
  protected:
