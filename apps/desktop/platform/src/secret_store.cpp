@@ -79,12 +79,12 @@ class SecretServiceStore final : public SecretStore {
   wisko_base::Result<std::optional<SecretToken>> load(Unlock unlock) override {
     constexpr const char* kWhat = "reading the keychain";
     Deadline deadline(options_.timeout);
+    auto service_ref = connect(SECRET_SERVICE_OPEN_SESSION, deadline);
+    if (!service_ref)
+      return wisko_base::fail(std::string(kWhat) + ": " + service_ref.error().message());
+    SecretService* service = service_ref->get();
     GError* raw = nullptr;
-    SecretService* service =
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &raw);
-    ErrorPtr error(raw);
-    if (!service) return wisko_base::fail(std::string(kWhat) + ": " + deadline.cause(error.get()));
-    std::unique_ptr<SecretService, GFree<SecretService, free_service>> service_ref(service);
+    ErrorPtr error;
 
     GHashTable* attributes = attribute_table();
     // Searching with every item (locked ones included) tells a locked item from a missing one.
@@ -161,11 +161,10 @@ class SecretServiceStore final : public SecretStore {
   // Success when the collection a store goes to exists and is unlocked: storing there then
   // needs no prompt. Only reads the service's properties.
   static wisko_base::Status default_collection_open(const Deadline& deadline) {
+    auto service_ref = WISKO_TRY(connect(SECRET_SERVICE_NONE, deadline));
+    SecretService* service = service_ref.get();
     GError* raw = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.get(), &raw);
-    ErrorPtr error(raw);
-    if (!service) return wisko_base::fail(deadline.cause(error.get()));
-    std::unique_ptr<SecretService, GFree<SecretService, free_service>> service_ref(service);
+    ErrorPtr error;
     SecretCollection* collection = secret_collection_for_alias_sync(
         service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &raw);
     error.reset(raw);
@@ -179,11 +178,10 @@ class SecretServiceStore final : public SecretStore {
   }
   // Success when no item of the application's is locked (none stored included). Only searches.
   static wisko_base::Status no_locked_item(const Deadline& deadline) {
+    auto service_ref = WISKO_TRY(connect(SECRET_SERVICE_NONE, deadline));
+    SecretService* service = service_ref.get();
     GError* raw = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.get(), &raw);
-    ErrorPtr error(raw);
-    if (!service) return wisko_base::fail(deadline.cause(error.get()));
-    std::unique_ptr<SecretService, GFree<SecretService, free_service>> service_ref(service);
+    ErrorPtr error;
     GHashTable* attributes = attribute_table();
     GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL,
                                               deadline.get(), &raw);
@@ -197,6 +195,16 @@ class SecretServiceStore final : public SecretStore {
     return {};
   }
   static void free_service(SecretService* s) { g_object_unref(s); }
+  using ServicePtr = std::unique_ptr<SecretService, GFree<SecretService, free_service>>;
+  // The service, or why it did not answer.
+  static wisko_base::Result<ServicePtr> connect(SecretServiceFlags flags,
+                                                const Deadline& deadline) {
+    GError* raw = nullptr;
+    SecretService* service = secret_service_get_sync(flags, deadline.get(), &raw);
+    ErrorPtr error(raw);
+    if (!service) return wisko_base::fail(deadline.cause(error.get()));
+    return ServicePtr(service);
+  }
   static void free_items(GList* l) { g_list_free_full(l, g_object_unref); }
   static GHashTable* attribute_table() {
     GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
