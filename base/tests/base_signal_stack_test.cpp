@@ -63,4 +63,15 @@ TEST(SignalStack, AThreadWithoutOneGetsOneOnce) {
   }).join();
 }
 
+// A pool stopped at once (a node whose start failed) still joins: the threads that took their
+// job early do not wait for the others forever.
+TEST(SignalStack, APoolStoppedBeforeEveryThreadStartedStillJoins) {
+  for (int round = 0; round < 5; ++round) {
+    boost::asio::thread_pool pool(4);
+    wisko_base::give_pool_threads_signal_stacks(pool, 4);
+    pool.stop();
+    pool.join();
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -55,7 +56,8 @@ inline void give_this_thread_a_signal_stack() { thread_local detail::SignalStack
 
 // Gives each of the `threads` threads of a pool just made (nothing posted to it yet) an alternate
 // signal stack before it runs anything else: one job per thread, queued first, each holding its
-// thread until all have started, so that no thread takes two. Returns at once.
+// thread until all have started (for a second at most), so that no thread takes two. Returns at
+// once.
 inline void give_pool_threads_signal_stacks(boost::asio::thread_pool& pool, std::size_t threads) {
   // Shared by the jobs, which outlive this call.
   struct Gate {
@@ -70,7 +72,11 @@ inline void give_pool_threads_signal_stacks(boost::asio::thread_pool& pool, std:
       std::unique_lock lock(gate->mutex);
       ++gate->started;
       gate->all_started.notify_all();
-      gate->all_started.wait(lock, [&] { return gate->started == threads; });
+      // Bounded: a pool stopped before every thread took its job would otherwise never let the
+      // early ones go, and its join would wait forever. A thread let go early may take a second
+      // job and leave another thread without its stack, which costs only a crash report there.
+      gate->all_started.wait_for(lock, std::chrono::seconds(1),
+                                 [&] { return gate->started == threads; });
     });
   }
 }
