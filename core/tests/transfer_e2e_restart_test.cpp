@@ -68,8 +68,15 @@ TEST(E2eRestart, SendingAgainReachesAReceiverThatStartedAgainElsewhere) {
                p->snapshot.status.kind() == TransferStatus::Kind::WaitingForPeer;
       },
       20s));
-  // Read once the stopped receiver's last writes, which may end after the node went, are in.
-  const std::uint64_t held = size();
+  // Read once the stopped receiver's last writes, which may end after the node went (its file
+  // pool finishes what it took), are in: the size no longer moves.
+  std::uint64_t held = size();
+  for (int still = 0, i = 0; still < 5 && i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t now = size();
+    still = now == held ? still + 1 : 0;
+    held = now;
+  }
   ASSERT_GE(held, kBig / 8);
   ASSERT_LT(held, kBig) << "finished before it could be stopped";
 
