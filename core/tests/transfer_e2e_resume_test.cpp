@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include "harness/e2e.hpp"
@@ -75,14 +76,12 @@ class E2eResume : public ::testing::Test {
     auto sender = start_sender(1);
     fs::path big = at("dest/tree/big.bin");
     std::error_code ec;
-    auto whole = [&] {
-      return std::all_of(whole_before_kill_.begin(), whole_before_kill_.end(), [&](const auto& f) {
-        std::error_code e;
-        return fs::file_size(at("dest/tree/" + f.first), e) == f.second && !e;
-      });
-    };
+    // Waiting for every small file would race the big one, which may end first on a slow
+    // (sanitized) build: the kill comes at half the big file, and what counts as held is what
+    // the receiver holds then.
+    const std::size_t enough_small = std::min<std::size_t>(small_files_.size(), 10);
     for (int i = 0; i < 60'000; ++i) {
-      if (fs::file_size(big, ec) >= kBig / 2 && !ec && whole()) break;
+      if (fs::file_size(big, ec) >= kBig / 2 && !ec && whole_small().size() >= enough_small) break;
       std::this_thread::sleep_for(500us);
     }
     receiver->kill(SIGKILL);
@@ -93,6 +92,16 @@ class E2eResume : public ::testing::Test {
     EXPECT_GE(held, kBig / 4);
     EXPECT_LT(held, kBig) << "finished before it could be interrupted";
     return held;
+  }
+
+  // The small files the receiver holds whole, by their size.
+  std::vector<std::uint64_t> whole_small() const {
+    std::vector<std::uint64_t> sizes;
+    for (const auto& [name, size] : small_files_) {
+      std::error_code e;
+      if (fs::file_size(at("dest/tree/" + name), e) == size && !e) sizes.push_back(size);
+    }
+    return sizes;
   }
 
   // Sends the same files again to a restarted receiver, to the end.
@@ -106,8 +115,9 @@ class E2eResume : public ::testing::Test {
 
   TempDir dir_;
   std::uint64_t total_ = 0;
-  // Files (below the tree, with their sizes) that the receiver holds whole when it is killed.
-  std::vector<std::pair<std::string, std::uint64_t>> whole_before_kill_;
+  // Small files (below the tree, with their sizes) that the receiver may hold whole when it is
+  // killed.
+  std::vector<std::pair<std::string, std::uint64_t>> small_files_;
 };
 
 TEST_F(E2eResume, RestartedReceiverGetsOnlyWhatItLacks) {
@@ -125,13 +135,17 @@ TEST_F(E2eResume, FilesHeldWholeAtTheKillAreNotSentAgain) {
   for (std::uint32_t i = 0; i < 300; ++i) {
     auto name = "many/f" + std::to_string(i);
     write_pattern_file(at("src/tree/" + name), kSmall, 10 + i);
-    whole_before_kill_.emplace_back(name, kSmall);
+    small_files_.emplace_back(name, kSmall);
     total_ += kSmall;
   }
-  whole_before_kill_.emplace_back("small/a.txt", 1000);
-  std::uint64_t held = interrupted_round();
+  small_files_.emplace_back("small/a.txt", 1000);
+  const std::uint64_t held = interrupted_round();
+  const auto whole = whole_small();
+  ASSERT_FALSE(whole.empty());
+  const std::uint64_t held_small = std::accumulate(whole.begin(), whole.end(), std::uint64_t{0});
   final_round();
-  EXPECT_LE(bytes_sent(2), kBig - held + (1u << 20)) << "sent again what the receiver held";
+  EXPECT_LE(bytes_sent(2), total_ - held - held_small + (1u << 20))
+      << "sent again what the receiver held";
 }
 
 TEST_F(E2eResume, FileChangedOnTheReceivingDiskIsSentAgain) {
