@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "wisko_desktop/platform/text.hpp"
+#include "wisko_desktop/config/config.hpp"
 #include "wisko_desktop/platform/unique_fd.hpp"
 
 namespace wisko_desktop::platform {
@@ -37,7 +37,8 @@ int write_all(int fd, std::string_view bytes) {
 
 wisko_base::Result<std::filesystem::path> app_data_dir(const EnvLookup& env) {
   auto home = WISKO_TRY(home_folder(env));
-  return xdg_folder(env, "XDG_DATA_HOME", home, ".local/share") / std::string(kAppIdentifier);
+  return xdg_folder(env, "XDG_DATA_HOME", home, ".local/share") /
+         std::string(config::kAppIdentifier);
 }
 
 wisko_base::Status create_private_dir(const std::filesystem::path& dir) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "wisko_base/log.hpp"
+#include "wisko_desktop/config/config.hpp"
 
 namespace wisko_desktop::platform {
 
@@ -15,7 +16,6 @@ namespace {
 constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
-constexpr const char* kAppName = "Wisko";
 constexpr const char* kDefaultAction = "default";
 
 const wisko_base::log::Logger& logger() {
@@ -90,8 +90,8 @@ class DbusNotifier final : public Notifier {
     }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    GVariant* args = g_variant_new("(susssasa{sv}i)", kAppName, replaces, "", title.c_str(),
-                                   body.c_str(), &actions, &hints, -1);
+    GVariant* args = g_variant_new("(susssasa{sv}i)", config::kAppName.data(), replaces, "",
+                                   title.c_str(), body.c_str(), &actions, &hints, -1);
     auto reply = call("Notify", args, G_VARIANT_TYPE("(u)"));
     if (!reply) return missing(reply.error());
     server_missing_ = false;

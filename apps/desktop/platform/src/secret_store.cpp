@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "wisko_desktop/config/config.hpp"
 #include "wisko_desktop/platform/text.hpp"
 
 namespace wisko_desktop::platform {
@@ -14,7 +15,7 @@ namespace {
 const SecretSchema* schema() {
   static const SecretSchema kSchema = [] {
     SecretSchema s{};  // the attribute list ends at the first unnamed entry
-    s.name = kAppIdentifier.data();
+    s.name = config::kAppIdentifier.data();
     s.flags = SECRET_SCHEMA_NONE;
     s.attributes[0] = {kSecretSchemaAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
     return s;

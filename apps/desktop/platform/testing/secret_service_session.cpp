@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "process/child_process.hpp"
+#include "wisko_desktop/config/config.hpp"
 #include "wisko_desktop/platform/data_folder.hpp"
 #include "wisko_desktop/platform/secret_store.hpp"
-#include "wisko_desktop/platform/text.hpp"
 
 namespace wisko_desktop::platform::testing {
 
@@ -26,7 +26,8 @@ using wisko_test::spawn_child;
 using wisko_test::stop_child;
 
 std::vector<std::string> item_attributes() {
-  return {"xdg:schema", std::string(kAppIdentifier), kSecretSchemaAttribute, kSecretSchemaValue};
+  return {"xdg:schema", std::string(config::kAppIdentifier), kSecretSchemaAttribute,
+          kSecretSchemaValue};
 }
 
 }  // namespace

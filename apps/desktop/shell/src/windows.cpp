@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "wisko_base/percent.hpp"
+#include "wisko_desktop/config/config.hpp"
 
 namespace wisko_desktop::shell::windows {
 
@@ -26,7 +27,7 @@ WindowSpec popover_spec() {
   WindowSpec s;
   s.label = std::string(kPopover);
   s.url = popover_url();
-  s.title = "Wisko";
+  s.title = std::string(config::kAppName);
   s.width = 300;
   s.height = 500;
   s.resizable = false;

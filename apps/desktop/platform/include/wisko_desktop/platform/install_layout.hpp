@@ -7,11 +7,11 @@
 #include <optional>
 #include <string_view>
 
+#include "wisko_desktop/config/config.hpp"
+
 namespace wisko_desktop::platform {
 
-// One file name for every entry of the program, after the application identifier, so that
-// desktops match the running program to its entry.
-inline constexpr std::string_view kDesktopFileName = "com.talverdine.wisko.desktop";
+using config::kDesktopFileName;
 
 // The application entry that an install put beside `program`: {prefix}/share/applications/
 // kDesktopFileName when `program` is {prefix}/bin/{name} and that file exists. A program run from

@@ -5,9 +5,6 @@
 
 namespace wisko_desktop::platform {
 
-// The application's identifier: it names the data folder and the keychain item's schema.
-inline constexpr std::string_view kAppIdentifier = "com.talverdine.wisko";
-
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

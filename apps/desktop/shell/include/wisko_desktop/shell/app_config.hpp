@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "wisko_desktop/platform/text.hpp"
+#include "wisko_desktop/config/config.hpp"
 
 namespace wisko_desktop::shell {
 
 // The application's identifier: its single-instance name on the session bus, besides the data
 // folder and the keychain item it names in the platform layer. Its version is the build's
 // (config::kAppVersion).
-using platform::kAppIdentifier;
+using config::kAppIdentifier;
 
 // Links into the application ("wisko://auth?…").
 inline constexpr std::string_view kLinkScheme = "wisko";
