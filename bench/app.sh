@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 program=$PWD/build/tests/wisko-desktop-hooked
-session=$PWD/apps/desktop/shell/tests/session.sh
+session=$PWD/tests/support/session/desktop_session.sh
 idle=${BENCH_IDLE_SECONDS:-60}
 [ -x "$program" ] || { echo "missing $program: build first" >&2; exit 1; }
 

@@ -155,7 +155,7 @@ class Device {
     env.push_back("WISKO_SESSION_FILE=" + session_file().string());
     session_ = std::make_unique<Child>(
         std::vector<std::string>{"timeout", "600", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
-                                 "dbus-run-session", "--", WISKO_E2E_DIR "/session.sh"},
+                                 "dbus-run-session", "--", WISKO_SESSION_SCRIPT, "--notifications"},
         env);
   }
   // False when the session did not come up.
