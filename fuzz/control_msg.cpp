@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include "fuzz_support.hpp"
-#include "wisko_core/protocol.hpp"
-#include "wisko_core/transfer/partial.hpp"
-#include "wisko_core/transfer/recv.hpp"
+#include "protocol.hpp"
+#include "transfer/partial.hpp"
+#include "transfer/recv.hpp"
 #include "wisko_core/util.hpp"
 
 using namespace wisko_core;

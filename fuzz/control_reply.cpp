@@ -2,7 +2,7 @@
 // that decodes the same; a refusal's reason also survives its JSON form.
 
 #include "fuzz_support.hpp"
-#include "wisko_core/protocol.hpp"
+#include "protocol.hpp"
 
 using namespace wisko_core;
 

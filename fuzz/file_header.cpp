@@ -2,7 +2,7 @@
 // the first byte. What decodes encodes back to a value that decodes the same.
 
 #include "fuzz_support.hpp"
-#include "wisko_core/protocol.hpp"
+#include "protocol.hpp"
 
 using namespace wisko_core;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "wisko_core/protocol.hpp"
+#include "protocol.hpp"
 
 using namespace wisko_core;
 

@@ -3,7 +3,7 @@
 // never fails hard.
 
 #include "fuzz_support.hpp"
-#include "wisko_core/transfer/partial.hpp"
+#include "transfer/partial.hpp"
 
 using namespace wisko_core;
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "transfer/partial.hpp"
 #include "wisko_base/hex.hpp"
 #include "wisko_base/log.hpp"
-#include "wisko_core/transfer/partial.hpp"
 #include "wisko_core/util.hpp"
 
 using namespace wisko_core;

@@ -1,6 +1,6 @@
 #include "wisko_core/config.hpp"
 
-#include "wisko_core/protocol.hpp"
+#include "protocol.hpp"
 
 namespace wisko_core {
 

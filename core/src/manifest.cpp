@@ -1,4 +1,4 @@
-#include "wisko_core/manifest.hpp"
+#include "manifest.hpp"
 
 #include <dirent.h>
 

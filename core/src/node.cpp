@@ -10,12 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "manifest.hpp"
+#include "protocol.hpp"
+#include "transfer/recv.hpp"
+#include "transfer/send.hpp"
 #include "transfer/send_internal.hpp"
 #include "wisko_base/signal_stack.hpp"
-#include "wisko_core/manifest.hpp"
-#include "wisko_core/protocol.hpp"
-#include "wisko_core/transfer/recv.hpp"
-#include "wisko_core/transfer/send.hpp"
 
 namespace wisko_core {
 

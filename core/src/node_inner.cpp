@@ -1,4 +1,4 @@
-#include "wisko_core/node_inner.hpp"
+#include "node_inner.hpp"
 
 namespace wisko_core {
 

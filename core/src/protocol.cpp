@@ -1,4 +1,4 @@
-#include "wisko_core/protocol.hpp"
+#include "protocol.hpp"
 
 #include <blake3.h>
 

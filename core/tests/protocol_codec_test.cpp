@@ -3,8 +3,8 @@
 #include <string>
 
 #include "hex/bytes.hpp"
+#include "protocol.hpp"
 #include "wisko_base/hex.hpp"
-#include "wisko_core/protocol.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "files/files.hpp"
-#include "wisko_core/manifest.hpp"
-#include "wisko_core/transfer/recv.hpp"
+#include "manifest.hpp"
+#include "transfer/recv.hpp"
 #include "wisko_core/util.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "hex/bytes.hpp"
-#include "wisko_core/protocol.hpp"
-#include "wisko_core/transfer/recv.hpp"
+#include "protocol.hpp"
+#include "transfer/recv.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "wisko_core/node_inner.hpp"
-#include "wisko_core/transfer/state.hpp"
+#include "node_inner.hpp"
+#include "transfer/state.hpp"
 
 namespace {
 

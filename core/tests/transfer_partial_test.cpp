@@ -9,7 +9,7 @@
 #include <string>
 
 #include "files/files.hpp"
-#include "wisko_core/transfer/partial.hpp"
+#include "transfer/partial.hpp"
 
 namespace wisko_core::transfer {
 namespace {

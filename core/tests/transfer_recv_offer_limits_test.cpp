@@ -19,7 +19,7 @@
 
 #include "files/files.hpp"
 #include "quic/scripted.hpp"
-#include "wisko_core/transfer/recv.hpp"
+#include "transfer/recv.hpp"
 
 namespace wisko_core::transfer {
 namespace {

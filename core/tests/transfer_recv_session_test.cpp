@@ -25,8 +25,8 @@
 #include "coro/co_assert.hpp"
 #include "files/files.hpp"
 #include "quic/scripted.hpp"
-#include "wisko_core/transfer/partial.hpp"
-#include "wisko_core/transfer/recv.hpp"
+#include "transfer/partial.hpp"
+#include "transfer/recv.hpp"
 
 namespace wisko_core::transfer {
 namespace {

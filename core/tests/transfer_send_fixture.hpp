@@ -21,10 +21,10 @@
 #include <thread>
 
 #include "files/files.hpp"
+#include "manifest.hpp"
+#include "protocol.hpp"
 #include "quic/scripted.hpp"
-#include "wisko_core/manifest.hpp"
-#include "wisko_core/protocol.hpp"
-#include "wisko_core/transfer/send.hpp"
+#include "transfer/send.hpp"
 
 namespace wisko_core::transfer {
 

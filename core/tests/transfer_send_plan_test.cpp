@@ -9,8 +9,8 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 
+#include "transfer/send.hpp"
 #include "wisko_core/config.hpp"
-#include "wisko_core/transfer/send.hpp"
 
 namespace wisko_core::transfer {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "protocol.hpp"
 #include "relay_protocol.hpp"
 #include "stun.hpp"
-#include "wisko_core/protocol.hpp"
 #include "wisko_p2p/ids.hpp"
 
 using namespace wisko_core;

@@ -6,8 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "wisko_core/transfer/recv.hpp"
-#include "wisko_core/transfer/send.hpp"
+#include "wisko_core/transfer_options.hpp"
 #include "wisko_p2p/addr.hpp"
 #include "wisko_p2p/endpoint.hpp"
 #include "wisko_p2p/ids.hpp"

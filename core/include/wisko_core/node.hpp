@@ -19,13 +19,15 @@
 #include "wisko_core/authorizer.hpp"
 #include "wisko_core/config.hpp"
 #include "wisko_core/events.hpp"
-#include "wisko_core/node_inner.hpp"
 #include "wisko_core/util.hpp"
 #include "wisko_p2p/addr.hpp"
 #include "wisko_p2p/endpoint.hpp"
 #include "wisko_p2p/ids.hpp"
 
 namespace wisko_core {
+
+// What the node's transfers share (core's own).
+class Inner;
 
 class Node {
  public:

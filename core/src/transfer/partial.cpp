@@ -1,4 +1,4 @@
-#include "wisko_core/transfer/partial.hpp"
+#include "transfer/partial.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -3,7 +3,7 @@
 // streams, progress, the user's verdict on a provisional acceptance, cancellation, completion,
 // and waiting for a sender that went away).
 
-#include "wisko_core/transfer/recv.hpp"
+#include "transfer/recv.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

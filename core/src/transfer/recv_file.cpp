@@ -17,8 +17,8 @@
 
 #include "partial_fs.hpp"
 #include "recv_internal.hpp"
+#include "transfer/recv.hpp"
 #include "wisko_base/log.hpp"
-#include "wisko_core/transfer/recv.hpp"
 
 namespace wisko_core::transfer {
 

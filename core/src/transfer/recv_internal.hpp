@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "pool.hpp"
+#include "transfer/recv.hpp"
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"
-#include "wisko_core/transfer/recv.hpp"
 
 namespace wisko_core::transfer {
 

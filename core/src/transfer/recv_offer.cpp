@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "recv_internal.hpp"
-#include "wisko_core/transfer/recv.hpp"
+#include "transfer/recv.hpp"
 
 namespace wisko_core::transfer {
 

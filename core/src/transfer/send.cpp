@@ -1,7 +1,7 @@
 // The sending session: connection attempts with their pauses, the control stream, and the
 // outcome of each connection. The file part is in send_files.cpp.
 
-#include "wisko_core/transfer/send.hpp"
+#include "transfer/send.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

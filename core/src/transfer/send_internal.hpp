@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "wisko_core/transfer/send.hpp"
+#include "transfer/send.hpp"
 
 namespace wisko_core::transfer {
 

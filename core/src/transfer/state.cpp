@@ -1,4 +1,4 @@
-#include "wisko_core/transfer/state.hpp"
+#include "transfer/state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -14,11 +14,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "transfer/partial.hpp"
+#include "transfer/recv_ledger.hpp"
+#include "transfer/state.hpp"
 #include "wisko_core/authorizer.hpp"
 #include "wisko_core/events.hpp"
-#include "wisko_core/transfer/partial.hpp"
-#include "wisko_core/transfer/recv_ledger.hpp"
-#include "wisko_core/transfer/state.hpp"
 #include "wisko_core/util.hpp"
 #include "wisko_p2p/ids.hpp"
 

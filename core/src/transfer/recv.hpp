@@ -22,44 +22,16 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "node_inner.hpp"
+#include "protocol.hpp"
+#include "transfer/partial.hpp"
+#include "transfer/state.hpp"
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"
-#include "wisko_core/node_inner.hpp"
-#include "wisko_core/protocol.hpp"
-#include "wisko_core/transfer/partial.hpp"
-#include "wisko_core/transfer/state.hpp"
+#include "wisko_core/transfer_options.hpp"
 #include "wisko_p2p/endpoint.hpp"
 
 namespace wisko_core::transfer {
-
-struct RecvOptions {
-  // A transfer whose sender has not come back this long after an interruption fails.
-  std::chrono::milliseconds reconnect_watchdog{std::chrono::seconds(600)};
-  // How often the byte count is reported to the sender (protocol version 3 on).
-  std::chrono::milliseconds progress_interval{400};
-  // After the final acknowledgement, how long to wait for the sender to close.
-  std::chrono::milliseconds done_linger{std::chrono::seconds(5)};
-  // A sender offering a transfer that completed this recently lost the final acknowledgement:
-  // it is confirmed as done without receiving it again.
-  std::chrono::milliseconds completed_grace{std::chrono::seconds(600)};
-  // How long a new session of a transfer waits for the session it replaces to let go.
-  std::chrono::milliseconds takeover_wait{std::chrono::seconds(5)};
-  // Connections whose offer has not been decided yet, beyond which new ones are refused as
-  // busy before anything of their offer is read.
-  std::size_t max_undecided = 32;
-  // Bytes of offer frames decoded at once before the authorizer has answered: a decoded offer
-  // takes many times its frame in memory, and its sender may be anyone. An offer beyond this
-  // waits for its turn; one offer of any size always fits when no other is decoded.
-  std::size_t max_offer_bytes = kMaxFrameLen;
-  // The newest protocol version this receiver speaks. Below the current one it stands for a
-  // receiver of an older build, which refuses newer offers as unsupported.
-  std::uint16_t highest_version = kProtocolVersion;
-  // When verified files are written to the sidecar.
-  SidecarSaves sidecar_saves;
-  // A file found missing at this many `Done`s in a row ends the transfer: the sender thinks it
-  // sent the file, so sending it again would only repeat the failure.
-  std::uint32_t max_missing_at_done = 3;
-};
 
 // The check of an offered manifest; the error's text is what the refusal carries: "empty
 // transfer", "unsafe path in manifest: {path}" (also for a top-level item named like the

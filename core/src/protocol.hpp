@@ -24,6 +24,7 @@
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"
 #include "wisko_core/reject_reason.hpp"
+#include "wisko_core/transfer_options.hpp"
 #include "wisko_core/util.hpp"
 #include "wisko_p2p/ids.hpp"
 
@@ -33,12 +34,6 @@ using wisko_base::Result;
 using wisko_base::Status;
 
 inline constexpr std::string_view kProtocolName = "wisko/1";
-// The version an `Offer` carries; a sender refused for its version steps down to the lowest.
-inline constexpr std::uint16_t kProtocolVersion = 4;
-inline constexpr std::uint16_t kLowestProtocolVersion = 1;
-
-// Largest frame body a reader accepts (64 MiB).
-inline constexpr std::uint32_t kMaxFrameLen = 67'108'864;
 
 // QUIC application close codes of a transfer connection, with their reason texts.
 struct CloseCode {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "protocol.hpp"
 #include "wisko_base/error.hpp"
-#include "wisko_core/protocol.hpp"
 
 namespace wisko_core {
 

@@ -25,8 +25,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol.hpp"
 #include "wisko_base/error.hpp"
-#include "wisko_core/protocol.hpp"
+#include "wisko_core/transfer_options.hpp"
 #include "wisko_core/util.hpp"
 
 namespace wisko_core::transfer {
@@ -89,18 +90,6 @@ std::string unique_name(const fs::path& folder, const std::string& name,
                         const std::function<bool(const std::string&)>& also_taken = {});
 
 class Plan;
-
-// How often the sidecar is written while files are verified. Rewriting it after every file costs
-// a whole record per file, which for many small files grows with the square of their number; so
-// a verified file is written out with the next save that is due: once `every` has passed since
-// the last save, once the files verified since then add up to `bytes`, and at the end of every
-// session. A crash loses only the record of files verified since the last save; their full
-// length on disk makes the next session resume them at their end, where their digest is checked
-// again without sending their bytes.
-struct SidecarSaves {
-  std::chrono::milliseconds every{250};
-  std::uint64_t bytes = 64ull << 20;
-};
 
 // Per-process bookkeeping of planning: one lock per receive folder, under which plans are made
 // one at a time, and the plans sessions still hold, whose names count as taken. Thread-safe.

@@ -20,35 +20,19 @@
 #include <string>
 #include <vector>
 
+#include "manifest.hpp"
+#include "protocol.hpp"
+#include "transfer/state.hpp"
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"
 #include "wisko_core/events.hpp"
-#include "wisko_core/manifest.hpp"
-#include "wisko_core/protocol.hpp"
-#include "wisko_core/transfer/state.hpp"
+#include "wisko_core/transfer_options.hpp"
 #include "wisko_p2p/endpoint.hpp"
 
 namespace wisko_core::transfer {
 
 // Bytes read, hashed and written per step of a file.
 inline constexpr std::size_t kPieceSize = 262'144;
-
-struct SendOptions {
-  // The pause after `attempt` consecutive failures: pauses[0] while attempt < 6, [1] below 21,
-  // [2] below 41, [3] from 41 on.
-  std::array<std::chrono::milliseconds, 4> pauses{
-      std::chrono::milliseconds{2'000}, std::chrono::milliseconds{5'000},
-      std::chrono::milliseconds{15'000}, std::chrono::milliseconds{30'000}};
-  // Consecutive failures that end the transfer once exceeded.
-  std::uint32_t max_attempts = 20'000;
-  // "peer busy" refusals that end the transfer once exceeded.
-  std::uint32_t max_busy = 120;
-  // How long a failed session waits for the receiver's last reply (a refusal that explains why
-  // the connection went) before it decides the failure was an interruption.
-  std::chrono::milliseconds last_reply_grace{500};
-  // Counts every file byte written to a file stream, across transfers; may be empty.
-  std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent;
-};
 
 // The pause before the next attempt after `attempt` failures.
 std::chrono::milliseconds backoff_pause(const SendOptions& options, std::uint32_t attempt);
