@@ -334,6 +334,8 @@ Task<Status> Session::reader() {
   for (;;) {
     std::size_t taken = 0, read_bytes = 0;
     Status bad;
+    // A Recv frame is as long as the Send frame it comes from: one allocation at most per read.
+    run.reserve(frames.buffered());
     for (;;) {
       auto frame_r = frames.take();
       if (!frame_r) {
