@@ -4,6 +4,9 @@
 # that the relay (wisko-relay over TLS, in a third namespace behind the same bridge) carries it,
 # then dialled directly. Needs root. Last line: relay_MBps=<n> direct_MBps=<n> ratio=<relay/direct>
 # BENCH_BYTES overrides the size; RELAY_FLAGS adds options to wisko-relay (e.g. "--threads 1").
+# ROUNDS=N repeats the pair N times against the same relay, each round's figures on a line of its
+# own, and the last line gives the medians (of the ratios, not a ratio of medians): on a shared
+# machine rounds that alternate are the fairer comparison.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.bash
@@ -77,17 +80,24 @@ allow_direct() {
   for ns in "$nsa" "$nsb"; do ip netns exec "$ns" nft delete table inet t; done
 }
 
-drop_direct
-line=$(ip netns exec "$nsa" "$bench" send "$id" "$port" "$bytes" "$streams" "$ip_b" "$url")
-relay_mbps=${line#p2p_MBps=}
-echo "through the relay: $relay_mbps MB/s" >&2
-allow_direct
-line=$(ip netns exec "$nsa" "$bench" send "$id" "$port" "$bytes" "$streams" "$ip_b")
-direct_mbps=${line#p2p_MBps=}
-echo "direct: $direct_mbps MB/s" >&2
+rounds=${ROUNDS:-1}
+relays=() directs=() ratios=()
+for ((round = 1; round <= rounds; round++)); do
+  drop_direct
+  line=$(ip netns exec "$nsa" "$bench" send "$id" "$port" "$bytes" "$streams" "$ip_b" "$url")
+  relay_mbps=${line#p2p_MBps=}
+  echo "through the relay: $relay_mbps MB/s" >&2
+  allow_direct
+  line=$(ip netns exec "$nsa" "$bench" send "$id" "$port" "$bytes" "$streams" "$ip_b")
+  direct_mbps=${line#p2p_MBps=}
+  echo "direct: $direct_mbps MB/s" >&2
+  ratio=$(awk -v a="$relay_mbps" -v b="$direct_mbps" 'BEGIN { printf "%.2f", a / b }')
+  relays+=("$relay_mbps") directs+=("$direct_mbps") ratios+=("$ratio")
+  if [ "$rounds" -gt 1 ]; then echo "round $round: relay_MBps=$relay_mbps direct_MBps=$direct_mbps ratio=$ratio"; fi
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 kill -TERM "${pids[0]}" 2>/dev/null || true
 wait "${pids[0]}" 2>/dev/null || true
 grep "relay stopping" "$tmp/relay.log" >&2 || true
-ratio=$(awk -v a="$relay_mbps" -v b="$direct_mbps" 'BEGIN { printf "%.2f", a / b }')
-echo "relay_MBps=$relay_mbps direct_MBps=$direct_mbps ratio=$ratio"
+echo "relay_MBps=$(median "${relays[@]}") direct_MBps=$(median "${directs[@]}") ratio=$(median "${ratios[@]}")"

@@ -85,7 +85,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         accept_strand(asio::make_strand(io)),
         acceptor(accept_strand),
         stun_socket(accept_strand),
-        refusal_timer(accept_strand) {}
+        refusal_timer(accept_strand),
+        accept_pause(accept_strand) {}
 
   asio::io_context& io;
   const ServerOptions options;
@@ -108,6 +109,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t refusals_untold = 0;
   std::string last_refusal;
   asio::steady_timer refusal_timer;  // on `accept_strand`
+  asio::steady_timer accept_pause;   // on `accept_strand`: the wait after a failed accept
 
   Task<void> accept_loop();
   Task<void> stun_loop();
@@ -332,6 +334,8 @@ Task<Status> Session::reader() {
   for (;;) {
     std::size_t taken = 0, read_bytes = 0;
     Status bad;
+    // A Recv frame is as long as the Send frame it comes from: one allocation at most per read.
+    run.reserve(frames.buffered());
     for (;;) {
       auto frame_r = frames.take();
       if (!frame_r) {
@@ -415,13 +419,46 @@ Task<void> Session::watchdog() {
 
 Task<void> Server::Impl::accept_loop() {
   auto self = shared_from_this();
+  // A failed accept (out of descriptors, of memory) leaves the connection queued, so an accept at
+  // once would fail again: the loop pauses, longer while the failures last, and tells them as a
+  // count per interval.
+  constexpr auto kFirstPause = std::chrono::milliseconds(100);
+  constexpr auto kLongestPause = std::chrono::milliseconds(1000);
+  auto pause = kFirstPause;
+  std::uint64_t failures_untold = 0;
+  std::string last_failure;
+  Clock::time_point told_at{};
+  auto tell_failures = [&](Clock::time_point now) {
+    kLog.warn("relay accept failed {} more time{} in {:.1f} s, the last: {}", failures_untold,
+              failures_untold == 1 ? "" : "s", std::chrono::duration<double>(now - told_at).count(),
+              last_failure);
+    failures_untold = 0;
+    told_at = now;
+  };
   for (;;) {
     Strand strand = asio::make_strand(io);
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      kLog.warn("relay accept: {}", ec.message());
-      continue;  // e.g. out of descriptors for a moment
+      auto now = Clock::now();
+      if (pause == kFirstPause && now - told_at >= options.refusal_log_every) {
+        kLog.warn("relay accept failed: {}; trying again after a pause", ec.message());
+        told_at = now;
+      } else {
+        ++failures_untold;
+        last_failure = ec.message();
+        if (now - told_at >= options.refusal_log_every) tell_failures(now);
+      }
+      accept_pause.expires_after(pause);
+      auto [pec] = co_await accept_pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (pec || !acceptor.is_open()) co_return;
+      pause = std::min(pause * 2, kLongestPause);
+      continue;
+    }
+    if (pause != kFirstPause) {
+      if (failures_untold > 0) tell_failures(Clock::now());
+      kLog.info("relay accepting again");
+      pause = kFirstPause;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -657,6 +694,7 @@ void Server::stop() {
     impl->acceptor.close(ec);
     impl->stun_socket.close(ec);
     impl->refusal_timer.cancel();
+    impl->accept_pause.cancel();
     closed.set_value();
   });
   // Outside the io threads, the port is free once this returns (a restart binds it again).

@@ -42,7 +42,7 @@ struct ServerOptions {
   std::optional<boost::asio::ip::udp::endpoint> stun;
   // A refused connection (a failed TLS handshake or proof of key, or a full relay) is logged at
   // once when none was in the last interval of this length; more within it are logged as one
-  // count at its end.
+  // count at its end. Failed accepts (out of descriptors) are told the same way.
   std::chrono::milliseconds refusal_log_every{10'000};
 };
 

@@ -294,16 +294,15 @@ std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> nonce) {
 void append_frame(std::vector<std::uint8_t>& out, FrameType type, std::span<const std::uint8_t> a,
                   std::span<const std::uint8_t> b) {
   auto len = static_cast<std::uint32_t>(a.size() + b.size());
-  std::size_t at = out.size();
-  out.resize(at + kHeaderSize + len);
-  std::uint8_t* p = out.data() + at;
-  p[0] = static_cast<std::uint8_t>(type);
-  p[1] = static_cast<std::uint8_t>(len >> 24);
-  p[2] = static_cast<std::uint8_t>(len >> 16);
-  p[3] = static_cast<std::uint8_t>(len >> 8);
-  p[4] = static_cast<std::uint8_t>(len);
-  if (!a.empty()) std::memcpy(p + kHeaderSize, a.data(), a.size());
-  if (!b.empty()) std::memcpy(p + kHeaderSize + a.size(), b.data(), b.size());
+  const std::uint8_t header[kHeaderSize] = {
+      static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(len >> 24),
+      static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 8),
+      static_cast<std::uint8_t>(len)};
+  // Appended, not resized and then written: every datagram through a relay passes here, and a
+  // resize would first clear the bytes that are then copied over.
+  out.insert(out.end(), header, header + kHeaderSize);
+  out.insert(out.end(), a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
 }
 
 std::unique_ptr<Stream> make_plain_stream(asio::ip::tcp::socket socket) {

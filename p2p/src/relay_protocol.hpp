@@ -110,6 +110,8 @@ class FrameReader {
   Result<std::optional<Frame>> take();
   // Reads at least one more byte from the stream.
   Task<Status> fill(Stream& stream);
+  // Bytes read and not yet taken as frames.
+  std::size_t buffered() const { return end_ - begin_; }
 
  private:
   std::vector<std::uint8_t> buf_;

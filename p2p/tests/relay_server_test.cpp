@@ -1,5 +1,7 @@
 // The relay server against raw protocol clients: who gets refused, who gets what, and the limits.
 
+#include <sys/resource.h>
+
 #include "relay_fixture.hpp"
 #include "wisko_base/log.hpp"
 
@@ -149,14 +151,19 @@ TEST_F(RelayServerTest, SilentAndUnauthenticatedConnectionsAreClosedAndForgotten
   EXPECT_EQ(server_->stats().clients, 0u);
 }
 
+// The relay's log lines while it lives.
+struct CapturedLog {
+  CapturedLog() {
+    wisko_base::log::init("wisko_p2p::relay=info,warn");
+    wisko_base::log::add_sink(lines);
+  }
+  ~CapturedLog() { wisko_base::log::remove_sink(lines); }
+  std::shared_ptr<LogLines> lines = std::make_shared<LogLines>();
+};
+
 TEST_F(RelayServerTest, AFloodOfRefusedConnectionsIsLoggedAsACount) {
-  wisko_base::log::init("wisko_p2p::relay=info,warn");
-  auto log = std::make_shared<LogLines>();
-  wisko_base::log::add_sink(log);
-  struct Detach {
-    std::shared_ptr<LogLines> sink;
-    ~Detach() { wisko_base::log::remove_sink(sink); }
-  } detach{log};
+  CapturedLog captured;
+  auto& log = captured.lines;
   relay::ServerOptions o;
   o.refusal_log_every = 500ms;
   start_server(o);
@@ -190,6 +197,74 @@ TEST_F(RelayServerTest, AFloodOfRefusedConnectionsIsLoggedAsACount) {
   ASSERT_EQ(single.size(), alone + 1);
   EXPECT_NE(single.back().find("expected an authentication frame"), std::string::npos)
       << single.back();
+}
+
+TEST_F(RelayServerTest, AcceptPausesWhileOutOfDescriptorsAndTellsTheFailuresAsACount) {
+  CapturedLog captured;
+  auto& log = captured.lines;
+  relay::ServerOptions o;
+  o.refusal_log_every = 500ms;
+  start_server(o);
+  // The clients' sockets are made first: once the limit falls, nothing here can open one.
+  constexpr int kWaiting = 3;
+  std::vector<int> fds;
+  for (int i = 0; i < kWaiting; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_all{fds};
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{old};
+  rlimit low = old;
+  low.rlim_cur = 3;  // below what is open: every accept fails with EMFILE
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port_);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : fds) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The kernel completes the connection; it waits in the listener's queue.
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  auto cpu_before = cpu();
+  std::this_thread::sleep_for(1500ms);
+  auto burnt = cpu() - cpu_before;
+  // An accept tried again at once, as the queued connection makes it fail at once, takes a core.
+  EXPECT_LT(burnt, 150ms) << "the accept loop spins";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : fds) {
+    std::uint8_t header[relay::kHeaderSize]{};
+    ASSERT_EQ(::recv(fd, header, sizeof header, MSG_WAITALL), ssize_t(sizeof header));
+    EXPECT_EQ(header[0], static_cast<std::uint8_t>(FrameType::ServerHello));
+  }
+  // One line for the first failure, then a count per interval: a handful in all, each failure
+  // told once.
+  for (int i = 0; i < 100 && log->count("relay accepting again") == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  auto first = log->with("relay accept failed: ");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find("Too many open files"), std::string::npos) << first[0];
+  auto counts = log->with("relay accept failed ");
+  std::size_t failures = 1;
+  for (const auto& l : counts) failures += std::stoul(l.substr(l.find("failed ") + 7));
+  EXPECT_LE(counts.size(), 4u);
+  EXPECT_GE(failures, 3u);  // 100, 200, 400, 800 ms... within the 1.5 s
+  EXPECT_LE(failures, 8u);
+  EXPECT_EQ(log->count("relay accepting again"), 1u);
 }
 
 TEST_F(RelayServerTest, AnOversizedFrameEndsTheConnection) {
