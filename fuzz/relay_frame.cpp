@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "relay_protocol.hpp"
+#include "wisko_p2p/relay_protocol.hpp"
 
 using namespace wisko_p2p::relay;
 

@@ -3,7 +3,7 @@
 // same, a server's answer is a response to the same transaction, and a round takes from an
 // answer what decoding it reports. scripts/fuzz gives it inputs as long as a UDP datagram.
 
-#include "stun.hpp"
+#include "wisko_p2p/stun.hpp"
 
 #include <algorithm>
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "protocol.hpp"
-#include "relay_protocol.hpp"
-#include "stun.hpp"
 #include "wisko_p2p/ids.hpp"
+#include "wisko_p2p/relay_protocol.hpp"
+#include "wisko_p2p/stun.hpp"
 
 using namespace wisko_core;
 using Bytes = std::vector<std::uint8_t>;

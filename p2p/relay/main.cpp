@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "relay_server.hpp"
-#include "stun.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_p2p/addr.hpp"
+#include "wisko_p2p/stun.hpp"
 
 namespace {
 

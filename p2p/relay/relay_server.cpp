@@ -20,11 +20,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "relay_protocol.hpp"
-#include "stun.hpp"
-#include "udp.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_p2p/addr.hpp"
+#include "wisko_p2p/relay_protocol.hpp"
+#include "wisko_p2p/stun.hpp"
+#include "wisko_p2p/udp.hpp"
 
 namespace wisko_p2p::relay {
 namespace {

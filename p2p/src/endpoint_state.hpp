@@ -36,13 +36,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "stun.hpp"
 #include "tls.hpp"
-#include "udp.hpp"
 #include "wisko_base/async.hpp"
 #include "wisko_p2p/discovery.hpp"
 #include "wisko_p2p/endpoint.hpp"
 #include "wisko_p2p/relay_client.hpp"
+#include "wisko_p2p/stun.hpp"
+#include "wisko_p2p/udp.hpp"
 
 namespace wisko_p2p::detail {
 

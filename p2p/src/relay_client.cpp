@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "relay_protocol.hpp"
 #include "wisko_base/log.hpp"
+#include "wisko_p2p/relay_protocol.hpp"
 
 namespace wisko_p2p {
 

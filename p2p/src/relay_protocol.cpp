@@ -1,4 +1,4 @@
-#include "relay_protocol.hpp"
+#include "wisko_p2p/relay_protocol.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

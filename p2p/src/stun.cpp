@@ -1,4 +1,4 @@
-#include "stun.hpp"
+#include "wisko_p2p/stun.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "udp.hpp"
+#include "wisko_p2p/udp.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -7,8 +7,8 @@
 
 #include "endpoint_state.hpp"
 #include "relay_fixture.hpp"
-#include "udp.hpp"
 #include "wisko_p2p/endpoint.hpp"
+#include "wisko_p2p/udp.hpp"
 
 namespace wisko_test::relay_fixture {
 namespace {

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "log/log_lines.hpp"
-#include "relay_protocol.hpp"
 #include "relay_server.hpp"
 #include "wisko_p2p/relay_client.hpp"
+#include "wisko_p2p/relay_protocol.hpp"
 
 namespace wisko_test::relay_fixture {
 

@@ -11,7 +11,7 @@
 #include "ns_streams.hpp"
 #include "process/child_process.hpp"
 #include "relay_fixture.hpp"
-#include "stun.hpp"
+#include "wisko_p2p/stun.hpp"
 
 namespace wisko_test::relay_fixture {
 namespace {
