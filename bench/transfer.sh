@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/bench transfer: two node harness processes on loopback against scp, rsync over ssh and
 # cp, with the same data in the same run:
-#   (a) one 2 GiB file; (b) 10,000 files of 4 KiB in nested folders; (c) resume after the
+#   (a) one 2 GiB file; (b) 10,000 files of 4 KiB in nested folders (also against `cp -r`, the
+#   local limit for so many files); (c) resume after the
 #   receiver is killed half way: bytes sent again over bytes in all; (d) peak resident memory
 #   of each side during (a); (e) with (a), the QUIC endpoint alone (wisko-p2p-bench, one stream)
 #   moving the same number of bytes between two processes, just before the transfer; (f) the
@@ -14,14 +15,18 @@
 # (measured here: 190-300 MB/s against 5 GB/s for dd into a new file), so without the pause
 # whichever tool follows a removed copy writes faster than the one that comes first.
 # sshd runs on loopback with its own keys and port for the length of the run.
-# Last line: big_MBps= big_ratio_scp= big_ratio_cp= small_s= small_ratio_rsync= resend_pct=
-#            rss_send_MiB= rss_recv_MiB= p2p_MBps= big_ratio_p2p= engine_big_s=
-#            engine_big_ratio= engine_small_s= engine_small_ratio=
+# Last line: big_MBps= big_ratio_scp= big_ratio_cp= small_s= small_ratio_rsync= small_ratio_cp=
+#            resend_pct= rss_send_MiB= rss_recv_MiB= p2p_MBps= big_ratio_p2p= engine_big_s=
+#            engine_big_ratio= engine_small_s= engine_small_ratio= small_send_us_per_file=
+#            small_send_vcs=
 # The big file goes BIG_ROUNDS times (default 5), each time just after the endpoint alone moves as
 # many bytes; big_MBps and p2p_MBps are the medians of those rounds (one round of either varies by
 # a fifth on a shared virtual machine), the memory figures the highest. big_ratio_p2p is the
 # transfer's rate over the endpoint's, both from this run; the engine ratios are the nodes' time
-# over the engines' (1 or more: the engines are no slower).
+# over the engines' (1 or more: the engines are no slower); small_ratio_cp the transfer's time over
+# `cp -r`'s (1 or more: how far from a local copy); small_send_us_per_file the sending harness's
+# user and system CPU time (/usr/bin/time) over the 10,000 files, small_send_vcs its voluntary
+# context switches in all.
 # HARNESS overrides the harness program (default build/bin/wisko-node-harness), P2P_BENCH the
 # endpoint benchmark (default build/bin/wisko-p2p-bench), ENGINE_BENCH the engines' (default
 # build/bin/wisko-engine-bench); BIG_BYTES the size of the big file; CASES which of big, small,
@@ -149,7 +154,8 @@ p2p_mbps() {
   echo "${line#p2p_MBps=}"
 }
 
-wisko_big_s= scp_big_s= cp_big_s= rss_send= rss_recv= wisko_small_s= rsync_small_s= resend_pct=
+wisko_big_s= scp_big_s= cp_big_s= rss_send= rss_recv= wisko_small_s= rsync_small_s= cp_small_s=
+resend_pct= small_send_us= small_send_vcs=
 p2p_big_MBps=
 
 # (a) one big file
@@ -192,8 +198,11 @@ if wants small; then
 log "(b) 10,000 x 4 KiB"
 rm -rf "$W/dest" && mkdir -p "$W/dest"
 start_receiver "$W/dest"
-wisko_small_s=$(wisko_send "$W/src/small")
+wisko_small_s=$(wisko_send "$W/src/small" "$W/send-small.time")
 stop_receiver
+small_send_us=$(awk '/User time/ { u = $NF } /System time/ { s = $NF }
+  END { printf "%.0f", (u + s) * 1e6 / 10000 }' "$W/send-small.time")
+small_send_vcs=$(awk '/Voluntary context switches/ { print $NF }' "$W/send-small.time")
 diff -rq "$W/src/small" "$W/dest/small" > /dev/null || { log "wisko: small files differ"; exit 1; }
 rm -rf "$W/dest"
 
@@ -202,6 +211,11 @@ t0=$(now)
 rsync -a -e "$SSH" "$W/src/small" "127.0.0.1:$W/rsync/"
 rsync_small_s=$(elapsed "$t0" "$(now)")
 rm -rf "$W/rsync"
+
+t0=$(now)
+cp -r "$W/src/small" "$W/cp-small"
+cp_small_s=$(elapsed "$t0" "$(now)")
+rm -rf "$W/cp-small"
 fi
 
 # (c) resume after the receiver is killed half way
@@ -265,10 +279,12 @@ fi
 big_MBps=
 [ -n "$wisko_big_s" ] && big_MBps=$(awk -v b="$BIG_BYTES" -v s="$wisko_big_s" 'BEGIN { printf "%.0f", b / 1e6 / s }')
 big_ratio_p2p=$(ratio "$big_MBps" "$p2p_big_MBps")
-log "big: wisko ${wisko_big_s}s endpoint ${p2p_big_MBps} MB/s scp ${scp_big_s}s cp ${cp_big_s}s; small: wisko ${wisko_small_s}s rsync ${rsync_small_s}s"
+log "big: wisko ${wisko_big_s}s endpoint ${p2p_big_MBps} MB/s scp ${scp_big_s}s cp ${cp_big_s}s; small: wisko ${wisko_small_s}s rsync ${rsync_small_s}s cp ${cp_small_s}s"
 echo "big_MBps=$big_MBps big_ratio_scp=$(ratio "$scp_big_s" "$wisko_big_s")" \
   "big_ratio_cp=$(ratio "$cp_big_s" "$wisko_big_s") small_s=$wisko_small_s" \
-  "small_ratio_rsync=$(ratio "$rsync_small_s" "$wisko_small_s") resend_pct=$resend_pct" \
+  "small_ratio_rsync=$(ratio "$rsync_small_s" "$wisko_small_s")" \
+  "small_ratio_cp=$(ratio "$wisko_small_s" "$cp_small_s") resend_pct=$resend_pct" \
   "rss_send_MiB=$rss_send rss_recv_MiB=$rss_recv p2p_MBps=$p2p_big_MBps big_ratio_p2p=$big_ratio_p2p" \
   "engine_big_s=$engine_big_s engine_big_ratio=$(ratio "$wisko_big_s" "$engine_big_s")" \
-  "engine_small_s=$engine_small_s engine_small_ratio=$(ratio "$wisko_small_s" "$engine_small_s")"
+  "engine_small_s=$engine_small_s engine_small_ratio=$(ratio "$wisko_small_s" "$engine_small_s")" \
+  "small_send_us_per_file=$small_send_us small_send_vcs=$small_send_vcs"

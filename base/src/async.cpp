@@ -1,6 +1,8 @@
 #include "wisko_base/async.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace wisko_base {
@@ -98,16 +100,41 @@ Task<void> Notify::wait() const {
 }
 
 struct TaskGroup::State {
+  // A running child: it is cancelled through its own signal, on its own strand. Spawning a child
+  // costs one task and no race: racing each child against the group's token (`||`) took two more
+  // tasks and a parked waiter per child, which a receiver spawning a child per file felt.
+  struct Child {
+    asio::any_io_executor strand;
+    asio::cancellation_signal signal;
+    bool done = false;  // on `strand` only: set once the child's completion runs
+  };
+
   std::atomic<std::size_t> running{0};
   std::mutex mutex;
-  WaitList idle;  // woken when `running` drops to zero
-  CancellationToken cancel;
+  WaitList idle;                               // woken when `running` drops to zero
+  bool cancelled = false;                      // guarded by `mutex`
+  std::list<std::shared_ptr<Child>> children;  // guarded by `mutex`
+
+  void cancel_all() {
+    std::list<std::shared_ptr<Child>> running_now;
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled) return;
+      cancelled = true;
+      running_now = children;
+    }
+    for (auto& child : running_now) {
+      asio::post(child->strand, [child] {
+        if (!child->done) child->signal.emit(asio::cancellation_type::terminal);
+      });
+    }
+  }
 };
 
 // Cancels the children once no copy of the group is left.
 struct TaskGroup::Handle {
   std::shared_ptr<State> state;
-  ~Handle() { state->cancel.cancel(); }
+  ~Handle() { state->cancel_all(); }
 };
 
 TaskGroup::TaskGroup(asio::any_io_executor executor)
@@ -116,24 +143,36 @@ TaskGroup::TaskGroup(asio::any_io_executor executor)
       handle_(new Handle{state_}) {}
 
 void TaskGroup::spawn(Task<void> task) {
-  if (state_->cancel.is_cancelled()) return;
-  state_->running.fetch_add(1);
-  auto state = state_;
-  // Each child races its cancellation on a strand of its own.
+  auto child = std::make_shared<State::Child>();
+  child->strand =
+      is_strand(executor_) ? executor_ : asio::any_io_executor(asio::make_strand(executor_));
+  std::list<std::shared_ptr<State::Child>>::iterator at;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->running.fetch_add(1);
+    at = state_->children.insert(state_->children.end(), child);
+  }
+  // Runs on the child's strand, like the emit in `cancel_all`.
+  auto ended = [s = state_, child, at](std::exception_ptr) {
+    child->done = true;
+    std::lock_guard lock(s->mutex);
+    s->children.erase(at);
+    if (s->running.fetch_sub(1) == 1) s->idle.wake_all();
+  };
+  auto strand = child->strand;
   asio::co_spawn(
-      is_strand(executor_) ? executor_ : asio::any_io_executor(asio::make_strand(executor_)),
-      [](std::shared_ptr<State> s, Task<void> t) -> Task<void> {
+      strand,
+      [](Task<void> t) -> Task<void> {
         try {
-          if (!s->cancel.is_cancelled()) co_await (std::move(t) || s->cancel.wait());
+          co_await std::move(t);
         } catch (const std::exception&) {
         }
-        std::lock_guard lock(s->mutex);
-        if (s->running.fetch_sub(1) == 1) s->idle.wake_all();
-      }(std::move(state), std::move(task)),
-      asio::detached);
+      }(std::move(task)),
+      asio::bind_cancellation_slot(child->signal.slot(), std::move(ended)));
 }
 
-void TaskGroup::cancel() const { state_->cancel.cancel(); }
+void TaskGroup::cancel() const { state_->cancel_all(); }
 
 Task<void> TaskGroup::wait_all() const {
   auto s = state_;

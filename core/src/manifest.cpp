@@ -1,6 +1,8 @@
 #include "manifest.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
@@ -51,7 +53,9 @@ wisko_base::Status walk(SourceManifest& out, const fs::path& dir, const std::str
     if (child_name == "." || child_name == "..") continue;
     fs::path child = dir / child_name;
     struct stat st;
-    if (::lstat(child.c_str(), &st) != 0) return tl::unexpected(os_error_at(child, errno));
+    // By name within the open folder: a folder of many files is not walked from the root for each.
+    if (::fstatat(::dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return tl::unexpected(os_error_at(child, errno));
     std::string path = name + "/" + utf8_lossy(child_name);
     if (S_ISDIR(st.st_mode)) {
       if (auto s = walk(out, child, path); !s) return s;

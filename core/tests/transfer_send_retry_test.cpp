@@ -218,6 +218,46 @@ TEST_F(SendSession, CancelWhileAFileMoves) {
   EXPECT_TRUE(closed_with(closes_[0], 1, "cancelled"));
 }
 
+// Enough small files for every worker, whose acknowledgements never come: the cancel still
+// reaches each worker waiting for one.
+TEST_F(SendSession, CancelWhileSmallFilesWaitForTheirAcknowledgements) {
+  std::vector<fs::path> paths;
+  for (std::uint32_t i = 0; i < 100; ++i) {
+    std::string name = "s";
+    name += std::to_string(i);
+    name += ".bin";
+    paths.push_back(add_file(name, random_bytes(4096, 200 + i)));
+  }
+  std::atomic<std::size_t> read{0};
+  auto state = send(
+      paths,
+      [&](Control& c, int) -> Task<void> {
+        {
+          ControlReply reply_ = ControlReply{ControlReply::Accept{nothing_held(c.offer.manifest)}};
+          co_await c.reply(std::move(reply_));
+        }
+        std::vector<BiStream> unacked;
+        while (unacked.size() < paths.size()) {
+          auto next = co_await c.conn.accept_bi();
+          if (!next) break;
+          auto file = co_await read_file_stream(*next);
+          if (!file) break;
+          unacked.push_back(std::move(*next));
+          ++read;
+        }
+        co_await c.conn.closed();
+      },
+      [&](TransferState& s) {
+        for (int i = 0; i < 400 && read < paths.size(); ++i) std::this_thread::sleep_for(5ms);
+        s.cancel.cancel();
+      });
+  EXPECT_EQ(read.load(), paths.size());
+  EXPECT_EQ(state->status(), TransferStatus::cancelled());
+  EXPECT_EQ(state->files_done, 0u);
+  ASSERT_EQ(closes_.size(), 1u);
+  EXPECT_TRUE(closed_with(closes_[0], 1, "cancelled"));
+}
+
 TEST_F(SendSession, UnreachablePeerRetriesLogsAndWakesUp) {
   options_.pauses = {60s, 60s, 60s, 60s};
   auto a = add_file("a.bin", random_bytes(100, 19));

@@ -8,14 +8,18 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "partial_fs.hpp"
@@ -77,6 +81,10 @@ Error changed(const std::string& shown, std::string_view how) {
   return Error(Kind::Permanent, shown + std::string(how));
 }
 Error stopped() { return Error(Kind::Cancelled, "cancelled"); }
+// A step on the network failed: the abort's doing when it is set (see `run_file_workers`).
+Error on_network(const FileWork& work, Error e) {
+  return work.abort.is_cancelled() ? stopped() : std::move(e);
+}
 
 using nofollow::Fd;
 
@@ -163,9 +171,34 @@ Task<Status> pump_until_abort(FileWork& work, wisko_p2p::SendStream& send, Sourc
   co_return std::move(*pumped);
 }
 
+// The folder of the small file read last, kept open for those after it in the same folder: each
+// is then opened by its name, not by a whole path walked again from the root.
+class FolderCache {
+ public:
+  // Blocking: opens `source` for reading; -1 with errno set when that fails.
+  int open(const std::filesystem::path& source) {
+    const std::string& full = source.native();
+    const auto slash = full.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == full.size())
+      return ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string_view folder(full.data(), slash);
+    if (!fd_ || folder != path_) {
+      path_.assign(folder);
+      fd_ = Fd(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      // The open of the file itself then says what is wrong.
+      if (!fd_) return ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    return ::openat(fd_.get(), full.c_str() + slash + 1, O_RDONLY | O_CLOEXEC);
+  }
+
+ private:
+  std::string path_;
+  Fd fd_;
+};
+
 // A file of at most one piece, read and hashed in one blocking step: what its stream carries,
 // the header, the bytes from `offset` to `size` and the digest of the whole.
-Result<std::vector<std::uint8_t>> read_small(const TransferId& id,
+Result<std::vector<std::uint8_t>> read_small(FolderCache& folders, const TransferId& id,
                                              const std::filesystem::path& source,
                                              std::uint64_t offset, std::uint64_t size,
                                              std::uint32_t index) {
@@ -175,7 +208,7 @@ Result<std::vector<std::uint8_t>> read_small(const TransferId& id,
   out.insert(out.begin(), prefix.begin(), prefix.end());
   out.reserve(out.size() + static_cast<std::size_t>(size) + BLAKE3_OUT_LEN);
   auto shown = [&] { return utf8_lossy(source.native()); };
-  Fd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd file(folders.open(source));
   if (!file) return wisko_base::fail(open_failure(errno, shown()));
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
@@ -199,11 +232,16 @@ Result<std::vector<std::uint8_t>> read_small(const TransferId& id,
   return out;
 }
 
+// The steps of a worker on the network are not raced with the abort one by one: the abort
+// cancels the worker's waits through its cancellation slot, and each step looks at the abort
+// before it starts.
+
 // Reads the receiver's verdict on the digest of the file sent on `stream`.
 Task<Result<bool>> read_ack(FileWork& work, wisko_p2p::BiStream& stream, std::uint32_t index) {
-  auto ack = co_await until(read_frame<FileAck>(stream.recv), work.abort);
-  if (!ack) co_return wisko_base::fail(stopped());
-  FileAck got = WISKO_CO_TRY(std::move(*ack));
+  if (work.abort.is_cancelled()) co_return wisko_base::fail(stopped());
+  auto ack = co_await read_frame<FileAck>(stream.recv);
+  if (!ack) co_return wisko_base::fail(on_network(work, std::move(ack).error()));
+  FileAck got = std::move(*ack);
   // An acknowledgement for another file would let a file go unverified.
   if (got.index != index) co_return wisko_base::fail("protocol error: FileAck for wrong file");
   co_return got.ok;
@@ -219,10 +257,12 @@ Task<Status> finish(wisko_p2p::BiStream& stream) {
 }
 
 Task<Result<wisko_p2p::BiStream>> open_stream(FileWork& work) {
-  auto opened = co_await until(work.conn.open_bi(), work.abort);
-  if (!opened) co_return wisko_base::fail(stopped());
-  if (!*opened) co_return wisko_base::fail("open file stream: " + opened->error().message());
-  co_return std::move(**opened);
+  if (work.abort.is_cancelled()) co_return wisko_base::fail(stopped());
+  auto opened = co_await work.conn.open_bi();
+  if (!opened)
+    co_return wisko_base::fail(
+        on_network(work, Error("open file stream: " + opened.error().message())));
+  co_return std::move(*opened);
 }
 
 // A file that fits in one piece, read beforehand (`read_small`): its header, bytes and digest go
@@ -232,9 +272,9 @@ Task<Result<wisko_p2p::BiStream>> send_small(FileWork& work, std::span<const std
   TransferState& state = *work.state;
   auto opened = co_await open_stream(work);
   auto stream = WISKO_CO_TRY(std::move(opened));
-  auto wrote = co_await until(stream.send.write_all(bytes), work.abort);
-  if (!wrote) co_return wisko_base::fail(stopped());
-  if (!*wrote) co_return wisko_base::fail(write_failure(wrote->error()));
+  if (work.abort.is_cancelled()) co_return wisko_base::fail(stopped());
+  auto wrote = co_await stream.send.write_all(bytes);
+  if (!wrote) co_return wisko_base::fail(on_network(work, write_failure(wrote.error())));
   state.add_bytes(remaining);
   if (work.bytes_sent) *work.bytes_sent += remaining;
   auto finished = co_await finish(stream);
@@ -301,9 +341,9 @@ Task<Result<wisko_p2p::BiStream>> send_file(FileWork& work, const std::filesyste
   auto& hasher = src.hasher;
   std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  auto wrote = co_await until(stream.send.write_all(digest), work.abort);
-  if (!wrote) co_return wisko_base::fail(stopped());
-  if (!*wrote) co_return wisko_base::fail(write_failure(wrote->error()));
+  if (work.abort.is_cancelled()) co_return wisko_base::fail(stopped());
+  auto wrote = co_await stream.send.write_all(digest);
+  if (!wrote) co_return wisko_base::fail(on_network(work, write_failure(wrote.error())));
   auto finished = co_await finish(stream);
   WISKO_CO_TRY(std::move(finished));
   co_return std::move(stream);
@@ -381,15 +421,29 @@ struct Prepared {
 // How many sent small files a worker may have whose acknowledgements it has not read yet.
 constexpr std::size_t kAcksAhead = 32;
 
+// The workers of one session, each cancelled through its own signal. Used on the workers'
+// strand only.
+struct Crew {
+  explicit Crew(std::size_t n) : signals(new asio::cancellation_signal[n]), running(n, false) {}
+  std::unique_ptr<asio::cancellation_signal[]> signals;
+  std::vector<bool> running;  // from the worker's first step until its completion ran
+};
+
 // Takes jobs until the queue is empty. Small files are read a batch at a time, and a small
 // file's acknowledgement is read only once several files more have been sent, so that the round
 // trips overlap those files instead of idling the worker; a larger file's is read at once, as it
 // dwarfs the round trip.
-Task<Status> file_worker(std::shared_ptr<FileWork> work) {
+Task<Status> file_worker(std::shared_ptr<FileWork> work, std::shared_ptr<Crew> crew,
+                         std::size_t slot) {
+  // A cancelled wait then returns its error, which the abort turns into "cancelled", instead of
+  // throwing from every later wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  crew->running[slot] = true;
   TransferState& state = *work->state;
   const SourceManifest& source = *work->manifest;
   std::deque<Unread> unread;
   std::deque<Prepared> ready;
+  FolderCache folders;  // used by this worker's pool jobs, one at a time
   auto settle_oldest = [&]() -> Task<Status> {
     auto oldest = std::move(unread.front());
     unread.pop_front();
@@ -423,7 +477,7 @@ Task<Status> file_worker(std::shared_ptr<FileWork> work) {
       auto read = [&] {
         std::deque<Prepared> out;
         for (const auto& j : batch) {
-          out.push_back({j, read_small(state.id, source.sources[j.index], j.offset,
+          out.push_back({j, read_small(folders, state.id, source.sources[j.index], j.offset,
                                        source.manifest.files[j.index].size, j.index)});
         }
         return out;
@@ -448,10 +502,12 @@ Task<Status> file_worker(std::shared_ptr<FileWork> work) {
 }  // namespace
 
 Task<Status> run_file_workers(std::shared_ptr<FileWork> work, std::size_t workers) {
-  auto executor = co_await asio::this_coro::executor;
-  // How a worker ended; a crashed one has not seen the others fail, so it does not stop them.
-  // g++ 12 at -O1 under the address sanitizer warns that moving the value-initialised Ended the
-  // channel's cancel makes may read the error of `result`, which holds a value there.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The workers, their completions and the abort's signals take turns on one strand.
+  if (!wisko_base::is_strand(executor)) executor = asio::make_strand(executor);
+    // How a worker ended; a crashed one has not seen the others fail, so it does not stop them.
+    // g++ 12 at -O1 under the address sanitizer warns that moving the value-initialised Ended the
+    // channel's cancel makes may read the error of `result`, which holds a value there.
 #if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -466,21 +522,29 @@ Task<Status> run_file_workers(std::shared_ptr<FileWork> work, std::size_t worker
   using Results = asio::experimental::concurrent_channel<void(boost::system::error_code, Ended)>;
   auto results = std::make_shared<Results>(executor, workers);
 
-  // A cancel of the transfer reaches workers that wait on the network through `abort`.
+  // A cancel of the transfer sets `abort`, and `abort` cancels what the running workers wait for
+  // on the network.
+  auto crew = std::make_shared<Crew>(workers);
   asio::co_spawn(
       executor,
-      [](std::shared_ptr<FileWork> work) -> Task<void> {
+      [](std::shared_ptr<FileWork> work, std::shared_ptr<Crew> crew) -> Task<void> {
         co_await (work->state->cancel.wait() || work->abort.wait());
         work->abort.cancel();
-      }(work),
+        for (std::size_t i = 0; i < crew->running.size(); ++i) {
+          if (crew->running[i]) crew->signals[i].emit(asio::cancellation_type::terminal);
+        }
+      }(work, crew),
       asio::detached);
 
   for (std::size_t i = 0; i < workers; ++i) {
-    asio::co_spawn(executor, file_worker(work), [results](std::exception_ptr e, Status r) {
+    auto ended_with = [results, crew, i](std::exception_ptr e, Status r) {
+      crew->running[i] = false;
       Ended ended{std::move(r)};
       if (e) ended = {wisko_base::fail("worker crashed: " + exception_text(e)), true};
       results->try_send(boost::system::error_code{}, std::move(ended));
-    });
+    };
+    asio::co_spawn(executor, file_worker(work, crew, i),
+                   asio::bind_cancellation_slot(crew->signals[i].slot(), std::move(ended_with)));
   }
 
   std::optional<Error> kept;
