@@ -187,7 +187,36 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buffer) {
   std::optional<std::string> err;
   std::size_t got = 0;
   bool credited = false;
+  // While parked, the stream points at `buffer`. A wait that ends without taking what arrived
+  // (cancelled, or this frame destroyed while parked because its io_context went away) hands the
+  // bytes already placed in it back to the stream, in front, and unparks it: data arriving
+  // later must never be copied into a buffer whose reader is gone. Called with `mu` held.
+  bool parked = false;
+  auto unpark = [&] {
+    parked = false;
+    if (!s->read_waiting || s->read_buf.data() != buffer.data()) return;
+    if (s->read_filled > 0) {
+      s->rbuf.emplace_front(buffer.begin(), buffer.begin() + s->read_filled);
+      if (s->rbuf_front_pos != 0) {
+        // The old front was partly read; the new element precedes its unread part.
+        auto old = std::move(s->rbuf[1]);
+        s->rbuf[1].assign(old.begin() + s->rbuf_front_pos, old.end());
+        s->rbuf_front_pos = 0;
+      }
+      s->rbuf_bytes += s->read_filled;
+      s->precredited += s->read_filled;
+    }
+    s->read_waiting = false;
+    s->read_buf = {};
+    s->read_filled = 0;
+  };
+  auto destroyed_while_parked = wisko_base::on_exit([&] {
+    if (!parked) return;
+    std::lock_guard lock(mu);
+    unpark();
+  });
   bool ok = co_await s->read_waiters.wait_until(mu, [&] {
+    parked = false;
     if (s->read_waiting) {
       // Woken: take what arrived straight into the buffer (its credit was returned then).
       if (s->read_filled > 0) {
@@ -228,27 +257,12 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buffer) {
     s->read_buf = buffer;
     s->read_filled = 0;
     s->read_waiting = true;
+    parked = true;
     return false;
   });
   if (!ok) {
     std::lock_guard lock(mu);
-    if (s->read_waiting) {
-      // Data already placed in the abandoned buffer goes back to the stream, in front.
-      if (s->read_filled > 0) {
-        s->rbuf.emplace_front(buffer.begin(), buffer.begin() + s->read_filled);
-        if (s->rbuf_front_pos != 0) {
-          // The old front was partly read; the new element precedes its unread part.
-          auto old = std::move(s->rbuf[1]);
-          s->rbuf[1].assign(old.begin() + s->rbuf_front_pos, old.end());
-          s->rbuf_front_pos = 0;
-        }
-        s->rbuf_bytes += s->read_filled;
-        s->precredited += s->read_filled;
-      }
-      s->read_waiting = false;
-      s->read_buf = {};
-      s->read_filled = 0;
-    }
+    unpark();
     co_return cancelled();
   }
   if (got > 0) {
