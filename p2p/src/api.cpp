@@ -95,13 +95,16 @@ Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
     if (err) co_return wisko_base::fail(*err);
     // The one copy of the data on the send side: it stays here until acknowledged.
     chunk.assign(data.begin() + done, data.begin() + done + n);
-    bool idle = false;
+    bool idle = false, watch = false;
     {
       std::lock_guard lock(mu);
       if (auto e = c->send_error(*s)) {
         c->unacked -= std::min<std::uint64_t>(c->unacked, n);
         co_return wisko_base::fail(*e);
       }
+      // The path monitor sleeps through an idle direct path; with data to deliver it watches
+      // the path again.
+      watch = std::exchange(c->direct_idle, false);
       // With bytes of this stream still unsent, the send loop comes back for the new ones by
       // itself (it stopped for congestion, pacing or flow control, each of which wakes it): a
       // kick would only cost a wake of its thread.
@@ -111,6 +114,7 @@ Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
       c->enqueue(s);
     }
     if (idle) c->ep->kick(c);
+    if (watch) c->ep->wake_monitor();
     done += n;
   }
   co_return Status{};
