@@ -195,11 +195,9 @@ TEST_F(TransferMigration, SenderMovesToAnotherLinkMidTransferOnTheSameConnection
   std::cout << "[ migration ] done " << took.count() << " ms after the move; " << wire
             << " bytes sent for " << kFileSize << "\n";
   // Headers and acknowledgements add about 3 % here; beyond that, what is sent twice stays
-  // within what was in flight when the old address went. Since this round's probe and path-monitor
-  // changes, up to about 4 % more goes out twice after the move (1.107-1.118 GB before,
-  // 1.111-1.153 GB now, for 1 GiB): the bound allows it until that is brought back down.
+  // within what was in flight when the old address went.
   EXPECT_GT(wire, kFileSize);
-  EXPECT_LT(wire, kFileSize + kFileSize / 16 + (32u << 20));
+  EXPECT_LT(wire, kFileSize + kFileSize / 25 + (32u << 20));
 }
 
 // From the sender's new network the receiver cannot be reached for a while: the moved

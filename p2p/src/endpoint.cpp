@@ -95,13 +95,16 @@ Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
     if (err) co_return wisko_base::fail(*err);
     // The one copy of the data on the send side: it stays here until acknowledged.
     chunk.assign(data.begin() + done, data.begin() + done + n);
-    bool idle = false;
+    bool idle = false, watch = false;
     {
       std::lock_guard lock(mu);
       if (auto e = c->send_error(*s)) {
         c->unacked -= std::min<std::uint64_t>(c->unacked, n);
         co_return wisko_base::fail(*e);
       }
+      // The path monitor sleeps through an idle direct path; with data to deliver it watches
+      // the path again.
+      watch = std::exchange(c->direct_idle, false);
       // With bytes of this stream still unsent, the send loop comes back for the new ones by
       // itself (it stopped for congestion, pacing or flow control, each of which wakes it): a
       // kick would only cost a wake of its thread.
@@ -111,6 +114,7 @@ Task<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
       c->enqueue(s);
     }
     if (idle) c->ep->kick(c);
+    if (watch) c->ep->wake_monitor();
     done += n;
   }
   co_return Status{};
@@ -187,7 +191,36 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buffer) {
   std::optional<std::string> err;
   std::size_t got = 0;
   bool credited = false;
+  // While parked, the stream points at `buffer`. A wait that ends without taking what arrived
+  // (cancelled, or this frame destroyed while parked because its io_context went away) hands the
+  // bytes already placed in it back to the stream, in front, and unparks it: data arriving
+  // later must never be copied into a buffer whose reader is gone. Called with `mu` held.
+  bool parked = false;
+  auto unpark = [&] {
+    parked = false;
+    if (!s->read_waiting || s->read_buf.data() != buffer.data()) return;
+    if (s->read_filled > 0) {
+      s->rbuf.emplace_front(buffer.begin(), buffer.begin() + s->read_filled);
+      if (s->rbuf_front_pos != 0) {
+        // The old front was partly read; the new element precedes its unread part.
+        auto old = std::move(s->rbuf[1]);
+        s->rbuf[1].assign(old.begin() + s->rbuf_front_pos, old.end());
+        s->rbuf_front_pos = 0;
+      }
+      s->rbuf_bytes += s->read_filled;
+      s->precredited += s->read_filled;
+    }
+    s->read_waiting = false;
+    s->read_buf = {};
+    s->read_filled = 0;
+  };
+  auto destroyed_while_parked = wisko_base::on_exit([&] {
+    if (!parked) return;
+    std::lock_guard lock(mu);
+    unpark();
+  });
   bool ok = co_await s->read_waiters.wait_until(mu, [&] {
+    parked = false;
     if (s->read_waiting) {
       // Woken: take what arrived straight into the buffer (its credit was returned then).
       if (s->read_filled > 0) {
@@ -228,27 +261,12 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buffer) {
     s->read_buf = buffer;
     s->read_filled = 0;
     s->read_waiting = true;
+    parked = true;
     return false;
   });
   if (!ok) {
     std::lock_guard lock(mu);
-    if (s->read_waiting) {
-      // Data already placed in the abandoned buffer goes back to the stream, in front.
-      if (s->read_filled > 0) {
-        s->rbuf.emplace_front(buffer.begin(), buffer.begin() + s->read_filled);
-        if (s->rbuf_front_pos != 0) {
-          // The old front was partly read; the new element precedes its unread part.
-          auto old = std::move(s->rbuf[1]);
-          s->rbuf[1].assign(old.begin() + s->rbuf_front_pos, old.end());
-          s->rbuf_front_pos = 0;
-        }
-        s->rbuf_bytes += s->read_filled;
-        s->precredited += s->read_filled;
-      }
-      s->read_waiting = false;
-      s->read_buf = {};
-      s->read_filled = 0;
-    }
+    unpark();
     co_return cancelled();
   }
   if (got > 0) {

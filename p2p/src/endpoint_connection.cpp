@@ -47,6 +47,12 @@ int cb_recv_stream_data(ngtcp2_conn* q, std::uint32_t flags, std::int64_t id, st
     ngtcp2_conn_extend_max_offset(q, len);
     return 0;
   }
+  c.stream_rx += len;
+  if (c.direct_idle && len > 0) {
+    // The path monitor sleeps through an idle direct path: data arriving makes it watch again.
+    c.direct_idle = false;
+    c.ep->wake_monitor();
+  }
   if (len > 0 && s->read_waiting && s->rbuf_bytes == 0) {
     std::size_t n = std::min(len, s->read_buf.size() - s->read_filled);
     std::memcpy(s->read_buf.data() + s->read_filled, data, n);

@@ -56,13 +56,22 @@ constexpr ngtcp2_duration kAdvertProbesEvery = NGTCP2_SECONDS;
 // no stream of answers, and an answer is no larger than its probe.
 constexpr int kRepliesPerSecond = 5;
 constexpr std::size_t kMaxReplySources = 1024;
-// A direct path that delivers nothing for this long (with keep-alives due every second) is
-// given up for the relay, and tried again after a pause (`direct_retry_pauses`).
+// A client's direct path that delivers nothing for this long while it is waited on is given up
+// for the relay, and tried again after a pause (`direct_retry_pauses`). It is waited on while it
+// carries stream data and for kDirectBusyFor after, with keep-alives every second, so that an
+// answer would have come several times over; and while a packet stays in flight on it, as an idle
+// path's keep-alive does when nothing answers it.
 constexpr ngtcp2_duration kDirectSilence = 3 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kDirectBusyFor = 3 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kBusyKeepAlive = NGTCP2_SECONDS;
+// An idle direct path's keep-alives: often enough for the NATs on the way, which forget an idle
+// UDP mapping after 30 s or more, and at least three within the idle time-out.
+constexpr ngtcp2_duration kDirectKeepAlive = 15 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kRelayKeepAlive = NGTCP2_SECONDS;
 // How often the path monitor looks at connections on a relay path or in their handshake (also
-// how long a new connection may wait for its first probes), and at clients' direct paths that
-// may fall back on the relay; with neither it sleeps until something changes.
+// how long a new connection may wait for its first probes), and at clients' direct paths in use;
+// an idle direct path it looks at once its next keep-alive should have been answered; with none
+// of these it sleeps until something changes.
 constexpr auto kMonitorTick = std::chrono::milliseconds(100);
 constexpr auto kDirectCheck = std::chrono::seconds(1);
 constexpr auto kMonitorIdle = std::chrono::seconds(60);
@@ -470,8 +479,12 @@ void EndpointCore::on_relay_message(const EndpointId& from, std::span<const std:
   std::lock_guard lock(mu);
   // Only a peer we hold a connection with may make us send probes, and at most once a second:
   // an advert sooner than that after the last is dropped.
-  bool known = std::any_of(conns.begin(), conns.end(),
-                           [&](const auto& c) { return c->peer && *c->peer == from; });
+  bool known = false, direct = false;
+  for (const auto& c : conns) {
+    if (!c->peer || *c->peer != from) continue;
+    known = true;
+    direct = direct || (c->monitored && !c->was_on_relay);
+  }
   if (!known || closed) return;
   auto now = now_ts();
   {
@@ -480,6 +493,9 @@ void EndpointCore::on_relay_message(const EndpointId& from, std::span<const std:
     if (p.advert_probes != 0 && now < p.advert_probes + kAdvertProbesEvery) return;
     p.advert_probes = now;
   }
+  // A peer that advertises again while this side takes the path as direct has moved back to
+  // the relay: the monitor, which leaves a server's direct path alone, takes the relay path up.
+  if (direct) wake_monitor();
   auto listed = read_addrs(payload.subspan(2));
   auto targets = choose_targets(listed, target_rules(false, listed));
   {
@@ -662,9 +678,15 @@ Task<void> EndpointCore::path_monitor() {
 std::chrono::nanoseconds EndpointCore::next_tend(const ConnCore& c, ngtcp2_tstamp now) const {
   const ngtcp2_path* current = ngtcp2_conn_get_path(c.q.get());
   if (!is_relay_addr(current->remote.addr)) {
-    // A client's direct path is watched for silence; a server's, for the client's move back to
-    // the relay, after which it probes again.
-    return kDirectCheck;
+    // A server's direct path needs no watch: the client's move back to the relay wakes the
+    // monitor (its path's validation, its adverts).
+    if (c.server) return kMonitorIdle;
+    // A client's is watched for silence while in use; idle, once its keep-alive should have been
+    // answered.
+    if (!c.direct_idle) return kDirectCheck;
+    auto due = c.last_direct_rx + c.keep_alive + static_cast<ngtcp2_duration>(kDirectCheck.count());
+    return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(due > now ? due - now : 0),
+                                              kDirectCheck);
   }
   if (c.validating || c.next_probe <= now) return kMonitorTick;
   return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(c.next_probe - now),
@@ -696,8 +718,6 @@ bool EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
   ngtcp2_conn* q = c.q.get();
   bool first = !c.monitored;
   if (first) {
-    // Keep-alives every second: a direct path that stops answering is noticed quickly.
-    ngtcp2_conn_set_keep_alive_timeout(q, kRelayKeepAlive);
     c.monitored = true;
     c.last_direct_rx = now;
     c.next_probe = now;
@@ -705,7 +725,8 @@ bool EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
   const ngtcp2_path* current = ngtcp2_conn_get_path(q);
   bool on_relay = is_relay_addr(current->remote.addr);
   const EndpointId peer = *c.peer;
-  if (!first && on_relay != c.was_on_relay) {
+  bool moved = first || on_relay != c.was_on_relay;
+  if (!first && moved) {
     kLog.info("connection to {} now {}", peer.short_hex(),
               on_relay ? std::string("through the relay")
                        : "direct to " + socket_addr_text(to_socket_addr(current->remote.addr)));
@@ -714,12 +735,37 @@ bool EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
     if (on_relay) refresh_mapping();
   }
   c.was_on_relay = on_relay;
+  // Whether the direct path carries stream data: a path just taken counts as in use.
+  bool used = moved || c.unacked > 0 || c.stream_rx != c.stream_rx_seen;
+  c.stream_rx_seen = c.stream_rx;
+  if (used) {
+    if (now >= c.last_busy + kDirectBusyFor) c.busy_since = now;
+    c.last_busy = now;
+  }
+  const bool busy = now < c.last_busy + kDirectBusyFor;
+  ngtcp2_duration keep_alive = kRelayKeepAlive;
+  if (!on_relay) {
+    keep_alive = kDirectKeepAlive;
+    if (auto idle = static_cast<ngtcp2_duration>(config.transport.idle_timeout.count()) *
+                    NGTCP2_MILLISECONDS;
+        idle > 0)
+      keep_alive = std::min(keep_alive, idle / 3);
+    if (!c.server && busy) keep_alive = std::min(keep_alive, kBusyKeepAlive);
+  }
+  // The send loop arms its timer for the new period once kicked.
+  bool kick = first;
+  if (keep_alive != c.keep_alive) {
+    ngtcp2_conn_set_keep_alive_timeout(q, keep_alive);
+    c.keep_alive = keep_alive;
+    kick = true;
+  }
+  c.direct_idle = false;
 
   if (on_relay) {
     // Only a client moves a connection, and the server follows; a server's probes open its NAT
     // for the client's and await no answer.
-    if (!c.server && c.validating) return first;
-    if (now < c.next_probe) return first;
+    if (!c.server && c.validating) return kick;
+    if (now < c.next_probe) return kick;
     // Each round tells the peer our addresses too, so that its probes open its NAT for ours.
     if (c.last_advert == 0 || now >= c.last_advert + kAdvertEvery) {
       c.last_advert = now;
@@ -761,7 +807,7 @@ bool EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
       kLog.info("connection to {}: no direct path answered; it stays on the relay",
                 peer.short_hex());
     }
-    if (candidates.empty()) return first;
+    if (candidates.empty()) return kick;
     std::uint8_t probe[kProbeSize] = {kMessage, kProbe};
     if (!c.server) {
       randombytes_buf(&c.probe_nonce, sizeof c.probe_nonce);
@@ -771,11 +817,25 @@ bool EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
     for (const auto& a : candidates) {
       send_now(a.data(), static_cast<socklen_t>(a.size()), probe, sizeof probe, nullptr);
     }
-    return first;
+    return kick;
   }
   c.probe_rounds = 0;  // a later fall back to the relay probes quickly again
-  if (c.server) return first;
-  if (now > c.last_direct_rx + kDirectSilence) {
+  if (c.server) return kick;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(q, &st);
+  if (st.bytes_in_flight == 0) {
+    c.in_flight_since = 0;
+  } else if (c.in_flight_since == 0) {
+    c.in_flight_since = now;
+  }
+  // Silent since: the last packet from the peer, or the start of the wait for one if later.
+  ngtcp2_tstamp waited_from = 0;
+  if (busy) {
+    waited_from = std::max(c.last_direct_rx, c.busy_since);
+  } else if (c.in_flight_since != 0) {
+    waited_from = std::max(c.last_direct_rx, c.in_flight_since);
+  }
+  if (waited_from != 0 && now > waited_from + kDirectSilence) {
     auto target = to_socket_addr(current->remote.addr);
     ngtcp2_sockaddr_union relay_addr;
     {
@@ -799,7 +859,8 @@ bool EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
     }
     return true;
   }
-  return first;
+  c.direct_idle = !busy && st.bytes_in_flight == 0;
+  return kick;
 }
 
 }  // namespace wisko_p2p::detail

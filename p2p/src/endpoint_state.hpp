@@ -224,6 +224,15 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   int relay_route = -1;
   ngtcp2_tstamp next_probe = 0, last_direct_rx = 0, last_advert = 0;
   bool monitored = false;  // the path monitor has taken it up
+  // A client's direct path, watched for silence (under mu): when it last carried stream data
+  // (written and unacknowledged, or received) and since when without a pause, since when the
+  // monitor has seen packets in flight on it (0: none), and whether the monitor sleeps through
+  // to the next keep-alive, so that a write or arriving data wakes it. `stream_rx` counts the
+  // stream bytes received, `stream_rx_seen` what the monitor saw of it.
+  ngtcp2_tstamp last_busy = 0, busy_since = 0, in_flight_since = 0;
+  std::uint64_t stream_rx = 0, stream_rx_seen = 0;
+  ngtcp2_duration keep_alive = 0;  // the period the monitor set last
+  bool direct_idle = false;
   bool validating = false, was_on_relay = false;
   // Direct paths are probed outside QUIC (a failed path validation costs the connection its
   // congestion window): the nonce of the latest round and the addresses it went to, the only

@@ -396,6 +396,74 @@ TEST(P2pEndpoint, FlowControlledWriteAfterDroppingReadHalfCompletes) {
   });
 }
 
+// A read into a buffer of `n` bytes of its own frame, which parks until data comes.
+Task<void> parked_read(wisko_p2p::RecvStream* r, std::size_t n) {
+  std::vector<std::uint8_t> buf(n);
+  co_await r->read(buf);
+  ADD_FAILURE() << "the parked read ran on";
+}
+
+// A read parked on an io_context that is destroyed (its frame with it) leaves nothing of it in
+// the stream: the data, whether it came before the frame went or after, is all there for the
+// next read, and none of it is copied into the freed buffer.
+TEST(P2pEndpoint, ReadParkedOnDestroyedContextLeavesItsDataToTheNextRead) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    constexpr std::size_t kSize = 4096;
+    std::vector<std::uint8_t> data(kSize);
+    Pattern(11).fill(data);
+    for (bool data_first : {true, false}) {
+      // (No SCOPED_TRACE: the body resumes on either thread, and the trace is per thread.)
+      const char* when = data_first ? "data before the frame goes" : "data after the frame went";
+      auto a = bind(ex);
+      auto b = bind(ex);
+      wisko_base::Notify go;
+      b->set_handler("wisko/1", std::make_shared<FnHandler>([&](Connection c) -> Task<Status> {
+                       auto s = co_await c.accept_bi();
+                       if (!s) co_return tl::unexpected(s.error());
+                       std::uint8_t hello;
+                       auto st = co_await s->recv.read_exact(std::span(&hello, 1));
+                       if (!st) co_return st;
+                       co_await go.wait();
+                       st = co_await s->send.write_all(data);
+                       if (st) st = co_await s->send.finish();
+                       co_await c.closed();
+                       co_return st;
+                     }));
+      auto conn = co_await a->connect(loopback(*b), "wisko/1");
+      EXPECT_TRUE(conn) << (conn ? "" : conn.error().chain());
+      if (!conn) co_return;
+      auto s = co_await conn->open_bi();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      std::uint8_t hello = 1;
+      EXPECT_TRUE(co_await s->send.write_all(std::span(&hello, 1)));
+      std::optional<asio::io_context> other(std::in_place);
+      // The read parks on `other`, which nothing runs after this.
+      asio::co_spawn(*other, parked_read(&s->recv, 1000), asio::detached);
+      other->poll();
+      if (data_first) {
+        go.notify_one();
+        co_await sleep_for(300ms);  // the first 1000 bytes land in the parked read's buffer
+      }
+      other.reset();
+      if (!data_first) {
+        go.notify_one();
+        co_await sleep_for(300ms);  // all of it arrives with no reader parked
+      }
+      std::vector<std::uint8_t> got(kSize);
+      auto st = co_await s->recv.read_exact(got);
+      EXPECT_TRUE(st) << when << ": " << (st ? "" : st.error().chain());
+      EXPECT_TRUE(got == data) << when;
+      std::uint8_t more;
+      auto end = co_await s->recv.read(std::span(&more, 1));
+      EXPECT_TRUE(end && *end == 0) << when;
+      co_await conn->close(0, "done");
+      a->close();
+      b->close();
+    }
+  });
+}
+
 TEST(P2pEndpoint, BindRejectsBadSettings) {
   asio::io_context io;
   asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));

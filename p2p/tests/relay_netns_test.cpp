@@ -213,6 +213,48 @@ TEST_F(RelayNetnsTest, RelayCarriesTheTransferAndTheConnectionMovesDirectAndBack
   EXPECT_TRUE(selected_is_relay(*conn));
 }
 
+// Sends `size` pattern bytes on a new stream of `conn` to the sink and returns its answer.
+Task<Result<std::vector<std::uint8_t>>> send_checked(Connection& conn, std::size_t size) {
+  auto s = co_await conn.open_bi();
+  if (!s) co_return wisko_base::fail(s.error());
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = pattern(i);
+  if (auto w = co_await s->send.write_all(data); !w) co_return wisko_base::fail(w.error());
+  if (auto f = co_await s->send.finish(); !f) co_return wisko_base::fail(f.error());
+  std::vector<std::uint8_t> answer(9);
+  if (auto r = co_await s->recv.read_exact(answer); !r) co_return wisko_base::fail(r.error());
+  co_return answer;
+}
+
+// Idle, a direct path stays quiet: its keep-alives are for the NATs on the way, seconds apart.
+// Once it is dead, a write on it brings the connection back to the relay within seconds.
+TEST_F(RelayNetnsTest, AnIdleDirectPathStaysQuietAndAWriteOnceItIsDeadGoesBackToTheRelay) {
+  ASSERT_TRUE(within(10s, [&] { return has_relay(*ep_a_) && has_relay(*ep_b_); }));
+  auto conn = runner_a_->await(ep_a_->connect(b_by_relay(), "wisko/1"));
+  ASSERT_TRUE(conn) << conn.error().chain();
+  ASSERT_TRUE(within(10s, [&] { return !selected_is_relay(*conn); })) << "never went direct";
+  // A path just taken counts as in use for a few seconds, with keep-alives every second, and the
+  // move's own exchanges (the server's look at the relay path it left) end within some more.
+  std::this_thread::sleep_for(8s);
+  auto before = conn->stats();
+  std::this_thread::sleep_for(2500ms);
+  auto after = conn->stats();
+  EXPECT_EQ(after.bytes_sent - before.bytes_sent, 0u);
+  EXPECT_EQ(after.bytes_received - before.bytes_received, 0u);
+  ASSERT_FALSE(selected_is_relay(*conn));
+
+  drop_direct(true);
+  auto sent = asio::co_spawn(runner_a_->io(), send_checked(*conn, 1000), asio::use_future);
+  auto to_relay = within(15s, [&] { return selected_is_relay(*conn); });
+  ASSERT_TRUE(to_relay) << "still on the dead direct path";
+  std::cout << "[ relay ] back to the relay " << to_relay->count() << " ms after the write\n";
+  ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+  auto answer = sent.get();
+  ASSERT_TRUE(answer) << answer.error().chain();
+  EXPECT_EQ((*answer)[0] | (*answer)[1] << 8, 1000);
+  EXPECT_EQ((*answer)[8], 1);
+}
+
 // A host on the same network that sees the probes, answers each with its nonce and knows nothing
 // else: what it can do to a connection.
 class Impostor {
