@@ -347,6 +347,48 @@ wisko_base::Task<bool> Engine::reread_keychain(platform::Unlock unlock) {
   co_return true;
 }
 
+namespace {
+
+// A folder setting: nothing or the empty text is none.
+std::optional<std::string> folder_or_none(std::optional<std::string> path) {
+  if (path && path->empty()) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+void Engine::set_download_dir(std::optional<std::string> path) {
+  path = folder_or_none(std::move(path));
+  write_settings([&](Settings& s) { s.download_dir = std::move(path); });
+  save_settings();
+  emit_state();
+}
+
+void Engine::set_contact_folder(const std::string& user_id, std::optional<std::string> path) {
+  path = folder_or_none(std::move(path));
+  write_settings([&](Settings& s) {
+    if (path) {
+      s.contact_folders[user_id] = std::move(*path);
+    } else {
+      s.contact_folders.erase(user_id);
+    }
+  });
+  save_settings();
+  emit_state();
+}
+
+void Engine::set_notifications(bool enabled) {
+  write_settings([&](Settings& s) { s.notifications = enabled; });
+  save_settings();
+  emit_state();
+}
+
+void Engine::set_autostart(bool enabled) {
+  write_settings([&](Settings& s) { s.autostart = enabled; });
+  save_settings();
+  emit_state();
+}
+
 std::string Engine::device_name() const {
   auto set_name = read_settings([](const Settings& s) { return s.device_name; });
   return platform::device_name_for(set_name, *state_->parts.host);

@@ -28,7 +28,7 @@ wisko_base::Task<void> remind_then_expire(const std::weak_ptr<Engine>& weak, pla
                                                 " — 5 minutes left to accept.");
   }
   if (!co_await clock.sleep_for(kExpireAfterReminder)) co_return;
-  if (auto engine = weak.lock()) engine->resolve_approval(id, 2);
+  if (auto engine = weak.lock()) engine->resolve_approval(id, Verdict::Expire);
 }
 
 wisko_base::Task<void> tell_auto_accept(std::shared_ptr<DirectoryClient> client,
@@ -100,8 +100,8 @@ wisko_base::OneShotReceiver<Verdict> Engine::ask_user(const wisko_core::OfferSum
   return std::move(verdict);
 }
 
-bool Engine::resolve_approval(std::string_view transfer_id, std::uint8_t verdict) {
-  if (verdict > static_cast<std::uint8_t>(Verdict::Expire)) return false;
+bool Engine::resolve_approval(std::string_view transfer_id, Verdict verdict) {
+  if (verdict > Verdict::Expire) return false;
   std::optional<Approval> found;
   {
     std::lock_guard lock(state_->approvals.mutex);
@@ -114,8 +114,8 @@ bool Engine::resolve_approval(std::string_view transfer_id, std::uint8_t verdict
   found->cancel.cancel();
   // A session that has gone cannot take the answer: nothing was approved, so nothing else may
   // follow from it.
-  bool delivered = found->reply.send(static_cast<Verdict>(verdict));
-  if (delivered && verdict == static_cast<std::uint8_t>(Verdict::Accept)) {
+  bool delivered = found->reply.send(verdict);
+  if (delivered && verdict == Verdict::Accept) {
     set_auto_accept(found->info.peer_user_id, true);
   }
   emit_state();

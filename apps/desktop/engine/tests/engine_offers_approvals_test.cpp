@@ -68,13 +68,12 @@ TEST_F(Approvals, AnOfferThatWaitsIsShownNotifiedAndOpened) {
 TEST_F(Approvals, Answers) {
   struct Case {
     const char* name;
-    std::uint8_t verdict;
-    Verdict seen;
+    Verdict verdict;
     bool auto_accept_after;
   };
   const std::vector<Case> cases = {
-      {"accept", 0, Verdict::Accept, true},
-      {"decline", 1, Verdict::Decline, false},
+      {"accept", Verdict::Accept, true},
+      {"decline", Verdict::Decline, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +84,7 @@ TEST_F(Approvals, Answers) {
     auto a = ask(bob_);
     shell_->clear();
     EXPECT_TRUE(engine_->resolve_approval(a.id, c.verdict));
-    EXPECT_EQ(verdict_of(a), c.seen);
+    EXPECT_EQ(verdict_of(a), c.verdict);
     EXPECT_TRUE(waiting().empty());
     EXPECT_FALSE(shell_->emitted("wisko://state").empty());
     EXPECT_EQ(auto_accepts("u2"), c.auto_accept_after);
@@ -137,7 +136,7 @@ TEST_F(Approvals, AnAnswerAfterTheReminderStopsTheExpiry) {
   ASSERT_TRUE(run_until([&] { return notified("Still waiting for you") == 1; }));
   clock_->advance(100s);
   settle();
-  EXPECT_TRUE(engine_->resolve_approval(a.id, 1));
+  EXPECT_TRUE(engine_->resolve_approval(a.id, Verdict::Decline));
   EXPECT_EQ(verdict_of(a), Verdict::Decline);
   clock_->advance(10h);
   settle();
@@ -159,7 +158,7 @@ TEST_F(Approvals, TheSameTransferOfferedAgainReplacesTheWaitingOne) {
   EXPECT_EQ(notified("Still waiting for you"), 1u);  // the other offer's only
   clock_->advance(3000s);
   ASSERT_TRUE(run_until([&] { return notified("Still waiting for you") == 2; }));
-  EXPECT_TRUE(engine_->resolve_approval(second.id, 0));
+  EXPECT_TRUE(engine_->resolve_approval(second.id, Verdict::Accept));
   EXPECT_EQ(verdict_of(second), Verdict::Accept);
 }
 
@@ -169,14 +168,14 @@ TEST_F(Approvals, AnApprovalWhoseSessionWentIsRemovedAndAnswersFalse) {
   a.verdict.reset();  // the session ended
   ASSERT_TRUE(run_until([&] { return waiting().empty(); }));
   EXPECT_FALSE(shell_->emitted("wisko://state").empty());
-  EXPECT_FALSE(engine_->resolve_approval(a.id, 0));
+  EXPECT_FALSE(engine_->resolve_approval(a.id, Verdict::Accept));
   EXPECT_FALSE(auto_accepts("u2"));
   EXPECT_EQ(clock_->sleepers(), 0u);
 
   // Answered before the engine noticed: still false, and nothing switched on.
   auto b = ask(bob_);
   b.verdict.reset();
-  EXPECT_FALSE(engine_->resolve_approval(b.id, 0));
+  EXPECT_FALSE(engine_->resolve_approval(b.id, Verdict::Accept));
   EXPECT_FALSE(auto_accepts("u2"));
   EXPECT_TRUE(waiting().empty());
   settle();
@@ -197,10 +196,10 @@ TEST_F(Approvals, ForgettingAnEndedTransfer) {
 }
 
 TEST_F(Approvals, UnknownIdsAndVerdicts) {
-  EXPECT_FALSE(engine_->resolve_approval("00000000000000000000000000000000", 0));
+  EXPECT_FALSE(engine_->resolve_approval("00000000000000000000000000000000", Verdict::Accept));
   auto a = ask(bob_);
   shell_->clear();
-  EXPECT_FALSE(engine_->resolve_approval(a.id, 7));
+  EXPECT_FALSE(engine_->resolve_approval(a.id, static_cast<Verdict>(7)));
   EXPECT_EQ(waiting(), std::vector<std::string>{a.id});
   EXPECT_TRUE(shell_->emitted().empty());
 }

@@ -15,6 +15,7 @@ namespace wisko_desktop::engine::testing {
 namespace {
 
 using wisko_core::TransferStatus;
+using wisko_core::Verdict;
 
 // A node that refuses everything it is offered: it only sends.
 class RefuseAll : public wisko_core::Authorizer {
@@ -136,7 +137,10 @@ TEST_F(OfferSessions, AnswersToAWaitingOffer) {
     std::optional<TransferStatus> sender_sees;  // nothing: completed
   };
   const std::vector<Case> cases = {
-      {"declined", [this](const std::string& id) { EXPECT_TRUE(engine_->resolve_approval(id, 1)); },
+      {"declined",
+       [this](const std::string& id) {
+         EXPECT_TRUE(engine_->resolve_approval(id, Verdict::Decline));
+       },
        TransferStatus::failed("declined")},
       {"expired",
        [this](const std::string&) {
@@ -151,7 +155,10 @@ TEST_F(OfferSessions, AnswersToAWaitingOffer) {
          clock_->advance(300s);
        },
        TransferStatus::failed("peer rejected the transfer: not accepted within an hour")},
-      {"accepted", [this](const std::string& id) { EXPECT_TRUE(engine_->resolve_approval(id, 0)); },
+      {"accepted",
+       [this](const std::string& id) {
+         EXPECT_TRUE(engine_->resolve_approval(id, Verdict::Accept));
+       },
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -228,7 +235,7 @@ TEST_F(OfferSessions, RunningTransfersCountAgainstTheConcurrencyLimit) {
   // The waiting offer is answered and ended, so that no session still holds its approval when
   // the test's runtime goes.
   ASSERT_TRUE(eventually([&] { return !engine_->approval_infos().empty(); }));
-  EXPECT_TRUE(engine_->resolve_approval(id, 1));
+  EXPECT_TRUE(engine_->resolve_approval(id, Verdict::Decline));
   EXPECT_TRUE(eventually([&] { return sender_ended(id); }));
 }
 

@@ -15,6 +15,7 @@ namespace wisko_desktop::engine::testing::road {
 namespace {
 
 using wisko_core::TransferStatus;
+using wisko_core::Verdict;
 using wisko_test::FakeAccount;
 using wisko_test::FakeDirectory;
 
@@ -148,7 +149,7 @@ TEST_F(EngineRoadContacts, ContactOfferWaitsInTheHoldingFolderUntilApproved) {
   }
   EXPECT_TRUE(emitted);
 
-  EXPECT_TRUE(b_->engine().resolve_approval(*id, 0));
+  EXPECT_TRUE(b_->engine().resolve_approval(*id, Verdict::Accept));
   auto got = final_snapshot(*b_, *id);
   auto sent = final_snapshot(*a_, *id);
   ASSERT_TRUE(got && sent);
@@ -188,7 +189,7 @@ TEST_F(EngineRoadContacts, DeclinedOfferLeavesNothingAndTheSenderSeesDeclined) {
   ASSERT_TRUE(approval_on_desk(*id));
   ASSERT_TRUE(fs::is_directory(holding_folder(*id)));
 
-  EXPECT_TRUE(b_->engine().resolve_approval(*id, 1));
+  EXPECT_TRUE(b_->engine().resolve_approval(*id, Verdict::Decline));
   auto sent = final_snapshot(*a_, *id);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, TransferStatus::failed("declined"));
@@ -205,7 +206,7 @@ TEST_F(EngineRoadContacts, DeclinedOfferLeavesNothingAndTheSenderSeesDeclined) {
   EXPECT_TRUE(b_->notified("Received").empty());
   EXPECT_TRUE(request_bodies(*bob_dir_, "/api/contacts/u1/auto-accept").empty());
   // A second answer finds nothing waiting.
-  EXPECT_FALSE(b_->engine().resolve_approval(*id, 0));
+  EXPECT_FALSE(b_->engine().resolve_approval(*id, Verdict::Accept));
 }
 
 TEST_F(EngineRoadContacts, UnansweredOfferIsRemindedOnceThenExpires) {
@@ -239,7 +240,7 @@ TEST_F(EngineRoadContacts, UnansweredOfferIsRemindedOnceThenExpires) {
   EXPECT_FALSE(fs::exists(b_->downloads() / "Wisko" / "note.txt"));
   EXPECT_FALSE(auto_accepts("u1"));
   EXPECT_EQ(b_->notified("Still waiting for you").size(), 1u);
-  EXPECT_FALSE(b_->engine().resolve_approval(*id, 0));
+  EXPECT_FALSE(b_->engine().resolve_approval(*id, Verdict::Accept));
 }
 
 // A send to a contact (a target naming the user) goes to the contact's first online device, or

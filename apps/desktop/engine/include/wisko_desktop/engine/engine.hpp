@@ -160,6 +160,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Blocks until the keychain step of every save asked for so far has run. Not from the save
   // thread.
   void wait_for_saves();
+  // The setting commands: each changes its setting under the write lock, saves, and emits
+  // "wisko://state". A folder that is nothing or empty returns to the default (the download
+  // folder) or to none (a contact's folder). `set_autostart` records the switch the shell has
+  // already made.
+  void set_download_dir(std::optional<std::string> path);
+  void set_contact_folder(const std::string& user_id, std::optional<std::string> path);
+  void set_notifications(bool enabled);
+  void set_autostart(bool enabled);
   // This device's name: the one the user set, else the one derived from the host; never empty.
   std::string device_name() const;
   // The folder received files go to when no contact folder applies: the `download_dir` setting
@@ -231,13 +239,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // One event from the node-event queue; never fails towards the pump.
   wisko_base::Task<void> handle_event(wisko_core::Event event);
 
-  // ---- Sending files: engine_send.cpp ----
+  // ---- Sending files and the node's transfers: engine_send.cpp ----
   // Sends files or folders (paths or "file://" URLs) to one device; returns the transfer id.
   // Fails with "engine not ready", "bad device id", "<path> not found" or the node's error, and
   // then sends nothing. While signed in, the directory knocks on the device until the transfer
   // moves or ends.
   wisko_base::Task<Result<std::string>> send_files(std::vector<std::string> paths,
                                                    std::string device_id);
+  // Cancels the node's transfer of that id (read as `wisko_core::parse_hex16` reads it): true when
+  // the node knew it, false before the node starts. Fails with "bad id".
+  Result<bool> cancel_transfer(std::string_view id) const;
+  // Forgets the node's finished transfers (none before the node starts) and emits the state.
+  void clear_finished();
 
   // ---- Incoming offers: engine_offers.cpp ----
   // The node's authorizer: holds the engine weakly. Only the user's own devices and accepted
@@ -257,11 +270,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  public:
   // ---- The approval queue: engine_approvals.cpp ----
-  // Answers a waiting offer and removes it. Verdict bytes: 0 accept, 1 decline, 2 expired.
-  // True when the answer reached a waiting receive session; false when none waits for that id
-  // (the approval, if any, is removed then). Accepting also switches on automatic acceptance
-  // for that contact.
-  bool resolve_approval(std::string_view transfer_id, std::uint8_t verdict);
+  // Answers a waiting offer and removes it. True when the answer reached a waiting receive
+  // session; false when none waits for that id (the approval, if any, is removed then), or for a
+  // value that is no verdict. Accepting also switches on automatic acceptance for that contact.
+  bool resolve_approval(std::string_view transfer_id, wisko_core::Verdict verdict);
   // Removes the approval of a transfer that ended; its session sees the channel dropped.
   void forget_approval(std::string_view transfer_id);
   // Saves and tells the directory only when the switch changed; emits the state always.
