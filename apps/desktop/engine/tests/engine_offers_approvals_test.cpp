@@ -66,35 +66,28 @@ TEST_F(Approvals, AnOfferThatWaitsIsShownNotifiedAndOpened) {
 }
 
 TEST_F(Approvals, Answers) {
-  struct Case {
-    const char* name;
-    Verdict verdict;
-    bool auto_accept_after;
-  };
-  const std::vector<Case> cases = {
-      {"accept", Verdict::Accept, true},
-      {"decline", Verdict::Decline, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Accepting switches on automatic acceptance for the sender; declining does not.
+  for (const Verdict verdict : {Verdict::Accept, Verdict::Decline}) {
+    const bool accepted = verdict == Verdict::Accept;
+    SCOPED_TRACE(accepted ? "accept" : "decline");
     engine_->write_settings([](Settings& s) { s.auto_accept.clear(); });
     std::error_code ec;
     fs::remove(file("settings.json"), ec);
     fake_->clear_requests();
     auto a = ask(bob_);
     shell_->clear();
-    EXPECT_TRUE(engine_->resolve_approval(a.id, c.verdict));
-    EXPECT_EQ(verdict_of(a), c.verdict);
+    EXPECT_TRUE(engine_->resolve_approval(a.id, verdict));
+    EXPECT_EQ(verdict_of(a), verdict);
     EXPECT_TRUE(waiting().empty());
     EXPECT_FALSE(shell_->emitted("wisko://state").empty());
-    EXPECT_EQ(auto_accepts("u2"), c.auto_accept_after);
-    EXPECT_FALSE(engine_->resolve_approval(a.id, c.verdict));  // answered already
+    EXPECT_EQ(auto_accepts("u2"), accepted);
+    EXPECT_FALSE(engine_->resolve_approval(a.id, verdict));  // answered already
 
     // Accepting switched on automatic acceptance: saved, and the directory told.
     engine_->wait_for_saves();
     bool saved = read_text(file("settings.json")).find("\"u2\"") != std::string::npos;
-    EXPECT_EQ(saved, c.auto_accept_after);
-    if (c.auto_accept_after) {
+    EXPECT_EQ(saved, accepted);
+    if (accepted) {
       ASSERT_TRUE(run_until([&] { return !requests_to("/api/contacts/u2/auto-accept").empty(); }));
       EXPECT_EQ(requests_to("/api/contacts/u2/auto-accept")[0].body, R"({"enabled":true})");
       // The next offer from any of Bob's devices is taken without asking.

@@ -245,20 +245,21 @@ TEST_F(OfferSessions, SharedItemsKeepTheirFoldersUntilTheTransferEnds) {
   fs::path one = root_ / "share-1", two = root_ / "share-2";
   write_text(one / "a.txt", "a");
   write_text(two / "b.txt", "b");
-  EngineTestAccess::add_share(*engine_, SharePending{one, {one / "a.txt"}});
-  EngineTestAccess::add_share(*engine_, SharePending{two, {two / "b.txt"}});
+  EngineTestAccess::outbox(*engine_).hand_over(SharePending{one, {one / "a.txt"}});
+  EngineTestAccess::outbox(*engine_).hand_over(SharePending{two, {two / "b.txt"}});
 
   auto sent = boost::asio::co_spawn(io_, engine_->share_send("user:u2"), boost::asio::use_future);
   auto status = sent.get();
   ASSERT_TRUE(status) << status.error().chain();
-  EXPECT_EQ(EngineTestAccess::shares(*engine_), 0u);
+  EXPECT_EQ(EngineTestAccess::outbox(*engine_).handed_over(), 0u);
   // One transfer of both items, still reading them.
   auto transfers = receiver_->transfers();
   ASSERT_EQ(transfers.size(), 1u);
   EXPECT_EQ(transfers[0].total_files, 2u);
   EXPECT_TRUE(fs::exists(one / "a.txt"));
   EXPECT_TRUE(fs::exists(two / "b.txt"));
-  EXPECT_EQ(EngineTestAccess::outbox(*engine_, transfers[0].id), (std::vector<fs::path>{one, two}));
+  EXPECT_EQ(EngineTestAccess::outbox(*engine_).kept(transfers[0].id),
+            (std::vector<fs::path>{one, two}));
   EXPECT_EQ(shell_->drop_windows().back(), (OpenedDropWindow{"contact:u2", "Bob", false}));
 
   engine_->clear_outbox(transfers[0].id);
