@@ -119,26 +119,17 @@ bool same_token(const std::optional<SecretToken>& a, const std::optional<SecretT
   return a->reveal() == b->reveal();
 }
 
-std::vector<ReceivedItem> load_receipts(const fs::path& path) {
+// receipts.json or cache.json as `parse` reads it; empty when missing, unreadable or not valid.
+template <class T>
+T load_stored(const fs::path& path, Result<T> (*parse)(std::string_view)) {
   auto bytes = read_stored(path, kMaxStoredBytes);
   if (!bytes) return {};
-  auto items = parse_receipts(*bytes);
-  if (!items) {
+  auto parsed = parse(*bytes);
+  if (!parsed) {
     keep_aside(path, *bytes);
     return {};
   }
-  return std::move(*items);
-}
-
-CachedAccount load_cache(const fs::path& path) {
-  auto bytes = read_stored(path, kMaxStoredBytes);
-  if (!bytes) return {};
-  auto account = parse_cache(*bytes);
-  if (!account) {
-    keep_aside(path, *bytes);
-    return {};
-  }
-  return std::move(*account);
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -152,8 +143,8 @@ Result<Engine::Created> Engine::create(EngineParts parts) {
 
   auto [settings, keychain] = load_settings(data_dir / "settings.json",
                                             Settings::defaults(parts.env_api_base), *parts.secrets);
-  std::vector<ReceivedItem> receipts = load_receipts(data_dir / "receipts.json");
-  Cache cache = cache_from(load_cache(data_dir / "cache.json"));
+  std::vector<ReceivedItem> receipts = load_stored(data_dir / "receipts.json", parse_receipts);
+  Cache cache = cache_from(load_stored(data_dir / "cache.json", parse_cache));
 
   auto identity = WISKO_TRY(wisko_core::Identity::load_or_create(data_dir));
   auto client = WISKO_TRY(DirectoryClient::create(parts.executor, settings.api_base, settings.token,
@@ -345,6 +336,48 @@ wisko_base::Task<bool> Engine::reread_keychain(platform::Unlock unlock) {
   state_->client->set_token(*read);
   emit_state();
   co_return true;
+}
+
+namespace {
+
+// A folder setting: nothing or the empty text is none.
+std::optional<std::string> folder_or_none(std::optional<std::string> path) {
+  if (path && path->empty()) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+void Engine::set_download_dir(std::optional<std::string> path) {
+  path = folder_or_none(std::move(path));
+  write_settings([&](Settings& s) { s.download_dir = std::move(path); });
+  save_settings();
+  emit_state();
+}
+
+void Engine::set_contact_folder(const std::string& user_id, std::optional<std::string> path) {
+  path = folder_or_none(std::move(path));
+  write_settings([&](Settings& s) {
+    if (path) {
+      s.contact_folders[user_id] = std::move(*path);
+    } else {
+      s.contact_folders.erase(user_id);
+    }
+  });
+  save_settings();
+  emit_state();
+}
+
+void Engine::set_notifications(bool enabled) {
+  write_settings([&](Settings& s) { s.notifications = enabled; });
+  save_settings();
+  emit_state();
+}
+
+void Engine::set_autostart(bool enabled) {
+  write_settings([&](Settings& s) { s.autostart = enabled; });
+  save_settings();
+  emit_state();
 }
 
 std::string Engine::device_name() const {

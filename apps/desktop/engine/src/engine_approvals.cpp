@@ -1,6 +1,8 @@
 // Offers that wait for the user: one approval each, a reminder after 55 minutes, expiry five
-// minutes later, and the per-contact switch for automatic acceptance.
+// minutes later, and the per-contact switch for automatic acceptance; and the queue that holds
+// them (approval_queue.hpp).
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,7 +30,7 @@ wisko_base::Task<void> remind_then_expire(const std::weak_ptr<Engine>& weak, pla
                                                 " — 5 minutes left to accept.");
   }
   if (!co_await clock.sleep_for(kExpireAfterReminder)) co_return;
-  if (auto engine = weak.lock()) engine->resolve_approval(id, 2);
+  if (auto engine = weak.lock()) engine->resolve_approval(id, Verdict::Expire);
 }
 
 wisko_base::Task<void> tell_auto_accept(std::shared_ptr<DirectoryClient> client,
@@ -37,6 +39,68 @@ wisko_base::Task<void> tell_auto_accept(std::shared_ptr<DirectoryClient> client,
 }
 
 }  // namespace
+
+std::uint64_t ApprovalQueue::add(UiApproval info, wisko_base::CancellationToken cancel,
+                                 wisko_base::OneShotSender<Verdict> reply) {
+  std::vector<Approval> replaced;
+  std::uint64_t serial;
+  {
+    std::lock_guard lock(mutex_);
+    serial = ++next_serial_;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->info.id == info.id) {
+        replaced.push_back(std::move(*it));
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    waiting_.push_back(Approval{std::move(info), std::move(cancel), std::move(reply), serial});
+  }
+  // The older offer's session sees its channel dropped.
+  for (auto& old : replaced) old.cancel.cancel();
+  return serial;
+}
+
+std::optional<Approval> ApprovalQueue::take(std::string_view transfer_id,
+                                            std::optional<std::uint64_t> serial) {
+  std::optional<Approval> found;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Approval& a) {
+      return a.info.id == transfer_id && (!serial || a.serial == *serial);
+    });
+    if (it == waiting_.end()) return std::nullopt;
+    found.emplace(std::move(*it));
+    waiting_.erase(it);
+  }
+  found->cancel.cancel();
+  return found;
+}
+
+std::vector<UiApproval> ApprovalQueue::infos() const {
+  std::lock_guard lock(mutex_);
+  std::vector<UiApproval> out;
+  out.reserve(waiting_.size());
+  for (const auto& a : waiting_) out.push_back(a.info);
+  return out;
+}
+
+std::set<std::string> ApprovalQueue::ids() const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> out;
+  for (const auto& a : waiting_) out.insert(a.info.id);
+  return out;
+}
+
+void ApprovalQueue::clear() {
+  std::vector<Approval> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken = std::exchange(waiting_, {});
+  }
+  for (auto& a : taken) a.cancel.cancel();
+}
 
 struct ApprovalTimer {
   // Runs until the offer is answered, replaced or forgotten (`cancel`), expires, or its receive
@@ -63,27 +127,10 @@ wisko_base::OneShotReceiver<Verdict> Engine::ask_user(const wisko_core::OfferSum
   auto [reply, verdict] = wisko_base::oneshot<Verdict>();
   wisko_base::CancellationToken cancel;
   auto session_gone = reply.receiver_gone();
-  std::vector<Approval> replaced;
-  std::uint64_t serial;
-  {
-    std::lock_guard lock(state_->approvals.mutex);
-    serial = ++state_->approvals.next_serial;
-    for (auto it = state_->approvals.waiting.begin(); it != state_->approvals.waiting.end();) {
-      if (it->info.id == id) {
-        replaced.push_back(std::move(*it));
-        it = state_->approvals.waiting.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    state_->approvals.waiting.push_back(
-        Approval{UiApproval{id, user_id, peer_name, peer_device, offer.root_name, offer.total_bytes,
-                            offer.total_files},
-                 cancel, std::move(reply), serial});
-  }
-  // The older offer's session sees its channel dropped.
-  for (auto& old : replaced) old.cancel.cancel();
-  replaced.clear();
+  const std::uint64_t serial =
+      state_->approvals.add(UiApproval{id, user_id, peer_name, peer_device, offer.root_name,
+                                       offer.total_bytes, offer.total_files},
+                            cancel, std::move(reply));
 
   emit_state();
   notify_transfer(id, sender, "Incoming files",
@@ -100,22 +147,14 @@ wisko_base::OneShotReceiver<Verdict> Engine::ask_user(const wisko_core::OfferSum
   return std::move(verdict);
 }
 
-bool Engine::resolve_approval(std::string_view transfer_id, std::uint8_t verdict) {
-  if (verdict > static_cast<std::uint8_t>(Verdict::Expire)) return false;
-  std::optional<Approval> found;
-  {
-    std::lock_guard lock(state_->approvals.mutex);
-    auto it = std::find_if(state_->approvals.waiting.begin(), state_->approvals.waiting.end(),
-                           [&](const Approval& a) { return a.info.id == transfer_id; });
-    if (it == state_->approvals.waiting.end()) return false;
-    found.emplace(std::move(*it));
-    state_->approvals.waiting.erase(it);
-  }
-  found->cancel.cancel();
+bool Engine::resolve_approval(std::string_view transfer_id, Verdict verdict) {
+  if (verdict > Verdict::Expire) return false;
+  auto found = state_->approvals.take(transfer_id);
+  if (!found) return false;
   // A session that has gone cannot take the answer: nothing was approved, so nothing else may
   // follow from it.
-  bool delivered = found->reply.send(static_cast<Verdict>(verdict));
-  if (delivered && verdict == static_cast<std::uint8_t>(Verdict::Accept)) {
+  bool delivered = found->reply.send(verdict);
+  if (delivered && verdict == Verdict::Accept) {
     set_auto_accept(found->info.peer_user_id, true);
   }
   emit_state();
@@ -123,32 +162,11 @@ bool Engine::resolve_approval(std::string_view transfer_id, std::uint8_t verdict
 }
 
 void Engine::forget_approval(std::string_view transfer_id) {
-  std::optional<Approval> found;
-  {
-    std::lock_guard lock(state_->approvals.mutex);
-    auto it = std::find_if(state_->approvals.waiting.begin(), state_->approvals.waiting.end(),
-                           [&](const Approval& a) { return a.info.id == transfer_id; });
-    if (it == state_->approvals.waiting.end()) return;
-    found.emplace(std::move(*it));
-    state_->approvals.waiting.erase(it);
-  }
-  found->cancel.cancel();
-  emit_state();
+  if (state_->approvals.take(transfer_id)) emit_state();
 }
 
 void Engine::drop_approval(const std::string& transfer_id, std::uint64_t serial) {
-  std::optional<Approval> found;
-  {
-    std::lock_guard lock(state_->approvals.mutex);
-    auto it = std::find_if(
-        state_->approvals.waiting.begin(), state_->approvals.waiting.end(),
-        [&](const Approval& a) { return a.info.id == transfer_id && a.serial == serial; });
-    if (it == state_->approvals.waiting.end()) return;
-    found.emplace(std::move(*it));
-    state_->approvals.waiting.erase(it);
-  }
-  found->cancel.cancel();
-  emit_state();
+  if (state_->approvals.take(transfer_id, serial)) emit_state();
 }
 
 void Engine::set_auto_accept(std::string user_id, bool enabled) {
@@ -165,12 +183,6 @@ void Engine::set_auto_accept(std::string user_id, bool enabled) {
   emit_state();
 }
 
-std::vector<UiApproval> Engine::approval_infos() const {
-  std::lock_guard lock(state_->approvals.mutex);
-  std::vector<UiApproval> out;
-  out.reserve(state_->approvals.waiting.size());
-  for (const auto& a : state_->approvals.waiting) out.push_back(a.info);
-  return out;
-}
+std::vector<UiApproval> Engine::approval_infos() const { return state_->approvals.infos(); }
 
 }  // namespace wisko_desktop::engine

@@ -1,5 +1,6 @@
 // The presence link's lifecycle, what the engine does with each event it delivers, and the
-// pause and fresh start of the link when the host's network changes.
+// pause and fresh start of the link when the host's network changes; and the link's slot
+// (presence_slot.hpp).
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -23,31 +24,51 @@ const wisko_base::log::Logger& logger() {
 
 }  // namespace
 
-std::uint64_t Engine::start_presence() {
-  std::lock_guard lock(state_->presence.mutex);
-  if (state_->presence.cancel) {
-    state_->presence.cancel->cancel();
-    state_->presence.cancel.reset();
+std::uint64_t PresenceSlot::replace(
+    const std::function<void(std::uint64_t, const wisko_base::CancellationToken&)>& spawn) {
+  std::lock_guard lock(mutex_);
+  if (cancel_) {
+    cancel_->cancel();
+    cancel_.reset();
   }
-  const std::uint64_t generation = ++state_->presence.generation;
+  const std::uint64_t generation = ++generation_;
   wisko_base::CancellationToken cancel;
-  state_->presence.cancel = cancel;
-  auto [sender, receiver] = dir::make_directory_event_queue(state_->parts.executor);
-  dir::PresenceLink::spawn(state_->client, std::move(sender), cancel);
-  boost::asio::co_spawn(state_->parts.executor,
-                        presence_task(weak_from_this(), std::move(receiver), generation),
-                        boost::asio::detached);
+  cancel_ = cancel;
+  spawn(generation, cancel);
   return generation;
 }
 
-void Engine::stop_presence() {
-  std::lock_guard lock(state_->presence.mutex);
-  ++state_->presence.generation;
-  if (state_->presence.cancel) {
-    state_->presence.cancel->cancel();
-    state_->presence.cancel.reset();
+void PresenceSlot::stop() {
+  std::lock_guard lock(mutex_);
+  ++generation_;
+  if (cancel_) {
+    cancel_->cancel();
+    cancel_.reset();
   }
 }
+
+bool PresenceSlot::is_current(std::uint64_t generation) const {
+  return generation == generation_.load();
+}
+
+void PresenceSlot::mark_connected(std::uint64_t generation) { connected_ = generation; }
+
+bool PresenceSlot::still_connecting(std::uint64_t generation) const {
+  return generation_.load() == generation && connected_.load() != generation;
+}
+
+std::uint64_t Engine::start_presence() {
+  return state_->presence.replace(
+      [&](std::uint64_t generation, const wisko_base::CancellationToken& cancel) {
+        auto [sender, receiver] = dir::make_directory_event_queue(state_->parts.executor);
+        dir::PresenceLink::spawn(state_->client, std::move(sender), cancel);
+        boost::asio::co_spawn(state_->parts.executor,
+                              presence_task(weak_from_this(), std::move(receiver), generation),
+                              boost::asio::detached);
+      });
+}
+
+void Engine::stop_presence() { state_->presence.stop(); }
 
 void Engine::paused() {
   stop_presence();
@@ -92,8 +113,7 @@ wisko_base::Task<void> Engine::relink_grace(std::weak_ptr<Engine> engine, std::u
   auto self = engine.lock();
   if (!self) co_return;
   bool cleared = self->write_cache([&](Cache& c) {
-    auto& link = self->state_->presence;
-    if (link.generation.load() != generation || link.connected.load() == generation) return false;
+    if (!self->state_->presence.still_connecting(generation)) return false;
     if (!c.directory_online) return false;
     c.directory_online = false;
     return true;
@@ -166,13 +186,13 @@ wisko_base::Task<void> Engine::handle_link_event(dir::DirectoryEvent event,
                                                  std::optional<std::uint64_t> generation) {
   // The flag follows only the current link: a link that was stopped or replaced may still have
   // an up or down event queued, and it must not override what the current one says.
-  auto current = [&] { return !generation || *generation == state_->presence.generation.load(); };
+  auto current = [&] { return !generation || state_->presence.is_current(*generation); };
 
   if (event.is<dir::DirectoryEvent::Connected>()) {
     bool applied = write_cache([&](Cache& c) {
       if (!current()) return false;
       c.directory_online = true;
-      if (generation) state_->presence.connected = *generation;
+      if (generation) state_->presence.mark_connected(*generation);
       return true;
     });
     if (!applied) co_return;

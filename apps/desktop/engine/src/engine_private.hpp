@@ -1,17 +1,19 @@
 #pragma once
-// The engine's state behind its public header: the fixed parts, and each smaller piece together
-// with the mutex that guards it, one struct per concern. The engine's own files and its tests
-// include this; nothing else does.
+// The engine's state behind its public header: the fixed parts, the concerns that are classes of
+// their own (the approval queue, the update state, the outbox with the share hand-over, the
+// presence link's slot: each owns its lock and keeps its rules), and each smaller piece together
+// with the mutex that guards it. The engine's own files and its tests include this; nothing else
+// does.
 //
 // Lock order (as in engine.hpp): the settings lock before the cache lock, both before these
-// mutexes; a stored file's write lock (`FileWrites`) before the lock of what it writes.
+// mutexes and the classes' own; a stored file's write lock (`FileWrites`) before the lock of what
+// it writes.
 
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "approval_queue.hpp"
+#include "outbox.hpp"
+#include "presence_slot.hpp"
+#include "update_state.hpp"
 #include "wisko_desktop/engine/engine.hpp"
 
 namespace wisko_desktop::engine {
@@ -28,12 +34,6 @@ namespace wisko_desktop::engine {
 struct PendingAppLogin {
   std::string pending;
   std::string code_verifier;
-};
-
-// Files handed over for sending: the folder that holds them and the files themselves.
-struct SharePending {
-  std::filesystem::path folder;
-  std::vector<std::filesystem::path> files;
 };
 
 struct Engine::State {
@@ -72,16 +72,6 @@ struct Engine::State {
     std::shared_ptr<platform::NetworkWatch> network_watch;
   };
 
-  struct PresenceLink {
-    mutable std::mutex mutex;
-    std::optional<wisko_base::CancellationToken> cancel;
-    // Under no lock: bumped whenever the running link is cancelled or replaced, so that the up
-    // and down events of a link that is no longer the current one change nothing.
-    std::atomic<std::uint64_t> generation{0};
-    // The generation of the link that last reported itself connected (under the cache lock).
-    std::atomic<std::uint64_t> connected{0};
-  };
-
   struct Reports {
     mutable std::mutex mutex;
     std::set<std::string> reported;  // transfer ids
@@ -98,31 +88,9 @@ struct Engine::State {
     std::pair<std::string, std::chrono::steady_clock::time_point> last;
   };
 
-  struct ApprovalQueue {
-    mutable std::mutex mutex;
-    std::vector<Approval> waiting;
-    std::uint64_t next_serial = 0;
-  };
-
-  struct ShareHandOver {
-    mutable std::mutex mutex;
-    std::vector<SharePending> pending;
-  };
-
-  struct Update {
-    mutable std::mutex mutex;
-    UpdateInfo info;
-  };
-
   struct AppLogin {
     mutable std::mutex mutex;
     std::optional<PendingAppLogin> pending;
-  };
-
-  struct Outbox {
-    mutable std::mutex mutex;
-    // transfer id -> folders to delete when it ends
-    std::map<std::string, std::vector<std::filesystem::path>> folders;
   };
 
   // Directory look-ups of unknown senders: how many run, and the budget for new ones (refilled
@@ -149,15 +117,14 @@ struct Engine::State {
   const wisko_core::EventSender events;
   Receipts receipts;
   Started started;
-  PresenceLink presence;
+  PresenceSlot presence;
   Reports reports;
   StatusItem status_item;
   TrayShown tray;
   ApprovalQueue approvals;
-  ShareHandOver share;
-  Update update;
+  UpdateState update;
   AppLogin app_login;
-  Outbox outbox;
+  Outbox outbox;  // with the share hand-over
   SenderLookups lookups;
 
   // Bumped by every sign-in and sign-out: a directory answer asked for under an earlier session

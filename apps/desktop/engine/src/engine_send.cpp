@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine_private.hpp"
+#include "wisko_core/util.hpp"
 #include "wisko_desktop/engine/paths.hpp"
 
 namespace wisko_desktop::engine {
@@ -89,6 +90,20 @@ wisko_base::Task<Result<std::string>> Engine::send_files(std::vector<std::string
 
   emit_state();
   co_return id;
+}
+
+Result<bool> Engine::cancel_transfer(std::string_view id) const {
+  auto parsed = wisko_core::parse_hex16(id);
+  if (!parsed) return fail("bad id");
+  // Before the node has started no transfer can be known.
+  auto n = node();
+  if (!n) return false;
+  return n->cancel(*parsed);
+}
+
+void Engine::clear_finished() {
+  if (auto n = node()) n->forget_finished();
+  emit_state();
 }
 
 }  // namespace wisko_desktop::engine

@@ -50,11 +50,7 @@ std::string Engine::peer_display(std::string_view peer) const {
 std::vector<UiTransfer> Engine::ui_transfers() const {
   auto node_ptr = node();
   if (!node_ptr) return {};
-  std::set<std::string> waiting;
-  {
-    std::lock_guard lock(state_->approvals.mutex);
-    for (const auto& a : state_->approvals.waiting) waiting.insert(a.info.id);
-  }
+  const std::set<std::string> waiting = state_->approvals.ids();
   std::vector<UiTransfer> out;
   for (auto& snapshot : node_ptr->transfers()) {
     // An offer that waits for the user shows under the approvals only, even while its data
@@ -86,11 +82,11 @@ UiState Engine::ui_state() const {
         for (const auto& d : c.me->devices) state.own_devices.push_back(ui_device(d, current_id));
       }
       {
-        std::lock_guard lock(state_->update.mutex);
-        state.update_ready = state_->update.info.ready;
-        state.update_checking = state_->update.info.checking;
-        state.update_error = state_->update.info.error;
-        state.update_off = state_->update.info.off;
+        UpdateInfo update = state_->update.info();
+        state.update_ready = std::move(update.ready);
+        state.update_checking = update.checking;
+        state.update_error = std::move(update.error);
+        state.update_off = update.off;
       }
 
       state.logged_in = s.token.has_value();
@@ -143,26 +139,8 @@ UiState Engine::ui_state() const {
           if (path_exists(r.path)) state.received.push_back(r);
         }
       }
-      {
-        std::lock_guard lock(state_->share.mutex);
-        if (!state_->share.pending.empty()) {
-          SharePendingUi share;
-          for (const auto& item : state_->share.pending) {
-            for (const auto& file : item.files) {
-              ++share.count;
-              if (share.names.size() == kMaxShareNames) continue;
-              auto name = file.filename();
-              if (name.empty()) continue;
-              share.names.push_back(wisko_core::utf8_lossy(name.string()));
-            }
-          }
-          state.share_pending = std::move(share);
-        }
-      }
-      {
-        std::lock_guard lock(state_->approvals.mutex);
-        for (const auto& a : state_->approvals.waiting) state.approvals.push_back(a.info);
-      }
+      state.share_pending = state_->outbox.shown(kMaxShareNames);
+      state.approvals = state_->approvals.infos();
     });
   });
   return state;

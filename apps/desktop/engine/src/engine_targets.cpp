@@ -1,22 +1,17 @@
 // The sending side's look-ups (a device's address, a share target's device), the share
-// hand-over and the outbox of folders that go once their transfer ends.
+// hand-over and the outbox of folders that go once their transfer ends (outbox.hpp, whose class
+// is implemented here too).
 
 #include <system_error>
 
 #include "engine_private.hpp"
+#include "wisko_core/util.hpp"
 
 namespace wisko_desktop::engine {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void remove_folders(const std::vector<fs::path>& folders) {
-  for (const auto& folder : folders) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);  // what cannot go stays; nothing depends on it
-  }
-}
 
 // The first device of that id carrying an address of its own; an address that names another
 // endpoint would send the files elsewhere, so it counts as none.
@@ -38,6 +33,74 @@ void add_relays(wisko_p2p::EndpointAddr& addr, const std::vector<std::string>& r
 }
 
 }  // namespace
+
+void remove_folders(const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);  // what cannot go stays; nothing depends on it
+  }
+}
+
+void Outbox::hand_over(SharePending item) {
+  std::lock_guard lock(mutex_);
+  pending_.push_back(std::move(item));
+}
+
+std::vector<SharePending> Outbox::take_handed_over() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pending_, {});
+}
+
+void Outbox::discard() {
+  std::vector<fs::path> folders;
+  for (auto& item : take_handed_over()) folders.push_back(std::move(item.folder));
+  remove_folders(folders);
+}
+
+std::optional<SharePendingUi> Outbox::shown(std::size_t max_names) const {
+  std::lock_guard lock(mutex_);
+  if (pending_.empty()) return std::nullopt;
+  SharePendingUi share;
+  for (const auto& item : pending_) {
+    for (const auto& file : item.files) {
+      ++share.count;
+      if (share.names.size() == max_names) continue;
+      auto name = file.filename();
+      if (name.empty()) continue;
+      share.names.push_back(wisko_core::utf8_lossy(name.string()));
+    }
+  }
+  return share;
+}
+
+std::size_t Outbox::handed_over() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+void Outbox::keep(const std::string& transfer_id, const std::vector<fs::path>& folders) {
+  std::lock_guard lock(mutex_);
+  auto& kept = folders_[transfer_id];
+  kept.insert(kept.end(), folders.begin(), folders.end());
+}
+
+void Outbox::clear(std::string_view transfer_id) {
+  std::vector<fs::path> folders;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = folders_.find(transfer_id);
+    if (it == folders_.end()) return;
+    folders = std::move(it->second);
+    folders_.erase(it);
+  }
+  remove_folders(folders);
+}
+
+std::vector<fs::path> Outbox::kept(std::string_view transfer_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = folders_.find(transfer_id);
+  return it == folders_.end() ? std::vector<fs::path>{} : it->second;
+}
 
 Result<wisko_p2p::EndpointAddr> Engine::addr_for(std::string_view device_id) const {
   auto endpoint = wisko_p2p::EndpointId::parse(device_id);
@@ -98,11 +161,7 @@ wisko_base::Task<Status> Engine::share_send(std::string target) {
   auto device = device_for_target(target);
   if (!device) co_return wisko_base::fail("that recipient has no device to send to");
 
-  std::vector<SharePending> items;
-  {
-    std::lock_guard lock(state_->share.mutex);
-    items = std::exchange(state_->share.pending, {});
-  }
+  std::vector<SharePending> items = state_->outbox.take_handed_over();
   std::vector<std::string> paths;
   std::vector<fs::path> folders;
   for (auto& item : items) {
@@ -113,11 +172,7 @@ wisko_base::Task<Status> Engine::share_send(std::string target) {
   auto sent = co_await send_files(std::move(paths), *device);
   if (sent) {
     // The node reads the files while the transfer runs: their folders go when it ends.
-    {
-      std::lock_guard lock(state_->outbox.mutex);
-      auto& kept = state_->outbox.folders[*sent];
-      kept.insert(kept.end(), folders.begin(), folders.end());
-    }
+    state_->outbox.keep(*sent, folders);
     // A transfer that ended before they were kept found nothing to clear at its end.
     auto snapshot = transfer(*sent);
     if (!snapshot || snapshot->status.is_terminal()) clear_outbox(*sent);
@@ -134,22 +189,10 @@ wisko_base::Task<Status> Engine::share_send(std::string target) {
 }
 
 void Engine::share_discard() {
-  {
-    std::lock_guard lock(state_->share.mutex);
-    auto items = std::exchange(state_->share.pending, {});
-    std::vector<fs::path> folders;
-    for (auto& item : items) folders.push_back(std::move(item.folder));
-    remove_folders(folders);
-  }
+  state_->outbox.discard();
   emit_state();
 }
 
-void Engine::clear_outbox(std::string_view transfer_id) {
-  std::lock_guard lock(state_->outbox.mutex);
-  auto it = state_->outbox.folders.find(std::string(transfer_id));
-  if (it == state_->outbox.folders.end()) return;
-  remove_folders(it->second);
-  state_->outbox.folders.erase(it);
-}
+void Engine::clear_outbox(std::string_view transfer_id) { state_->outbox.clear(transfer_id); }
 
 }  // namespace wisko_desktop::engine

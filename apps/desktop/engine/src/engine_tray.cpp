@@ -118,19 +118,12 @@ void Engine::set_status_item(std::shared_ptr<StatusEntry> item) {
 }
 
 Status Engine::restart_to_update() {
-  std::optional<UpdateInfo::Downloaded> downloaded;
-  {
-    std::lock_guard lock(state_->update.mutex);
-    downloaded = std::exchange(state_->update.info.downloaded, std::nullopt);
-  }
+  auto downloaded = state_->update.take_downloaded();
   if (!downloaded) return wisko_base::fail("no update has been downloaded yet");
 
   // A failed install keeps the download, so that the restart the windows still offer can be
   // tried again rather than claim that nothing was downloaded.
-  auto put_back = [&] {
-    std::lock_guard lock(state_->update.mutex);
-    if (!state_->update.info.downloaded) state_->update.info.downloaded = std::move(downloaded);
-  };
+  auto put_back = [&] { state_->update.put_back(std::move(*downloaded)); };
   auto updater = shell().updater();
   if (!updater) {
     put_back();

@@ -2,8 +2,10 @@
 // checks its signature) and keeps it until the restart that installs it, telling the windows
 // when a check starts and ends. An updater that refuses for good (a build without a signing key,
 // a program that a package manager installed) is a state, told once: later checks end at once.
+// The state itself, with its lock, is `UpdateState` (update_state.hpp), implemented here too.
 
 #include <utility>
+#include <variant>
 
 #include "engine_private.hpp"
 #include "wisko_base/log.hpp"
@@ -22,37 +24,84 @@ const wisko_base::log::Logger& logger() {
 
 }  // namespace
 
+std::variant<UpdateState::Started, UpdateState::Running, UpdateState::Off> UpdateState::begin() {
+  std::lock_guard lock(mutex_);
+  if (info_.checking) return Running{info_.ready};
+  if (info_.off) return Off{info_.error.value_or("")};
+  info_.checking = true;
+  info_.error.reset();
+  return Started{};
+}
+
+void UpdateState::finish(std::optional<std::string> error, bool off) {
+  std::lock_guard lock(mutex_);
+  info_.checking = false;
+  if (error) info_.error = std::move(error);
+  info_.off = off;
+}
+
+bool UpdateState::turn_off(std::string error) {
+  std::lock_guard lock(mutex_);
+  if (info_.off || info_.checking) return false;
+  info_.off = true;
+  info_.error = std::move(error);
+  return true;
+}
+
+bool UpdateState::is_ready(const std::string& version) const {
+  std::lock_guard lock(mutex_);
+  return info_.ready == version;
+}
+
+void UpdateState::set_downloaded(UpdateInfo::Downloaded downloaded) {
+  std::lock_guard lock(mutex_);
+  info_.ready = downloaded.offer.version;
+  info_.downloaded = std::move(downloaded);
+}
+
+std::optional<UpdateInfo::Downloaded> UpdateState::take_downloaded() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(info_.downloaded, std::nullopt);
+}
+
+void UpdateState::put_back(UpdateInfo::Downloaded downloaded) {
+  std::lock_guard lock(mutex_);
+  if (!info_.downloaded) info_.downloaded = std::move(downloaded);
+}
+
+UpdateInfo UpdateState::info() const {
+  std::lock_guard lock(mutex_);
+  return info_;
+}
+
+void UpdateState::set(std::optional<std::string> ready, bool checking,
+                      std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  info_.ready = std::move(ready);
+  info_.checking = checking;
+  info_.error = std::move(error);
+}
+
 void Engine::note_updates_off() {
   auto obtained = shell().updater();
   if (!obtained) return;  // the first check says why
   Status usable = (*obtained)->available();
   if (usable || usable.error().kind() != wisko_base::Error::Kind::Permanent) return;
-  {
-    std::lock_guard lock(state_->update.mutex);
-    if (state_->update.info.off || state_->update.info.checking) return;
-    state_->update.info.off = true;
-    state_->update.info.error = usable.error().message();
-  }
+  if (!state_->update.turn_off(usable.error().message())) return;
   logger().info("no update checks in this run: {}", usable.error().message());
 }
 
-UpdateInfo Engine::update_info() const {
-  std::lock_guard lock(state_->update.mutex);
-  return state_->update.info;
-}
+UpdateInfo Engine::update_info() const { return state_->update.info(); }
 
 wisko_base::Task<Result<std::optional<std::string>>> Engine::check_updates(bool quiet) {
-  {
-    std::lock_guard lock(state_->update.mutex);
-    if (state_->update.info.checking) {
-      // Another check runs: what is ready now, and nothing else.
-      std::optional<std::string> ready = state_->update.info.ready;
-      co_return ready;
-    }
-    if (state_->update.info.off)
-      co_return fail(wisko_base::Error::Kind::Permanent, state_->update.info.error.value_or(""));
-    state_->update.info.checking = true;
-    state_->update.info.error.reset();
+  auto begun = state_->update.begin();
+  // Another check runs: what is ready now, and nothing else.
+  if (auto* running = std::get_if<UpdateState::Running>(&begun)) {
+    std::optional<std::string> ready = running->ready;
+    co_return ready;
+  }
+  if (auto* off = std::get_if<UpdateState::Off>(&begun)) {
+    co_return fail(wisko_base::Error::Kind::Permanent, off->error);
   }
   emit_state();
 
@@ -72,13 +121,8 @@ wisko_base::Task<Result<std::optional<std::string>>> Engine::check_updates(bool 
     }
     if (!*offer) break;  // up to date
     std::string version = (*offer)->version;
-    bool have_it = false;
-    {
-      // Downloaded already and not installed: no second download.
-      std::lock_guard lock(state_->update.mutex);
-      have_it = state_->update.info.ready == version;
-    }
-    if (have_it) {
+    // Downloaded already and not installed: no second download.
+    if (state_->update.is_ready(version)) {
       outcome = version;
       break;
     }
@@ -88,22 +132,12 @@ wisko_base::Task<Result<std::optional<std::string>>> Engine::check_updates(bool 
       outcome = fail(std::move(package.error()));
       break;
     }
-    {
-      std::lock_guard lock(state_->update.mutex);
-      state_->update.info.downloaded =
-          UpdateInfo::Downloaded{std::move(**offer), std::move(*package)};
-      state_->update.info.ready = version;
-    }
+    state_->update.set_downloaded(UpdateInfo::Downloaded{std::move(**offer), std::move(*package)});
     outcome = version;
   } while (false);
 
   const bool off = !outcome && outcome.error().kind() == wisko_base::Error::Kind::Permanent;
-  {
-    std::lock_guard lock(state_->update.mutex);
-    state_->update.info.checking = false;
-    if (!outcome) state_->update.info.error = outcome.error().message();
-    state_->update.info.off = off;
-  }
+  state_->update.finish(outcome ? std::nullopt : std::optional(outcome.error().message()), off);
   if (off) {
     logger().info("no update checks in this run: {}", outcome.error().message());
   } else if (!outcome) {

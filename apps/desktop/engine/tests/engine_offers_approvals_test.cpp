@@ -66,36 +66,28 @@ TEST_F(Approvals, AnOfferThatWaitsIsShownNotifiedAndOpened) {
 }
 
 TEST_F(Approvals, Answers) {
-  struct Case {
-    const char* name;
-    std::uint8_t verdict;
-    Verdict seen;
-    bool auto_accept_after;
-  };
-  const std::vector<Case> cases = {
-      {"accept", 0, Verdict::Accept, true},
-      {"decline", 1, Verdict::Decline, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Accepting switches on automatic acceptance for the sender; declining does not.
+  for (const Verdict verdict : {Verdict::Accept, Verdict::Decline}) {
+    const bool accepted = verdict == Verdict::Accept;
+    SCOPED_TRACE(accepted ? "accept" : "decline");
     engine_->write_settings([](Settings& s) { s.auto_accept.clear(); });
     std::error_code ec;
     fs::remove(file("settings.json"), ec);
     fake_->clear_requests();
     auto a = ask(bob_);
     shell_->clear();
-    EXPECT_TRUE(engine_->resolve_approval(a.id, c.verdict));
-    EXPECT_EQ(verdict_of(a), c.seen);
+    EXPECT_TRUE(engine_->resolve_approval(a.id, verdict));
+    EXPECT_EQ(verdict_of(a), verdict);
     EXPECT_TRUE(waiting().empty());
     EXPECT_FALSE(shell_->emitted("wisko://state").empty());
-    EXPECT_EQ(auto_accepts("u2"), c.auto_accept_after);
-    EXPECT_FALSE(engine_->resolve_approval(a.id, c.verdict));  // answered already
+    EXPECT_EQ(auto_accepts("u2"), accepted);
+    EXPECT_FALSE(engine_->resolve_approval(a.id, verdict));  // answered already
 
     // Accepting switched on automatic acceptance: saved, and the directory told.
     engine_->wait_for_saves();
     bool saved = read_text(file("settings.json")).find("\"u2\"") != std::string::npos;
-    EXPECT_EQ(saved, c.auto_accept_after);
-    if (c.auto_accept_after) {
+    EXPECT_EQ(saved, accepted);
+    if (accepted) {
       ASSERT_TRUE(run_until([&] { return !requests_to("/api/contacts/u2/auto-accept").empty(); }));
       EXPECT_EQ(requests_to("/api/contacts/u2/auto-accept")[0].body, R"({"enabled":true})");
       // The next offer from any of Bob's devices is taken without asking.
@@ -137,7 +129,7 @@ TEST_F(Approvals, AnAnswerAfterTheReminderStopsTheExpiry) {
   ASSERT_TRUE(run_until([&] { return notified("Still waiting for you") == 1; }));
   clock_->advance(100s);
   settle();
-  EXPECT_TRUE(engine_->resolve_approval(a.id, 1));
+  EXPECT_TRUE(engine_->resolve_approval(a.id, Verdict::Decline));
   EXPECT_EQ(verdict_of(a), Verdict::Decline);
   clock_->advance(10h);
   settle();
@@ -159,7 +151,7 @@ TEST_F(Approvals, TheSameTransferOfferedAgainReplacesTheWaitingOne) {
   EXPECT_EQ(notified("Still waiting for you"), 1u);  // the other offer's only
   clock_->advance(3000s);
   ASSERT_TRUE(run_until([&] { return notified("Still waiting for you") == 2; }));
-  EXPECT_TRUE(engine_->resolve_approval(second.id, 0));
+  EXPECT_TRUE(engine_->resolve_approval(second.id, Verdict::Accept));
   EXPECT_EQ(verdict_of(second), Verdict::Accept);
 }
 
@@ -169,14 +161,14 @@ TEST_F(Approvals, AnApprovalWhoseSessionWentIsRemovedAndAnswersFalse) {
   a.verdict.reset();  // the session ended
   ASSERT_TRUE(run_until([&] { return waiting().empty(); }));
   EXPECT_FALSE(shell_->emitted("wisko://state").empty());
-  EXPECT_FALSE(engine_->resolve_approval(a.id, 0));
+  EXPECT_FALSE(engine_->resolve_approval(a.id, Verdict::Accept));
   EXPECT_FALSE(auto_accepts("u2"));
   EXPECT_EQ(clock_->sleepers(), 0u);
 
   // Answered before the engine noticed: still false, and nothing switched on.
   auto b = ask(bob_);
   b.verdict.reset();
-  EXPECT_FALSE(engine_->resolve_approval(b.id, 0));
+  EXPECT_FALSE(engine_->resolve_approval(b.id, Verdict::Accept));
   EXPECT_FALSE(auto_accepts("u2"));
   EXPECT_TRUE(waiting().empty());
   settle();
@@ -197,10 +189,10 @@ TEST_F(Approvals, ForgettingAnEndedTransfer) {
 }
 
 TEST_F(Approvals, UnknownIdsAndVerdicts) {
-  EXPECT_FALSE(engine_->resolve_approval("00000000000000000000000000000000", 0));
+  EXPECT_FALSE(engine_->resolve_approval("00000000000000000000000000000000", Verdict::Accept));
   auto a = ask(bob_);
   shell_->clear();
-  EXPECT_FALSE(engine_->resolve_approval(a.id, 7));
+  EXPECT_FALSE(engine_->resolve_approval(a.id, static_cast<Verdict>(7)));
   EXPECT_EQ(waiting(), std::vector<std::string>{a.id});
   EXPECT_TRUE(shell_->emitted().empty());
 }

@@ -15,6 +15,7 @@ namespace wisko_desktop::engine::testing {
 namespace {
 
 using wisko_core::TransferStatus;
+using wisko_core::Verdict;
 
 // A node that refuses everything it is offered: it only sends.
 class RefuseAll : public wisko_core::Authorizer {
@@ -136,7 +137,10 @@ TEST_F(OfferSessions, AnswersToAWaitingOffer) {
     std::optional<TransferStatus> sender_sees;  // nothing: completed
   };
   const std::vector<Case> cases = {
-      {"declined", [this](const std::string& id) { EXPECT_TRUE(engine_->resolve_approval(id, 1)); },
+      {"declined",
+       [this](const std::string& id) {
+         EXPECT_TRUE(engine_->resolve_approval(id, Verdict::Decline));
+       },
        TransferStatus::failed("declined")},
       {"expired",
        [this](const std::string&) {
@@ -151,7 +155,10 @@ TEST_F(OfferSessions, AnswersToAWaitingOffer) {
          clock_->advance(300s);
        },
        TransferStatus::failed("peer rejected the transfer: not accepted within an hour")},
-      {"accepted", [this](const std::string& id) { EXPECT_TRUE(engine_->resolve_approval(id, 0)); },
+      {"accepted",
+       [this](const std::string& id) {
+         EXPECT_TRUE(engine_->resolve_approval(id, Verdict::Accept));
+       },
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -228,7 +235,7 @@ TEST_F(OfferSessions, RunningTransfersCountAgainstTheConcurrencyLimit) {
   // The waiting offer is answered and ended, so that no session still holds its approval when
   // the test's runtime goes.
   ASSERT_TRUE(eventually([&] { return !engine_->approval_infos().empty(); }));
-  EXPECT_TRUE(engine_->resolve_approval(id, 1));
+  EXPECT_TRUE(engine_->resolve_approval(id, Verdict::Decline));
   EXPECT_TRUE(eventually([&] { return sender_ended(id); }));
 }
 
@@ -238,20 +245,21 @@ TEST_F(OfferSessions, SharedItemsKeepTheirFoldersUntilTheTransferEnds) {
   fs::path one = root_ / "share-1", two = root_ / "share-2";
   write_text(one / "a.txt", "a");
   write_text(two / "b.txt", "b");
-  EngineTestAccess::add_share(*engine_, SharePending{one, {one / "a.txt"}});
-  EngineTestAccess::add_share(*engine_, SharePending{two, {two / "b.txt"}});
+  EngineTestAccess::outbox(*engine_).hand_over(SharePending{one, {one / "a.txt"}});
+  EngineTestAccess::outbox(*engine_).hand_over(SharePending{two, {two / "b.txt"}});
 
   auto sent = boost::asio::co_spawn(io_, engine_->share_send("user:u2"), boost::asio::use_future);
   auto status = sent.get();
   ASSERT_TRUE(status) << status.error().chain();
-  EXPECT_EQ(EngineTestAccess::shares(*engine_), 0u);
+  EXPECT_EQ(EngineTestAccess::outbox(*engine_).handed_over(), 0u);
   // One transfer of both items, still reading them.
   auto transfers = receiver_->transfers();
   ASSERT_EQ(transfers.size(), 1u);
   EXPECT_EQ(transfers[0].total_files, 2u);
   EXPECT_TRUE(fs::exists(one / "a.txt"));
   EXPECT_TRUE(fs::exists(two / "b.txt"));
-  EXPECT_EQ(EngineTestAccess::outbox(*engine_, transfers[0].id), (std::vector<fs::path>{one, two}));
+  EXPECT_EQ(EngineTestAccess::outbox(*engine_).kept(transfers[0].id),
+            (std::vector<fs::path>{one, two}));
   EXPECT_EQ(shell_->drop_windows().back(), (OpenedDropWindow{"contact:u2", "Bob", false}));
 
   engine_->clear_outbox(transfers[0].id);

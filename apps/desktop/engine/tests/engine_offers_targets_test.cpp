@@ -106,11 +106,11 @@ TEST_F(Targets, DeviceOfAShareTarget) {
 TEST_F(Targets, ShareSendWithoutADeviceKeepsTheItems) {
   fs::path folder = root_ / "share-1";
   fs::create_directories(folder);
-  EngineTestAccess::add_share(*engine_, SharePending{folder, {folder / "a.txt"}});
+  EngineTestAccess::outbox(*engine_).hand_over(SharePending{folder, {folder / "a.txt"}});
   auto sent = drive(engine_->share_send("contact:u2"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "that recipient has no device to send to");
-  EXPECT_EQ(EngineTestAccess::shares(*engine_), 1u);
+  EXPECT_EQ(EngineTestAccess::outbox(*engine_).handed_over(), 1u);
   EXPECT_TRUE(fs::exists(folder));
   EXPECT_TRUE(shell_->emitted().empty());
 }
@@ -121,12 +121,12 @@ TEST_F(Targets, ARefusedShareSendDeletesTheItemsAtOnce) {
   fs::create_directories(two);
   write_text(one / "a.txt", "a");
   write_text(outside, "k");
-  EngineTestAccess::add_share(*engine_, SharePending{one, {one / "a.txt"}});
-  EngineTestAccess::add_share(*engine_, SharePending{two, {outside}});
+  EngineTestAccess::outbox(*engine_).hand_over(SharePending{one, {one / "a.txt"}});
+  EngineTestAccess::outbox(*engine_).hand_over(SharePending{two, {outside}});
   // No node runs: the send is refused.
   auto sent = drive(engine_->share_send("device:" + bob_.to_hex()));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(EngineTestAccess::shares(*engine_), 0u);
+  EXPECT_EQ(EngineTestAccess::outbox(*engine_).handed_over(), 0u);
   EXPECT_FALSE(fs::exists(one));
   EXPECT_FALSE(fs::exists(two));
   EXPECT_TRUE(fs::exists(outside));
@@ -138,10 +138,10 @@ TEST_F(Targets, DiscardingTheHandOver) {
   fs::path one = root_ / "share-1", outside = root_ / "kept.txt";
   fs::create_directories(one);
   write_text(outside, "k");
-  EngineTestAccess::add_share(*engine_, SharePending{one, {outside}});
-  EngineTestAccess::add_share(*engine_, SharePending{root_ / "never-made", {}});
+  EngineTestAccess::outbox(*engine_).hand_over(SharePending{one, {outside}});
+  EngineTestAccess::outbox(*engine_).hand_over(SharePending{root_ / "never-made", {}});
   engine_->share_discard();
-  EXPECT_EQ(EngineTestAccess::shares(*engine_), 0u);
+  EXPECT_EQ(EngineTestAccess::outbox(*engine_).handed_over(), 0u);
   EXPECT_FALSE(fs::exists(one));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(shell_->emitted("wisko://state").size(), 1u);
@@ -152,14 +152,14 @@ TEST_F(Targets, TheOutboxDeletesFoldersOfEndedTransfers) {
   fs::path one = root_ / "out-1", two = root_ / "out-2";
   fs::create_directories(one / "sub");
   fs::create_directories(two);
-  EngineTestAccess::add_outbox(*engine_, id, one);
-  EngineTestAccess::add_outbox(*engine_, other, two);
+  EngineTestAccess::outbox(*engine_).keep(id, {one});
+  EngineTestAccess::outbox(*engine_).keep(other, {two});
   engine_->clear_outbox(std::string(32, 'c'));  // no entry: nothing
   EXPECT_TRUE(fs::exists(one));
   engine_->clear_outbox(id);
   EXPECT_FALSE(fs::exists(one));
   EXPECT_TRUE(fs::exists(two));
-  EXPECT_TRUE(EngineTestAccess::outbox(*engine_, id).empty());
+  EXPECT_TRUE(EngineTestAccess::outbox(*engine_).kept(id).empty());
   engine_->clear_outbox(id);  // once only
   EXPECT_TRUE(fs::exists(two));
 }

@@ -148,7 +148,7 @@ TEST_F(EngineRoadContacts, ContactOfferWaitsInTheHoldingFolderUntilApproved) {
   }
   EXPECT_TRUE(emitted);
 
-  EXPECT_TRUE(b_->engine().resolve_approval(*id, 0));
+  EXPECT_TRUE(b_->engine().resolve_approval(*id, wisko_core::Verdict::Accept));
   auto got = final_snapshot(*b_, *id);
   auto sent = final_snapshot(*a_, *id);
   ASSERT_TRUE(got && sent);
@@ -188,7 +188,7 @@ TEST_F(EngineRoadContacts, DeclinedOfferLeavesNothingAndTheSenderSeesDeclined) {
   ASSERT_TRUE(approval_on_desk(*id));
   ASSERT_TRUE(fs::is_directory(holding_folder(*id)));
 
-  EXPECT_TRUE(b_->engine().resolve_approval(*id, 1));
+  EXPECT_TRUE(b_->engine().resolve_approval(*id, wisko_core::Verdict::Decline));
   auto sent = final_snapshot(*a_, *id);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, TransferStatus::failed("declined"));
@@ -205,7 +205,7 @@ TEST_F(EngineRoadContacts, DeclinedOfferLeavesNothingAndTheSenderSeesDeclined) {
   EXPECT_TRUE(b_->notified("Received").empty());
   EXPECT_TRUE(request_bodies(*bob_dir_, "/api/contacts/u1/auto-accept").empty());
   // A second answer finds nothing waiting.
-  EXPECT_FALSE(b_->engine().resolve_approval(*id, 0));
+  EXPECT_FALSE(b_->engine().resolve_approval(*id, wisko_core::Verdict::Accept));
 }
 
 TEST_F(EngineRoadContacts, UnansweredOfferIsRemindedOnceThenExpires) {
@@ -239,7 +239,7 @@ TEST_F(EngineRoadContacts, UnansweredOfferIsRemindedOnceThenExpires) {
   EXPECT_FALSE(fs::exists(b_->downloads() / "Wisko" / "note.txt"));
   EXPECT_FALSE(auto_accepts("u1"));
   EXPECT_EQ(b_->notified("Still waiting for you").size(), 1u);
-  EXPECT_FALSE(b_->engine().resolve_approval(*id, 0));
+  EXPECT_FALSE(b_->engine().resolve_approval(*id, wisko_core::Verdict::Accept));
 }
 
 // A send to a contact (a target naming the user) goes to the contact's first online device, or
@@ -270,8 +270,8 @@ TEST_P(EngineRoadContactTarget, SendToTheContactReachesItsPreferredDevice) {
   b_->engine().write_settings([](Settings& s) { s.auto_accept.insert("u1"); });
   ASSERT_EQ(a_->engine().device_for_target("user:u2"), b_->id());
 
-  EngineTestAccess::add_share(a_->engine(),
-                              SharePending{src_ / "share-1", {src_ / "share-1" / "photo.jpg"}});
+  EngineTestAccess::outbox(a_->engine())
+      .hand_over(SharePending{src_ / "share-1", {src_ / "share-1" / "photo.jpg"}});
   auto shared = rt_.run(a_->engine().share_send("user:u2"));
   ASSERT_TRUE(shared) << shared.error().chain();
   ASSERT_TRUE(eventually([&] { return !b_->notified("Received").empty(); }));

@@ -103,6 +103,12 @@ TEST(TrayText, IconAndSummary) {
 
 using Tray = StateFixture;
 
+// An update downloaded and waiting for the restart.
+void set_downloaded(Engine& e, std::string version, std::vector<std::uint8_t> package) {
+  EngineTestAccess::update(e).set_downloaded(
+      UpdateInfo::Downloaded{UpdateOffer{std::move(version), Json::object()}, std::move(package)});
+}
+
 TEST_F(Tray, TheSameLookIsAppliedAtMostOnceASecond) {
   auto entry = std::make_shared<RecordingStatusEntry>();
   engine_->set_status_item(entry);
@@ -198,16 +204,16 @@ TEST_F(Tray, RestartWithoutADownloadFails) {
 }
 
 TEST_F(Tray, RestartInstallsTheDownloadAndRestarts) {
-  EngineTestAccess::set_downloaded(*engine_, "0.3.0", {1, 2, 3});
+  set_downloaded(*engine_, "0.3.0", {1, 2, 3});
   ASSERT_TRUE(engine_->restart_to_update());
   EXPECT_EQ(shell_->fake_updater()->installed(),
             (std::vector<std::vector<std::uint8_t>>{{1, 2, 3}}));
   EXPECT_EQ(shell_->restarts(), 1);
-  EXPECT_FALSE(EngineTestAccess::has_download(*engine_)) << "taken";
+  EXPECT_FALSE(EngineTestAccess::update(*engine_).info().downloaded) << "taken";
 }
 
 TEST_F(Tray, AFailedInstallKeepsTheDownloadForAnotherTry) {
-  EngineTestAccess::set_downloaded(*engine_, "0.3.0", {1, 2, 3});
+  set_downloaded(*engine_, "0.3.0", {1, 2, 3});
   shell_->fake_updater()->set_install(wisko_base::fail("installing: disk full"));
   auto first = engine_->restart_to_update();
   ASSERT_FALSE(first);
@@ -226,7 +232,7 @@ TEST_F(Tray, AFailedInstallKeepsTheDownloadForAnotherTry) {
 }
 
 TEST_F(Tray, AnUpdaterThatCannotBeSetUpKeepsTheDownload) {
-  EngineTestAccess::set_downloaded(*engine_, "0.3.0", {1});
+  set_downloaded(*engine_, "0.3.0", {1});
   shell_->fail_updater("no updater on this build");
   auto done = engine_->restart_to_update();
   ASSERT_FALSE(done);

@@ -175,17 +175,19 @@ TEST_F(UiStateTest, SignedInWithEverything) {
   std::string to_desk = send_to(0x22, "photo.jpg");
   std::string to_stranger = send_to(0x77, "song.ogg");
   std::string waiting = send_to(0x33, "held.bin");
-  auto rx = EngineTestAccess::add_approval(
-      *engine_, UiApproval{waiting, "u-bob", "Bob", "Bob's phone", "held.bin", 4096, 2});
+  // The receiver stands for the waiting receive session.
+  auto [tx, rx] = wisko_base::oneshot<wisko_core::Verdict>();
+  EngineTestAccess::approvals(*engine_).add(
+      UiApproval{waiting, "u-bob", "Bob", "Bob's phone", "held.bin", 4096, 2}, {}, std::move(tx));
 
-  EngineTestAccess::set_share_pending(
-      *engine_, {SharePending{"/tmp/share-1",
-                              {"/tmp/share-1/a.txt", "/tmp/share-1/b.txt", "/tmp/share-1/c.txt",
-                               "/tmp/share-1/"}},
-                 SharePending{"/tmp/share-2",
-                              {"/tmp/share-2/d.txt", "/tmp/share-2/e.txt", "/tmp/share-2/f.txt",
-                               "/tmp/share-2/g.txt", "/tmp/share-2/h.txt"}}});
-  EngineTestAccess::set_update(*engine_, "0.3.0", true, "feed unreachable");
+  auto& outbox = EngineTestAccess::outbox(*engine_);
+  outbox.hand_over(SharePending{
+      "/tmp/share-1",
+      {"/tmp/share-1/a.txt", "/tmp/share-1/b.txt", "/tmp/share-1/c.txt", "/tmp/share-1/"}});
+  outbox.hand_over(SharePending{"/tmp/share-2",
+                                {"/tmp/share-2/d.txt", "/tmp/share-2/e.txt", "/tmp/share-2/f.txt",
+                                 "/tmp/share-2/g.txt", "/tmp/share-2/h.txt"}});
+  EngineTestAccess::update(*engine_).set("0.3.0", true, "feed unreachable");
 
   // Two receipts; the older one's file is gone by now.
   fs::path kept = root_ / "In" / "report.pdf";
@@ -232,7 +234,7 @@ TEST_F(UiStateTest, SignedInWithEverything) {
   EXPECT_EQ(normalised(transfers), normalised(state["transfers"]));
 
   // Once the offer is answered, its transfer is listed.
-  EngineTestAccess::clear_approvals(*engine_);
+  EngineTestAccess::approvals(*engine_).clear();
   auto after = engine_->ui_transfers();
   ASSERT_EQ(after.size(), 4u);
   EXPECT_TRUE(std::any_of(after.begin(), after.end(),

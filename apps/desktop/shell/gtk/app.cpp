@@ -215,7 +215,6 @@ Status App::setup() {
   ctx.files = files_.get();
   ctx.gate = gate_.get();
   ctx.quit = [this] { quit(); };
-  ctx.publish_state = [engine = engine_] { engine->emit_state(); };
   ctx.spawn = [this](wisko_base::Task<void> task) { spawn(std::move(task)); };
   ctx.to_main = [](std::function<void()> fn) { on_main(std::move(fn)); };
   dispatcher_ = std::make_unique<commands::Dispatcher>(std::move(ctx));

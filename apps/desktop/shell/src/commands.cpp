@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-#include "wisko_core/util.hpp"
 #include "wisko_desktop/engine/engine.hpp"
 #include "wisko_desktop/engine/ui_state.hpp"
 #include "wisko_desktop/shell/autostart.hpp"
@@ -23,6 +22,8 @@ const char* kind_text(ArgKind kind) {
       return "a list of texts";
     case ArgKind::OptionalText:
       return "a text or null";
+    case ArgKind::Number:
+      return "a number";
   }
   return "";
 }
@@ -49,9 +50,11 @@ const std::vector<std::string>& Args::texts(std::string_view key) const {
 const std::optional<std::string>& Args::optional_text(std::string_view key) const {
   return std::get<std::optional<std::string>>(at(key));
 }
+double Args::number(std::string_view key) const { return std::get<double>(at(key)); }
 
 Result<Args> read_args(const CommandSpec& spec, const Json& body) {
   Args out;
+  out.command_ = spec.name;
   if (spec.args.empty()) return out;
   if (!body.is_object()) {
     return wisko_base::fail("invalid arguments for command " + std::string(spec.name) +
@@ -93,6 +96,11 @@ Result<Args> read_args(const CommandSpec& spec, const Json& body) {
         out.values_.emplace_back(std::string(a.key), std::move(list));
         break;
       }
+      case ArgKind::Number:
+        if (!v.is_number()) return wisko_base::fail(arg_error(spec, a.key, must));
+        out.values_.emplace_back(std::string(a.key),
+                                 Args::Value(std::in_place_type<double>, v.get<double>()));
+        break;
       case ArgKind::OptionalText:
         break;
     }
@@ -199,21 +207,16 @@ Result<Json> share_discard(Context& ctx, const Args&) {
   return nullptr;
 }
 Result<Json> cancel_transfer(Context& ctx, const Args& a) {
-  auto id = wisko_core::parse_hex16(a.text("id"));
-  if (!id) return wisko_base::fail("bad id");
-  // Before the node has started no transfer can be known.
-  auto node = ctx.engine->node();
-  if (!node) return false;
-  return node->cancel(*id);
+  return Json(WISKO_TRY(ctx.engine->cancel_transfer(a.text("id"))));
 }
 Result<Json> approve_transfer(Context& ctx, const Args& a) {
-  // Verdict bytes: 0 accept, 1 decline. The id is not read here: an unknown one answers false.
-  std::uint8_t verdict = a.flag("accept") ? 0 : 1;
-  return ctx.engine->resolve_approval(a.text("id"), verdict);
+  // The id is not read here: an unknown one answers false.
+  using wisko_core::Verdict;
+  return ctx.engine->resolve_approval(a.text("id"),
+                                      a.flag("accept") ? Verdict::Accept : Verdict::Decline);
 }
 Result<Json> clear_finished(Context& ctx, const Args&) {
-  if (auto node = ctx.engine->node()) node->forget_finished();
-  if (ctx.publish_state) ctx.publish_state();
+  ctx.engine->clear_finished();
   return nullptr;
 }
 
@@ -238,13 +241,6 @@ Task<Result<Json>> remove_device(const Context& ctx, const Args& a) {
 
 // ---- Settings ----
 
-// The last steps of every setting command: save, then publish the state.
-Result<Json> saved_and_published(Context& ctx) {
-  ctx.engine->save_settings();
-  if (ctx.publish_state) ctx.publish_state();
-  return nullptr;
-}
-
 // A folder setting names a folder the user chose, or one that is a root already; the empty
 // text and null return to the default.
 Status settable_folder(const Context& ctx, const std::optional<std::string>& path) {
@@ -254,36 +250,22 @@ Status settable_folder(const Context& ctx, const std::optional<std::string>& pat
 }
 
 Result<Json> set_download_dir(Context& ctx, const Args& a) {
-  auto path = a.optional_text("path");
+  const auto& path = a.optional_text("path");
   WISKO_TRY(settable_folder(ctx, path));
-  ctx.engine->write_settings([&](engine::Settings& s) {
-    if (!path || path->empty()) {
-      s.download_dir.reset();
-    } else {
-      s.download_dir = *path;
-    }
-  });
-  return saved_and_published(ctx);
+  ctx.engine->set_download_dir(path);
+  return nullptr;
 }
 
 Result<Json> set_contact_folder(Context& ctx, const Args& a) {
-  const auto& user = a.text("userId");
-  auto path = a.optional_text("path");
+  const auto& path = a.optional_text("path");
   WISKO_TRY(settable_folder(ctx, path));
-  ctx.engine->write_settings([&](engine::Settings& s) {
-    if (!path || path->empty()) {
-      s.contact_folders.erase(user);
-    } else {
-      s.contact_folders[user] = *path;
-    }
-  });
-  return saved_and_published(ctx);
+  ctx.engine->set_contact_folder(a.text("userId"), path);
+  return nullptr;
 }
 
 Result<Json> set_notifications(Context& ctx, const Args& a) {
-  bool enabled = a.flag("enabled");
-  ctx.engine->write_settings([&](engine::Settings& s) { s.notifications = enabled; });
-  return saved_and_published(ctx);
+  ctx.engine->set_notifications(a.flag("enabled"));
+  return nullptr;
 }
 
 Result<Json> notification_setup(Context& ctx, const Args& a) {
@@ -295,37 +277,37 @@ Result<Json> set_autostart(Context& ctx, const Args& a) {
   bool enabled = a.flag("enabled");
   if (!ctx.autostart) return wisko_base::fail("launch at login is not available");
   WISKO_TRY(ctx.autostart->set_enabled(enabled));
-  ctx.engine->write_settings([&](engine::Settings& s) { s.autostart = enabled; });
-  return saved_and_published(ctx);
+  ctx.engine->set_autostart(enabled);
+  return nullptr;
 }
 
 // ---- Files ----
 
 // The file commands: `Status` bodies answer null.
 template <auto Method, class Arg>
-Result<Json> file_command(Context& ctx, std::string_view name, const Arg& arg) {
-  if (!ctx.files) return tl::unexpected(not_available(name));
+Result<Json> file_command(Context& ctx, const Args& a, const Arg& arg) {
+  if (!ctx.files) return tl::unexpected(not_available(a.command()));
   WISKO_TRY((ctx.files->*Method)(arg));
   return nullptr;
 }
 
 Result<Json> open_path(Context& ctx, const Args& a) {
-  return file_command<&shell::FileCommands::open_path>(ctx, "open_path", a.text("path"));
+  return file_command<&shell::FileCommands::open_path>(ctx, a, a.text("path"));
 }
 Result<Json> open_url(Context& ctx, const Args& a) {
-  return file_command<&shell::FileCommands::open_url>(ctx, "open_url", a.text("url"));
+  return file_command<&shell::FileCommands::open_url>(ctx, a, a.text("url"));
 }
 Result<Json> reveal_path(Context& ctx, const Args& a) {
-  return file_command<&shell::FileCommands::reveal_path>(ctx, "reveal_path", a.text("path"));
+  return file_command<&shell::FileCommands::reveal_path>(ctx, a, a.text("path"));
 }
 Result<Json> reveal_paths(Context& ctx, const Args& a) {
-  return file_command<&shell::FileCommands::reveal_paths>(ctx, "reveal_paths", a.texts("paths"));
+  return file_command<&shell::FileCommands::reveal_paths>(ctx, a, a.texts("paths"));
 }
 Result<Json> copy_paths(Context& ctx, const Args& a) {
-  return file_command<&shell::FileCommands::copy_paths>(ctx, "copy_paths", a.texts("paths"));
+  return file_command<&shell::FileCommands::copy_paths>(ctx, a, a.texts("paths"));
 }
 Result<Json> thumb_data(Context& ctx, const Args& a) {
-  if (!ctx.files) return tl::unexpected(not_available("thumb_data"));
+  if (!ctx.files) return tl::unexpected(not_available(a.command()));
   return Json(WISKO_TRY(ctx.files->thumb_data(a.text("path"))));
 }
 
@@ -390,6 +372,8 @@ struct Body {
   SyncBody sync = nullptr;
   TaskBody task = nullptr;
   Guard guard = nullptr;
+  // A page call: which of them, its values meaning nothing.
+  std::optional<PageCall> window_call;
 };
 
 struct Row {
@@ -399,10 +383,14 @@ struct Row {
 
 // How a command runs follows from its body's type.
 Row row(std::string_view name, std::vector<ArgSpec> args, SyncBody body) {
-  return {{name, std::move(args), Runs::Sync}, {body}};
+  return {{name, std::move(args), Runs::Sync}, {body, nullptr, nullptr, std::nullopt}};
 }
 Row row(std::string_view name, std::vector<ArgSpec> args, TaskBody body, Guard guard = nullptr) {
-  return {{name, std::move(args), Runs::Task}, {nullptr, body, guard}};
+  return {{name, std::move(args), Runs::Task}, {nullptr, body, guard, std::nullopt}};
+}
+template <class Call>
+Row window_row(std::string_view name, std::vector<ArgSpec> args = {}) {
+  return {{name, std::move(args), Runs::Window}, {nullptr, nullptr, nullptr, PageCall(Call{})}};
 }
 
 // The specs side by side, as `command_table` hands them out; each body at its spec's index.
@@ -467,6 +455,18 @@ const Table& table() {
         // Lifecycle of the web view.
         row("app_resumed", {}, app_resumed),
         row("app_paused", {}, app_paused),
+        // The shell's own calls, on the calling window.
+        window_row<Listen>("shell:listen", {{"event", K::Text}}),
+        window_row<Unlisten>("shell:unlisten", {{"event", K::Text}}),
+        window_row<CloseWindow>("shell:close_window"),
+        window_row<HideWindow>("shell:hide_window"),
+        window_row<SetWindowSize>("shell:set_window_size",
+                                  {{"width", K::Number}, {"height", K::Number}}),
+        window_row<StartDragging>("shell:start_dragging"),
+        window_row<PickFiles>("shell:pick_files", {{"multiple", K::Bool},
+                                                   {"directory", K::Bool},
+                                                   {"title", K::Text},
+                                                   {"filters", K::TextList}}),
     };
     Table out;
     for (const auto& r : rows) {
@@ -498,9 +498,18 @@ Task<void> run_task(TaskBody body, Context ctx, Args args, std::shared_ptr<Reply
   });
 }
 
+const Body& body_of(const CommandSpec& spec) {
+  const Table& t = table();
+  return t.bodies[static_cast<std::size_t>(&spec - t.specs.data())];
+}
+
 }  // namespace
 
 std::span<const CommandSpec> command_table() { return table().specs; }
+
+Result<PageCall> read_window_call(const CommandSpec& spec, const Json& body) {
+  return read_page_args(spec, *body_of(spec).window_call, body);
+}
 
 const CommandSpec* find_command(std::string_view name) {
   for (const auto& c : table().specs) {
@@ -511,14 +520,13 @@ const CommandSpec* find_command(std::string_view name) {
 
 bool Dispatcher::dispatch(Call call) {
   const CommandSpec* spec = find_command(call.name);
-  if (!spec) return false;
+  if (!spec || spec->runs == Runs::Window) return false;
   auto args = read_args(*spec, call.args);
   if (!args) {
     call.reply->reject(err(args.error()));
     return true;
   }
-  const Table& t = table();
-  const Body& body = t.bodies[static_cast<std::size_t>(spec - t.specs.data())];
+  const Body& body = body_of(*spec);
   if (body.sync) {
     answer(*call.reply, body.sync(ctx_, *args));
     return true;

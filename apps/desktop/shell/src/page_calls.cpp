@@ -1,5 +1,7 @@
 #include "wisko_desktop/shell/page_calls.hpp"
 
+#include <type_traits>
+
 #include "wisko_desktop/shell/app_config.hpp"
 #include "wisko_desktop/shell/commands.hpp"
 
@@ -9,14 +11,6 @@ namespace {
 
 using commands::ArgSpec;
 using commands::CommandSpec;
-using K = commands::ArgKind;
-using Reader = Result<PageCall> (*)(const CommandSpec&, const Json&);
-
-// A call: its arguments as read_args reads them, and what makes the call of them.
-struct PageCallSpec {
-  CommandSpec spec;
-  Reader read;
-};
 
 std::string invalid(const CommandSpec& spec, std::string_view what = {}) {
   std::string text = "invalid arguments for " + std::string(spec.name);
@@ -39,18 +33,11 @@ Result<PageCall> read_event(const CommandSpec& spec, const Json& body) {
   return Call{args->text("event")};
 }
 
-template <class Call>
-Result<PageCall> read_nothing(const CommandSpec&, const Json&) {
-  return Call{};
-}
-
-// Numbers, which the command table has no kind for: any JSON number, in range.
+// Any JSON numbers, in range.
 Result<PageCall> read_size(const CommandSpec& spec, const Json& body) {
-  if (!given(body, "width") || !given(body, "height") || !body["width"].is_number() ||
-      !body["height"].is_number()) {
-    return wisko_base::fail(invalid(spec, "width and height"));
-  }
-  double w = body["width"].get<double>(), h = body["height"].get<double>();
+  auto args = commands::read_args(spec, body);
+  if (!args) return wisko_base::fail(invalid(spec, "width and height"));
+  double w = args->number("width"), h = args->number("height");
   if (!(w >= 1 && w <= 10000 && h >= 1 && h <= 10000)) {
     return wisko_base::fail(invalid(spec, "size out of range"));
   }
@@ -75,41 +62,35 @@ Result<PageCall> read_pick_files(const CommandSpec& spec, const Json& body) {
   return out;
 }
 
-// All answer before they return; how a command runs means nothing here.
-CommandSpec spec(std::string_view name, std::vector<ArgSpec> args = {}) {
-  CommandSpec out{};
-  out.name = name;
-  out.args = std::move(args);
-  return out;
-}
-
-const std::vector<PageCallSpec>& table() {
-  static const std::vector<PageCallSpec> t = {
-      {spec("shell:listen", {{"event", K::Text}}), read_event<Listen>},
-      {spec("shell:unlisten", {{"event", K::Text}}), read_event<Unlisten>},
-      {spec("shell:close_window"), read_nothing<CloseWindow>},
-      {spec("shell:hide_window"), read_nothing<HideWindow>},
-      {spec("shell:set_window_size"), read_size},
-      {spec("shell:start_dragging"), read_nothing<StartDragging>},
-      {spec("shell:pick_files", {{"multiple", K::Bool},
-                                 {"directory", K::Bool},
-                                 {"title", K::Text},
-                                 {"filters", K::TextList}}),
-       read_pick_files},
-  };
-  return t;
-}
-
 }  // namespace
+
+Result<PageCall> read_page_args(const CommandSpec& spec, const PageCall& shape, const Json& body) {
+  return std::visit(
+      [&](const auto& call) -> Result<PageCall> {
+        using Call = std::decay_t<decltype(call)>;
+        if constexpr (std::is_same_v<Call, Listen> || std::is_same_v<Call, Unlisten>) {
+          return read_event<Call>(spec, body);
+        } else if constexpr (std::is_same_v<Call, SetWindowSize>) {
+          return read_size(spec, body);
+        } else if constexpr (std::is_same_v<Call, PickFiles>) {
+          return read_pick_files(spec, body);
+        } else {
+          // Calls without arguments take whatever comes.
+          return Call{};
+        }
+      },
+      shape);
+}
 
 Result<PageCall> read_page_call(std::string_view window, std::string_view name, const Json& args) {
   if (!shell_calls_allowed(window)) {
     return wisko_base::fail(std::string(name) + " is not allowed in this window");
   }
-  for (const auto& call : table()) {
-    if (call.spec.name == name) return call.read(call.spec, args);
+  const CommandSpec* spec = commands::find_command(name);
+  if (!spec || spec->runs != commands::Runs::Window) {
+    return wisko_base::fail(commands::unknown_command_text(name));
   }
-  return wisko_base::fail(commands::unknown_command_text(name));
+  return commands::read_window_call(*spec, args);
 }
 
 std::string extension_pattern(std::string_view extension) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fake_window_host.hpp"
+#include "process/child_process.hpp"
 #include "wisko_desktop/engine/engine.hpp"
 #include "wisko_desktop/engine/testing/recording_shell.hpp"
 #include "wisko_desktop/platform/clock.hpp"
@@ -37,7 +38,7 @@ TEST(CommandTable, EveryCommandWithItsArgumentsAndHowItRuns) {
     std::vector<std::pair<const char*, ArgKind>> args;
     Runs runs;
   };
-  const Runs S = Runs::Sync, T = Runs::Task;
+  const Runs S = Runs::Sync, T = Runs::Task, W = Runs::Window;
   const std::vector<Expected> expected = {
       {"get_state", {}, S},
       {"list_transfers", {}, S},
@@ -80,11 +81,23 @@ TEST(CommandTable, EveryCommandWithItsArgumentsAndHowItRuns) {
       {"restart_to_update", {}, S},
       {"app_resumed", {}, T},
       {"app_paused", {}, S},
+      {"shell:listen", {{"event", K::Text}}, W},
+      {"shell:unlisten", {{"event", K::Text}}, W},
+      {"shell:close_window", {}, W},
+      {"shell:hide_window", {}, W},
+      {"shell:set_window_size", {{"width", K::Number}, {"height", K::Number}}, W},
+      {"shell:start_dragging", {}, W},
+      {"shell:pick_files",
+       {{"multiple", K::Bool},
+        {"directory", K::Bool},
+        {"title", K::Text},
+        {"filters", K::TextList}},
+       W},
   };
   auto table = command_table();
-  ASSERT_EQ(table.size(), 39u);
-  ASSERT_EQ(expected.size(), 39u);
-  int sync = 0;
+  ASSERT_EQ(table.size(), 46u);
+  ASSERT_EQ(expected.size(), 46u);
+  int sync = 0, window = 0;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].name);
     const auto& c = table[i];
@@ -97,16 +110,67 @@ TEST(CommandTable, EveryCommandWithItsArgumentsAndHowItRuns) {
     }
     EXPECT_EQ(find_command(expected[i].name), &c);
     sync += c.runs == Runs::Sync;
+    window += c.runs == Runs::Window;
   }
   EXPECT_EQ(sync, 26);
+  EXPECT_EQ(window, 7);
 }
 
 TEST(CommandTable, NamesMatchWholeAndByteForByte) {
   for (const char* name : {"Get_state", "get_state ", " get_state", "GET_STATE", "get-state", "",
-                           "get_stat", "shell:listen"}) {
+                           "get_stat", "shell:Listen", "listen"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(find_command(name), nullptr);
   }
+}
+
+// The page's bridge calls each command by its name in the table with the table's argument names,
+// and makes the table's page calls with theirs; the table holds nothing the bridge lacks.
+TEST(CommandTable, ThePagesBridgeCallsWhatTheTableHolds) {
+  if (auto missing = wisko_test::missing_tools({"node"}); !missing.empty()) GTEST_SKIP() << missing;
+  // The bridge's `COMMANDS` rows ([method, command, argument names or AS_GIVEN]), and each call
+  // it makes of a shell call with the keys of the object it sends.
+  const std::string script = R"js(
+    const src = require('fs').readFileSync(process.argv[1], 'utf8');
+    const list = src.slice(src.indexOf('const COMMANDS = ['), src.indexOf('];', src.indexOf('const COMMANDS = [')));
+    const commands = [...list.matchAll(/\['(\w+)', '(\w+)', (\[[^\]]*\]|AS_GIVEN)\]/g)].map(
+      (m) => [m[2], m[3] === 'AS_GIVEN' ? null : JSON.parse(m[3].replace(/'/g, '"'))]);
+    const shell = [...src.matchAll(/call\('(shell:\w+)', \{([^}]*)\}/g)].map((m) => [m[1],
+      m[2].split(',').map((p) => p.split(':')[0].trim()).filter((k) => k !== '')]);
+    console.log(JSON.stringify({ commands, shell }));
+  )js";
+  auto ran = wisko_test::run_child({"node", "-e", script, WISKO_BRIDGE_JS}, std::nullopt,
+                                   std::chrono::seconds(30));
+  ASSERT_TRUE(ran && ran->exit_status == 0) << (ran ? ran->output : ran.error().message());
+  auto page = wisko_base::json::parse(ran->output);
+  ASSERT_TRUE(page) << ran->output;
+  auto keys = [](const CommandSpec& c) {
+    Json out = Json::array();
+    for (const auto& a : c.args) out.push_back(std::string(a.key));
+    return out;
+  };
+  std::vector<const CommandSpec*> commands, calls;
+  for (const auto& c : command_table()) (c.runs == Runs::Window ? calls : commands).push_back(&c);
+  const Json& listed = (*page)["commands"];
+  ASSERT_EQ(listed.size(), commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i]->name);
+    EXPECT_EQ(listed[i][0], std::string(commands[i]->name));
+    // A method that sends its caller's object as it is names no keys.
+    if (!listed[i][1].is_null()) {
+      EXPECT_EQ(listed[i][1], keys(*commands[i]));
+    }
+  }
+  std::set<std::string> made;
+  for (const auto& call : (*page)["shell"]) {
+    const std::string name = call.at(0);
+    SCOPED_TRACE(name);
+    made.insert(name);
+    const CommandSpec* spec = find_command(name);
+    ASSERT_TRUE(spec && spec->runs == Runs::Window);
+    EXPECT_EQ(call[1], keys(*spec));
+  }
+  EXPECT_EQ(made.size(), calls.size());
 }
 
 TEST(ArgumentReader, KindsMissingKeysAndNulls) {
@@ -216,7 +280,7 @@ class DispatchTest : public ::testing::Test {
     data_dir_ = root_ / "data";
     host_.add_popover();
     engine::EngineParts p;
-    p.shell = std::make_shared<engine::testing::RecordingShell>(data_dir_);
+    p.shell = shell_ = std::make_shared<engine::testing::RecordingShell>(data_dir_);
     p.secrets = std::make_shared<platform::FakeSecretStore>();
     auto facts = std::make_shared<platform::FakeHostFacts>();
     facts->downloads = root_ / "Downloads";
@@ -235,7 +299,6 @@ class DispatchTest : public ::testing::Test {
     ctx.autostart = &autostart_;
     ctx.gate = &gate_;
     ctx.quit = [this] { ++quits_; };
-    ctx.publish_state = [this] { ++published_; };
     ctx.spawn = [this](wisko_base::Task<void> t) {
       boost::asio::co_spawn(io_, std::move(t), boost::asio::detached);
     };
@@ -264,6 +327,8 @@ class DispatchTest : public ::testing::Test {
     EXPECT_EQ(reply->answers.size(), 1u) << name;
     return reply->answers.empty() ? Answer{} : reply->answers.front();
   }
+  // How often the engine emitted its state to the windows.
+  int published() const { return static_cast<int>(shell_->emitted("wisko://state").size()); }
   std::string settings_file() {
     std::ifstream in(engine_->settings_path());
     std::stringstream s;
@@ -277,12 +342,12 @@ class DispatchTest : public ::testing::Test {
   windows::Windows windows_;
   FailingAutostart autostart_;
   fs::path root_, data_dir_;
+  std::shared_ptr<engine::testing::RecordingShell> shell_;
   std::shared_ptr<engine::Engine> engine_;
   shell::PathGate gate_{[this] { return shell::received_roots(*engine_); }};
   std::unique_ptr<Dispatcher> dispatcher_;
   std::deque<std::function<void()>> main_queue_;
   int quits_ = 0;
-  int published_ = 0;
 };
 
 TEST_F(DispatchTest, AnUnknownNameIsNotHandledAndNothingRuns) {
@@ -298,7 +363,7 @@ TEST_F(DispatchTest, AMissingArgumentRejectsAndTheCommandDoesNotRun) {
   EXPECT_EQ(a.error, "invalid arguments for command set_notifications: enabled is missing");
   auto b = call("send_files", {{"paths", {"/tmp/x"}}});
   EXPECT_EQ(b.error, "invalid arguments for command send_files: deviceId is missing");
-  EXPECT_EQ(published_, 0);
+  EXPECT_EQ(published(), 0);
 }
 
 TEST_F(DispatchTest, CancelTransferReadsItsIdStrictly) {
@@ -349,7 +414,7 @@ TEST_F(DispatchTest, SetDownloadDirStoresAChosenFolderAndResetsOnEmptyOrNull) {
     ASSERT_TRUE(a.value);
     EXPECT_TRUE(a.value->is_null());
     EXPECT_EQ(engine_->settings().download_dir, c.stored);
-    EXPECT_EQ(published_, ++publishes);
+    EXPECT_EQ(published(), ++publishes);
     auto file = settings_file();
     EXPECT_EQ(file.find("/home/u/In") != std::string::npos, c.stored == "/home/u/In");
   }
@@ -372,7 +437,7 @@ TEST_F(DispatchTest, SetContactFolderSetsReplacesAndRemoves) {
   // Removing what is not there still saves and publishes.
   auto a = call("set_contact_folder", {{"userId", "nobody"}, {"path", nullptr}});
   EXPECT_TRUE(a.value && a.value->is_null());
-  EXPECT_EQ(published_, 4);
+  EXPECT_EQ(published(), 4);
 }
 
 TEST_F(DispatchTest, SetNotificationsChangesOnlyTheMasterSwitch) {
@@ -382,7 +447,7 @@ TEST_F(DispatchTest, SetNotificationsChangesOnlyTheMasterSwitch) {
   EXPECT_FALSE(s.notifications);
   EXPECT_TRUE(s.notif_incoming);
   EXPECT_FALSE(s.notif_results);
-  EXPECT_EQ(published_, 1);
+  EXPECT_EQ(published(), 1);
 }
 
 TEST_F(DispatchTest, SetAutostartChangesNothingWhenTheFacilityFails) {
@@ -391,14 +456,14 @@ TEST_F(DispatchTest, SetAutostartChangesNothingWhenTheFacilityFails) {
   auto a = call("set_autostart", {{"enabled", true}});
   EXPECT_EQ(a.error, "creating /ro/autostart: Permission denied");
   EXPECT_FALSE(engine_->settings().autostart);
-  EXPECT_EQ(published_, 0);
+  EXPECT_EQ(published(), 0);
   EXPECT_EQ(settings_file(), before);
 
   autostart_.fail.reset();
   auto b = call("set_autostart", {{"enabled", true}});
   EXPECT_TRUE(b.value && b.value->is_null());
   EXPECT_TRUE(engine_->settings().autostart);
-  EXPECT_EQ(published_, 1);
+  EXPECT_EQ(published(), 1);
   EXPECT_EQ(autostart_.calls, (std::vector<bool>{true, true}));
   call("set_autostart", {{"enabled", false}});
   EXPECT_FALSE(engine_->settings().autostart);
@@ -458,7 +523,7 @@ TEST_F(DispatchTest, StateAndTransfersBeforeTheNodeStarts) {
   // Clearing finished transfers before the node runs still publishes the state.
   auto cleared = call("clear_finished");
   EXPECT_TRUE(cleared.value && cleared.value->is_null());
-  EXPECT_EQ(published_, 1);
+  EXPECT_EQ(published(), 1);
 }
 
 TEST_F(DispatchTest, ApprovalsAndSendingBeforeTheNodeStarts) {
@@ -505,7 +570,7 @@ TEST_F(DispatchTest, FolderSettingsTakeOnlyFoldersChosenInTheDialog) {
       s.download_dir.reset();
       s.contact_folders.erase("u1");
     });
-    int published = published_;
+    int before = published();
     Json args = {{"path", c.path}};
     if (std::string(c.command) == "set_contact_folder") args["userId"] = "u1";
     auto a = call(c.command, args);
@@ -517,11 +582,11 @@ TEST_F(DispatchTest, FolderSettingsTakeOnlyFoldersChosenInTheDialog) {
     if (c.taken) {
       EXPECT_TRUE(a.value && a.value->is_null()) << a.error.value_or("");
       EXPECT_EQ(stored, c.path);
-      EXPECT_EQ(published_, published + 1);
+      EXPECT_EQ(published(), before + 1);
     } else {
       EXPECT_EQ(a.error, refused);
       EXPECT_EQ(stored, std::nullopt);
-      EXPECT_EQ(published_, published);
+      EXPECT_EQ(published(), before);
     }
   }
   // So a refused root opens nothing below it.
@@ -674,6 +739,9 @@ TEST_F(DispatchTest, CommandsWithoutTheirOperationSaySo) {
           break;
         case ArgKind::OptionalText:
           args[std::string(a.key)] = nullptr;
+          break;
+        case ArgKind::Number:
+          args[std::string(a.key)] = 1;
           break;
       }
     }

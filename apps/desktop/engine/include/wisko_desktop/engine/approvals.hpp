@@ -1,12 +1,9 @@
 #pragma once
-// Incoming offers that wait for the user: what the windows show of each, and what the engine
-// keeps to answer it. The engine holds them in arrival order under its approvals mutex.
+// Incoming offers that wait for the user: what the windows show of each. The engine keeps them,
+// with what answers each, in its approval queue (src/approval_queue.hpp).
 
 #include <cstdint>
 #include <string>
-
-#include "wisko_base/async.hpp"
-#include "wisko_core/authorizer.hpp"
 
 namespace wisko_desktop::engine {
 
@@ -21,13 +18,6 @@ struct UiApproval {
   std::uint32_t total_files = 0;
 
   bool operator==(const UiApproval&) const = default;
-};
-
-struct Approval {
-  UiApproval info;
-  wisko_base::CancellationToken cancel;  // stops the reminder and expiry timer
-  wisko_base::OneShotSender<wisko_core::Verdict> reply;
-  std::uint64_t serial = 0;  // tells this offer from a later one of the same transfer
 };
 
 }  // namespace wisko_desktop::engine

@@ -7,12 +7,13 @@
 // Any thread: the settings and the cache sit behind read-write locks, the smaller pieces behind
 // mutexes, each held only for a short read or update and never across a wait. Lock order: the
 // settings lock before the cache lock, both before the mutexes; never the other way. A stored
-// file's write lock (one write at a time) is taken before the lock of what it writes. Each
-// smaller piece sits with its mutex in one struct named for its concern (`Engine::State`, in
-// src/engine_private.hpp).
+// file's write lock (one write at a time) is taken before the lock of what it writes. The
+// approval queue, the update state, the outbox with the share hand-over and the presence link's
+// slot are classes of their own under src/ that own their locks; each smaller piece sits with its
+// mutex in one struct named for its concern (`Engine::State`, in src/engine_private.hpp).
 //
-// The class is a map: each section names the file under src/ that holds its operations, the
-// private ones listed beside the public.
+// The class is a map: each section names the file under src/ that holds its operations; the
+// public operations come first, then the private ones under the same section names.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -160,6 +161,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Blocks until the keychain step of every save asked for so far has run. Not from the save
   // thread.
   void wait_for_saves();
+  // The setting commands: each changes its setting under the write lock, saves, and emits
+  // "wisko://state". A folder that is nothing or empty returns to the default (the download
+  // folder) or to none (a contact's folder). `set_autostart` records the switch the shell has
+  // already made.
+  void set_download_dir(std::optional<std::string> path);
+  void set_contact_folder(const std::string& user_id, std::optional<std::string> path);
+  void set_notifications(bool enabled);
+  void set_autostart(bool enabled);
   // This device's name: the one the user set, else the one derived from the host; never empty.
   std::string device_name() const;
   // The folder received files go to when no contact folder applies: the `download_dir` setting
@@ -199,23 +208,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the presence link. A failing step does not stop the later ones.
   wisko_base::Task<void> work_after_start();
 
- private:
-  // The file part and then the token part of a save; on the save thread.
-  Status write_settings_file(const Settings& settings) const;
-  Status write_token(const Settings& settings, bool rewrite);
-  // The file part, in the caller.
-  void save_settings_file();
-  // The keychain part of a save of the settings as they are now; on the save thread.
-  Status run_save(bool rewrite_token = false);
-  // Runs `work` on the save thread and completes when it has; cancellation does not reach it.
-  wisko_base::Task<void> on_save_thread(std::function<void()> work);
-  // Reads the keychain again when it could not be read before (nothing is known of the token):
-  // a token found then is applied, and the state emitted. True when one was applied. Only a
-  // sign-in the person started passes `ask`, which lets this read, or else the store of the
-  // sign-in's token, ask the person to unlock the keychain, once.
-  wisko_base::Task<bool> reread_keychain(platform::Unlock unlock);
-
- public:
   // ---- Start and the node: engine_start.cpp ----
   // Asks the directory for the relay list (a non-empty one is stored), starts the node once per
   // process, then emits the state, shows the first-run notice and, while signed in, starts the
@@ -231,13 +223,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // One event from the node-event queue; never fails towards the pump.
   wisko_base::Task<void> handle_event(wisko_core::Event event);
 
-  // ---- Sending files: engine_send.cpp ----
+  // ---- Sending files and the node's transfers: engine_send.cpp ----
   // Sends files or folders (paths or "file://" URLs) to one device; returns the transfer id.
   // Fails with "engine not ready", "bad device id", "<path> not found" or the node's error, and
   // then sends nothing. While signed in, the directory knocks on the device until the transfer
   // moves or ends.
   wisko_base::Task<Result<std::string>> send_files(std::vector<std::string> paths,
                                                    std::string device_id);
+  // Cancels the node's transfer of that id (read as `wisko_core::parse_hex16` reads it): true when
+  // the node knew it, false before the node starts. Fails with "bad id".
+  Result<bool> cancel_transfer(std::string_view id) const;
+  // Forgets the node's finished transfers (none before the node starts) and emits the state.
+  void clear_finished();
 
   // ---- Incoming offers: engine_offers.cpp ----
   // The node's authorizer: holds the engine weakly. Only the user's own devices and accepted
@@ -252,16 +249,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::pair<std::string, std::string>> target_for_peer(
       std::string_view endpoint_id) const;
 
- private:
-  friend class DesktopAuthorizer;
-
- public:
   // ---- The approval queue: engine_approvals.cpp ----
-  // Answers a waiting offer and removes it. Verdict bytes: 0 accept, 1 decline, 2 expired.
-  // True when the answer reached a waiting receive session; false when none waits for that id
-  // (the approval, if any, is removed then). Accepting also switches on automatic acceptance
-  // for that contact.
-  bool resolve_approval(std::string_view transfer_id, std::uint8_t verdict);
+  // Answers a waiting offer and removes it. True when the answer reached a waiting receive
+  // session; false when none waits for that id (the approval, if any, is removed then), or for a
+  // value that is no verdict. Accepting also switches on automatic acceptance for that contact.
+  bool resolve_approval(std::string_view transfer_id, wisko_core::Verdict verdict);
   // Removes the approval of a transfer that ended; its session sees the channel dropped.
   void forget_approval(std::string_view transfer_id);
   // Saves and tells the directory only when the switch changed; emits the state always.
@@ -269,16 +261,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The waiting offers, in arrival order.
   std::vector<UiApproval> approval_infos() const;
 
- private:
-  friend struct ApprovalTimer;
-  // Records a waiting offer from a contact, tells the user and starts its reminder and expiry;
-  // the session waits on the receiver.
-  wisko_base::OneShotReceiver<wisko_core::Verdict> ask_user(const wisko_core::OfferSummary& offer,
-                                                            const std::string& user_id);
-  // Removes the approval `serial` (and no later one for the same transfer) when it still waits.
-  void drop_approval(const std::string& transfer_id, std::uint64_t serial);
-
- public:
   // ---- Notifications: engine_notifications.cpp ----
   void notify(std::string title, std::string body);
   void notify_transfer(std::string_view transfer_id, std::string_view peer, std::string title,
@@ -311,12 +293,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   wisko_base::Task<Result<std::optional<std::string>>> check_updates(bool quiet);
   UpdateInfo update_info() const;
 
- private:
-  // When the updater tells, without the network, that no update can come in this run, that is
-  // the state from the start on (as after a first check that found it).
-  void note_updates_off();
-
- public:
   // ---- Sign-in: engine_signin.cpp ----
   wisko_base::Task<Result<wisko_core::directory::DeviceAuthStarted>> login_start();
   wisko_base::Task<Result<bool>> login_poll(std::string device_code);
@@ -324,12 +300,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   wisko_base::Task<void> apply_login(wisko_core::directory::DeviceAuthResult result);
   wisko_base::Task<void> handle_deep_link(std::string url);
 
- private:
-  void emit_notice(std::string_view text);
-  // `reread_keychain`, and the work after start when that signed the device in.
-  wisko_base::Task<void> reread_before_sign_in();
-
- public:
   // ---- Account refresh, sync and sign-out: engine_account.cpp ----
   wisko_base::Task<void> refresh();
   wisko_base::Task<void> refresh_me();
@@ -351,27 +321,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // node runs.
   wisko_base::Task<void> network_changed();
 
- private:
-  // Takes the running link's token out of its slot and cancels it.
-  void stop_presence();
-  // After a link replaced on a network change: the directory shows offline when that link has
-  // not connected within `grace`.
-  static wisko_base::Task<void> relink_grace(std::weak_ptr<Engine> engine, std::uint64_t generation,
-                                             std::chrono::milliseconds grace);
-  // Starts the task that hands every change of the host's network to `network_changed`.
-  void watch_network();
-  static wisko_base::Task<void> network_task(std::weak_ptr<Engine> engine,
-                                             std::shared_ptr<platform::NetworkWatch> watch);
-  // Every unfinished send to a device that came online dials the newest address known for it.
-  wisko_base::Task<void> wake_device(std::shared_ptr<wisko_core::Node> node, std::string device_id);
-  static wisko_base::Task<void> presence_task(std::weak_ptr<Engine> engine,
-                                              wisko_core::directory::DirectoryEventReceiver events,
-                                              std::uint64_t generation);
-  // One event; `generation` is the link's, nothing for an event not from a link.
-  wisko_base::Task<void> handle_link_event(wisko_core::directory::DirectoryEvent event,
-                                           std::optional<std::uint64_t> generation);
-
- public:
   // ---- Contact and device commands: engine_contacts.cpp ----
   wisko_base::Task<Status> contact_action(std::string user_id, std::string action);
   wisko_base::Task<Status> contact_request(std::string email, std::optional<std::string> note);
@@ -393,13 +342,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Deletes the folders kept for a transfer that ended.
   void clear_outbox(std::string_view transfer_id);
 
- private:
-  // The address the directory holds for the device now, with the configured relays; nothing
-  // when it holds none of that device's own or cannot be asked.
-  wisko_base::Task<std::optional<wisko_p2p::EndpointAddr>> directory_addr_for(
-      const wisko_p2p::EndpointId& device);
-
- public:
   // ---- Reports: engine_reports.cpp ----
   // Reports a finished transfer to the directory once per transfer id, start and final status,
   // only while signed in, never again after a failure. Waits for the directory at most a few
@@ -407,6 +349,70 @@ class Engine : public std::enable_shared_from_this<Engine> {
   wisko_base::Task<void> report(wisko_core::TransferSnapshot snapshot);
 
  private:
+  // ---- The engine's parts, settings, cache and receipts: engine.cpp ----
+  // The file part and then the token part of a save; on the save thread.
+  Status write_settings_file(const Settings& settings) const;
+  Status write_token(const Settings& settings, bool rewrite);
+  // The file part, in the caller.
+  void save_settings_file();
+  // The keychain part of a save of the settings as they are now; on the save thread.
+  Status run_save(bool rewrite_token = false);
+  // Runs `work` on the save thread and completes when it has; cancellation does not reach it.
+  wisko_base::Task<void> on_save_thread(std::function<void()> work);
+  // Reads the keychain again when it could not be read before (nothing is known of the token):
+  // a token found then is applied, and the state emitted. True when one was applied. Only a
+  // sign-in the person started passes `ask`, which lets this read, or else the store of the
+  // sign-in's token, ask the person to unlock the keychain, once.
+  wisko_base::Task<bool> reread_keychain(platform::Unlock unlock);
+
+  // ---- Incoming offers: engine_offers.cpp ----
+  friend class DesktopAuthorizer;
+
+  // ---- The approval queue: engine_approvals.cpp ----
+  friend struct ApprovalTimer;
+  // Records a waiting offer from a contact, tells the user and starts its reminder and expiry;
+  // the session waits on the receiver.
+  wisko_base::OneShotReceiver<wisko_core::Verdict> ask_user(const wisko_core::OfferSummary& offer,
+                                                            const std::string& user_id);
+  // Removes the approval `serial` (and no later one for the same transfer) when it still waits.
+  void drop_approval(const std::string& transfer_id, std::uint64_t serial);
+
+  // ---- Self-update: engine_update.cpp ----
+  // When the updater tells, without the network, that no update can come in this run, that is
+  // the state from the start on (as after a first check that found it).
+  void note_updates_off();
+
+  // ---- Sign-in: engine_signin.cpp ----
+  void emit_notice(std::string_view text);
+  // `reread_keychain`, and the work after start when that signed the device in.
+  wisko_base::Task<void> reread_before_sign_in();
+
+  // ---- Presence: engine_presence.cpp ----
+  // Takes the running link's token out of its slot and cancels it.
+  void stop_presence();
+  // After a link replaced on a network change: the directory shows offline when that link has
+  // not connected within `grace`.
+  static wisko_base::Task<void> relink_grace(std::weak_ptr<Engine> engine, std::uint64_t generation,
+                                             std::chrono::milliseconds grace);
+  // Starts the task that hands every change of the host's network to `network_changed`.
+  void watch_network();
+  static wisko_base::Task<void> network_task(std::weak_ptr<Engine> engine,
+                                             std::shared_ptr<platform::NetworkWatch> watch);
+  // Every unfinished send to a device that came online dials the newest address known for it.
+  wisko_base::Task<void> wake_device(std::shared_ptr<wisko_core::Node> node, std::string device_id);
+  static wisko_base::Task<void> presence_task(std::weak_ptr<Engine> engine,
+                                              wisko_core::directory::DirectoryEventReceiver events,
+                                              std::uint64_t generation);
+  // One event; `generation` is the link's, nothing for an event not from a link.
+  wisko_base::Task<void> handle_link_event(wisko_core::directory::DirectoryEvent event,
+                                           std::optional<std::uint64_t> generation);
+
+  // ---- Targets, the share hand-over and the outbox: engine_targets.cpp ----
+  // The address the directory holds for the device now, with the configured relays; nothing
+  // when it holds none of that device's own or cannot be asked.
+  wisko_base::Task<std::optional<wisko_p2p::EndpointAddr>> directory_addr_for(
+      const wisko_p2p::EndpointId& device);
+
   // ---- The engine's state: src/engine_private.hpp ----
   struct State;
 
@@ -430,8 +436,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Everything else: the fixed parts, and each smaller piece with its mutex.
   const std::unique_ptr<State> state_;
 
-  // Tests put a node, waiting offers, handed-over files, the outbox and an update where the
-  // other groups' operations would.
+  // Tests put a node where the start would, and reach the concern classes.
   friend struct EngineTestAccess;
 };
 

@@ -2,7 +2,9 @@
 // The command surface: the named commands the pages call, how their arguments are read, how
 // they answer, and the shell's own command bodies. commands.cpp holds one row per command: its
 // name, its arguments and its body; a body that returns its answer is a sync command, one that
-// returns a task a task command.
+// returns a task a task command. The shell's own page calls ("shell:listen", …) have their rows
+// there too, marked as needing the calling window: the GTK shell carries them out on it, once
+// page_calls.hpp has read them.
 //
 // `Dispatcher::dispatch` runs on the main thread. Sync commands answer before it returns; task
 // commands run on the engine's runtime and answer through the context's `to_main`, so every
@@ -20,6 +22,7 @@
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"
 #include "wisko_base/json.hpp"
+#include "wisko_desktop/shell/page_calls.hpp"
 
 namespace wisko_desktop::engine {
 class Engine;
@@ -40,8 +43,10 @@ using wisko_base::Result;
 using wisko_base::Status;
 using wisko_base::json::Json;
 
-enum class ArgKind { Text, Bool, TextList, OptionalText };
-enum class Runs { Sync, Task };
+enum class ArgKind { Text, Bool, TextList, OptionalText, Number };
+// `Window`: a page call that needs the calling window, which the shell carries out itself; the
+// dispatcher does not take it.
+enum class Runs { Sync, Task, Window };
 
 struct ArgSpec {
   std::string_view key;
@@ -54,7 +59,7 @@ struct CommandSpec {
   Runs runs;
 };
 
-// Every command, in the order of their groups.
+// Every command, in the order of their groups, the page calls last.
 std::span<const CommandSpec> command_table();
 // The command of exactly that name (byte for byte), or nothing.
 const CommandSpec* find_command(std::string_view name);
@@ -64,21 +69,28 @@ const CommandSpec* find_command(std::string_view name);
 class Args {
  public:
   using Value =
-      std::variant<std::string, bool, std::vector<std::string>, std::optional<std::string>>;
+      std::variant<std::string, bool, std::vector<std::string>, std::optional<std::string>, double>;
+  // The command these were read for.
+  std::string_view command() const { return command_; }
   const std::string& text(std::string_view key) const;
   bool flag(std::string_view key) const;
   const std::vector<std::string>& texts(std::string_view key) const;
   const std::optional<std::string>& optional_text(std::string_view key) const;
+  double number(std::string_view key) const;
 
  private:
   friend Result<Args> read_args(const CommandSpec& spec, const Json& body);
   const Value& at(std::string_view key) const;
+  std::string_view command_;
   std::vector<std::pair<std::string, Value>> values_;
 };
 
 // Reads every argument of `spec` from `body`; a body that is not an object, or a missing or
 // mistyped argument, fails with a text naming the argument and the command.
 Result<Args> read_args(const CommandSpec& spec, const Json& body);
+
+// Reads a page call (`Runs::Window`) of the table by its row.
+Result<PageCall> read_window_call(const CommandSpec& spec, const Json& body);
 
 // The shell's rejection of a name that matches no command.
 std::string unknown_command_text(std::string_view name);
@@ -114,8 +126,6 @@ struct Context {
   const shell::PathGate* gate = nullptr;  // main thread
   // Ends the application with exit status 0.
   std::function<void()> quit;
-  // Emits "wisko://state" with the engine's state to every window.
-  std::function<void()> publish_state;
   // Starts a task on the engine's runtime.
   std::function<void(wisko_base::Task<void>)> spawn;
   // Runs a function on the main thread.

@@ -1,7 +1,9 @@
 #pragma once
 // The shell's own page calls ("shell:listen", "shell:pick_files", …), which the GTK shell answers
-// itself: which window may make them, and how their arguments are read. The GTK side only
-// carries out a call read here; a failure's text is the page's rejection. Any thread.
+// itself: which window may make them, and how their arguments are read. Their names and
+// arguments are rows of the command table (commands.cpp), marked as needing the calling window.
+// The GTK side only carries out a call read here; a failure's text is the page's rejection. Any
+// thread.
 
 #include <string>
 #include <string_view>
@@ -10,6 +12,10 @@
 
 #include "wisko_base/error.hpp"
 #include "wisko_base/json.hpp"
+
+namespace wisko_desktop::shell::commands {
+struct CommandSpec;
+}
 
 namespace wisko_desktop::shell {
 
@@ -57,6 +63,10 @@ using PageCall = std::variant<Listen, Unlisten, CloseWindow, HideWindow, SetWind
 // Reads the call `name` from the page of the window labelled `window`. Refused when that window
 // may not make the shell's calls, when no call has that name, or when its arguments are malformed.
 Result<PageCall> read_page_call(std::string_view window, std::string_view name, const Json& args);
+
+// Reads the arguments of the call `shape` stands for (its values mean nothing) by its row.
+Result<PageCall> read_page_args(const commands::CommandSpec& spec, const PageCall& shape,
+                                const Json& body);
 
 // The file dialog's pattern for an extension: "*." and each ASCII letter in both cases
 // ("png" gives "*.[pP][nN][gG]"), since file names differ in case.
