@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kIncomingFilesTitle = "Incoming files";
 // The title of the failure notices.
-constexpr std::string_view kWiskoTitle = "Wisko";
+constexpr std::string_view kWiskoTitle = config::kAppName;
 constexpr std::string_view kIncomingActionType = "wisko.incoming";
 
 // The notification id of a transfer: its first 8 hexadecimal digits with the two top bits

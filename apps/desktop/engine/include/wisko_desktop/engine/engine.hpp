@@ -37,6 +37,7 @@
 #include "wisko_core/events.hpp"
 #include "wisko_core/identity.hpp"
 #include "wisko_core/node.hpp"
+#include "wisko_desktop/config/config.hpp"
 #include "wisko_desktop/engine/approvals.hpp"
 #include "wisko_desktop/engine/contact_cache.hpp"
 #include "wisko_desktop/engine/receipts.hpp"
@@ -56,7 +57,7 @@ using wisko_base::Status;
 using wisko_core::directory::DirectoryClient;
 
 // The engine's own version: shown in the settings window, carried by crash reports.
-inline constexpr std::string_view kEngineVersion = "0.2.16";
+using config::kEngineVersion;
 
 struct UiState;
 struct UiTransfer;
