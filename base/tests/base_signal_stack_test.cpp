@@ -50,6 +50,9 @@ TEST(SignalStack, EveryPoolThreadHasOneBeforeItsFirstJob) {
 }
 
 TEST(SignalStack, AThreadWithoutOneGetsOneOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer gives every thread a signal stack of its own";
+#endif
   std::thread([] {
     EXPECT_FALSE(has_signal_stack()) << "threads start without one";
     wisko_base::give_this_thread_a_signal_stack();

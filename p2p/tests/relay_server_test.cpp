@@ -200,6 +200,11 @@ TEST_F(RelayServerTest, AFloodOfRefusedConnectionsIsLoggedAsACount) {
 }
 
 TEST_F(RelayServerTest, AcceptPausesWhileOutOfDescriptorsAndTellsTheFailuresAsACount) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its checks of memory (the undefined-behaviour one's of dynamic types) open a pipe, which
+  // fails without descriptors and reads as a fault of ours.
+  GTEST_SKIP() << "the sanitizers' own checks need the descriptors this test takes away";
+#endif
   CapturedLog captured;
   auto& log = captured.lines;
   relay::ServerOptions o;
