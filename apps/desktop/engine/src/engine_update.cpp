@@ -147,8 +147,10 @@ wisko_base::Task<Result<std::optional<std::string>>> Engine::check_updates(bool 
   }
   emit_state();
   if (outcome && *outcome && !quiet) {
-    notify("Update ready", "Wisko " + **outcome + " is downloaded. Click the " +
-                               std::string(kTrayPlace) + " icon, then Restart to update.");
+    std::string way = shell().tray_shown() ? "Click the " + std::string(kTrayPlace) + " icon"
+                                           : std::string(kTraylessWay);
+    notify("Update ready",
+           "Wisko " + **outcome + " is downloaded. " + way + ", then Restart to update.");
   }
   co_return outcome;
 }

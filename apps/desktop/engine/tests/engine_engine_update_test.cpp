@@ -141,6 +141,16 @@ TEST_F(EngineUpdateTest, ANewVersionIsDownloadedOnceAndNotifiedFromThePeriodicCh
   EXPECT_EQ(*r, std::optional<std::string>("0.2.27"));
   EXPECT_EQ(updater().downloads(), 1);
   EXPECT_EQ(ready_notifications().size(), 2u);
+
+  // Without a tray there is no icon to click: the notice points at the menu instead.
+  shell_->set_tray_shown(false);
+  r = check(*e, false);
+  ASSERT_TRUE(r) << r.error().chain();
+  notes = ready_notifications();
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[2].body,
+            "Wisko 0.2.27 is downloaded. Open Wisko from your applications menu, then Restart to "
+            "update.");
 }
 
 TEST_F(EngineUpdateTest, TheCommandDownloadsWithoutANotification) {

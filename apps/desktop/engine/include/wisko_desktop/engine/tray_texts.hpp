@@ -17,6 +17,8 @@ inline constexpr std::string_view kTrayPlace = "system tray";
 inline constexpr std::string_view kTraylessNoticeTitle = "Wisko is running";
 inline constexpr std::string_view kTraylessNoticeBody =
     "Open Wisko from your applications menu to send files. It keeps receiving in the background.";
+// How a notice points at the window where no tray shows the icon to click.
+inline constexpr std::string_view kTraylessWay = "Open Wisko from your applications menu";
 
 // A byte count as a short text: "0 B", "1023 B", "2 KB", "1.5 MB", "100 MB", "2048 TB". Units of
 // 1024; KB whole; MB, GB and TB with one decimal below 100 (".0" dropped), whole from 100.
