@@ -258,4 +258,7 @@ class App final : public windows::WindowHost, public HookApi {
 // Makes this program the opener of wisko:// links (links.cpp).
 void install_link_handler(const std::string& program);
 
+// A length in a page's pixels as the window's pixels on `widget`'s screen (window_host.cpp).
+int window_pixels(GtkWidget* widget, int page_pixels);
+
 }  // namespace wisko_desktop::shell::gtk

@@ -39,10 +39,13 @@ void App::shell_call(const std::shared_ptr<WindowEntry>& entry, const std::strin
     return reply->resolve(nullptr);
   }
   if (auto* size = std::get_if<shell::SetWindowSize>(&*call)) {
+    GtkWidget* window = GTK_WIDGET(entry->window);
+    int width = window_pixels(window, size->width);
+    int height = window_pixels(window, size->height);
     if (!gtk_window_get_resizable(entry->window)) {
-      gtk_widget_set_size_request(GTK_WIDGET(entry->view), size->width, size->height);
+      gtk_widget_set_size_request(GTK_WIDGET(entry->view), width, height);
     }
-    gtk_window_resize(entry->window, size->width, size->height);
+    gtk_window_resize(entry->window, width, height);
     return reply->resolve(nullptr);
   }
   if (std::holds_alternative<shell::StartDragging>(*call)) {

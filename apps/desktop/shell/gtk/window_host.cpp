@@ -1,5 +1,7 @@
 // The windows as the window rules see them (windows::WindowHost): made, shown, hidden, focused
 // and placed through GTK, each with its web view.
+#include <algorithm>
+#include <cmath>
 #include <tuple>
 
 #include "app_private.hpp"
@@ -8,6 +10,14 @@
 #include "x11.hpp"
 
 namespace wisko_desktop::shell::gtk {
+
+int window_pixels(GtkWidget* widget, int page_pixels) {
+  // WebKit zooms every page by the font resolution over 96 (larger text raises it), so a window
+  // sized in the page's own pixels must grow as much, or its content is cut off and scrolls.
+  double dpi = gdk_screen_get_resolution(gtk_widget_get_screen(widget));
+  double zoom = dpi > 0 ? std::clamp(dpi / 96.0, 0.5, 4.0) : 1.0;
+  return static_cast<int>(std::lround(page_pixels * zoom));
+}
 
 Result<WindowEntry*> App::entry_of(std::string_view label) {
   auto* e = find(label);
@@ -225,17 +235,19 @@ Status App::create(const WindowSpec& spec) {
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
   gtk_widget_show(GTK_WIDGET(entry->view));
+  int width = window_pixels(window, spec.width);
+  int height = window_pixels(window, spec.height);
   if (spec.resizable) {
-    gtk_window_set_default_size(entry->window, spec.width, spec.height);
+    gtk_window_set_default_size(entry->window, width, height);
     if (spec.min_size) {
       GdkGeometry g{};
-      g.min_width = spec.min_size->first;
-      g.min_height = spec.min_size->second;
+      g.min_width = window_pixels(window, spec.min_size->first);
+      g.min_height = window_pixels(window, spec.min_size->second);
       gtk_window_set_geometry_hints(entry->window, nullptr, &g, GDK_HINT_MIN_SIZE);
     }
   } else {
-    gtk_widget_set_size_request(GTK_WIDGET(entry->view), spec.width, spec.height);
-    gtk_window_set_default_size(entry->window, spec.width, spec.height);
+    gtk_widget_set_size_request(GTK_WIDGET(entry->view), width, height);
+    gtk_window_set_default_size(entry->window, width, height);
     gtk_window_set_resizable(entry->window, FALSE);
   }
   windows_by_label_[spec.label] = entry;

@@ -46,8 +46,9 @@ class Session {
  public:
   // Starts the program with `args` in the folders under `root`.
   Session(const fs::path& root, const std::string& api_base, const std::vector<std::string>& args,
-          TrayHost tray = TrayHost::Watcher)
+          TrayHost tray = TrayHost::Watcher, const std::vector<std::string>& extra_env = {})
       : root_(root), env_(program_env(root, api_base)) {
+    env_.insert(env_.end(), extra_env.begin(), extra_env.end());
     fs::path ready = root / "session";
     fs::path go = root / "go";
     fs::remove(ready);
@@ -269,8 +270,9 @@ class DesktopTest : public ::testing::Test {
   }
 
   std::unique_ptr<Session> start(const std::vector<std::string>& args = {"--hidden"},
-                                 TrayHost tray = TrayHost::Watcher) {
-    auto s = std::make_unique<Session>(root_, directory_->base_url(), args, tray);
+                                 TrayHost tray = TrayHost::Watcher,
+                                 const std::vector<std::string>& extra_env = {}) {
+    auto s = std::make_unique<Session>(root_, directory_->base_url(), args, tray, extra_env);
     return s;
   }
 
@@ -570,6 +572,24 @@ TEST_F(DesktopTest, WithoutATrayThePopoverIsAnOrdinaryWindowOpenedFromTheMenu) {
   // "Quit Wisko" at its foot ends the program.
   s->process().send("quit eval popover document.querySelector('.pop-quit button').click();");
   EXPECT_EQ(s->process().wait_exit(30s), 0);
+}
+
+// Larger text (the desktop's text scaling, here through GDK) makes WebKit zoom the whole page; the
+// window grows with it, so the page lays out in the same room as at the normal size.
+TEST_F(DesktopTest, LargerTextGrowsTheWindowWithThePage) {
+  auto s = start({}, TrayHost::None, {"GDK_DPI_SCALE=1.5"});
+  ASSERT_TRUE(s->ready());
+  ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+  ASSERT_TRUE(popover_mapped(*s, true));
+  EXPECT_EQ(s->hook().window("popover")["width"], 450);
+  EXPECT_EQ(s->hook().eval("popover", "return window.innerWidth;"), 300)
+      << "the page's width in its own pixels, as at the normal size";
+  if (tt::missing_tools({"import"}).empty()) {
+    std::this_thread::sleep_for(700ms);
+    fs::path shot = fs::path(WISKO_SCREENSHOT).parent_path() / "popover-larger-text.png";
+    (void)wisko_test::run_child({"import", "-window", "root", shot.string()}, std::nullopt, 30s,
+                                s->env());
+  }
 }
 
 // A watcher whose host has gone shows nothing either: a start from the menu shows the window at
