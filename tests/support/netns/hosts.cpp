@@ -167,7 +167,7 @@ NetnsRelay::NetnsRelay(NetLab& lab, std::string ns, std::string ip, std::string 
       url_(RelayUrl::parse("https://" + ip_ + ":4443/").value()) {}
 
 Status NetnsRelay::start(const std::vector<std::string>& extra, std::string_view ready) {
-  std::vector<std::string> argv{program_,      "--listen",  ip_ + ":4443", "--tls-cert",
+  std::vector<std::string> argv{program_,       "--listen",  ip_ + ":4443", "--tls-cert",
                                 cert_.string(), "--tls-key", key_.string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   // A log of its own for each start, so that the one before stays to be read.

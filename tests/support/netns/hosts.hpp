@@ -78,8 +78,7 @@ class PatternSend {
     std::atomic<std::uint64_t> written{0};
     std::atomic<bool> released{false};
   };
-  PatternSend(std::shared_ptr<Progress> progress,
-              std::future<wisko_base::Result<SinkAnswer>> done)
+  PatternSend(std::shared_ptr<Progress> progress, std::future<wisko_base::Result<SinkAnswer>> done)
       : progress_(std::move(progress)), done_(std::move(done)) {}
 
   std::uint64_t written() const { return progress_->written; }
@@ -175,8 +174,9 @@ class NetnsTopology {
   // A new namespace (named as NetLab::add_namespace names it) for a host; `bind` it once its
   // links are made.
   wisko_base::Result<NetnsHost*> add_host(std::string_view label);
-  // The relay program `program` in `ns` on `ip`, started with `extra` arguments. This process's
-  // relay clients trust its authority alone (SSL_CERT_FILE) until the topology is destroyed.
+  // The relay program `program` in `ns` on IPv4 address `ip`, started with `extra` arguments.
+  // This process's relay clients trust its authority alone (SSL_CERT_FILE) until the topology is
+  // destroyed.
   wisko_base::Result<NetnsRelay*> add_relay(const std::string& ns, const std::string& ip,
                                             std::string program,
                                             const std::vector<std::string>& extra = {});
