@@ -64,17 +64,11 @@ class MigrationFromAnotherNamespace : public ::testing::TestWithParam<Case> {
     auto elsewhere = lab.add_veth(x_, y).value();
     ASSERT_TRUE(lab.add_address(x_, elsewhere.a, std::string(kElsewhere) + "/24"));
 
-    s_->bind(config());
-    r_->bind(config());
-  }
-
-  // Each with a key of its own.
-  static EndpointConfig config() {
     EndpointConfig c;
     c.relays = RelayChoice::disabled();
     c.transport.handshake_timeout = 5s;
     c.transport.idle_timeout = 10s;
-    return c;
+    net_->bind_hosts(c);
   }
 
   std::unique_ptr<wisko_test::NetnsTopology> net_;

@@ -57,16 +57,10 @@ class MultiHomedReceiver : public ::testing::TestWithParam<Family> {
         lab.run_ok(s_->ns(), {"ip", "route", "add", std::string(f.receiver_first) + f.host_prefix,
                               "via", f.receiver_second, "dev", second.a}));
 
-    s_->bind(config());
-    r_->bind(config());
-  }
-
-  // Each with a key of its own.
-  static EndpointConfig config() {
     EndpointConfig c;
     c.relays = RelayChoice::disabled();
     c.transport.handshake_timeout = 5s;
-    return c;
+    net_->bind_hosts(c);
   }
 
   std::unique_ptr<wisko_test::NetnsTopology> net_;

@@ -57,11 +57,9 @@ class RelayNetnsTest : public ::testing::Test {
     ASSERT_TRUE(relay) << relay.error().chain();
     relay_ = *relay;
 
-    for (auto* host : {a_, b_}) {
-      EndpointConfig c;  // a key of its own
-      c.relays = RelayChoice::custom({relay_->url()});
-      host->bind(std::move(c));
-    }
+    EndpointConfig c;
+    c.relays = RelayChoice::custom({relay_->url()});
+    net_->bind_hosts(c);
   }
 
   // Direct UDP between A and B dropped in both directions, or allowed again.

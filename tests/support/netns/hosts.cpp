@@ -200,6 +200,14 @@ Result<NetnsHost*> NetnsTopology::add_host(std::string_view label) {
   return hosts_.back().get();
 }
 
+void NetnsTopology::bind_hosts(const EndpointConfig& config) {
+  for (auto& h : hosts_) {
+    auto c = config;
+    c.secret_key = SecretKey::generate();
+    h->bind(std::move(c));
+  }
+}
+
 Result<NetnsRelay*> NetnsTopology::add_relay(const std::string& ns, const std::string& ip,
                                              std::string program,
                                              const std::vector<std::string>& extra) {

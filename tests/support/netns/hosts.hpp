@@ -16,8 +16,7 @@
 //   auto* b = net_->add_host("b").value();
 //   auto link = net_->lab().add_veth(a->ns(), b->ns()).value();
 //   ... addresses on link.a and link.b ...
-//   a->bind({});
-//   b->bind({});
+//   net_->bind_hosts({});
 //   auto conn = a->connect(b->at("10.77.0.2"));
 //   EXPECT_TRUE(wisko_test::delivered(a->send(*conn, 1 << 20), 1 << 20));
 
@@ -174,6 +173,8 @@ class NetnsTopology {
   // A new namespace (named as NetLab::add_namespace names it) for a host; `bind` it once its
   // links are made.
   wisko_base::Result<NetnsHost*> add_host(std::string_view label);
+  // Binds every host made so far with `config`, each with a key of its own.
+  void bind_hosts(const wisko_p2p::EndpointConfig& config);
   // The relay program `program` in `ns` on IPv4 address `ip`, started with `extra` arguments.
   // This process's relay clients trust its authority alone (SSL_CERT_FILE) until the topology is
   // destroyed.
