@@ -7,8 +7,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "netns/hosts.hpp"
 #include "netns/netns.hpp"
-#include "ns_streams.hpp"
 #include "process/child_process.hpp"
 #include "relay_fixture.hpp"
 #include "wisko_p2p/stun.hpp"

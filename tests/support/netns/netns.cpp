@@ -305,6 +305,14 @@ Status NetLab::add_address(const std::string& ns, const std::string& iface,
   return run_ok(ns, {"ip", "addr", "add", cidr, "dev", iface});
 }
 
+Result<VethPair> NetLab::add_bridge_port(const std::string& ns, const std::string& bridge_ns,
+                                         const std::string& bridge, const std::string& cidr) {
+  auto link = WISKO_TRY(add_veth(ns, bridge_ns));
+  WISKO_TRY(add_to_bridge(bridge_ns, link.b, bridge));
+  WISKO_TRY(add_address(ns, link.a, cidr));
+  return link;
+}
+
 Result<CommandResult> NetLab::run(const std::string& ns, const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout, const Env& env) {
   int pipefd[2];

@@ -105,6 +105,9 @@ class NetLab {
   Status add_bridge(const std::string& ns, const std::string& bridge);
   Status add_to_bridge(const std::string& ns, const std::string& iface, const std::string& bridge);
   Status add_address(const std::string& ns, const std::string& iface, const std::string& cidr);
+  // A veth pair from `ns` to a port of `bridge` in `bridge_ns`, with `cidr` on the end in `ns`.
+  Result<VethPair> add_bridge_port(const std::string& ns, const std::string& bridge_ns,
+                                   const std::string& bridge, const std::string& cidr);
 
   // Runs `argv` (no shell) inside `ns` ("" = the test's own namespace), with `env` added to the
   // environment, waiting at most `timeout`.

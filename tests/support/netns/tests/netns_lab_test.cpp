@@ -54,11 +54,8 @@ TEST(NetLabTest, HostsBehindABridgeTalkUntilARuleDropsTheirTraffic) {
     auto sw = lab->add_namespace("switch").value();
     made = {a, b, sw};
     ASSERT_TRUE(lab->add_bridge(sw, "br0"));
-    for (auto [ns, ip] : {std::pair{a, "10.78.0.1/24"}, std::pair{b, "10.78.0.2/24"}}) {
-      auto link = lab->add_veth(ns, sw).value();
-      ASSERT_TRUE(lab->add_address(ns, link.a, ip));
-      ASSERT_TRUE(lab->add_to_bridge(sw, link.b, "br0"));
-    }
+    ASSERT_TRUE(lab->add_bridge_port(a, sw, "br0", "10.78.0.1/24"));
+    ASSERT_TRUE(lab->add_bridge_port(b, sw, "br0", "10.78.0.2/24"));
     EXPECT_TRUE(datagram_arrives(a, b, "10.78.0.2"));
 
     ASSERT_TRUE(lab->run_ok(b, {"nft", "add", "table", "inet", "t"}));
