@@ -6,7 +6,9 @@
 # BENCH_BYTES overrides the size; RELAY_FLAGS adds options to wisko-relay (e.g. "--threads 1").
 # ROUNDS=N repeats the pair N times against the same relay, each round's figures on a line of its
 # own, and the last line gives the medians (of the ratios, not a ratio of medians): on a shared
-# machine rounds that alternate are the fairer comparison.
+# machine rounds that alternate are the fairer comparison. Each run also tells the CPU seconds per
+# GiB that the sender, the receiver and the relay spent: on these machines each end runs about one
+# core in both modes, so the ratio follows what a relayed byte costs the ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.bash
@@ -80,17 +82,39 @@ allow_direct() {
   for ns in "$nsa" "$nsb"; do ip netns exec "$ns" nft delete table inet t; done
 }
 
+hz=$(getconf CLK_TCK)
+gib=$(awk -v b="$bytes" 'BEGIN { print b / 1073741824 }')
+# CPU seconds (user and system) a running process has used so far.
+cpu_of() { awk -v hz="$hz" '{ printf "%.3f", ($14 + $15) / hz }' /proc/"$1"/stat; }
+# Sends with the given arguments; the sender's CPU seconds land in $tmp/send.cpu.
+send() {
+  ip netns exec "$nsa" /usr/bin/time -f '%U %S' -o "$tmp/send.time" "$bench" send "$@"
+  awk '{ print $1 + $2 }' "$tmp/send.time" >"$tmp/send.cpu"
+}
+# "sender X, receiver Y[, relay Z]" in CPU seconds per GiB, from the counts before a run.
+per_gib() {
+  local recv
+  recv=$(awk -v a="$1" -v b="$(cpu_of "${pids[1]}")" -v g="$gib" 'BEGIN { printf "%.2f", (b - a) / g }')
+  local out="sender $(awk -v s="$(cat "$tmp/send.cpu")" -v g="$gib" 'BEGIN { printf "%.2f", s / g }'), receiver $recv"
+  if [ -n "${2:-}" ]; then
+    out+=", relay $(awk -v a="$2" -v b="$(cpu_of "${pids[0]}")" -v g="$gib" 'BEGIN { printf "%.2f", (b - a) / g }')"
+  fi
+  echo "$out"
+}
+
 rounds=${ROUNDS:-1}
 relays=() directs=() ratios=()
 for ((round = 1; round <= rounds; round++)); do
   drop_direct
-  line=$(ip netns exec "$nsa" "$bench" send "$id" "$port" "$bytes" "$streams" "$ip_b" "$url")
+  recv0=$(cpu_of "${pids[1]}") relay0=$(cpu_of "${pids[0]}")
+  line=$(send "$id" "$port" "$bytes" "$streams" "$ip_b" "$url")
   relay_mbps=${line#p2p_MBps=}
-  echo "through the relay: $relay_mbps MB/s" >&2
+  echo "through the relay: $relay_mbps MB/s; CPU s/GiB: $(per_gib "$recv0" "$relay0")" >&2
   allow_direct
-  line=$(ip netns exec "$nsa" "$bench" send "$id" "$port" "$bytes" "$streams" "$ip_b")
+  recv0=$(cpu_of "${pids[1]}")
+  line=$(send "$id" "$port" "$bytes" "$streams" "$ip_b")
   direct_mbps=${line#p2p_MBps=}
-  echo "direct: $direct_mbps MB/s" >&2
+  echo "direct: $direct_mbps MB/s; CPU s/GiB: $(per_gib "$recv0")" >&2
   ratio=$(awk -v a="$relay_mbps" -v b="$direct_mbps" 'BEGIN { printf "%.2f", a / b }')
   relays+=("$relay_mbps") directs+=("$direct_mbps") ratios+=("$ratio")
   if [ "$rounds" -gt 1 ]; then echo "round $round: relay_MBps=$relay_mbps direct_MBps=$direct_mbps ratio=$ratio"; fi
