@@ -18,7 +18,7 @@
 # Last line: big_MBps= big_ratio_scp= big_ratio_cp= small_s= small_ratio_rsync= small_ratio_cp=
 #            resend_pct= rss_send_MiB= rss_recv_MiB= p2p_MBps= big_ratio_p2p= engine_big_s=
 #            engine_big_ratio= engine_small_s= engine_small_ratio= small_send_us_per_file=
-#            small_send_vcs=
+#            small_send_vcs= small_recv_us_per_file= small_recv_vcs=
 # The big file goes BIG_ROUNDS times (default 5), each time just after the endpoint alone moves as
 # many bytes; big_MBps and p2p_MBps are the medians of those rounds (one round of either varies by
 # a fifth on a shared virtual machine), the memory figures the highest. big_ratio_p2p is the
@@ -26,7 +26,8 @@
 # over the engines' (1 or more: the engines are no slower); small_ratio_cp the transfer's time over
 # `cp -r`'s (1 or more: how far from a local copy); small_send_us_per_file the sending harness's
 # user and system CPU time (/usr/bin/time) over the 10,000 files, small_send_vcs its voluntary
-# context switches in all.
+# context switches in all; small_recv_us_per_file and small_recv_vcs the same of the receiving
+# harness, from its start to its stop.
 # HARNESS overrides the harness program (default build/bin/wisko-node-harness), P2P_BENCH the
 # endpoint benchmark (default build/bin/wisko-p2p-bench), ENGINE_BENCH the engines' (default
 # build/bin/wisko-engine-bench); BIG_BYTES the size of the big file; CASES which of big, small,
@@ -155,7 +156,7 @@ p2p_mbps() {
 }
 
 wisko_big_s= scp_big_s= cp_big_s= rss_send= rss_recv= wisko_small_s= rsync_small_s= cp_small_s=
-resend_pct= small_send_us= small_send_vcs=
+resend_pct= small_send_us= small_send_vcs= small_recv_us= small_recv_vcs=
 p2p_big_MBps=
 
 # (a) one big file
@@ -197,12 +198,19 @@ fi
 if wants small; then
 log "(b) 10,000 x 4 KiB"
 rm -rf "$W/dest" && mkdir -p "$W/dest"
-start_receiver "$W/dest"
+start_receiver "$W/dest" "$W/recv-small.time"
 wisko_small_s=$(wisko_send "$W/src/small" "$W/send-small.time")
 stop_receiver
-small_send_us=$(awk '/User time/ { u = $NF } /System time/ { s = $NF }
-  END { printf "%.0f", (u + s) * 1e6 / 10000 }' "$W/send-small.time")
-small_send_vcs=$(awk '/Voluntary context switches/ { print $NF }' "$W/send-small.time")
+# us_per_file TIME-OUTPUT: user and system CPU seconds over the 10,000 files, in microseconds.
+us_per_file() {
+  awk '/User time/ { u = $NF } /System time/ { s = $NF }
+    END { printf "%.0f", (u + s) * 1e6 / 10000 }' "$1"
+}
+vcs() { awk '/Voluntary context switches/ { print $NF }' "$1"; }
+small_send_us=$(us_per_file "$W/send-small.time")
+small_send_vcs=$(vcs "$W/send-small.time")
+small_recv_us=$(us_per_file "$W/recv-small.time")
+small_recv_vcs=$(vcs "$W/recv-small.time")
 diff -rq "$W/src/small" "$W/dest/small" > /dev/null || { log "wisko: small files differ"; exit 1; }
 rm -rf "$W/dest"
 
@@ -287,4 +295,5 @@ echo "big_MBps=$big_MBps big_ratio_scp=$(ratio "$scp_big_s" "$wisko_big_s")" \
   "rss_send_MiB=$rss_send rss_recv_MiB=$rss_recv p2p_MBps=$p2p_big_MBps big_ratio_p2p=$big_ratio_p2p" \
   "engine_big_s=$engine_big_s engine_big_ratio=$(ratio "$wisko_big_s" "$engine_big_s")" \
   "engine_small_s=$engine_small_s engine_small_ratio=$(ratio "$wisko_small_s" "$engine_small_s")" \
-  "small_send_us_per_file=$small_send_us small_send_vcs=$small_send_vcs"
+  "small_send_us_per_file=$small_send_us small_send_vcs=$small_send_vcs" \
+  "small_recv_us_per_file=$small_recv_us small_recv_vcs=$small_recv_vcs"
