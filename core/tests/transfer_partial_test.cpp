@@ -278,6 +278,22 @@ TEST(PlanSaves, CoalescedRecordsResumeAfterACrash) {
   EXPECT_EQ(read_file(each->sidecar_path()), R"j({"rename":{},"complete":[0],"total_files":1})j");
 }
 
+// Only a plan made just now, before any file of it begins, can skip looking at the disk.
+TEST(PreparePlan, OnlyAFreshPlanIsUntouched) {
+  TempDir dir;
+  Placements placements;
+  auto m = manifest_of({{"a", 4}, {"b", 4}});
+  auto plan = prepare_plan(placements, dir.path(), id_of(15), m).value();
+  EXPECT_TRUE(plan->untouched());
+  EXPECT_TRUE(prepare_plan(placements, dir.path(), id_of(15), m).value()->untouched());
+  ASSERT_TRUE(plan->begin_file(1));
+  plan->end_file(1);
+  EXPECT_FALSE(plan->untouched());
+  EXPECT_FALSE(prepare_plan(placements, dir.path(), id_of(15), m).value()->untouched());
+  Placements restarted;  // the sidecar on disk: its files may hold something
+  EXPECT_FALSE(prepare_plan(restarted, dir.path(), id_of(15), m).value()->untouched());
+}
+
 TEST(PreparePlan, FoldersOnly) {
   TempDir dir;
   Placements placements;

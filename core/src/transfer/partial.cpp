@@ -218,13 +218,14 @@ void Placements::add(const fs::path& key, const std::shared_ptr<Plan>& plan) {
 struct Plan::Private {};
 
 Plan::Plan(Private, fs::path dest, TransferId id, Manifest manifest, Sidecar sidecar, int dir_fd,
-           SidecarSaves saves)
+           SidecarSaves saves, bool fresh)
     : dest_(std::move(dest)),
       id_(id),
       manifest_(std::move(manifest)),
       dir_fd_(dir_fd),
       saves_(saves),
-      sidecar_(std::move(sidecar)) {}
+      sidecar_(std::move(sidecar)),
+      untouched_(fresh) {}
 
 Plan::~Plan() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
@@ -343,6 +344,7 @@ bool Plan::unsaved() const {
 
 Status Plan::record_complete(std::uint32_t index) {
   std::lock_guard lock(mutex_);
+  untouched_ = false;
   sidecar_.complete.insert(index);
   unsaved_ = true;
   if (index < manifest_.files.size()) unsaved_bytes_ += manifest_.files[index].size;
@@ -381,8 +383,14 @@ void Plan::forget_folder(const std::vector<std::string>& parts) const {
   folders_.erase(parts);
 }
 
+bool Plan::untouched() const {
+  std::lock_guard lock(mutex_);
+  return untouched_;
+}
+
 bool Plan::begin_file(std::uint32_t index) {
   std::lock_guard lock(mutex_);
+  untouched_ = false;
   return in_flight_.insert(index).second;
 }
 
@@ -484,6 +492,7 @@ Result<std::shared_ptr<Plan>> prepare_plan(Placements& placements, const fs::pat
     }
   }
   std::vector<std::pair<std::string, bool>> reserved;
+  const bool fresh = !sidecar;
   if (!sidecar) {
     auto names = WISKO_TRY(reserve_names(dir->get(), folder, manifest, held));
     sidecar.emplace();
@@ -494,7 +503,7 @@ Result<std::shared_ptr<Plan>> prepare_plan(Placements& placements, const fs::pat
 
   int dir_fd = dir->get();
   auto plan = std::make_shared<Plan>(Plan::Private{}, folder, id, manifest, std::move(*sidecar),
-                                     ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), saves);
+                                     ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0), saves, fresh);
   if (plan->folder_fd() < 0) {
     release_names(dir_fd, reserved);
     return wisko_base::fail(nofollow::sys_error(errno).context(creating));

@@ -118,7 +118,7 @@ class Plan {
  public:
   struct Private;
   Plan(Private, fs::path dest, TransferId id, Manifest manifest, Sidecar sidecar, int dir_fd,
-       SidecarSaves saves);
+       SidecarSaves saves, bool fresh = false);
   ~Plan();
 
   const fs::path& dest() const { return dest_; }
@@ -138,6 +138,10 @@ class Plan {
   // Blocking: one entry per file; a complete file resumes at its size, another at the length of
   // the regular file at its planned path when that is no longer than its size, else at 0.
   std::vector<ResumeEntry> compute_resume() const;
+  // Whether the plan was made afresh, its names reserved just then, and no file of it has been
+  // begun since: then no file of it holds anything, and every file resumes at 0 without a look
+  // at the disk.
+  bool untouched() const;
   // Blocking: adds `index` to the complete set, and saves the sidecar when a save is due (see
   // `SidecarSaves`). On failure the index stays recorded in memory only.
   Status record_complete(std::uint32_t index);
@@ -177,6 +181,7 @@ class Plan {
   mutable std::mutex mutex_;
   Sidecar sidecar_;
   std::set<std::uint32_t> in_flight_;
+  bool untouched_;
   mutable std::mutex folders_mutex_;
   mutable std::map<std::vector<std::string>, std::shared_ptr<const nofollow::Fd>> folders_;
   // Recorded since the last save: whether anything, and the bytes of the files.

@@ -605,11 +605,19 @@ Task<Status> WiskoProtocol::run_accepted(Connection& connection, BiStream& contr
   (*plan)->on_saved([weak = std::weak_ptr(state)](std::uint32_t saved) {
     if (auto s = weak.lock()) s->files_done = saved;
   });
-  auto resuming = [p = *plan]() -> wisko_base::Result<std::vector<ResumeEntry>> {
-    return p->compute_resume();
-  };
-  auto resume = co_await run_blocking(blocking_, std::move(resuming));
-  if (!resume) co_return co_await local_failure(std::move(resume).error());
+  Result<std::vector<ResumeEntry>> resume;
+  if ((*plan)->untouched()) {
+    // Nothing of a plan made just now is on disk yet: every file starts at 0.
+    resume = std::vector<ResumeEntry>{};
+    resume->reserve(manifest.files.size());
+    for (std::uint32_t i = 0; i < manifest.files.size(); ++i) resume->push_back({i, 0, false});
+  } else {
+    auto resuming = [p = *plan]() -> wisko_base::Result<std::vector<ResumeEntry>> {
+      return p->compute_resume();
+    };
+    resume = co_await run_blocking(blocking_, std::move(resuming));
+    if (!resume) co_return co_await local_failure(std::move(resume).error());
+  }
 
   std::uint64_t bytes = 0;
   std::uint32_t done = 0;
