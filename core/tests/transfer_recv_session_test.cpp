@@ -736,5 +736,154 @@ TEST(RecvSession, WatchdogFailsATransferWhoseSenderStaysAway) {
   });
 }
 
+// Files sent all at once, each on its own stream, as a sender's workers send small files: how
+// each stream ended, for the test to look at once all have.
+struct Flight {
+  std::mutex mutex;
+  std::vector<int> acks;  // per file: 1 acknowledged ok, 0 refused, -1 broken off, 2 not sent
+  std::atomic<std::size_t> ended{0}, sent{0}, ok{0};
+  // Called once, when this many files are acknowledged ok.
+  std::size_t cut_at = 0;
+  std::function<void()> cut;
+
+  // Sends file i of `items` from `offsets[i]` (nothing where that is nullopt), tolerating a
+  // connection that goes while they are on their way.
+  void send(asio::any_io_executor ex, Peer& peer, const TransferId& id,
+            const std::vector<Item>& items,
+            const std::vector<std::optional<std::uint64_t>>& offsets) {
+    acks.assign(items.size(), 2);
+    auto strand = asio::make_strand(ex);
+    for (std::uint32_t i = 0; i < items.size(); ++i) {
+      if (!offsets[i]) continue;
+      ++sent;
+      asio::co_spawn(strand, one(peer, id, i, *offsets[i], items[i].content), asio::detached);
+    }
+  }
+  Task<void> one(Peer& peer, TransferId id, std::uint32_t index, std::uint64_t offset,
+                 const std::string& whole) {
+    int result = -1;
+    auto opened = co_await peer.conn.open_bi();
+    if (opened) {
+      auto& s = *opened;
+      const FileHeader header{id, index, offset};
+      auto rest = std::string_view(whole).substr(offset);
+      auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
+      const auto digest = digest_of(whole);
+      auto wrote = co_await write_frame(s.send, header);
+      if (wrote && !bytes.empty()) wrote = co_await s.send.write_all(bytes);
+      if (wrote) wrote = co_await s.send.write_all(digest);
+      if (wrote) wrote = co_await s.send.finish();
+      if (wrote) {
+        auto ack = co_await read_frame<FileAck>(s.recv);
+        if (ack && ack->index == index) result = ack->ok ? 1 : 0;
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      acks[index] = result;
+    }
+    if (result == 1 && ++ok == cut_at && cut) cut();
+    ++ended;
+  }
+};
+
+std::vector<Item> many_small_files(std::size_t n) {
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < n; ++i)
+    items.push_back({"many/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
+                     random_bytes(4096 + i % 3, static_cast<unsigned>(100 + i))});
+  return items;
+}
+
+// Many small files at once share the session's disk queue. The connection goes while some are
+// still queued: every file acknowledged is recorded, every other one resumes from what it holds,
+// and the second session completes every file intact.
+TEST(RecvSession, FilesInFlightTogetherResumeAfterALostConnection) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    Harness h(ex);
+    const auto items = many_small_files(300);
+    auto m = manifest_of(items);
+    auto id = h.id_of(m);
+    std::vector<int> first_acks;
+    {
+      auto peer = co_await Peer::offering(h, id, m);
+      CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
+      Flight flight;
+      flight.cut_at = 40;
+      flight.cut = [&] { asio::co_spawn(ex, peer.conn.close(3, "retry"), asio::detached); };
+      flight.send(ex, peer, id, items, std::vector<std::optional<std::uint64_t>>(items.size(), 0));
+      EXPECT_TRUE(co_await h.until([&] { return flight.ended.load() == flight.sent.load(); }, 20s));
+      CO_ASSERT_EQ(flight.ended.load(), flight.sent.load());
+      EXPECT_LT(flight.ok.load(), items.size()) << "ended before the connection went";
+      first_acks = flight.acks;
+    }
+    auto waiting = [&] {
+      auto s = h.state(id);
+      return s && s->status().kind() == TransferStatus::Kind::WaitingForPeer;
+    };
+    EXPECT_TRUE(co_await h.until(waiting));
+
+    auto peer = co_await Peer::offering(h, id, m);
+    auto accept = co_await peer.reply();
+    CO_ASSERT_TRUE(as<ControlReply::Accept>(accept));
+    const auto& resume = as<ControlReply::Accept>(accept)->resume;
+    CO_ASSERT_EQ(resume.size(), items.size());
+    std::vector<std::optional<std::uint64_t>> offsets(items.size());
+    for (const auto& e : resume) {
+      const auto& content = items[e.index].content;
+      if (first_acks[e.index] == 1) {
+        EXPECT_TRUE(e.complete) << e.index;
+      }
+      if (e.complete) {
+        EXPECT_EQ(read_file(h.dest / items[e.index].path), content) << e.index;
+        continue;
+      }
+      CO_ASSERT_TRUE(e.offset <= content.size());
+      EXPECT_EQ(read_file(h.dest / items[e.index].path).substr(0, e.offset),
+                content.substr(0, e.offset))
+          << e.index;
+      offsets[e.index] = e.offset;
+    }
+    Flight rest;
+    rest.send(ex, peer, id, items, offsets);
+    EXPECT_TRUE(co_await h.until([&] { return rest.ended.load() == rest.sent.load(); }, 20s));
+    EXPECT_EQ(rest.ok.load(), rest.sent.load());
+    co_await peer.done();
+    auto done = co_await peer.reply();
+    EXPECT_TRUE(as<ControlReply::DoneAck>(done) && as<ControlReply::DoneAck>(done)->ok);
+    co_await peer.conn.close(0, "done");
+    for (const auto& item : items) EXPECT_EQ(read_file(h.dest / item.path), item.content);
+    EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferCompleted>().empty(); }));
+  });
+}
+
+// A cancel while many files wait on the disk queue still ends the session; every file
+// acknowledged is whole.
+TEST(RecvSession, CancelWhileFilesWaitOnTheDisk) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    Harness h(ex);
+    const auto items = many_small_files(300);
+    auto m = manifest_of(items);
+    auto id = h.id_of(m);
+    auto peer = co_await Peer::offering(h, id, m);
+    CO_ASSERT_TRUE(as<ControlReply::Accept>(co_await peer.reply()));
+    Flight flight;
+    flight.cut_at = 40;
+    flight.cut = [state = h.state(id)] { state->cancel.cancel(); };
+    flight.send(ex, peer, id, items, std::vector<std::optional<std::uint64_t>>(items.size(), 0));
+    EXPECT_EQ(reject_text(co_await peer.reply()), "cancelled");
+    auto info = co_await peer.conn.closed();
+    EXPECT_EQ(info.reason, "cancelled");
+    EXPECT_TRUE(co_await h.until([&] { return flight.ended.load() == flight.sent.load(); }, 20s));
+    EXPECT_TRUE(co_await h.until([&] { return !h.events_of<Event::TransferFailed>().empty(); }));
+    EXPECT_EQ(h.state(id)->status(), TransferStatus::cancelled());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (flight.acks[i] == 1) {
+        EXPECT_EQ(read_file(h.dest / items[i].path), items[i].content) << i;
+      }
+    }
+  });
+}
+
 }  // namespace
 }  // namespace wisko_core::transfer

@@ -28,6 +28,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 const wisko_base::log::Logger kLog("wisko_core::transfer::recv");
 
+// Pool runs that take a session's disk jobs at once. One: a session's files mostly land in one
+// folder, where two writers at once mostly wait on each other's lock of it, and one pool thread
+// makes files several times faster than the network brings small ones.
+constexpr std::size_t kDiskLanes = 1;
+
 using wisko_base::TaskGroup;
 
 Event failed_event(const TransferState& state) { return Event::TransferFailed{state.snapshot()}; }
@@ -177,8 +182,9 @@ void WiskoProtocol::Session::start_helpers() {
   }(recv, ch));
 
   // File streams, one task each, until the connection goes.
-  spawn([](Connection c, std::shared_ptr<EventChannel> ch, std::shared_ptr<Plan> plan,
-           std::shared_ptr<TransferState> state, asio::any_io_executor blocking,
+  auto tasks = std::make_shared<const FileTasks>(
+      FileTasks{plan, state, handler.blocking_, JobQueue(handler.blocking_, kDiskLanes)});
+  spawn([](Connection c, std::shared_ptr<EventChannel> ch, std::shared_ptr<const FileTasks> tasks,
            std::shared_ptr<std::atomic<bool>> accepting, TaskGroup files) -> Task<void> {
     while (true) {
       auto stream = co_await c.accept_bi();
@@ -188,17 +194,17 @@ void WiskoProtocol::Session::start_helpers() {
         co_return;
       }
       if (!accepting->load()) continue;  // after Done: dropped, which resets it
-      files.spawn([](std::shared_ptr<Plan> p, std::shared_ptr<TransferState> s, BiStream b,
-                     asio::any_io_executor pool, std::shared_ptr<EventChannel> ch) -> Task<void> {
-        auto got = co_await recv_file(std::move(p), std::move(s), std::move(b), std::move(pool));
+      files.spawn([](std::shared_ptr<const FileTasks> t, BiStream b,
+                     std::shared_ptr<EventChannel> ch) -> Task<void> {
+        auto got = co_await recv_file(std::move(t), std::move(b));
         if (got) co_return;
         kLog.warn("file stream failed: {}", got.error().message());
         if (got.error().kind() != wisko_base::Error::Kind::LocalIo) co_return;
         SessionEvent event = LocalFailure{std::move(got).error()};
         co_await post(ch, std::move(event));
-      }(plan, state, std::move(*stream), blocking, ch));
+      }(tasks, std::move(*stream), ch));
     }
-  }(connection, ch, plan, state, handler.blocking_, accepting, files));
+  }(connection, ch, tasks, accepting, files));
 
   spawn([](std::shared_ptr<EventChannel> ch, std::chrono::milliseconds every) -> Task<void> {
     while (true) {

@@ -25,6 +25,7 @@
 #include "node_inner.hpp"
 #include "protocol.hpp"
 #include "transfer/partial.hpp"
+#include "transfer/recv_queue.hpp"
 #include "transfer/state.hpp"
 #include "wisko_base/async.hpp"
 #include "wisko_base/error.hpp"
@@ -46,12 +47,20 @@ wisko_base::Status validate_manifest(const Manifest& manifest);
 // names.
 std::size_t max_offer_held(std::size_t encoded);
 
+// What every file task of a receive session shares: the plan, the transfer's state, the
+// blocking pool (which a big file's steps go to) and the session's disk queue (which the rest
+// goes to).
+struct FileTasks {
+  std::shared_ptr<Plan> plan;
+  std::shared_ptr<TransferState> state;
+  boost::asio::any_io_executor blocking;
+  JobQueue disk;
+};
+
 // Receives one file stream of an accepted transfer into its planned path. A failure of this disk
 // rather than of the stream, after which the transfer cannot succeed here, has kind LocalIo.
-wisko_base::Task<wisko_base::Status> recv_file(std::shared_ptr<Plan> plan,
-                                               std::shared_ptr<TransferState> state,
-                                               wisko_p2p::BiStream stream,
-                                               boost::asio::any_io_executor blocking);
+wisko_base::Task<wisko_base::Status> recv_file(std::shared_ptr<const FileTasks> tasks,
+                                               wisko_p2p::BiStream stream);
 
 // The receive handler: the node's protocol handler for incoming connections of the transfer
 // protocol.

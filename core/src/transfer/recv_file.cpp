@@ -267,9 +267,11 @@ wisko_base::Task<FileResult> answer(TransferState& state, const FileEntry& entry
 
 }  // namespace
 
-wisko_base::Task<FileResult> recv_file(std::shared_ptr<Plan> plan,
-                                       std::shared_ptr<TransferState> state,
-                                       wisko_p2p::BiStream stream, asio::any_io_executor blocking) {
+wisko_base::Task<FileResult> recv_file(std::shared_ptr<const FileTasks> tasks,
+                                       wisko_p2p::BiStream stream) {
+  const auto& plan = tasks->plan;
+  const auto& state = tasks->state;
+  const auto& blocking = tasks->blocking;
   auto header = co_await read_frame<FileHeader>(stream.recv);
   if (!header) co_return stream_error(std::move(header).error());
   const auto& files = plan->manifest().files;
@@ -344,7 +346,8 @@ wisko_base::Task<FileResult> recv_file(std::shared_ptr<Plan> plan,
       sink->fd.reset();
       return outcome;
     };
-    auto outcome = co_await run_blocking(blocking, std::move(job));
+    auto safe = guarded(std::move(job));
+    auto outcome = co_await tasks->disk.run(std::move(safe));
     if (!outcome) co_return local_error(std::move(outcome).error());
     if (outcome->opened == Opened::Shrunk) co_return shrunk();
     if (outcome->opened == Opened::Behind)

@@ -25,20 +25,26 @@ using wisko_p2p::EndpointId;
 using wisko_p2p::RecvStream;
 using wisko_p2p::SendStream;
 
-// Runs `fn` (returning a Result or Status) on the blocking pool and resumes on the caller's
-// executor. Whatever `fn` touches must stay alive until it returns, even if the caller is
-// cancelled: capture shared ownership.
+// `fn` (returning a Result or Status) with an exception turned into a failure.
 template <class F>
-auto run_blocking(asio::any_io_executor pool, F fn) -> wisko_base::Task<std::invoke_result_t<F&>> {
+auto guarded(F fn) {
   using R = std::invoke_result_t<F&>;
-  auto guarded = [fn = std::move(fn)]() mutable -> R {
+  return [fn = std::move(fn)]() mutable -> R {
     try {
       return fn();
     } catch (const std::exception&) {
       return wisko_base::fail("background task failed");
     }
   };
-  co_return co_await on_pool(std::move(pool), std::move(guarded));
+}
+
+// Runs `fn` (returning a Result or Status) on the blocking pool and resumes on the caller's
+// executor. Whatever `fn` touches must stay alive until it returns, even if the caller is
+// cancelled: capture shared ownership.
+template <class F>
+auto run_blocking(asio::any_io_executor pool, F fn) -> wisko_base::Task<std::invoke_result_t<F&>> {
+  auto safe = guarded(std::move(fn));
+  co_return co_await on_pool(std::move(pool), std::move(safe));
 }
 
 inline Task<Status> reply(SendStream& send, ControlReply message) {
