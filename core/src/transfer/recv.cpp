@@ -139,6 +139,7 @@ struct WiskoProtocol::Session {
   std::optional<wisko_base::OneShotReceiver<Verdict>> verdict;
 
   std::shared_ptr<EventChannel> channel;
+  Activity activity;
   wisko_base::CancellationToken stop;
   TaskGroup files;
   std::shared_ptr<std::atomic<bool>> accepting;
@@ -183,7 +184,7 @@ void WiskoProtocol::Session::start_helpers() {
 
   // File streams, one task each, until the connection goes.
   auto tasks = std::make_shared<const FileTasks>(
-      FileTasks{plan, state, handler.blocking_, JobQueue(handler.blocking_, kDiskLanes)});
+      FileTasks{plan, state, handler.blocking_, JobQueue(handler.blocking_, kDiskLanes), activity});
   spawn([](Connection c, std::shared_ptr<EventChannel> ch, std::shared_ptr<const FileTasks> tasks,
            std::shared_ptr<std::atomic<bool>> accepting, TaskGroup files) -> Task<void> {
     while (true) {
@@ -206,12 +207,18 @@ void WiskoProtocol::Session::start_helpers() {
     }
   }(connection, ch, tasks, accepting, files));
 
-  spawn([](std::shared_ptr<EventChannel> ch, std::chrono::milliseconds every) -> Task<void> {
+  // The first tick at once, then one `every` after the first change since the last tick: a
+  // session with nothing coming in does not wake for it.
+  spawn([](std::shared_ptr<EventChannel> ch, Activity activity,
+           std::chrono::milliseconds every) -> Task<void> {
+    bool ticked = ch->try_send(boost::system::error_code{}, Tick{});
     while (true) {
-      ch->try_send(boost::system::error_code{}, Tick{});
+      if (ticked) co_await activity.wait();
       co_await sleep_for(every);
+      activity.looking();
+      ticked = ch->try_send(boost::system::error_code{}, Tick{});
     }
-  }(ch, options().progress_interval));
+  }(ch, activity, options().progress_interval));
 
   spawn([](std::shared_ptr<TransferState> s, std::shared_ptr<EventChannel> ch) -> Task<void> {
     co_await s->cancel.wait();
@@ -651,6 +658,7 @@ Task<Status> WiskoProtocol::run_accepted(Connection& connection, BiStream& contr
                   .move_to = landing.move_to,
                   .verdict = std::move(landing.verdict),
                   .channel = std::make_shared<EventChannel>(executor, 64),
+                  .activity = Activity{},
                   .stop = wisko_base::CancellationToken{},
                   .files = TaskGroup(executor),
                   .accepting = std::make_shared<std::atomic<bool>>(true)};

@@ -47,14 +47,37 @@ wisko_base::Status validate_manifest(const Manifest& manifest);
 // names.
 std::size_t max_offer_held(std::size_t encoded);
 
+// What a receive session's tick waits for: bytes received or a file verified since it last
+// looked. Only the first change after a look wakes it, so every file task may tell it cheaply.
+// Thread-safe; copies share one signal.
+class Activity {
+ public:
+  // After the change is visible (in the transfer's state or the plan).
+  void changed() const {
+    if (state_->armed.exchange(false)) state_->notify.notify_one();
+  }
+  // Before a look: a change from now on wakes `wait` again.
+  void looking() const { state_->armed.exchange(true); }
+  // Completes after a change since the last `looking` (at once if one came meanwhile).
+  wisko_base::Task<void> wait() const { return state_->notify.wait(); }
+
+ private:
+  struct State {
+    std::atomic<bool> armed{true};
+    wisko_base::Notify notify;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // What every file task of a receive session shares: the plan, the transfer's state, the
-// blocking pool (which a big file's steps go to) and the session's disk queue (which the rest
-// goes to).
+// blocking pool (which a big file's steps go to), the session's disk queue (which the rest goes
+// to) and the session's activity signal.
 struct FileTasks {
   std::shared_ptr<Plan> plan;
   std::shared_ptr<TransferState> state;
   boost::asio::any_io_executor blocking;
   JobQueue disk;
+  Activity activity;
 };
 
 // Receives one file stream of an accepted transfer into its planned path. A failure of this disk

@@ -353,6 +353,7 @@ wisko_base::Task<FileResult> recv_file(std::shared_ptr<const FileTasks> tasks,
     if (outcome->opened == Opened::Behind)
       co_return co_await refuse(stream.send, index, "sender resumed beyond what we have");
     if (outcome->stored && filled > 0) state->add_bytes(filled);
+    tasks->activity.changed();
     if (!got) co_return stream_error(std::move(got).error());
     co_return co_await answer(*state, entry, in_flight, stream, outcome->ok);
   }
@@ -390,10 +391,14 @@ wisko_base::Task<FileResult> recv_file(std::shared_ptr<const FileTasks> tasks,
     }
     pending.reset();
     if (!stored) co_return local_error(std::move(stored).error());
-    if (pending_bytes > 0) state->add_bytes(pending_bytes);
+    if (pending_bytes > 0) {
+      state->add_bytes(pending_bytes);
+      tasks->activity.changed();
+    }
     if (!got) {
       // Keep what did arrive: the next session resumes after it.
       if (filled > 0 && co_await store(current, filled)) state->add_bytes(filled);
+      tasks->activity.changed();
       co_return stream_error(std::move(got).error());
     }
     pending_bytes = n;
@@ -418,6 +423,7 @@ wisko_base::Task<FileResult> recv_file(std::shared_ptr<const FileTasks> tasks,
   };
   auto ok = co_await run_blocking(blocking, std::move(verdict));
   if (!ok) co_return local_error(std::move(ok).error());
+  tasks->activity.changed();
   co_return co_await answer(*state, entry, in_flight, stream, *ok);
 }
 
