@@ -183,8 +183,9 @@ void WiskoProtocol::Session::start_helpers() {
   }(recv, ch));
 
   // File streams, one task each, until the connection goes.
-  auto tasks = std::make_shared<const FileTasks>(
-      FileTasks{plan, state, handler.blocking_, JobQueue(handler.blocking_, kDiskLanes), activity});
+  auto tasks = std::make_shared<const FileTasks>(FileTasks{plan, state, handler.blocking_,
+                                                           JobQueue(handler.blocking_, kDiskLanes),
+                                                           activity, make_sink_shelf()});
   spawn([](Connection c, std::shared_ptr<EventChannel> ch, std::shared_ptr<const FileTasks> tasks,
            std::shared_ptr<std::atomic<bool>> accepting, TaskGroup files) -> Task<void> {
     while (true) {

@@ -69,15 +69,21 @@ class Activity {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// What a small file is received into (its buffers, its file, its hash), kept for the next file
+// once one is done. Thread-safe.
+class SinkShelf;
+std::shared_ptr<SinkShelf> make_sink_shelf();
+
 // What every file task of a receive session shares: the plan, the transfer's state, the
 // blocking pool (which a big file's steps go to), the session's disk queue (which the rest goes
-// to) and the session's activity signal.
+// to), the session's activity signal and its shelf of sinks.
 struct FileTasks {
   std::shared_ptr<Plan> plan;
   std::shared_ptr<TransferState> state;
   boost::asio::any_io_executor blocking;
   JobQueue disk;
   Activity activity;
+  std::shared_ptr<SinkShelf> sinks;
 };
 
 // Receives one file stream of an accepted transfer into its planned path. A failure of this disk

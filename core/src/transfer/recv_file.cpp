@@ -13,6 +13,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "partial_fs.hpp"
@@ -53,6 +55,49 @@ struct Sink {
     return buf;
   }
 };
+
+}  // namespace
+
+// A sink and a buffer are each larger than what the allocator keeps at hand for the next
+// request, and taking them anew for every small file cost more than the rest of its bookkeeping
+// on the session's thread. Only sinks with small buffers come back, a few dozen at most.
+class SinkShelf : public std::enable_shared_from_this<SinkShelf> {
+ public:
+  std::shared_ptr<Sink> take() {
+    std::unique_ptr<Sink> sink;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        sink = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!sink) sink = std::make_unique<Sink>();
+    return std::shared_ptr<Sink>(sink.release(), [shelf = shared_from_this()](Sink* s) {
+      shelf->give_back(std::unique_ptr<Sink>(s));
+    });
+  }
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  static constexpr std::size_t kKeptBuffer = 64 * 1024;
+
+  void give_back(std::unique_ptr<Sink> sink) {
+    sink->fd.reset();
+    if (sink->buffers[0].capacity() > kKeptBuffer || sink->buffers[1].capacity() > kKeptBuffer)
+      return;
+    blake3_hasher_init(&sink->hasher);
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kKept) spare_.push_back(std::move(sink));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Sink>> spare_;
+};
+
+std::shared_ptr<SinkShelf> make_sink_shelf() { return std::make_shared<SinkShelf>(); }
+
+namespace {
 
 wisko_base::Status pwrite_all(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at) {
   while (n > 0) {
@@ -305,19 +350,20 @@ wisko_base::Task<FileResult> recv_file(std::shared_ptr<const FileTasks> tasks,
   InFlight in_flight{*plan, index};
 
   auto parts = plan->parts(entry.path);
-  auto sink = std::make_shared<Sink>();
   std::uint64_t remaining = entry.size - offset;
 
   if (remaining <= kPiece) {
     // All of it fits in one piece: take it and the digest off the stream first, so that the
-    // disk work is one job on the pool rather than one per step.
+    // disk work is one job on the pool rather than one per step. One buffer takes both, so that
+    // one read may take both.
+    auto sink = tasks->sinks->take();
     const auto n = static_cast<std::size_t>(remaining);
-    auto& data = sink->buffer(1, n);
-    std::size_t filled = 0;
+    auto& data = sink->buffer(1, n + 32);
+    std::size_t arrived = 0;
+    auto got = co_await fill(stream.recv, std::span(data).first(n + 32), arrived);
+    const std::size_t filled = std::min(arrived, n);
     std::array<std::uint8_t, 32> digest{};
-    std::size_t digest_bytes = 0;
-    auto got = co_await fill(stream.recv, std::span(data).first(n), filled);
-    if (got) got = co_await fill(stream.recv, digest, digest_bytes);
+    if (got) std::memcpy(digest.data(), data.data() + n, digest.size());
     struct Outcome {
       Opened opened = Opened::Ready;
       bool stored = false;
@@ -358,6 +404,7 @@ wisko_base::Task<FileResult> recv_file(std::shared_ptr<const FileTasks> tasks,
     co_return co_await answer(*state, entry, in_flight, stream, outcome->ok);
   }
 
+  auto sink = std::make_shared<Sink>();
   auto open = [plan, sink, parts = std::move(parts), index, offset]() mutable {
     return open_at(*plan, *sink, std::move(parts), index, offset);
   };
