@@ -155,7 +155,7 @@ Task<Status> pump(FileWork& work, wisko_p2p::SendStream& send, Source& src, std:
     if (step.n == 0) co_return wisko_base::fail(changed(shown, " changed while sending"));
     if (state.cancel.is_cancelled()) co_return wisko_base::fail(stopped());
     auto wrote = co_await send.write_all(std::span(src.buffer.data(), step.n));
-    if (!wrote) co_return wisko_base::fail(write_failure(wrote.error()));
+    if (!wrote) co_return wisko_base::fail(on_network(work, write_failure(wrote.error())));
     remaining -= step.n;
     state.add_bytes(step.n);
     if (work.bytes_sent) *work.bytes_sent += step.n;
@@ -296,7 +296,7 @@ Task<Result<wisko_p2p::BiStream>> send_file(FileWork& work, const std::filesyste
   auto header =
       co_await until(write_frame(stream.send, FileHeader{state.id, index, offset}), work.abort);
   if (!header) co_return wisko_base::fail(stopped());
-  WISKO_CO_TRY(std::move(*header));
+  if (!*header) co_return wisko_base::fail(on_network(work, std::move(*header).error()));
 
   Fd file;
   int open_err = 0;
