@@ -161,6 +161,10 @@ struct Wire;
 
 class Encoder {
  public:
+  Encoder() = default;
+  // Appends to `out`: its bytes and its capacity are kept.
+  explicit Encoder(std::vector<std::uint8_t> out) : out_(std::move(out)) {}
+
   template <class T>
   void put(const T& value) {
     Wire<T>::encode(*this, value);
@@ -473,15 +477,31 @@ wisko_base::Task<Result<T>> read_frame(S& stream) {
   co_return wisko_base::with_context(decode_message<T>(*body), "decoding frame");
 }
 
-// Encodes `message` and writes its length and then its body, each in full.
+// Appends the frame of `message` to `out`: its length prefix, then its body. Fails (leaving
+// `out` as it was) as `frame_length_prefix` does.
+template <class T>
+Status encode_frame(std::vector<std::uint8_t>& out, const T& message) {
+  const std::size_t start = out.size();
+  out.resize(start + 4);
+  Encoder e(std::move(out));
+  e.put(message);
+  out = std::move(e).take();
+  Result<std::array<std::uint8_t, 4>> prefix = frame_length_prefix(out.size() - start - 4);
+  if (!prefix) {
+    out.resize(start);
+    return tl::unexpected(std::move(prefix).error());
+  }
+  std::copy(prefix->begin(), prefix->end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  return {};
+}
+
+// Encodes `message` and writes its frame, length and body, in one write.
 template <class T, ByteWriter S>
 wisko_base::Task<Status> write_frame(S& stream, const T& message) {
-  std::vector<std::uint8_t> body = encode_message(message);
-  Result<std::array<std::uint8_t, 4>> prefix = frame_length_prefix(body.size());
-  if (!prefix) co_return tl::unexpected(std::move(prefix).error());
-  Status wrote = co_await stream.write_all(std::span<const std::uint8_t>(*prefix));
-  if (!wrote) co_return tl::unexpected(std::move(wrote).error().context("writing frame length"));
-  wrote = co_await stream.write_all(std::span<const std::uint8_t>(body));
+  std::vector<std::uint8_t> frame;
+  Status encoded = encode_frame(frame, message);
+  if (!encoded) co_return tl::unexpected(std::move(encoded).error());
+  Status wrote = co_await stream.write_all(std::span<const std::uint8_t>(frame));
   if (!wrote) co_return tl::unexpected(std::move(wrote).error().context("writing frame"));
   co_return Status{};
 }

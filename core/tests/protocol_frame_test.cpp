@@ -72,6 +72,7 @@ void expect_frame(const T& message, const std::string& hex) {
   SinkWriter w;
   ASSERT_TRUE(run(write_frame(w, message)));
   EXPECT_EQ(wisko_base::hex::encode(w.out), wisko_base::hex::encode(bytes(hex)));
+  EXPECT_EQ(w.writes, 1) << "a frame goes out in one write: " << hex;
   // Read back one byte at a time: partial reads must not matter.
   auto r = SourceReader::of(w.out, 1);
   auto back = run(read_frame<T>(r));
@@ -150,7 +151,7 @@ TEST(ProtocolFrame, WriteErrorTable) {
   struct Case {
     int fail_on;
     const char* chain;
-  } cases[] = {{0, "writing frame length: stream reset"}, {1, "writing frame: stream reset"}};
+  } cases[] = {{0, "writing frame: stream reset"}};
   for (const auto& c : cases) {
     SinkWriter w;
     w.fail_on = c.fail_on;
