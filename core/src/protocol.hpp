@@ -477,6 +477,34 @@ wisko_base::Task<Result<T>> read_frame(S& stream) {
   co_return wisko_base::with_context(decode_message<T>(*body), "decoding frame");
 }
 
+// Reads the frame a stream ends with, as `read_frame` does; bytes after it are dropped. A frame
+// of up to 60 bytes comes in one read of the stream, not two.
+template <class T, ByteReader S>
+wisko_base::Task<Result<T>> read_last_frame(S& stream) {
+  std::array<std::uint8_t, 64> head{};
+  std::size_t got = 0;
+  while (got < 4) {
+    Result<std::size_t> n = co_await stream.read(std::span(head).subspan(got));
+    if (!n) co_return tl::unexpected(std::move(n).error().context("reading frame length"));
+    if (*n == 0) {
+      wisko_base::Error ended("unexpected end of stream");
+      co_return tl::unexpected(std::move(ended).context("reading frame length"));
+    }
+    got += std::min(*n, head.size() - got);
+  }
+  Result<std::uint32_t> len = parse_frame_length(std::span<const std::uint8_t, 4>(head.data(), 4));
+  if (!len) co_return tl::unexpected(std::move(len).error());
+  if (got - 4 >= *len) {
+    co_return wisko_base::with_context(
+        decode_message<T>(std::span<const std::uint8_t>(head.data() + 4, *len)), "decoding frame");
+  }
+  std::vector<std::uint8_t> body(head.begin() + 4, head.begin() + static_cast<std::ptrdiff_t>(got));
+  Result<std::vector<std::uint8_t>> rest = co_await detail::read_body(stream, *len - body.size());
+  if (!rest) co_return tl::unexpected(std::move(rest).error().context("reading frame body"));
+  body.insert(body.end(), rest->begin(), rest->end());
+  co_return wisko_base::with_context(decode_message<T>(body), "decoding frame");
+}
+
 // Appends the frame of `message` to `out`: its length prefix, then its body. Fails (leaving
 // `out` as it was) as `frame_length_prefix` does.
 template <class T>

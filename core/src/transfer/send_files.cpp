@@ -234,7 +234,8 @@ Status read_small(FolderCache& folders, std::vector<std::uint8_t>& out, const Tr
 // Reads the receiver's verdict on the digest of the file sent on `stream`.
 Task<Result<bool>> read_ack(FileWork& work, wisko_p2p::BiStream& stream, std::uint32_t index) {
   if (work.abort.is_cancelled()) co_return wisko_base::fail(stopped());
-  auto ack = co_await read_frame<FileAck>(stream.recv);
+  // The acknowledgement is all the receiver writes on the stream.
+  auto ack = co_await read_last_frame<FileAck>(stream.recv);
   if (!ack) co_return wisko_base::fail(on_network(work, std::move(ack).error()));
   FileAck got = std::move(*ack);
   // An acknowledgement for another file would let a file go unverified.
