@@ -13,6 +13,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "wisko_base/async.hpp"
 
@@ -369,6 +370,51 @@ TEST(WaitListTest, ListsSharingTheOwnersMutexWakeOnlyTheirOwnWaiters) {
     co_return r ? readable : -1;
   };
   EXPECT_EQ(run(io, body()), 2);
+}
+
+// A wait looks at its condition once, and once more just before it parks (a wake given between
+// the two found nobody to wake); it parks only when both looks say no. After a wake, `wait_until`
+// looks again and `wait` does not.
+TEST(WaitListTest, AWaitParksOnlyWhenTheConditionIsFalseAtBothLooks) {
+  struct Case {
+    bool until;
+    std::vector<bool> answers;  // the condition at each look; the last one repeats
+    bool parks;
+    std::size_t looks;
+  } cases[] = {
+      {true, {true}, false, 1},
+      {true, {false, true}, false, 2},
+      {true, {false, false, true}, true, 3},
+      {false, {true}, false, 1},
+      {false, {false, true}, false, 2},
+      {false, {false}, true, 2},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    std::mutex mu;
+    wisko_base::WaitList list;
+    std::size_t looks = 0;
+    std::optional<bool> result;
+    auto ready = [&] { return c.answers[std::min(looks++, c.answers.size() - 1)]; };
+    auto waiter = [&]() -> wisko_base::Task<void> {
+      if (c.until) {
+        result = co_await list.wait_until(mu, ready);
+      } else {
+        result = co_await list.wait(mu, ready);
+      }
+    };
+    asio::co_spawn(io, waiter(), asio::detached);
+    io.poll();
+    bool parked;
+    {
+      std::lock_guard lock(mu);
+      parked = list.wake_one();
+    }
+    io.poll();
+    EXPECT_EQ(parked, c.parks) << c.until << " " << c.answers.size();
+    EXPECT_EQ(result, std::optional<bool>(true)) << c.until << " " << c.answers.size();
+    EXPECT_EQ(looks, c.looks) << c.until << " " << c.answers.size();
+  }
 }
 
 // An io_context destroyed with a task still parked on a wait list, as at shutdown: the list forgets

@@ -29,12 +29,20 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-void add_file(SourceManifest& out, std::string path, const fs::path& source,
-              const struct stat& st) {
+void add_file(SourceManifest& out, std::string path, fs::path source, const struct stat& st) {
   auto size = static_cast<std::uint64_t>(st.st_size);
   out.manifest.files.push_back({std::move(path), size, mtime_of(st)});
-  out.sources.push_back(source);
+  out.sources.push_back(std::move(source));
   out.manifest.total_bytes += size;
+}
+
+// `folder` + "/" + `name`, the name's invalid UTF-8 replaced, in one allocation when it is valid.
+std::string child_path(const std::string& folder, std::string_view name) {
+  std::string out;
+  if (!is_valid_utf8(name)) return folder + "/" + utf8_lossy(name);
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder).append(1, '/').append(name);
+  return out;
 }
 
 // Adds `dir` (manifest path `name`) and everything below it, each folder before its contents.
@@ -56,11 +64,11 @@ wisko_base::Status walk(SourceManifest& out, const fs::path& dir, const std::str
     // By name within the open folder: a folder of many files is not walked from the root for each.
     if (::fstatat(::dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return tl::unexpected(os_error_at(child, errno));
-    std::string path = name + "/" + utf8_lossy(child_name);
+    std::string path = child_path(name, child_name);
     if (S_ISDIR(st.st_mode)) {
       if (auto s = walk(out, child, path); !s) return s;
     } else if (S_ISREG(st.st_mode)) {
-      add_file(out, std::move(path), child, st);
+      add_file(out, std::move(path), std::move(child), st);
     }
     // Symbolic links, sockets, pipes and devices inside a folder are not sent.
   }

@@ -161,6 +161,10 @@ struct Wire;
 
 class Encoder {
  public:
+  Encoder() = default;
+  // Appends to `out`: its bytes and its capacity are kept.
+  explicit Encoder(std::vector<std::uint8_t> out) : out_(std::move(out)) {}
+
   template <class T>
   void put(const T& value) {
     Wire<T>::encode(*this, value);
@@ -473,15 +477,59 @@ wisko_base::Task<Result<T>> read_frame(S& stream) {
   co_return wisko_base::with_context(decode_message<T>(*body), "decoding frame");
 }
 
-// Encodes `message` and writes its length and then its body, each in full.
+// Reads the frame a stream ends with, as `read_frame` does; bytes after it are dropped. A frame
+// of up to 60 bytes comes in one read of the stream, not two.
+template <class T, ByteReader S>
+wisko_base::Task<Result<T>> read_last_frame(S& stream) {
+  std::array<std::uint8_t, 64> head{};
+  std::size_t got = 0;
+  while (got < 4) {
+    Result<std::size_t> n = co_await stream.read(std::span(head).subspan(got));
+    if (!n) co_return tl::unexpected(std::move(n).error().context("reading frame length"));
+    if (*n == 0) {
+      wisko_base::Error ended("unexpected end of stream");
+      co_return tl::unexpected(std::move(ended).context("reading frame length"));
+    }
+    got += std::min(*n, head.size() - got);
+  }
+  Result<std::uint32_t> len = parse_frame_length(std::span<const std::uint8_t, 4>(head.data(), 4));
+  if (!len) co_return tl::unexpected(std::move(len).error());
+  if (got - 4 >= *len) {
+    co_return wisko_base::with_context(
+        decode_message<T>(std::span<const std::uint8_t>(head.data() + 4, *len)), "decoding frame");
+  }
+  std::vector<std::uint8_t> body(head.begin() + 4, head.begin() + static_cast<std::ptrdiff_t>(got));
+  Result<std::vector<std::uint8_t>> rest = co_await detail::read_body(stream, *len - body.size());
+  if (!rest) co_return tl::unexpected(std::move(rest).error().context("reading frame body"));
+  body.insert(body.end(), rest->begin(), rest->end());
+  co_return wisko_base::with_context(decode_message<T>(body), "decoding frame");
+}
+
+// Appends the frame of `message` to `out`: its length prefix, then its body. Fails (leaving
+// `out` as it was) as `frame_length_prefix` does.
+template <class T>
+Status encode_frame(std::vector<std::uint8_t>& out, const T& message) {
+  const std::size_t start = out.size();
+  out.resize(start + 4);
+  Encoder e(std::move(out));
+  e.put(message);
+  out = std::move(e).take();
+  Result<std::array<std::uint8_t, 4>> prefix = frame_length_prefix(out.size() - start - 4);
+  if (!prefix) {
+    out.resize(start);
+    return tl::unexpected(std::move(prefix).error());
+  }
+  std::copy(prefix->begin(), prefix->end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  return {};
+}
+
+// Encodes `message` and writes its frame, length and body, in one write.
 template <class T, ByteWriter S>
 wisko_base::Task<Status> write_frame(S& stream, const T& message) {
-  std::vector<std::uint8_t> body = encode_message(message);
-  Result<std::array<std::uint8_t, 4>> prefix = frame_length_prefix(body.size());
-  if (!prefix) co_return tl::unexpected(std::move(prefix).error());
-  Status wrote = co_await stream.write_all(std::span<const std::uint8_t>(*prefix));
-  if (!wrote) co_return tl::unexpected(std::move(wrote).error().context("writing frame length"));
-  wrote = co_await stream.write_all(std::span<const std::uint8_t>(body));
+  std::vector<std::uint8_t> frame;
+  Status encoded = encode_frame(frame, message);
+  if (!encoded) co_return tl::unexpected(std::move(encoded).error());
+  Status wrote = co_await stream.write_all(std::span<const std::uint8_t>(frame));
   if (!wrote) co_return tl::unexpected(std::move(wrote).error().context("writing frame"));
   co_return Status{};
 }

@@ -27,7 +27,8 @@ T run(Task<T> task) {
 }
 
 // A receiving half over a byte source: `chunk` bytes at most per read, then the end of the
-// stream (or `fail_at_end`). Records the largest buffer it was handed and how far it was read.
+// stream (or `fail_at_end`). Records the largest buffer it was handed, how far it was read and in
+// how many reads.
 struct SourceReader {
   std::function<std::uint8_t(std::size_t)> byte_at;
   std::size_t size = 0;
@@ -35,6 +36,7 @@ struct SourceReader {
   std::optional<std::string> fail_at_end;
   std::size_t pos = 0;
   std::size_t largest_request = 0;
+  int reads = 0;
 
   static SourceReader of(std::vector<std::uint8_t> data, std::size_t chunk = SIZE_MAX) {
     auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(data));
@@ -46,6 +48,7 @@ struct SourceReader {
   }
 
   Task<wisko_base::Result<std::size_t>> read(std::span<std::uint8_t> buf) {
+    ++reads;
     largest_request = std::max(largest_request, buf.size());
     if (pos == size && fail_at_end) co_return wisko_base::fail(*fail_at_end);
     std::size_t n = std::min({buf.size(), size - pos, chunk});
@@ -72,6 +75,7 @@ void expect_frame(const T& message, const std::string& hex) {
   SinkWriter w;
   ASSERT_TRUE(run(write_frame(w, message)));
   EXPECT_EQ(wisko_base::hex::encode(w.out), wisko_base::hex::encode(bytes(hex)));
+  EXPECT_EQ(w.writes, 1) << "a frame goes out in one write: " << hex;
   // Read back one byte at a time: partial reads must not matter.
   auto r = SourceReader::of(w.out, 1);
   auto back = run(read_frame<T>(r));
@@ -143,6 +147,32 @@ TEST(ProtocolFrame, ReadErrorTable) {
     auto result = run(read_frame<ControlReply>(r));
     ASSERT_FALSE(result) << c.input;
     EXPECT_EQ(result.error().chain(), c.chain) << c.input;
+    // The reader of a stream's last frame fails alike.
+    auto last = SourceReader::of(bytes(c.input));
+    last.fail_at_end = c.fail_at_end;
+    auto last_result = run(read_last_frame<ControlReply>(last));
+    ASSERT_FALSE(last_result) << c.input;
+    EXPECT_EQ(last_result.error().chain(), c.chain) << c.input;
+  }
+}
+
+// A stream's last frame: a small one in one read, a longer one or one split in many reads whole.
+TEST(ProtocolFrame, LastFrameOfAStream) {
+  SinkWriter ack;
+  ASSERT_TRUE(run(write_frame(ack, FileAck{5, true})));
+  auto whole = SourceReader::of(ack.out);
+  EXPECT_EQ(run(read_last_frame<FileAck>(whole)), (FileAck{5, true}));
+  EXPECT_EQ(whole.reads, 1);
+
+  const R long_reply{R::Reject{RejectReason::other(std::string(200, 'x'))}};
+  SinkWriter reply;
+  ASSERT_TRUE(run(write_frame(reply, long_reply)));
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
+    auto r = SourceReader::of(reply.out, chunk);
+    auto back = run(read_last_frame<R>(r));
+    ASSERT_TRUE(back) << chunk << ": " << back.error().chain();
+    EXPECT_TRUE(*back == long_reply) << chunk;
+    EXPECT_EQ(r.pos, reply.out.size()) << chunk;
   }
 }
 
@@ -150,7 +180,7 @@ TEST(ProtocolFrame, WriteErrorTable) {
   struct Case {
     int fail_on;
     const char* chain;
-  } cases[] = {{0, "writing frame length: stream reset"}, {1, "writing frame: stream reset"}};
+  } cases[] = {{0, "writing frame: stream reset"}};
   for (const auto& c : cases) {
     SinkWriter w;
     w.fail_on = c.fail_on;

@@ -73,8 +73,10 @@ class WaitList {
   // True once ready, false when the wait was cancelled.
   template <class Ready>
   Task<bool> wait_until(std::mutex& mu, Ready ready) {
+    if (ready_now(mu, ready)) co_return true;
+    std::shared_ptr<Channel> channel;  // kept for the parks after a wake that found too little
     for (;;) {
-      auto woke = co_await park(mu, ready);
+      auto woke = co_await park(mu, ready, channel);
       if (!woke) co_return false;
       if (*woke) co_return true;
     }
@@ -85,7 +87,9 @@ class WaitList {
   // True when ready or woken, false when the wait was cancelled.
   template <class Ready>
   Task<bool> wait(std::mutex& mu, Ready ready) {
-    auto woke = co_await park(mu, ready);
+    if (ready_now(mu, ready)) co_return true;
+    std::shared_ptr<Channel> channel;
+    auto woke = co_await park(mu, ready, channel);
     co_return woke.has_value();
   }
 
@@ -103,11 +107,18 @@ class WaitList {
     std::uint64_t id;
     std::weak_ptr<Channel> channel;
   };
-  // True when ready at once, false when woken, nothing when cancelled.
+  // Most waits find the condition true at once: they make no channel and do not suspend.
   template <class Ready>
-  Task<std::optional<bool>> park(std::mutex& mu, Ready& ready) {
-    auto ex = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<Channel>(ex, 1);
+  static bool ready_now(std::mutex& mu, Ready& ready) {
+    std::lock_guard lock(mu);
+    return ready();
+  }
+  // True when ready after all, false when woken, nothing when cancelled. `ready()` is asked
+  // again once the channel is made, outside the mutex, since a wake given meanwhile found no
+  // waiter to wake.
+  template <class Ready>
+  Task<std::optional<bool>> park(std::mutex& mu, Ready& ready, std::shared_ptr<Channel>& channel) {
+    if (!channel) channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
     std::uint64_t id;
     {
       std::lock_guard lock(mu);

@@ -155,7 +155,7 @@ Task<Status> pump(FileWork& work, wisko_p2p::SendStream& send, Source& src, std:
     if (step.n == 0) co_return wisko_base::fail(changed(shown, " changed while sending"));
     if (state.cancel.is_cancelled()) co_return wisko_base::fail(stopped());
     auto wrote = co_await send.write_all(std::span(src.buffer.data(), step.n));
-    if (!wrote) co_return wisko_base::fail(write_failure(wrote.error()));
+    if (!wrote) co_return wisko_base::fail(on_network(work, write_failure(wrote.error())));
     remaining -= step.n;
     state.add_bytes(step.n);
     if (work.bytes_sent) *work.bytes_sent += step.n;
@@ -196,24 +196,21 @@ class FolderCache {
   Fd fd_;
 };
 
-// A file of at most one piece, read and hashed in one blocking step: what its stream carries,
-// the header, the bytes from `offset` to `size` and the digest of the whole.
-Result<std::vector<std::uint8_t>> read_small(FolderCache& folders, const TransferId& id,
-                                             const std::filesystem::path& source,
-                                             std::uint64_t offset, std::uint64_t size,
-                                             std::uint32_t index) {
-  const FileHeader header{id, index, offset};
-  std::vector<std::uint8_t> out = encode_message(header);
-  auto prefix = WISKO_TRY(frame_length_prefix(out.size()));
-  out.insert(out.begin(), prefix.begin(), prefix.end());
-  out.reserve(out.size() + static_cast<std::size_t>(size) + BLAKE3_OUT_LEN);
+// A file of at most one piece, read and hashed in one blocking step into `out` (its capacity
+// reused): what its stream carries, the header, the bytes from `offset` to `size` and the digest
+// of the whole.
+Status read_small(FolderCache& folders, std::vector<std::uint8_t>& out, const TransferId& id,
+                  const std::filesystem::path& source, std::uint64_t offset, std::uint64_t size,
+                  std::uint32_t index) {
+  out.clear();
+  WISKO_TRY(encode_frame(out, FileHeader{id, index, offset}));
   auto shown = [&] { return utf8_lossy(source.native()); };
   Fd file(folders.open(source));
   if (!file) return wisko_base::fail(open_failure(errno, shown()));
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   const std::size_t start = out.size();
-  out.resize(start + static_cast<std::size_t>(size));
+  out.resize(start + static_cast<std::size_t>(size) + BLAKE3_OUT_LEN);
   for (std::uint64_t at = 0; at < size;) {
     ReadStep r = read_and_hash(file.get(), out.data() + start + at,
                                static_cast<std::size_t>(size - at), &hasher);
@@ -226,10 +223,8 @@ Result<std::vector<std::uint8_t>> read_small(FolderCache& folders, const Transfe
   // What the receiver holds was only hashed.
   out.erase(out.begin() + static_cast<std::ptrdiff_t>(start),
             out.begin() + static_cast<std::ptrdiff_t>(start + offset));
-  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  out.insert(out.end(), digest.begin(), digest.end());
-  return out;
+  blake3_hasher_finalize(&hasher, out.data() + out.size() - BLAKE3_OUT_LEN, BLAKE3_OUT_LEN);
+  return {};
 }
 
 // The steps of a worker on the network are not raced with the abort one by one: the abort
@@ -239,7 +234,8 @@ Result<std::vector<std::uint8_t>> read_small(FolderCache& folders, const Transfe
 // Reads the receiver's verdict on the digest of the file sent on `stream`.
 Task<Result<bool>> read_ack(FileWork& work, wisko_p2p::BiStream& stream, std::uint32_t index) {
   if (work.abort.is_cancelled()) co_return wisko_base::fail(stopped());
-  auto ack = co_await read_frame<FileAck>(stream.recv);
+  // The acknowledgement is all the receiver writes on the stream.
+  auto ack = co_await read_last_frame<FileAck>(stream.recv);
   if (!ack) co_return wisko_base::fail(on_network(work, std::move(ack).error()));
   FileAck got = std::move(*ack);
   // An acknowledgement for another file would let a file go unverified.
@@ -296,7 +292,7 @@ Task<Result<wisko_p2p::BiStream>> send_file(FileWork& work, const std::filesyste
   auto header =
       co_await until(write_frame(stream.send, FileHeader{state.id, index, offset}), work.abort);
   if (!header) co_return wisko_base::fail(stopped());
-  WISKO_CO_TRY(std::move(*header));
+  if (!*header) co_return wisko_base::fail(on_network(work, std::move(*header).error()));
 
   Fd file;
   int open_err = 0;
@@ -415,7 +411,8 @@ std::vector<FileJob> take_batch(FileWork& work, FileJob first) {
 // A small file read ahead, or why it could not be read.
 struct Prepared {
   FileJob job;
-  Result<std::vector<std::uint8_t>> bytes;
+  Status read;
+  std::vector<std::uint8_t> bytes;
 };
 
 // How many sent small files a worker may have whose acknowledgements it has not read yet.
@@ -442,7 +439,11 @@ Task<Status> file_worker(std::shared_ptr<FileWork> work, std::shared_ptr<Crew> c
   TransferState& state = *work->state;
   const SourceManifest& source = *work->manifest;
   std::deque<Unread> unread;
-  std::deque<Prepared> ready;
+  // The batch read last and the next of its files to send; a sent file's buffer is kept for the
+  // next batch.
+  std::vector<Prepared> ready;
+  std::size_t next_ready = 0;
+  std::vector<std::vector<std::uint8_t>> spare;
   FolderCache folders;  // used by this worker's pool jobs, one at a time
   auto settle_oldest = [&]() -> Task<Status> {
     auto oldest = std::move(unread.front());
@@ -450,7 +451,7 @@ Task<Status> file_worker(std::shared_ptr<FileWork> work, std::shared_ptr<Crew> c
     co_return co_await settle(*work, std::move(oldest));
   };
   for (;;) {
-    if (ready.empty()) {
+    if (next_ready == ready.size()) {
       auto job = take_job(*work);
       if (!job && unread.empty()) co_return Status{};
       if (!job) {
@@ -474,22 +475,30 @@ Task<Status> file_worker(std::shared_ptr<FileWork> work, std::shared_ptr<Crew> c
         continue;
       }
       auto batch = take_batch(*work, *job);
-      auto read = [&] {
-        std::deque<Prepared> out;
-        for (const auto& j : batch) {
-          out.push_back({j, read_small(folders, state.id, source.sources[j.index], j.offset,
-                                       source.manifest.files[j.index].size, j.index)});
+      for (auto& done : ready) spare.push_back(std::move(done.bytes));
+      ready.clear();
+      next_ready = 0;
+      for (const auto& j : batch) {
+        ready.push_back({j, Status{}, {}});
+        if (!spare.empty()) {
+          ready.back().bytes = std::move(spare.back());
+          spare.pop_back();
         }
-        return out;
+      }
+      auto read = [&] {
+        for (auto& p : ready) {
+          p.read = read_small(folders, p.bytes, state.id, source.sources[p.job.index], p.job.offset,
+                              source.manifest.files[p.job.index].size, p.job.index);
+        }
+        return ready.size();
       };
-      ready = co_await on_pool(work->blocking, read);
+      (void)co_await on_pool(work->blocking, read);
     }
-    Prepared next = std::move(ready.front());
-    ready.pop_front();
+    Prepared& next = ready[next_ready++];
     if (state.cancel.is_cancelled()) co_return wisko_base::fail(stopped());
-    const auto bytes = WISKO_CO_TRY(std::move(next.bytes));
+    WISKO_CO_TRY(std::move(next.read));
     std::uint64_t remaining = source.manifest.files[next.job.index].size - next.job.offset;
-    auto sent = co_await send_small(*work, bytes, remaining);
+    auto sent = co_await send_small(*work, next.bytes, remaining);
     Unread small{WISKO_CO_TRY(std::move(sent)), next.job};
     unread.push_back(std::move(small));
     while (unread.size() > kAcksAhead) {
