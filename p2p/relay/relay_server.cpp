@@ -122,14 +122,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-// One client connection. Its coroutines run on its strand; `enqueue` and `shut` may be called
-// from any thread.
+// One client connection. Its coroutines run on its strand, but for the writer, which has a
+// strand of its own: what goes to the client (the other side's acknowledgements, when it sends
+// in bulk) does not wait behind the reading of what the client sends, nor the other way round.
+// `enqueue` and `shut` may be called from any thread.
 struct Session : std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<Server::Impl> s, Strand st, tcp::endpoint remote)
-      : srv(std::move(s)), strand(std::move(st)), remote(remote) {}
+      : srv(std::move(s)),
+        strand(std::move(st)),
+        write_strand(asio::make_strand(srv->io)),
+        remote(remote) {}
 
   std::shared_ptr<Server::Impl> srv;
   Strand strand;
+  Strand write_strand;
   tcp::endpoint remote;
   std::unique_ptr<Stream> stream;
   FrameReader frames;  // one for the connection: frames can follow the key's proof in one read
@@ -199,15 +205,17 @@ struct Session : std::enable_shared_from_this<Session> {
       closing = true;
     }
     wake.notify_one();
+    // Not closed here: the writer may be using the socket on its own strand.
     asio::post(strand, [self = shared_from_this()] {
-      if (self->stream) self->stream->close();
+      if (self->stream) self->stream->shutdown();
     });
   }
 
   Task<void> run(tcp::socket socket);
   Task<Status> authenticate();
   Task<Status> reader();
-  Task<void> writer();
+  Task<void> write(Finish& done);
+  Task<Status> writer();
   Task<void> watchdog();
   Task<void> refuse(std::string_view reason);
 };
@@ -296,12 +304,28 @@ Task<void> Session::run(tcp::socket socket) {
   append_frame(ok, FrameType::AuthOk, {});
   if (co_await stream->write_all(ok)) {
     last_seen = Clock::now();
-    auto ended = co_await (reader() || writer() || watchdog());
-    if (ended.index() == 0 && !std::get<0>(ended)) {
-      kLog.debug("relay client {}: {}", label, std::get<0>(ended).error().chain());
-    } else if (ended.index() == 2) {
-      kLog.info("relay client {} silent too long", label);
+    Finish wrote;
+    asio::co_spawn(write_strand, write(wrote), asio::detached);
+    std::exception_ptr failed;
+    try {
+      auto ended = co_await (reader() || wrote.wait() || watchdog());
+      if (ended.index() == 0 && !std::get<0>(ended)) {
+        kLog.debug("relay client {}: {}", label, std::get<0>(ended).error().chain());
+      } else if (ended.index() == 2) {
+        kLog.info("relay client {} silent too long", label);
+      }
+    } catch (...) {
+      failed = std::current_exception();
     }
+    // The writer is asked to end and waited for before the stream goes.
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    wake.notify_one();
+    stream->shutdown();
+    co_await wrote.wait();
+    if (failed) std::rethrow_exception(failed);
   }
   stream->close();
   {
@@ -392,17 +416,28 @@ Task<Status> Session::reader() {
   }
 }
 
-Task<void> Session::writer() {
+Task<void> Session::write(Finish& done) {
+  Status result;
+  try {
+    result = co_await writer();
+  } catch (const std::exception& e) {
+    result = fail(std::string("relay writer: ") + e.what());
+  }
+  done.set(std::move(result));
+}
+
+// Ends once the session is closing, or with the failed write.
+Task<Status> Session::writer() {
   std::vector<std::uint8_t> out;
   for (;;) {
     co_await wake.wait();
     {
       std::lock_guard lock(mu);
-      if (closing) co_return;
+      if (closing) co_return Status{};
       out.swap(pending);
     }
     if (out.empty()) continue;
-    if (!co_await stream->write_all(out)) co_return;
+    if (auto r = co_await stream->write_all(out); !r) co_return r;
     out.clear();
   }
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -34,6 +35,11 @@ const wisko_base::log::Logger kLog("wisko_p2p::relay");
 
 // What the reader hands the endpoint at a time of one read's datagrams.
 constexpr std::size_t kHandOverBytes = 64 * 1024;
+// Plaintext buffers between the decrypting and the handing over: they start small, as most
+// connections stay quiet, and double while reads fill them. One is read into while others wait
+// to be handed over; with all taken, reading waits, and the relay's TCP connection backs up.
+constexpr std::size_t kMinInbound = 16 * 1024, kMaxInbound = 128 * 1024;
+constexpr std::size_t kInboundBuffers = 3;
 
 // How many datagrams `size` bytes cut at `segment` make (0: one datagram, empty or not).
 std::size_t datagram_count(std::size_t size, std::size_t segment) {
@@ -55,15 +61,37 @@ struct Link {
   FrameReader frames;
 };
 
+// Whole frames read (and decrypted) ahead of the handlers, in order, from the decrypting strand
+// to the client's.
+struct Inbound {
+  struct Chunk {
+    std::vector<std::uint8_t> buf;
+    std::size_t frames = 0;  // bytes of whole frames at its start
+  };
+  std::mutex mu;  // guards what follows
+  std::deque<Chunk> full;
+  std::vector<std::vector<std::uint8_t>> spare;
+  std::optional<wisko_base::Error> ended;  // after the last of `full`
+  wisko_base::Notify filled, emptied;
+};
+
 struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, RelayUrl u, SecretKey k, RelayClientOptions o)
       : strand(asio::make_strand(ex)),
+        write_strand(asio::make_strand(ex)),
+        read_strand(asio::make_strand(ex)),
         url(std::move(u)),
         key(std::move(k)),
         options(std::move(o)),
         tls(ssl::context::tls_client) {}
 
   asio::strand<asio::any_io_executor> strand;
+  // The writer's own: what the endpoint sends (its acknowledgements, while the peer sends in
+  // bulk) does not wait behind the reader's turn, which decrypts a read and hands it over.
+  asio::strand<asio::any_io_executor> write_strand;
+  // The decrypting's own, so that the next read is decrypted while the endpoint takes in the
+  // one before: both cost about as much per byte.
+  asio::strand<asio::any_io_executor> read_strand;
   const RelayUrl url;
   const SecretKey key;
   const RelayClientOptions options;
@@ -111,8 +139,16 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
   Task<void> run();
   Task<Result<std::unique_ptr<Stream>>> connect_once();
   Task<Status> authenticate(Stream& stream, FrameReader& frames);
-  Task<Status> reader(Stream& stream, FrameReader& frames);
-  Task<Status> writer(Stream& stream);
+  // The connection's tasks: decrypting and writing each on a strand of its own, handing over
+  // and pinging on the client's.
+  Task<std::optional<wisko_base::Error>> serve(Link& link);
+  Task<void> decrypt(Stream& stream, std::vector<std::uint8_t> unread, Inbound& in,
+                     const std::atomic<bool>& quit, Finish& done);
+  Task<wisko_base::Error> read_ahead(Stream& stream, std::vector<std::uint8_t> unread, Inbound& in,
+                                     const std::atomic<bool>& quit);
+  Task<Status> deliver(Inbound& in);
+  Task<void> write(Stream& stream, const std::atomic<bool>& quit, Finish& done);
+  Task<Status> writer(Stream& stream, const std::atomic<bool>& quit);
   Task<Status> pinger();
 };
 
@@ -234,35 +270,154 @@ Task<Status> RelayClient::Impl::authenticate(Stream& stream, FrameReader& frames
   co_return Status{};
 }
 
-Task<Status> RelayClient::Impl::reader(Stream& stream, FrameReader& frames) {
+Task<std::optional<wisko_base::Error>> RelayClient::Impl::serve(Link& link) {
+  auto& stream = *link.stream;
+  Inbound in;
+  std::atomic<bool> quit{false};
+  Finish decrypted, wrote;
+  // The same frame reader's bytes go on: datagrams may follow the answer in one read.
+  auto unread = link.frames.unread();
+  asio::co_spawn(
+      read_strand,
+      decrypt(stream, std::vector<std::uint8_t>(unread.begin(), unread.end()), in, quit, decrypted),
+      asio::detached);
+  asio::co_spawn(write_strand, write(stream, quit, wrote), asio::detached);
+  std::optional<wisko_base::Error> why;
+  std::exception_ptr failed;
+  try {
+    // The decrypting ends only through the handing over: frames read before the connection
+    // ended are handed over first.
+    auto ended = co_await (deliver(in) || wrote.wait() || pinger() || stop_token.wait());
+    why = wisko_base::Error("relay connection ended");
+    if (ended.index() == 0) why = std::get<0>(std::move(ended)).error();
+    if (ended.index() == 1) why = std::get<1>(std::move(ended)).error();
+    if (ended.index() == 2) why = std::get<2>(std::move(ended)).error();
+    if (ended.index() == 3) why.reset();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  quit = true;
+  wake.notify_one();
+  in.emptied.notify_one();
+  stream.shutdown();
+  co_await decrypted.wait();
+  co_await wrote.wait();
+  stream.close();
+  if (failed) std::rethrow_exception(failed);
+  co_return why;
+}
+
+Task<void> RelayClient::Impl::decrypt(Stream& stream, std::vector<std::uint8_t> unread, Inbound& in,
+                                      const std::atomic<bool>& quit, Finish& done) {
+  wisko_base::Error why("relay connection ended");
+  try {
+    why = co_await read_ahead(stream, std::move(unread), in, quit);
+  } catch (const std::exception& e) {
+    why = wisko_base::Error(std::string("relay reader: ") + e.what());
+  }
+  {
+    std::lock_guard lock(in.mu);
+    in.ended = std::move(why);
+  }
+  in.filled.notify_one();
+  done.set(Status{});
+}
+
+Task<wisko_base::Error> RelayClient::Impl::read_ahead(Stream& stream,
+                                                      std::vector<std::uint8_t> unread, Inbound& in,
+                                                      const std::atomic<bool>& quit) {
+  std::vector<std::uint8_t> cur(std::max(kMinInbound, unread.size())), carry;
+  std::copy(unread.begin(), unread.end(), cur.begin());
+  std::size_t end = unread.size(), made = 1;
+  for (;;) {
+    std::size_t whole = 0;
+    while (end - whole >= kHeaderSize) {
+      std::size_t len = frame_body_length(cur.data() + whole);
+      if (len > kMaxBody) co_return wisko_base::Error("relay frame too large");
+      if (end - whole < kHeaderSize + len) break;
+      whole += kHeaderSize + len;
+    }
+    if (whole > 0) {
+      // The whole frames go; the partial one after them starts the next buffer.
+      carry.assign(cur.begin() + static_cast<std::ptrdiff_t>(whole),
+                   cur.begin() + static_cast<std::ptrdiff_t>(end));
+      std::size_t size = cur.size();
+      {
+        std::lock_guard lock(in.mu);
+        in.full.push_back({std::move(cur), whole});
+      }
+      in.filled.notify_one();
+      cur.clear();
+      for (;;) {
+        {
+          std::lock_guard lock(in.mu);
+          if (!in.spare.empty()) {
+            cur = std::move(in.spare.back());
+            in.spare.pop_back();
+          }
+        }
+        if (!cur.empty()) break;
+        if (made < kInboundBuffers) {
+          ++made;
+          break;
+        }
+        if (quit) co_return wisko_base::Error("relay connection ended");
+        co_await in.emptied.wait();
+      }
+      if (cur.size() < size) cur.resize(size);
+      std::copy(carry.begin(), carry.end(), cur.begin());
+      end = carry.size();
+    }
+    // Room for the whole of the frame being read.
+    std::size_t frame = end >= kHeaderSize ? kHeaderSize + frame_body_length(cur.data()) : 0;
+    if (frame > cur.size()) cur.resize(frame);
+    std::size_t room = cur.size() - end;
+    auto n = co_await stream.read_some({cur.data() + end, room});
+    if (!n) co_return std::move(n).error();
+    end += *n;
+    if (*n == room && cur.size() < kMaxInbound) cur.resize(std::min(kMaxInbound, 2 * cur.size()));
+  }
+}
+
+Task<Status> RelayClient::Impl::deliver(Inbound& in) {
   std::vector<Datagram> batch;
   for (;;) {
+    Inbound::Chunk chunk;
+    for (;;) {
+      {
+        std::lock_guard lock(in.mu);
+        if (!in.full.empty()) {
+          chunk = std::move(in.full.front());
+          in.full.pop_front();
+          break;
+        }
+        if (in.ended) co_return fail(*in.ended);
+      }
+      co_await in.filled.wait();
+    }
     // The frames of one read go to the handler together, up to kHandOverBytes of payload at a
-    // time; their bodies stay valid until the reader reads again. Between two parts the strand
-    // runs what waits on it first: the writer, with the acknowledgements the endpoint made for
-    // the part before. A read holds up to 128 KiB, a window's worth on a relay path, so without
-    // this the peer's acknowledgements all waited for the whole read.
+    // time; their bodies stay valid until the buffer goes back. A read holds up to 128 KiB, a
+    // window's worth on a relay path: the endpoint's acknowledgements for the first part go out
+    // (through the writer, on its strand) while the rest is handed over.
     batch.clear();
     std::size_t batch_bytes = 0;
-    for (;;) {
+    for (std::size_t at = 0; at < chunk.frames;) {
       if (batch_bytes >= kHandOverBytes) {
         call_handler([&] {
           if (on_datagram) on_datagram(batch);
         });
         batch.clear();
         batch_bytes = 0;
-        co_await asio::post(strand, asio::use_awaitable);
       }
-      auto frame_r = frames.take();
-      if (!frame_r) co_return fail(std::move(frame_r).error());
-      if (!*frame_r) break;
-      auto frame = **frame_r;
-      switch (frame.type) {
+      const std::uint8_t* p = chunk.buf.data() + at;
+      std::span<const std::uint8_t> body(p + kHeaderSize, frame_body_length(p));
+      at += kHeaderSize + body.size();
+      switch (static_cast<FrameType>(p[0])) {
         case FrameType::Recv: {
-          if (frame.body.size() < kIdSize) co_return fail("short datagram frame");
-          auto from = source_id(frame.body);
+          if (body.size() < kIdSize) co_return fail("short datagram frame");
+          auto from = source_id(body);
           if (!from) break;
-          auto payload = frame.body.subspan(kIdSize);
+          auto payload = body.subspan(kIdSize);
           received_bytes += payload.size();
           batch.push_back({*from, payload});
           batch_bytes += payload.size();
@@ -272,7 +427,7 @@ Task<Status> RelayClient::Impl::reader(Stream& stream, FrameReader& frames) {
           pong_seen = true;
           break;
         default:
-          co_return fail("unexpected frame " + std::to_string(static_cast<int>(frame.type)));
+          co_return fail("unexpected frame " + std::to_string(static_cast<int>(p[0])));
       }
     }
     if (!batch.empty()) {
@@ -280,14 +435,29 @@ Task<Status> RelayClient::Impl::reader(Stream& stream, FrameReader& frames) {
         if (on_datagram) on_datagram(batch);
       });
     }
-    if (auto r = co_await frames.fill(stream); !r) co_return fail(std::move(r).error());
+    {
+      std::lock_guard lock(in.mu);
+      in.spare.push_back(std::move(chunk.buf));
+    }
+    in.emptied.notify_one();
   }
 }
 
-Task<Status> RelayClient::Impl::writer(Stream& stream) {
+Task<void> RelayClient::Impl::write(Stream& stream, const std::atomic<bool>& quit, Finish& done) {
+  Status result;
+  try {
+    result = co_await writer(stream, quit);
+  } catch (const std::exception& e) {
+    result = fail(std::string("relay writer: ") + e.what());
+  }
+  done.set(std::move(result));
+}
+
+Task<Status> RelayClient::Impl::writer(Stream& stream, const std::atomic<bool>& quit) {
   std::vector<std::uint8_t> out;
   for (;;) {
     co_await wake.wait();
+    if (quit) co_return Status{};
     {
       std::lock_guard lock(mu);
       out.swap(pending);
@@ -343,9 +513,6 @@ Task<void> RelayClient::Impl::run() {
     if (attempt.index() == 1) break;
     auto& connected = std::get<0>(attempt);
     if (connected) {
-      // The same frame reader goes on: datagrams may follow the answer in one read.
-      auto& stream = (*connected)->stream;
-      auto& frames = (*connected)->frames;
       connects++;
       backoff = options.min_backoff;
       {
@@ -354,16 +521,10 @@ Task<void> RelayClient::Impl::run() {
       }
       kLog.info("relay {} connected", url.text());
       set_state(State::Connected);
-      auto ended =
-          co_await (reader(*stream, frames) || writer(*stream) || pinger() || stop_token.wait());
-      stream->close();
-      if (ended.index() == 3) break;
-      wisko_base::Error why("relay connection ended");
-      if (ended.index() == 0) why = std::get<0>(std::move(ended)).error();
-      if (ended.index() == 1) why = std::get<1>(std::move(ended)).error();
-      if (ended.index() == 2) why = std::get<2>(std::move(ended)).error();
-      note_error(why);
-      kLog.info("relay {} lost: {}", url.text(), why.chain());
+      auto why = co_await serve(**connected);
+      if (!why) break;  // stopped
+      note_error(*why);
+      kLog.info("relay {} lost: {}", url.text(), why->chain());
       set_state(State::Connecting);
     } else {
       note_error(connected.error());

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "wisko_base/tls.hpp"
@@ -48,6 +49,12 @@ class PlainStream : public Stream {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
+  // The descriptor stays open (a reader or writer under way on another thread still uses it);
+  // both see the connection end.
+  void shutdown() override {
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
 
  protected:
   Task<Result<std::size_t>> receive(std::span<std::uint8_t> buf) {
@@ -65,16 +72,6 @@ class PlainStream : public Stream {
     }
   }
 
-  // All of `data`, taken afresh after every wait: what it points into may grow meanwhile.
-  Task<Status> send(const std::vector<std::uint8_t>& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-      auto n = co_await send_some({data.data() + off, data.size() - off});
-      if (!n) co_return fail(std::move(n).error());
-      off += *n;
-    }
-    co_return Status{};
-  }
   Task<Status> send(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
       auto n = co_await send_some(data);
@@ -111,12 +108,16 @@ void grow_when_filled(std::vector<std::uint8_t>& buf, std::size_t read, std::siz
 
 // TLS through OpenSSL over buffers of our own: ciphertext is read from the socket in pieces of
 // up to kMaxIn and decrypted record by record; what is written is encrypted whole into `out_`
-// and sent in as few writes as the kernel takes.
+// and sent in as few writes as the kernel takes. The reader and the writer take turns at the
+// OpenSSL object a record at a time (it may not be used by two threads at once), and neither
+// holds it while it waits for the socket or sends.
 class TlsStream final : public PlainStream {
  public:
   static constexpr std::size_t kMinIn = 16 * 1024, kMaxIn = 256 * 1024;
   // Beyond this, an output buffer much larger than its last use is given back.
   static constexpr std::size_t kKeepOut = 1 << 20;
+  // What the writer encrypts at a turn: one record.
+  static constexpr std::size_t kWriteTurn = 16 * 1024;
 
   TlsStream(asio::ip::tcp::socket socket, SSL* ssl)
       : PlainStream(std::move(socket)), ssl_(ssl), in_(kMinIn) {
@@ -130,11 +131,12 @@ class TlsStream final : public PlainStream {
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     // Output a read makes (a key update's answer) goes out with the next write.
     for (;;) {
-      ERR_clear_error();
+      ERR_clear_error();  // the error queue is the thread's own
       std::size_t got = 0;
       int err = SSL_ERROR_NONE;
       while (got < buf.size()) {
         std::size_t n = 0;
+        std::lock_guard lock(ssl_mu_);
         if (SSL_read_ex(ssl_.get(), buf.data() + got, buf.size() - got, &n) != 1) {
           err = SSL_get_error(ssl_.get(), 0);
           break;
@@ -149,12 +151,15 @@ class TlsStream final : public PlainStream {
   }
 
   Task<Status> write_all(std::span<const std::uint8_t> data) override {
-    if (!data.empty()) {
-      ERR_clear_error();
+    ERR_clear_error();
+    while (!data.empty()) {
+      auto turn = data.first(std::min(data.size(), kWriteTurn));
       std::size_t n = 0;
-      if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) != 1) {
+      std::lock_guard lock(ssl_mu_);
+      if (SSL_write_ex(ssl_.get(), turn.data(), turn.size(), &n) != 1) {
         co_return fail("TLS: " + ssl_error_text());
       }
+      data = data.subspan(turn.size());
     }
     co_return co_await flush();
   }
@@ -185,37 +190,50 @@ class TlsStream final : public PlainStream {
     return text;
   }
 
-  // More ciphertext from the socket into `in_`.
+  // More ciphertext from the socket into `in_`. Only the reader fills, but OpenSSL may take
+  // input during a write too (a renegotiation of TLS 1.2): `in_` changes under the lock, and
+  // the socket fills only room beyond what OpenSSL may take.
   Task<Status> fill() {
-    if (in_begin_ > 0) {
-      std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
-      in_end_ -= in_begin_;
-      in_begin_ = 0;
+    std::span<std::uint8_t> room;
+    {
+      std::lock_guard lock(ssl_mu_);
+      if (in_begin_ > 0) {
+        std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+        in_end_ -= in_begin_;
+        in_begin_ = 0;
+      }
+      // OpenSSL asks for more only once it has taken all it was given; should it not, the buffer
+      // grows, within a bound.
+      if (in_end_ == in_.size()) {
+        if (in_.size() >= kMaxIn) co_return fail("TLS: input not taken");
+        in_.resize(2 * in_.size());
+      }
+      room = {in_.data() + in_end_, in_.size() - in_end_};
     }
-    // OpenSSL asks for more only once it has taken all it was given; should it not, the buffer
-    // grows, within a bound.
-    if (in_end_ == in_.size()) {
-      if (in_.size() >= kMaxIn) co_return fail("TLS: input not taken");
-      in_.resize(2 * in_.size());
-    }
-    std::size_t room = in_.size() - in_end_;
-    auto n = co_await receive({in_.data() + in_end_, room});
+    auto n = co_await receive(room);
     if (!n) co_return fail(std::move(n).error());
+    std::lock_guard lock(ssl_mu_);
     in_end_ += *n;
-    grow_when_filled(in_, *n, room, kMaxIn);
+    grow_when_filled(in_, *n, room.size(), kMaxIn);
     co_return Status{};
   }
 
   // Sends all that waits in `out_`, also what a read adds while the send waits.
   Task<Status> flush() {
-    if (out_.empty()) co_return Status{};
-    auto sent = co_await send(out_);
-    if (out_.capacity() > kKeepOut && out_.size() < out_.capacity() / 4) {
-      out_ = {};
-    } else {
-      out_.clear();
+    for (;;) {
+      {
+        std::lock_guard lock(ssl_mu_);
+        if (out_.empty()) co_return Status{};
+        sending_.swap(out_);
+      }
+      auto sent = co_await send(sending_);
+      if (sending_.capacity() > kKeepOut && sending_.size() < sending_.capacity() / 4) {
+        sending_ = {};
+      } else {
+        sending_.clear();
+      }
+      if (!sent) co_return sent;
     }
-    co_return sent;
   }
 
   static int bio_write(BIO* bio, const char* data, int len) {
@@ -254,10 +272,14 @@ class TlsStream final : public PlainStream {
     return method;
   }
 
+  // Guards the OpenSSL object and what its input and output methods touch: `in_` with its two
+  // positions, and `out_`.
+  std::mutex ssl_mu_;
   std::unique_ptr<SSL, SslFree> ssl_;
   std::vector<std::uint8_t> in_;
   std::size_t in_begin_ = 0, in_end_ = 0;
   std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> sending_;  // the writer's: what `flush` took from `out_`
 };
 
 Result<std::unique_ptr<Stream>> make_tls_stream(asio::ip::tcp::socket socket, SSL_CTX* tls,

@@ -2,6 +2,7 @@
 // relay restarts, stopping, and runs of datagrams sent at once.
 
 #include <atomic>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <future>
@@ -293,6 +294,45 @@ TEST_F(RelayClientTest, TheQueueLimitCutsARunShortAndTheRestIsDropped) {
   EXPECT_EQ(got[2].payload, counting(100, 200));
   EXPECT_EQ(got[3].payload, counting(100, 300 % 256));
   EXPECT_EQ(b.in->count(), 4u);
+}
+
+TEST_F(RelayClientTest, WhatArrivedBeforeTheRelayClosedIsHandedOverBeforeTheLoss) {
+  // A relay that takes the proof of key, then sends its answer and a burst of datagrams (many
+  // reads, more than the buffers read ahead of the handler hold) and closes, all at once.
+  asio::io_context fake_io;
+  asio::ip::tcp::acceptor acceptor(fake_io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto at =
+      RelayUrl::parse("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/")
+          .value();
+  auto from = SecretKey::generate().public_key();
+  constexpr int kCount = 800;
+  auto payload = [](int i) { return counting(1000 + static_cast<std::size_t>(i) % 300, i); };
+  std::thread fake([&] {
+    auto s = acceptor.accept();
+    std::array<std::uint8_t, 1 + relay::kNonceSize> hello{relay::kVersion};
+    std::vector<std::uint8_t> out;
+    relay::append_frame(out, FrameType::ServerHello, hello);
+    asio::write(s, asio::buffer(out));
+    std::vector<std::uint8_t> auth(relay::kHeaderSize + relay::kIdSize + relay::kSignatureSize);
+    asio::read(s, asio::buffer(auth));
+    out.clear();
+    relay::append_frame(out, FrameType::AuthOk, {});
+    for (int i = 0; i < kCount; ++i)
+      relay::append_frame(out, FrameType::Recv, from.bytes(), payload(i));
+    asio::write(s, asio::buffer(out));
+  });  // closes as the socket goes
+
+  auto& in = inbox();
+  client(SecretKey::generate(), in, at);
+  ASSERT_TRUE(in.wait_state(State::Connecting));  // lost
+  fake.join();
+  // The handlers run one at a time, in order: the loss came after every datagram.
+  auto got = in.datagrams();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(got[static_cast<std::size_t>(i)].from, from);
+    ASSERT_EQ(got[static_cast<std::size_t>(i)].payload, payload(i)) << "datagram " << i;
+  }
 }
 
 TEST_F(RelayClientTest, NothingIsQueuedWhileNotConnectedOrWhenASegmentIsTooLarge) {

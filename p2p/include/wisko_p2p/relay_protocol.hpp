@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,9 +73,12 @@ std::uint32_t frame_body_length(const std::uint8_t* header);
 void append_frame(std::vector<std::uint8_t>& out, FrameType type, std::span<const std::uint8_t> a,
                   std::span<const std::uint8_t> b = {});
 
-// A TCP connection, plain or TLS. Used from one strand, by at most one reader and one writer at
-// a time; `close` cancels what is pending. Reads and writes go to the socket in large pieces
-// (many TLS records per system call): on a relay every datagram crosses it twice.
+// A TCP connection, plain or TLS. At most one reader and one writer at a time, which may run on
+// strands of their own, at once: acknowledgements going one way then need not wait behind the
+// bulk coming the other way. The handshake and `close` run while neither does; `close` cancels
+// what is pending, and `shutdown`, from any thread, ends a reader and a writer under way. Reads
+// and writes go to the socket in large pieces (many TLS records per system call): on a relay
+// every datagram crosses it twice.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -84,6 +88,38 @@ class Stream {
   // The TLS handshake; nothing for a plain stream.
   virtual Task<Status> handshake() = 0;
   virtual void close() = 0;
+  // A stream without a socket of its own has nothing to end but what `close` ends.
+  virtual void shutdown() { close(); }
+};
+
+// How a task on a strand of its own (a connection's writer, its decrypting) ended. Such a task
+// is asked to end, by a flag and a wake of its own and `Stream::shutdown`, and then waited for,
+// rather than cancelled: this Asio hands a cancellation over to another executor at a time when
+// the task it is meant for may be gone.
+class Finish {
+ public:
+  // Once, from the task. The wake goes under the lock: a waiter that sees the result may
+  // destroy this at once.
+  void set(Status result) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+    done_.notify_one();
+  }
+  // The task's result once it has ended; may be waited for again after a cancelled wait.
+  Task<Status> wait() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (result_) co_return *result_;
+      }
+      co_await done_.wait();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Status> result_;
+  wisko_base::Notify done_;
 };
 
 std::unique_ptr<Stream> make_plain_stream(boost::asio::ip::tcp::socket socket);
@@ -112,6 +148,8 @@ class FrameReader {
   Task<Status> fill(Stream& stream);
   // Bytes read and not yet taken as frames.
   std::size_t buffered() const { return end_ - begin_; }
+  // Those bytes, valid until the next call.
+  std::span<const std::uint8_t> unread() const { return {buf_.data() + begin_, end_ - begin_}; }
 
  private:
   std::vector<std::uint8_t> buf_;
