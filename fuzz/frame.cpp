@@ -1,6 +1,7 @@
 // Frames read off a stream half, as both ends of a transfer read them: the first byte picks the
 // message kind, the second how many bytes each read delivers; the rest is the stream. Every frame
-// read is written back and must read the same again.
+// read is written back and must read the same again. The reader of a stream's last frame must
+// agree with the first frame read.
 
 #include <vector>
 
@@ -32,6 +33,13 @@ struct BytesWriter {
 
 template <class T>
 void read_all(std::span<const std::uint8_t> stream, std::size_t chunk) {
+  BytesReader first{stream, chunk};
+  BytesReader last{stream, chunk};
+  auto first_value = wisko_fuzz::run(read_frame<T>(first));
+  auto last_value = wisko_fuzz::run(read_last_frame<T>(last));
+  WISKO_FUZZ_CHECK(first_value.has_value() == last_value.has_value());
+  if (first_value) WISKO_FUZZ_CHECK(*first_value == *last_value);
+
   BytesReader reader{stream, chunk};
   for (int frames = 0; frames < 64; ++frames) {
     std::size_t before = reader.data.size();
