@@ -9,19 +9,21 @@
 #   data of (a) and (b) through two desktop engines (wisko-engine-bench: both in one process,
 #   each on its own runtime of two threads as in the application, against the fake directory),
 #   from the send until both engines handled the transfer's end.
-# Each tool's copy of the big file starts after the same pause (SETTLE_S seconds, default 5) with
-# the previous copy removed: on a virtual machine whose free memory goes back to the host, the
-# first writes into memory freed long ago cost several times those into memory freed just before
-# (measured here: 190-300 MB/s against 5 GB/s for dd into a new file), so without the pause
-# whichever tool follows a removed copy writes faster than the one that comes first.
+# Every tool's copy, of the big file or the small tree, starts after the same pause (SETTLE_S
+# seconds, default 5) with the previous copy removed, and none is synced to the disk (the receiver
+# only starts write-back). The pause: on a virtual machine whose free memory goes back to the
+# host, the first writes into memory freed long ago cost several times those into memory freed
+# just before (measured here: 190-300 MB/s against 5 GB/s for dd into a new file), so without the
+# pause whichever tool follows a removed copy writes faster than the one that comes first.
 # sshd runs on loopback with its own keys and port for the length of the run.
 # Last line: big_MBps= big_ratio_scp= big_ratio_cp= small_s= small_ratio_rsync= small_ratio_cp=
 #            resend_pct= rss_send_MiB= rss_recv_MiB= p2p_MBps= big_ratio_p2p= engine_big_s=
 #            engine_big_ratio= engine_small_s= engine_small_ratio= small_send_us_per_file=
 #            small_send_vcs= small_recv_us_per_file= small_recv_vcs=
-# The big file goes BIG_ROUNDS times (default 5), each time just after the endpoint alone moves as
-# many bytes; big_MBps and p2p_MBps are the medians of those rounds (one round of either varies by
-# a fifth on a shared virtual machine), the memory figures the highest. big_ratio_p2p is the
+# The big file goes BIG_ROUNDS times (default 5) with every tool, the transfer each time just after
+# the endpoint alone moves as many bytes; the small tree SMALL_ROUNDS times (default 3) with every
+# tool. Every time and CPU figure is the median of its rounds (one round varies by a fifth on a
+# shared virtual machine), the memory figures the highest. big_ratio_p2p is the
 # transfer's rate over the endpoint's, both from this run; the engine ratios are the nodes' time
 # over the engines' (1 or more: the engines are no slower); small_ratio_cp the transfer's time over
 # `cp -r`'s (1 or more: how far from a local copy); small_send_us_per_file the sending harness's
@@ -43,6 +45,7 @@ BIG_BYTES=${BIG_BYTES:-$((2 << 30))}
 CASES=${CASES:-big small resume engine}
 SETTLE_S=${SETTLE_S:-5}
 BIG_ROUNDS=${BIG_ROUNDS:-5}
+SMALL_ROUNDS=${SMALL_ROUNDS:-3}
 wants() { [[ " $CASES " == *" $1 "* ]]; }
 W=$(mktemp -d /tmp/wisko-bench.XXXXXX)
 SSHD_PID=
@@ -179,51 +182,75 @@ log "endpoint MB/s: ${p2p_runs[*]}; wisko s: ${wisko_runs[*]}"
 p2p_big_MBps=$(median "${p2p_runs[@]}")
 wisko_big_s=$(median "${wisko_runs[@]}")
 
-rm -f "$W/scp.bin"
-settle
-t0=$(now)
-scp -q -P "$PORT" -i "$W/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-  -o LogLevel=ERROR -c aes128-gcm@openssh.com "$W/src/big.bin" "127.0.0.1:$W/scp.bin"
-scp_big_s=$(elapsed "$t0" "$(now)")
-rm -f "$W/scp.bin"
+# The baselines run as many rounds as the transfer, each after the same pause, and report the
+# median. No tool's copy is synced: the receiver only starts write-back (sync_file_range), so
+# a cp that waited for the disk would be timed for more than the others.
+scp_runs=() cp_runs=()
+for _ in $(seq "$BIG_ROUNDS"); do
+  rm -f "$W/scp.bin"
+  settle
+  t0=$(now)
+  scp -q -P "$PORT" -i "$W/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o LogLevel=ERROR -c aes128-gcm@openssh.com "$W/src/big.bin" "127.0.0.1:$W/scp.bin"
+  scp_runs+=("$(elapsed "$t0" "$(now)")")
+  rm -f "$W/scp.bin"
 
-settle
-t0=$(now)
-cp "$W/src/big.bin" "$W/cp.bin" && sync -f "$W/cp.bin" 2>/dev/null || true
-cp_big_s=$(elapsed "$t0" "$(now)")
-rm -f "$W/cp.bin"
+  settle
+  t0=$(now)
+  cp "$W/src/big.bin" "$W/cp.bin"
+  cp_runs+=("$(elapsed "$t0" "$(now)")")
+  rm -f "$W/cp.bin"
+done
+log "scp s: ${scp_runs[*]}; cp s: ${cp_runs[*]}"
+scp_big_s=$(median "${scp_runs[@]}")
+cp_big_s=$(median "${cp_runs[@]}")
 fi
 
-# (b) many small files
+# (b) many small files, SMALL_ROUNDS times for each tool, each after the same pause; medians.
 if wants small; then
-log "(b) 10,000 x 4 KiB"
-rm -rf "$W/dest" && mkdir -p "$W/dest"
-start_receiver "$W/dest" "$W/recv-small.time"
-wisko_small_s=$(wisko_send "$W/src/small" "$W/send-small.time")
-stop_receiver
+log "(b) 10,000 x 4 KiB, $SMALL_ROUNDS rounds"
 # us_per_file TIME-OUTPUT: user and system CPU seconds over the 10,000 files, in microseconds.
 us_per_file() {
   awk '/User time/ { u = $NF } /System time/ { s = $NF }
     END { printf "%.0f", (u + s) * 1e6 / 10000 }' "$1"
 }
 vcs() { awk '/Voluntary context switches/ { print $NF }' "$1"; }
-small_send_us=$(us_per_file "$W/send-small.time")
-small_send_vcs=$(vcs "$W/send-small.time")
-small_recv_us=$(us_per_file "$W/recv-small.time")
-small_recv_vcs=$(vcs "$W/recv-small.time")
-diff -rq "$W/src/small" "$W/dest/small" > /dev/null || { log "wisko: small files differ"; exit 1; }
-rm -rf "$W/dest"
+wisko_small_runs=() rsync_runs=() cp_small_runs=()
+send_us_runs=() send_vcs_runs=() recv_us_runs=() recv_vcs_runs=()
+for _ in $(seq "$SMALL_ROUNDS"); do
+  rm -rf "$W/dest" && mkdir -p "$W/dest"
+  settle
+  start_receiver "$W/dest" "$W/recv-small.time"
+  wisko_small_runs+=("$(wisko_send "$W/src/small" "$W/send-small.time")")
+  stop_receiver
+  send_us_runs+=("$(us_per_file "$W/send-small.time")")
+  send_vcs_runs+=("$(vcs "$W/send-small.time")")
+  recv_us_runs+=("$(us_per_file "$W/recv-small.time")")
+  recv_vcs_runs+=("$(vcs "$W/recv-small.time")")
+  diff -rq "$W/src/small" "$W/dest/small" > /dev/null || { log "wisko: small files differ"; exit 1; }
+  rm -rf "$W/dest"
 
-mkdir -p "$W/rsync"
-t0=$(now)
-rsync -a -e "$SSH" "$W/src/small" "127.0.0.1:$W/rsync/"
-rsync_small_s=$(elapsed "$t0" "$(now)")
-rm -rf "$W/rsync"
+  mkdir -p "$W/rsync"
+  settle
+  t0=$(now)
+  rsync -a -e "$SSH" "$W/src/small" "127.0.0.1:$W/rsync/"
+  rsync_runs+=("$(elapsed "$t0" "$(now)")")
+  rm -rf "$W/rsync"
 
-t0=$(now)
-cp -r "$W/src/small" "$W/cp-small"
-cp_small_s=$(elapsed "$t0" "$(now)")
-rm -rf "$W/cp-small"
+  settle
+  t0=$(now)
+  cp -r "$W/src/small" "$W/cp-small"
+  cp_small_runs+=("$(elapsed "$t0" "$(now)")")
+  rm -rf "$W/cp-small"
+done
+log "small s: wisko ${wisko_small_runs[*]}; rsync ${rsync_runs[*]}; cp -r ${cp_small_runs[*]}"
+wisko_small_s=$(median "${wisko_small_runs[@]}")
+rsync_small_s=$(median "${rsync_runs[@]}")
+cp_small_s=$(median "${cp_small_runs[@]}")
+small_send_us=$(median "${send_us_runs[@]}")
+small_send_vcs=$(median "${send_vcs_runs[@]}")
+small_recv_us=$(median "${recv_us_runs[@]}")
+small_recv_vcs=$(median "${recv_vcs_runs[@]}")
 fi
 
 # (c) resume after the receiver is killed half way
@@ -276,6 +303,7 @@ if wants engine; then
   fi
   if wants small; then
     log "(f) 10,000 x 4 KiB through two engines"
+    settle
     engine_small_s=$(engine_send "$W/src/small")
     diff -rq "$W/src/small" "$W/engines/b/Downloads/Wisko/small" > /dev/null ||
       { log "engines: small files differ"; exit 1; }
