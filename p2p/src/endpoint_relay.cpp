@@ -52,10 +52,9 @@ constexpr ngtcp2_duration kProbeSlowest = 5 * 60 * NGTCP2_SECONDS;
 // An advert makes probes at most this often per peer: each one probes all the addresses it
 // lists, so that this side's NAT lets in the peer's probes of the round it comes with.
 constexpr ngtcp2_duration kAdvertProbesEvery = NGTCP2_SECONDS;
-// Probes answered per source in a second, and the sources kept count of: a spoofed source gets
-// no stream of answers, and an answer is no larger than its probe.
+// Probes answered per source in a second: a spoofed source gets no stream of answers, and an
+// answer is no larger than its probe.
 constexpr int kRepliesPerSecond = 5;
-constexpr std::size_t kMaxReplySources = 1024;
 // A client's direct path that delivers nothing for this long while it is waited on is given up
 // for the relay, and tried again after a pause (`direct_retry_pauses`). It is waited on while it
 // carries stream data and for kDirectBusyFor after, with keep-alives every second, so that an
@@ -180,7 +179,125 @@ void EndpointCore::learn_addrs(const EndpointId& peer, std::span<const SocketAdd
     if (std::find(merged.begin(), merged.end(), a) == merged.end()) merged.push_back(a);
   }
   if (merged.size() > kMaxTargets) merged.resize(kMaxTargets);
+  // The index of known sources follows: an address the list drops loses the peer, a new one
+  // gains it.
+  for (const auto& a : known) {
+    if (std::find(merged.begin(), merged.end(), a) != merged.end()) continue;
+    auto it = known_sources.find(a);
+    if (it == known_sources.end()) continue;
+    std::erase(it->second.peers, peer);
+    if (it->second.peers.empty()) known_sources.erase(it);
+  }
+  for (const auto& a : merged) {
+    auto& peers = known_sources[a].peers;
+    if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(peer);
+  }
   known = std::move(merged);
+  // Peers forgotten with their connections leave their addresses behind in the index: once
+  // those could outnumber the live ones, it is built anew.
+  if (known_sources.size() > 2 * kMaxTargets * peer_addrs.size() + 64) {
+    known_sources.clear();
+    for (const auto& [id, p] : peer_addrs) {
+      for (const auto& a : p.addrs) known_sources[a].peers.push_back(id);
+    }
+  }
+}
+
+std::optional<std::pair<std::vector<EndpointId>, bool>> EndpointCore::known_source(
+    const SocketAddr& from, ngtcp2_tstamp now) {
+  auto it = known_sources.find(from);
+  if (it == known_sources.end()) return std::nullopt;
+  std::vector<EndpointId> peers;
+  for (const auto& id : it->second.peers) {
+    auto p = peer_addrs.find(id);
+    if (p != peer_addrs.end() &&
+        std::find(p->second.addrs.begin(), p->second.addrs.end(), from) != p->second.addrs.end())
+      peers.push_back(id);
+  }
+  if (peers.empty()) return std::nullopt;
+  return std::pair{std::move(peers), it->second.replies.take(now, kRepliesPerSecond)};
+}
+
+bool EndpointCore::Replies::take(ngtcp2_tstamp now, int per_second) {
+  if (now >= since + NGTCP2_SECONDS) *this = Replies{now, 0};
+  if (count >= per_second) return false;
+  ++count;
+  return true;
+}
+
+bool EndpointCore::StrangerReplies::take(const SocketAddr& from, ngtcp2_tstamp now,
+                                         int per_second) {
+  static_assert(std::tuple_size_v<decltype(key_)> == crypto_shorthash_KEYBYTES);
+  if (!table_) {
+    table_ = std::make_unique<Entry[]>(kBuckets * kWays);
+    randombytes_buf(key_.data(), key_.size());
+  }
+  std::uint8_t in[18];
+  std::size_t n = 0;
+  if (from.address().is_v4()) {
+    auto b = from.address().to_v4().to_bytes();
+    n = std::copy(b.begin(), b.end(), in) - in;
+  } else {
+    auto b = from.address().to_v6().to_bytes();
+    n = std::copy(b.begin(), b.end(), in) - in;
+  }
+  in[n++] = static_cast<std::uint8_t>(from.port() >> 8);
+  in[n++] = static_cast<std::uint8_t>(from.port());
+  std::uint64_t h;
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&h), in, n, key_.data());
+  auto tag = static_cast<std::uint32_t>(h >> 32);
+  Entry* bucket = &table_[(h % kBuckets) * kWays];
+  // The source's own entry while its second lasts, else the first whose second is over.
+  Entry* slot = nullptr;
+  bool own = false;
+  for (std::size_t i = 0; i < kWays; ++i) {
+    Entry& e = bucket[i];
+    bool live = e.count != 0 && now < e.since + NGTCP2_SECONDS;
+    if (live && e.tag == tag) {
+      slot = &e;
+      own = true;
+      break;
+    }
+    if (!live && !slot) slot = &e;
+  }
+  if (!slot) return false;
+  if (!own) *slot = Entry{now, tag, 0};
+  if (slot->count >= static_cast<std::uint32_t>(per_second)) return false;
+  ++slot->count;
+  return true;
+}
+
+std::size_t EndpointCore::StrangerReplies::counted(ngtcp2_tstamp now) const {
+  if (!table_) return 0;
+  return static_cast<std::size_t>(std::count_if(
+      table_.get(), table_.get() + kBuckets * kWays,
+      [&](const Entry& e) { return e.count != 0 && now < e.since + NGTCP2_SECONDS; }));
+}
+
+void EndpointCore::start_round(ConnCore& c, std::uint64_t nonce) {
+  if (c.probe_nonce != 0) rounds_by_nonce.erase(c.probe_nonce);
+  c.probe_nonce = nonce;
+  auto self = c.weak_from_this();
+  rounds_by_nonce[nonce] = self;
+  auto& mine = rounds_by_peer[*c.peer];
+  std::erase_if(mine, [](const auto& w) { return w.expired(); });
+  if (std::none_of(mine.begin(), mine.end(), [&](const auto& w) { return w.lock().get() == &c; }))
+    mine.push_back(self);
+  // Connections that ended during a round leave entries behind: swept once they could
+  // outnumber the rest.
+  if (rounds_by_nonce.size() + rounds_by_peer.size() <= 2 * rounds_swept + 64) return;
+  std::erase_if(rounds_by_nonce, [](const auto& r) {
+    auto conn = r.second.lock();
+    return !conn || conn->probe_nonce != r.first || conn->close_info;
+  });
+  for (auto it = rounds_by_peer.begin(); it != rounds_by_peer.end();) {
+    std::erase_if(it->second, [](const auto& w) {
+      auto conn = w.lock();
+      return !conn || conn->close_info;
+    });
+    it = it->second.empty() ? rounds_by_peer.erase(it) : std::next(it);
+  }
+  rounds_swept = rounds_by_nonce.size() + rounds_by_peer.size();
 }
 
 void EndpointCore::forget_unused_peers() {
@@ -198,20 +315,6 @@ void EndpointCore::forget_unused_peers() {
   std::lock_guard lock(relay_mu);
   std::erase_if(relay_routes, [&](const auto& r) { return !used.contains(r.first); });
   std::erase_if(peer_addrs, [&](const auto& p) { return !peers.contains(p.first); });
-}
-
-bool EndpointCore::may_answer(const SocketAddr& from, ngtcp2_tstamp now) {
-  auto it = replies.find(from);
-  if (it == replies.end()) {
-    if (replies.size() >= kMaxReplySources) {
-      std::erase_if(replies, [&](const auto& r) { return now >= r.second.since + NGTCP2_SECONDS; });
-      if (replies.size() >= kMaxReplySources) return false;
-    }
-    it = replies.emplace(from, Replies{now, 0}).first;
-  }
-  auto& r = it->second;
-  if (now >= r.since + NGTCP2_SECONDS) r = Replies{now, 0};
-  return ++r.count <= kRepliesPerSecond;
 }
 
 std::vector<RelayUrl> EndpointCore::relay_map() const {
@@ -577,45 +680,55 @@ void EndpointCore::on_path_probe(const sockaddr* from, socklen_t fromlen, const 
   auto sender = to_socket_addr(from);
   auto now = now_ts();
   if (msg[1] == kProbe) {
-    if (!may_answer(sender, now)) return;
-    if (nonce != 0) {
-      std::uint8_t answer[kProbeSize];
-      std::memcpy(answer, msg.data(), kProbeSize);
-      answer[1] = kAnswer;
-      // From the probed address: the prober moves its connection to where the answer came from.
-      send_now(from, fromlen, answer, sizeof answer, nullptr, to.addr);
+    // A peer's address first, and apart from any stranger's: the look-up is what lets a peer's
+    // probe through however many strangers probe too.
+    std::optional<std::pair<std::vector<EndpointId>, bool>> known;
+    {
+      std::lock_guard lock(relay_mu);
+      known = known_source(sender, now);
     }
+    bool answer = known ? known->second : stranger_replies.take(sender, now, kRepliesPerSecond);
+    if (answer && nonce != 0) {
+      std::uint8_t reply[kProbeSize];
+      std::memcpy(reply, msg.data(), kProbeSize);
+      reply[1] = kAnswer;
+      // From the probed address: the prober moves its connection to where the answer came from.
+      send_now(from, fromlen, reply, sizeof reply, nullptr, to.addr);
+    }
+    if (!known) return;
     // The peer's probe got through, so its NAT now lets ours in from there too: a dialler still
     // on the relay probes that address at once rather than at its next round.
-    for (const auto& c : conns) {
-      if (c->server || c->probe_nonce == 0 || !c->peer || c->close_info) continue;
-      if (c->backed_off(sender, now)) continue;
-      bool candidate;
-      {
-        std::lock_guard lock(relay_mu);
-        auto it = peer_addrs.find(*c->peer);
-        candidate = it != peer_addrs.end() &&
-                    std::find(it->second.addrs.begin(), it->second.addrs.end(), sender) !=
-                        it->second.addrs.end();
+    for (const auto& peer : known->first) {
+      auto rounds = rounds_by_peer.find(peer);
+      if (rounds == rounds_by_peer.end()) continue;
+      for (const auto& w : rounds->second) {
+        auto c = w.lock();
+        if (!c || c->server || c->probe_nonce == 0 || !c->peer || c->close_info) continue;
+        if (c->backed_off(sender, now)) continue;
+        if (std::find(c->probed.begin(), c->probed.end(), sender) == c->probed.end())
+          c->probed.push_back(sender);
+        std::uint8_t probe[kProbeSize] = {kMessage, kProbe};
+        std::memcpy(probe + 2, &c->probe_nonce, 8);
+        send_now(from, fromlen, probe, sizeof probe, nullptr);
       }
-      if (!candidate) continue;
-      if (std::find(c->probed.begin(), c->probed.end(), sender) == c->probed.end())
-        c->probed.push_back(sender);
-      std::uint8_t probe[kProbeSize] = {kMessage, kProbe};
-      std::memcpy(probe + 2, &c->probe_nonce, 8);
-      send_now(from, fromlen, probe, sizeof probe, nullptr);
     }
   } else if (msg[1] == kAnswer && nonce != 0) {
-    for (const auto& c : conns) {
-      if (c->probe_nonce != nonce || c->server || !c->q || c->close_info) continue;
-      // Only from where the round's probes went: anything else that saw the nonce moves nothing.
-      if (std::find(c->probed.begin(), c->probed.end(), sender) == c->probed.end()) continue;
-      c->probe_nonce = 0;  // the first answer of a round wins
-      const ngtcp2_path* current = ngtcp2_conn_get_path(c->q.get());
-      if (!is_relay_addr(current->remote.addr) || c->validating) continue;
-      move_direct(*c, sender, now);
-      touched.push_back(c);
+    auto round = rounds_by_nonce.find(nonce);
+    if (round == rounds_by_nonce.end()) return;
+    auto c = round->second.lock();
+    if (!c || c->probe_nonce != nonce) {
+      rounds_by_nonce.erase(round);
+      return;
     }
+    if (c->server || !c->q || c->close_info) return;
+    // Only from where the round's probes went: anything else that saw the nonce moves nothing.
+    if (std::find(c->probed.begin(), c->probed.end(), sender) == c->probed.end()) return;
+    c->probe_nonce = 0;  // the first answer of a round wins
+    rounds_by_nonce.erase(round);
+    const ngtcp2_path* current = ngtcp2_conn_get_path(c->q.get());
+    if (!is_relay_addr(current->remote.addr) || c->validating) return;
+    move_direct(*c, sender, now);
+    touched.push_back(c);
   }
 }
 
@@ -810,7 +923,9 @@ bool EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
     if (candidates.empty()) return kick;
     std::uint8_t probe[kProbeSize] = {kMessage, kProbe};
     if (!c.server) {
-      randombytes_buf(&c.probe_nonce, sizeof c.probe_nonce);
+      std::uint64_t nonce = 0;
+      while (nonce == 0) randombytes_buf(&nonce, sizeof nonce);  // 0 awaits no answer
+      start_round(c, nonce);
       std::memcpy(probe + 2, &c.probe_nonce, 8);
       c.probed = candidates;
     }

@@ -479,12 +479,60 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     ngtcp2_tstamp advert_probes = 0;
   };
   std::map<EndpointId, PeerAddrs> peer_addrs;
-  // Probes answered lately, by source: each source gets a few answers a second at most.
+  // Probes. Each datagram costs a few hashed look-ups whatever strangers send: a flood of
+  // probes from fresh sources grows nothing and walks nothing.
+  //
+  // Answers to a source are counted, so that a forged source gets no stream of them (an answer
+  // is no larger than its probe). A peer's address, learnt through the relay from the peer or
+  // its record, is what a stranger cannot know: a probe from one is counted apart from
+  // strangers', in `known_sources`, so that their flood cannot crowd it out.
   struct Replies {
     ngtcp2_tstamp since = 0;
     int count = 0;
+    // Whether one more answer may go at `now`; counts it.
+    bool take(ngtcp2_tstamp now, int per_second);
   };
-  std::map<SocketAddr, Replies> replies;
+  // Every address of `peer_addrs`, with the peers that list it (under relay_mu). It may name a
+  // peer that no longer does, which each use checks: peers are forgotten without it, and it is
+  // built again from `peer_addrs` once such names pile up.
+  struct KnownSource {
+    std::vector<EndpointId> peers;
+    Replies replies;
+  };
+  std::unordered_map<SocketAddr, KnownSource> known_sources;
+  // Strangers' answers, counted in a table of fixed size that no flood grows: buckets of a few
+  // entries, chosen by a hash keyed at random so that forged sources cannot aim at one. An entry
+  // whose second is over goes to the next source of its bucket; a source whose bucket is full
+  // of sources counted within the second gets no answer (under mu).
+  class StrangerReplies {
+   public:
+    static constexpr std::size_t kBuckets = 4096, kWays = 4;
+    bool take(const SocketAddr& from, ngtcp2_tstamp now, int per_second);
+    // Entries counted within the second before `now` (tests).
+    std::size_t counted(ngtcp2_tstamp now) const;
+
+   private:
+    struct Entry {
+      ngtcp2_tstamp since = 0;
+      std::uint32_t tag = 0, count = 0;  // no source while `count` is 0
+    };
+    std::unique_ptr<Entry[]> table_;  // made at the first stranger's probe
+    std::array<std::uint8_t, 16> key_{};
+  };
+  StrangerReplies stranger_replies;
+  // Client connections whose round of probes awaits its answer, by the round's nonce, and by
+  // peer for the peer's own probes, which make a round probe their source at once (under mu).
+  // An answered round's entry goes at once; those of connections gone or rounds replaced, when
+  // met or when they pile up.
+  std::unordered_map<std::uint64_t, std::weak_ptr<ConnCore>> rounds_by_nonce;
+  std::unordered_map<EndpointId, std::vector<std::weak_ptr<ConnCore>>> rounds_by_peer;
+  std::size_t rounds_swept = 0;  // the size of both at the last sweep
+  // `c`, a client, starts a round of probes with nonce `nonce` (under mu).
+  void start_round(ConnCore& c, std::uint64_t nonce);
+  // The peers whose known addresses include `from`, and whether an answer to it may go now
+  // (counted); nullopt when `from` is no peer's address (under relay_mu).
+  std::optional<std::pair<std::vector<EndpointId>, bool>> known_source(const SocketAddr& from,
+                                                                       ngtcp2_tstamp now);
   // Outside addresses: the Binding requests of the round under way (none between rounds), and
   // what the last round's answers reported (part of the address record).
   std::vector<stun::Query> stun_queries;
@@ -510,8 +558,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   TargetRules target_rules(bool record, std::span<const SocketAddr> addrs) const;
   // Adds `addrs` (chosen targets) to what is known of `peer`'s, newest first (under relay_mu).
   void learn_addrs(const EndpointId& peer, std::span<const SocketAddr> addrs);
-  // Whether a probe from `from` may be answered now; counts the answer (under mu).
-  bool may_answer(const SocketAddr& from, ngtcp2_tstamp now);
   // The client and peer of route `route`.
   std::pair<std::shared_ptr<RelayClient>, EndpointId> relay_target(int route);
   // The route `addr` names, or -1 when it is no relay path of this endpoint.

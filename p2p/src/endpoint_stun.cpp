@@ -162,7 +162,10 @@ Task<void> EndpointCore::stun_loop() {
 void EndpointCore::on_stun(std::size_t sock, const sockaddr* from,
                            std::span<const std::uint8_t> msg) {
   // Anyone can send STUN-shaped datagrams to this port: what no query of the round asked for is
-  // dropped before anything past its header is read.
+  // dropped before anything past its header is read. An answer awaited is small (a server's
+  // Binding success names an address or two, its own name and a FINGERPRINT): one larger than a
+  // datagram of the path is refused before any work, even the look-up of its transaction.
+  if (msg.size() > stun::kMaxDatagram) return;
   std::lock_guard lock(relay_mu);
   stun::take_answer(stun_queries, sock, to_socket_addr(from), msg);
 }
