@@ -35,7 +35,7 @@
 #     goals=met|missed (ratio >= 0.8, growth <= 64 MiB and, under the probe flood, every start on
 #     the relay went direct)
 # It only reports: a goal missed fails nothing. BENCH_BYTES overrides the size, PROBE_RATE the
-# probes a second, RELAY_START_TRIES the starts on the relay (default 2); FLOODS picks the floods
+# probes a second, RELAY_START_TRIES the starts on the relay (default 3); FLOODS picks the floods
 # (default: halfopen probes slots stun). The attacked process's flood is stopped once that process
 # holds FLOOD_RSS_CAP_MIB (default 3072), so that the run cannot take the machine's memory.
 set -euo pipefail
@@ -50,7 +50,7 @@ warm=${FLOOD_WARM_S:-5}
 cap=${FLOOD_CAP_S:-20}
 rss_cap=${FLOOD_RSS_CAP_MIB:-3072}
 probe_rate=${PROBE_RATE:-60000}
-tries=${RELAY_START_TRIES:-2}
+tries=${RELAY_START_TRIES:-3}
 relay_start_cap=${RELAY_START_CAP_S:-20}
 floods=${FLOODS:-halfopen probes slots stun}
 for p in "$harness" "$relay" "$flood"; do [ -x "$p" ] || { echo "missing $p: build first" >&2; exit 1; }; done
