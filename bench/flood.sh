@@ -16,19 +16,19 @@
 #             STUN port 40 times, each from a fresh port, as the endpoint does
 # The nodes and the relay live in one namespace and are started afresh for each flood, so that
 # nothing one flood leaves behind slows the next; each flood's file goes once quiet just before,
-# on the same path, and the flood's figures count against that. Each flood runs FLOOD_WARM_S
-# seconds (default 5) before its transfer starts, and until its transfers end; a transfer under a
-# flood is stopped after FLOOD_CAP_S seconds (default 20) and counted at the file bytes it had sent
-# by then; a start on the relay is given RELAY_START_CAP_S (default 20) to go direct and stopped
-# once it has. MB/s run from the send's first progress event (its node started, the send under
-# way) to its end. Needs root.
+# on the same path, between processes started for it, and the flood's figures count against
+# that. Each flood runs FLOOD_WARM_S seconds (default 5) before its transfer starts, and until its
+# transfers end; a transfer under a flood is stopped after FLOOD_CAP_S seconds (default 20) and
+# counted at the file bytes it had sent by then; a start on the relay is given RELAY_START_CAP_S
+# (default 20) to go direct and stopped once it has. MB/s run from the send's first progress
+# event (its node started, the send under way) to its end. Needs root.
 # Lines: the quiet figures, then one per flood:
 #   quiet MBps=<direct> relayed_MBps=<through the relay> connect_ms=<from the sender's start to its
 #     first progress on a path> relay_start_direct=<went direct>/<tries> time_to_direct_ms=<median,
 #     from the sender's start to its first progress on a direct path> stun_answered=<answered>/<asked>
 #   flood=NAME ratio=<MBps/quiet_MBps> MBps= quiet_MBps= done=<1: completed in time> connect_ms=
 #     rss_growth_MiB=<the highest resident memory of the attacked process (the receiving node, or
-#     the relay for slots and stun) during the flood, over its memory at the flood's start>
+#     the relay for slots and stun) over that of its quiet twin, both fresh processes>
 #     cpu_pct=<that process's CPU in the flood's first FLOOD_WARM_S seconds, before the transfer,
 #     in % of one core> [relay_start_direct= time_to_direct_ms=] [stun_answered=]
 #     sent_per_s=<what the flood managed> | most_open=<connections held at most>
@@ -195,13 +195,13 @@ send_file() {
     }' "$tmp/send.out"
 }
 
-# watch_begin PID FLOOD_PID: the attacked process's memory and CPU from now on.
+# watch_begin PID FLOOD_PID: the attacked process's CPU from now on, and its memory watched: the
+# flood stops if it grows past FLOOD_RSS_CAP_MIB.
 watch_begin() {
   w_pid=$1
-  w_rss0=$(rss_kib "$1")
   w_cpu0=$(cpu_s "$1")
   w_t0=$EPOCHREALTIME
-  echo "$w_rss0" >"$tmp/peak"
+  rss_kib "$1" >"$tmp/peak"
   peak_rss "$1" "$tmp/peak" "$rss_cap" "$2" &
   w_watch=$!
   pids+=("$w_watch")
@@ -213,11 +213,17 @@ watch_cpu() {
   awk -v a="$w_cpu0" -v b="$now" -v t0="$w_t0" -v t1="$EPOCHREALTIME" \
     'BEGIN { printf "%.0f", 100 * (b - a) / (t1 - t0) }'
 }
-# The growth of the highest resident memory since watch_begin, in MiB.
+# watch_end QUIET_HWM_KIB: the highest resident memory of the attacked process over that of its
+# quiet twin, in MiB.
 watch_end() {
   stop "$w_watch"
-  kill -0 "$w_pid" 2>/dev/null || log "the attacked process ended during the flood"
-  awk -v a="$w_rss0" -v b="$(cat "$tmp/peak")" 'BEGIN { printf "%.0f", (b - a) / 1024 }'
+  local hwm
+  hwm=$(hwm_kib "$w_pid") || true
+  if [ -z "$hwm" ]; then
+    log "the attacked process ended during the flood"
+    hwm=$(cat "$tmp/peak")
+  fi
+  awk -v a="$1" -v b="$hwm" 'BEGIN { printf "%.0f", (b - a) / 1024 }'
 }
 
 # start_flood ARGS...: wisko-flood from the stranger's namespace, bounded in time by its own
@@ -287,11 +293,20 @@ run_flood() {
   start_nodes
   case $name in slots | stun) record=relayed ;; esac
   # The same file on the same path just before, against which this flood's transfer counts: on a
-  # shared machine the speed of the moment varies more than between runs far apart.
+  # shared machine the speed of the moment varies more than between runs far apart. So does the
+  # memory: the flood meets fresh processes, whose peak counts against what these held at most
+  # (heap that a transfer freed stays with the process, and would hide what a flood takes).
   [ "$record" = relayed ] && drop_direct
   read -r quiet _ _ _ < <(send_file "$tmp/$record.json" 600)
   [ "$record" = relayed ] && allow_direct
-  log "  quiet: $quiet MB/s"
+  local quiet_hwm
+  case $name in
+    halfopen | probes) quiet_hwm=$(hwm_kib "$recv_pid") ;;
+    *) quiet_hwm=$(hwm_kib "$relay_pid") ;;
+  esac
+  log "  quiet: $quiet MB/s, at most $((quiet_hwm / 1024)) MiB"
+  stop_nodes
+  start_nodes
   case $name in
     halfopen)
       target_pid=$recv_pid
@@ -327,7 +342,7 @@ run_flood() {
   fi
   local did
   did=$(stop_flood)
-  growth=$(watch_end)
+  growth=$(watch_end "$quiet_hwm")
   stop_nodes
   local r
   r=$(ratio "$mbps" "$quiet")

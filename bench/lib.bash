@@ -38,6 +38,9 @@ relay_cert() {
 # rss_kib PID: the resident memory of a running process, in KiB; fails once it has ended.
 rss_kib() { awk '/^VmRSS:/ { print $2 }' /proc/"$1"/status 2>/dev/null; }
 
+# hwm_kib PID: the highest resident memory a running process has had, in KiB.
+hwm_kib() { awk '/^VmHWM:/ { print $2 }' /proc/"$1"/status 2>/dev/null; }
+
 # cpu_s PID: the CPU seconds (user and system) a running process has used so far.
 cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' /proc/"$1"/stat; }
 
