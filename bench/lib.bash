@@ -34,3 +34,27 @@ relay_cert() {
   openssl x509 -req -days 1 -in "$1/relay.csr" -CA "$1/ca.crt" -CAkey "$1/ca.key" \
     -CAcreateserial -extfile "$1/relay.ext" -out "$1/relay.crt" 2>/dev/null
 }
+
+# rss_kib PID: the resident memory of a running process, in KiB; fails once it has ended.
+rss_kib() { awk '/^VmRSS:/ { print $2 }' /proc/"$1"/status 2>/dev/null; }
+
+# hwm_kib PID: the highest resident memory a running process has had, in KiB.
+hwm_kib() { awk '/^VmHWM:/ { print $2 }' /proc/"$1"/status 2>/dev/null; }
+
+# cpu_s PID: the CPU seconds (user and system) a running process has used so far.
+cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' /proc/"$1"/stat; }
+
+# peak_rss PID OUT [CAP_MIB PID2]: writes the highest resident memory of PID seen so far (KiB) to
+# OUT, looking every 0.2 s until PID ends or this is killed; once PID holds more than CAP_MIB it
+# stops PID2 (what makes it grow), so that a benchmark cannot take the machine's memory.
+peak_rss() {
+  local peak=0 rss
+  while rss=$(rss_kib "$1") && [ -n "$rss" ]; do
+    if ((rss > peak)); then
+      peak=$rss
+      echo "$peak" >"$2"
+    fi
+    if [ -n "${3:-}" ] && ((rss > $3 * 1024)); then kill "$4" 2>/dev/null || true; fi
+    sleep 0.2
+  done
+}
