@@ -1,6 +1,8 @@
 // wisko-relay: the relay server program.
 //   wisko-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE] [--stun ADDR:PORT|off]
-//               [--max-queue-bytes N] [--rate-bytes-per-sec N] [--threads N]
+//               [--max-queue-bytes N] [--rate-bytes-per-sec N] [--max-clients N]
+//               [--max-unproven N] [--max-unproven-per-address N] [--auth-timeout-ms N]
+//               [--threads N]
 // Without a certificate it serves plain TCP, and then only on a loopback address (for tests).
 // It answers STUN Binding requests on UDP, by default on the listen address's host at port 3478,
 // where endpoints ask for their outside address.
@@ -30,7 +32,8 @@ const wisko_base::log::Logger kLog("wisko_p2p::relay");
 constexpr const char* kUsage =
     "usage: wisko-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]\n"
     "                   [--stun ADDR:PORT|off] [--max-queue-bytes N] [--rate-bytes-per-sec N]\n"
-    "                   [--threads N]\n"
+    "                   [--max-clients N] [--max-unproven N] [--max-unproven-per-address N]\n"
+    "                   [--auth-timeout-ms N] [--threads N]\n"
     "\n"
     "  --listen ADDR:PORT      relay clients connect here (TCP)\n"
     "  --tls-cert, --tls-key   the server's certificate chain and key (PEM); without them only\n"
@@ -39,6 +42,14 @@ constexpr const char* kUsage =
     "                          address's host, port 3478, where endpoints look for it)\n"
     "  --max-queue-bytes N     bytes queued for one client beyond which its datagrams drop\n"
     "  --rate-bytes-per-sec N  what one client may send (0: no limit)\n"
+    "  --max-clients N         clients that have proven their key (default 10000)\n"
+    "  --max-unproven N        connections still to prove their key (default 512); more are\n"
+    "                          closed at once\n"
+    "  --max-unproven-per-address N\n"
+    "                          of those, from one IPv4 address or IPv6 /64 (default 16)\n"
+    "  --auth-timeout-ms N     time a connection has to prove its key (default 5000)\n"
+    "  (each connection takes a descriptor: the limit of open files must exceed\n"
+    "  max-clients + max-unproven)\n"
     "  --threads N             threads serving clients (default 2)\n";
 
 int usage() {
@@ -96,6 +107,14 @@ int main(int argc, char** argv) {
       options.max_queued_bytes = n;
     } else if (name == "--rate-bytes-per-sec" && parse_number(value, n)) {
       options.rate_bytes_per_sec = n;  // 0: no rate limit
+    } else if (name == "--max-clients" && parse_number(value, n) && n > 0) {
+      options.max_clients = n;
+    } else if (name == "--max-unproven" && parse_number(value, n) && n > 0) {
+      options.max_unproven = n;
+    } else if (name == "--max-unproven-per-address" && parse_number(value, n) && n > 0) {
+      options.max_unproven_per_address = n;
+    } else if (name == "--auth-timeout-ms" && parse_number(value, n) && n > 0 && n <= 600'000) {
+      options.auth_timeout = std::chrono::milliseconds(n);
     } else if (name == "--threads" && parse_number(value, n) && n > 0 && n <= 64) {
       threads = n;
     } else {

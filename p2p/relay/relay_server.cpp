@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,10 +17,13 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "stun_limiter.hpp"
 #include "wisko_base/log.hpp"
 #include "wisko_p2p/addr.hpp"
 #include "wisko_p2p/relay_protocol.hpp"
@@ -43,36 +47,20 @@ std::string endpoint_text(const tcp::endpoint& e) {
   return socket_addr_text(SocketAddr(e.address(), e.port()));
 }
 
-// STUN answers per source address and port and second. An endpoint sends a request and up to
-// three retransmits in under two seconds; endpoints behind one carrier NAT share an address,
-// each with ports of its own. Sources beyond the table's bound wait for the next second, so that
-// a flood of forged sources neither grows it nor has it answered.
-constexpr unsigned kStunAnswersPerSource = 4;
-constexpr std::size_t kStunSources = 16384;
 constexpr int kStunDatagramsPerWake = 64;
 
-class StunLimiter {
- public:
-  bool allow(const SocketAddr& source, Clock::time_point now) {
-    if (now - window_ >= std::chrono::seconds(1)) {
-      counts_.clear();
-      window_ = now;
-    }
-    auto it = counts_.find(source);
-    if (it == counts_.end()) {
-      if (counts_.size() >= kStunSources) return false;
-      counts_.emplace(source, 1);
-      return true;
-    }
-    if (it->second >= kStunAnswersPerSource) return false;
-    ++it->second;
-    return true;
-  }
+// What the per-address bound of connections still to prove their key counts by: an IPv4 address,
+// or an IPv6 /64 (what one host or home network gets).
+using AddressKey = std::array<std::uint8_t, 16>;
 
- private:
-  Clock::time_point window_{};
-  std::map<SocketAddr, unsigned> counts_;
-};
+AddressKey address_key(const asio::ip::address& a) {
+  if (a.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return v6.to_bytes();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return bytes;
+}
 
 }  // namespace
 
@@ -96,9 +84,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::optional<asio::ip::udp::endpoint> stun_bound;  // set before the server starts
   std::optional<ssl::context> tls;
 
-  std::mutex mu;  // guards the two maps and `stopped`
+  std::mutex mu;  // guards the maps, `unproven` and `stopped`
   std::unordered_map<EndpointId::Bytes, std::shared_ptr<Session>, IdBytesHash> by_id;
   std::map<Session*, std::weak_ptr<Session>> sessions;
+  // Connections that have not proven a key: how many, and how many from each address.
+  std::size_t unproven = 0;
+  std::map<AddressKey, std::size_t> unproven_from;
   bool stopped = false;
 
   std::atomic<std::uint64_t> auth_failures{0}, delivered{0}, dropped{0};
@@ -113,6 +104,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   Task<void> accept_loop();
   Task<void> stun_loop();
+  // Under `mu`: gives back the connection's place in the pool of unproven ones, once.
+  void leave_unproven(Session& s);
   void refused(const std::string& who, const std::string& why);
   Task<void> tell_refusals();
   std::shared_ptr<Session> find(const EndpointId::Bytes& id) {
@@ -138,9 +131,13 @@ struct Session : std::enable_shared_from_this<Session> {
   Strand write_strand;
   tcp::endpoint remote;
   std::unique_ptr<Stream> stream;
-  FrameReader frames;  // one for the connection: frames can follow the key's proof in one read
+  // Made once the key is proven: until then only the ClientAuth frame is read, into a buffer of
+  // its size.
+  std::optional<FrameReader> frames;
   EndpointId::Bytes id{};
-  std::string label;  // for log lines: the short id once proven, else the address
+  AddressKey from = address_key(remote.address());
+  bool unproven = true;  // under the server's `mu`: holds a place in the pool of unproven ones
+  std::string label;     // for log lines: the short id once proven, else the address
 
   std::mutex mu;  // guards `pending` and `closing`
   std::vector<std::uint8_t> pending;
@@ -238,15 +235,24 @@ Task<Status> Session::authenticate() {
     co_return fail(std::move(r2).error());
   }
 
-  auto frame_r = co_await frames.next(*stream);
-  if (!frame_r) co_return fail(std::move(frame_r).error());
-  auto frame = std::move(*frame_r);
-  if (frame.type != FrameType::ClientAuth || frame.body.size() != kIdSize + kSignatureSize) {
-    co_return fail("expected an authentication frame");
+  // Exactly a ClientAuth frame's bytes, its header first: anything else ends the connection
+  // before more is read, and nothing read ahead waits in a buffer.
+  std::array<std::uint8_t, kHeaderSize + kIdSize + kSignatureSize> frame;
+  std::size_t got = 0;
+  while (got < frame.size()) {
+    std::size_t want = got < kHeaderSize ? kHeaderSize - got : frame.size() - got;
+    auto n = co_await stream->read_some(std::span(frame).subspan(got, want));
+    if (!n) co_return fail(std::move(n).error());
+    got += *n;
+    if (got == kHeaderSize && (frame[0] != static_cast<std::uint8_t>(FrameType::ClientAuth) ||
+                               frame_body_length(frame.data()) != kIdSize + kSignatureSize)) {
+      co_return fail("expected an authentication frame");
+    }
   }
-  auto claimed = EndpointId::from_bytes(id_bytes(frame.body));
+  auto body = std::span(frame).subspan(kHeaderSize);
+  auto claimed = EndpointId::from_bytes(id_bytes(body));
   SecretKey::Signature sig;
-  std::copy_n(frame.body.begin() + kIdSize, kSignatureSize, sig.begin());
+  std::copy_n(body.begin() + kIdSize, kSignatureSize, sig.begin());
   if (!claimed || !verify_signature(*claimed, auth_message({hello.data() + 1, kNonceSize}), sig)) {
     co_return fail("bad signature");
   }
@@ -275,6 +281,10 @@ Task<void> Session::run(tcp::socket socket) {
   if (shut_early) co_return;
   auto authed = co_await with_timeout(authenticate(), srv->options.auth_timeout, "authentication");
   if (!authed) {
+    {
+      std::lock_guard lock(srv->mu);
+      srv->leave_unproven(*this);
+    }
     srv->auth_failures++;
     srv->refused(label, authed.error().chain());
     co_await refuse("authentication failed");
@@ -283,16 +293,27 @@ Task<void> Session::run(tcp::socket socket) {
   }
 
   std::shared_ptr<Session> replaced;
+  bool full;
   {
     std::lock_guard lock(srv->mu);
+    srv->leave_unproven(*this);
     // After stop() nothing is added: the map would hold the session, and through it the server.
     if (srv->stopped) {
       stream->close();
       co_return;
     }
-    auto& slot = srv->by_id[id];
-    replaced = std::exchange(slot, shared_from_this());
+    // A client that connects again takes its own slot over.
+    full = srv->by_id.size() >= srv->options.max_clients && !srv->by_id.contains(id);
+    if (!full) replaced = std::exchange(srv->by_id[id], shared_from_this());
   }
+  if (full) {
+    srv->refused(label, "the relay is full");
+    co_await refuse("the relay is full");
+    stream->close();
+    co_return;
+  }
+  frames.emplace();
+  stream->widen();
   if (replaced) {
     kLog.info("relay client {} connected again from {}; the older connection is closed", label,
               endpoint_text(remote));
@@ -359,9 +380,9 @@ Task<Status> Session::reader() {
     std::size_t taken = 0, read_bytes = 0;
     Status bad;
     // A Recv frame is as long as the Send frame it comes from: one allocation at most per read.
-    run.reserve(frames.buffered());
+    run.reserve(frames->buffered());
     for (;;) {
-      auto frame_r = frames.take();
+      auto frame_r = frames->take();
       if (!frame_r) {
         bad = fail(std::move(frame_r).error());
         break;
@@ -412,7 +433,7 @@ Task<Status> Session::reader() {
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       }
     }
-    if (auto r = co_await frames.fill(*stream); !r) co_return fail(std::move(r).error());
+    if (auto r = co_await frames->fill(*stream); !r) co_return fail(std::move(r).error());
   }
 }
 
@@ -499,15 +520,26 @@ Task<void> Server::Impl::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);
     auto session = std::make_shared<Session>(self, strand, remote);
-    bool full;
+    // Only the pool of unproven connections is checked here; a full relay refuses a client once
+    // it has proven its key (it may be taking its own slot over).
+    const char* full = nullptr;
     {
       std::lock_guard lock(mu);
       if (stopped) co_return;
-      full = sessions.size() >= options.max_clients;
-      if (!full) sessions[session.get()] = session;
+      auto& from = unproven_from[session->from];
+      if (from >= options.max_unproven_per_address) {
+        full = "too many connections from its address are still to prove their key";
+      } else if (unproven >= options.max_unproven) {
+        full = "too many connections are still to prove their key";
+      } else {
+        ++from;
+        ++unproven;
+        sessions[session.get()] = session;
+      }
+      if (from == 0) unproven_from.erase(session->from);
     }
     if (full) {
-      refused(endpoint_text(remote), "the relay is full");
+      refused(endpoint_text(remote), full);
       continue;  // the socket closes as it goes out of scope
     }
     asio::co_spawn(
@@ -526,10 +558,18 @@ Task<void> Server::Impl::accept_loop() {
             if (it != server.by_id.end() && it->second == session) server.by_id.erase(it);
           }
           std::lock_guard lock(server.mu);
+          server.leave_unproven(*session);
           server.sessions.erase(session.get());
         },
         asio::detached);
   }
+}
+
+void Server::Impl::leave_unproven(Session& s) {
+  if (!std::exchange(s.unproven, false)) return;
+  --unproven;
+  auto it = unproven_from.find(s.from);
+  if (--it->second == 0) unproven_from.erase(it);
 }
 
 // Not under `mu`.
@@ -699,6 +739,7 @@ ServerStats Server::stats() const {
   {
     std::lock_guard lock(impl_->mu);
     s.clients = impl_->by_id.size();
+    s.unproven = impl_->unproven;
   }
   s.auth_failures = impl_->auth_failures;
   s.delivered = impl_->delivered;

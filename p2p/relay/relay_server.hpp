@@ -32,22 +32,32 @@ struct ServerOptions {
   // it the server reads that client's connection more slowly.
   std::uint64_t rate_bytes_per_sec = 512ull << 20;
   std::uint64_t rate_burst_bytes = 16ull << 20;
+  // Clients that have proven their key.
   std::size_t max_clients = 10000;
-  // A connection must prove its key within this time, and then send something (data or a ping)
-  // at least this often.
-  std::chrono::milliseconds auth_timeout{10'000};
+  // Connections that have not proven a key yet have a pool of their own, so that a stranger's
+  // silent connections cannot take the slots of proven clients: at most `max_unproven` at once,
+  // `max_unproven_per_address` of them from one address (one /64 for IPv6). Beyond either a new
+  // connection is closed at once.
+  std::size_t max_unproven = 512;
+  std::size_t max_unproven_per_address = 16;
+  // A connection must prove its key within this time (its TLS handshake included), and then
+  // send something (data or a ping) at least `idle_timeout` often.
+  std::chrono::milliseconds auth_timeout{5'000};
   std::chrono::milliseconds idle_timeout{60'000};
   // Where to answer STUN Binding requests (UDP); nowhere when empty. Each answer leaves from the
-  // address its request came to, and each source address and port gets a few a second.
+  // address its request came to, and each source address and port gets a few a second (counted
+  // in a table of fixed size: a flood of forged sources refuses only the few real ones it
+  // happens to share counters with).
   std::optional<boost::asio::ip::udp::endpoint> stun;
-  // A refused connection (a failed TLS handshake or proof of key, or a full relay) is logged at
-  // once when none was in the last interval of this length; more within it are logged as one
+  // A refused connection (a failed TLS handshake or proof of key, a full relay or pool) is logged
+  // at once when none was in the last interval of this length; more within it are logged as one
   // count at its end. Failed accepts (out of descriptors) are told the same way.
   std::chrono::milliseconds refusal_log_every{10'000};
 };
 
 struct ServerStats {
-  std::uint64_t clients = 0;  // proven clients now connected
+  std::uint64_t clients = 0;   // proven clients now connected
+  std::uint64_t unproven = 0;  // connections still to prove their key
   std::uint64_t auth_failures = 0;
   std::uint64_t delivered = 0;  // datagrams queued for their destination
   std::uint64_t dropped = 0;    // no such destination, or its queue full

@@ -114,18 +114,26 @@ void grow_when_filled(std::vector<std::uint8_t>& buf, std::size_t read, std::siz
 class TlsStream final : public PlainStream {
  public:
   static constexpr std::size_t kMinIn = 16 * 1024, kMaxIn = 256 * 1024;
+  // A server's input before the peer proves its key: a handshake and a ClientAuth frame, which
+  // OpenSSL takes from it in pieces, need no more.
+  static constexpr std::size_t kNarrowIn = 2 * 1024;
   // Beyond this, an output buffer much larger than its last use is given back.
   static constexpr std::size_t kKeepOut = 1 << 20;
   // What the writer encrypts at a turn: one record.
   static constexpr std::size_t kWriteTurn = 16 * 1024;
 
-  TlsStream(asio::ip::tcp::socket socket, SSL* ssl)
-      : PlainStream(std::move(socket)), ssl_(ssl), in_(kMinIn) {
+  TlsStream(asio::ip::tcp::socket socket, SSL* ssl, bool narrow)
+      : PlainStream(std::move(socket)),
+        ssl_(ssl),
+        in_(narrow ? kNarrowIn : kMinIn),
+        max_in_(narrow ? kNarrowIn : kMaxIn) {
     BIO* bio = BIO_new(buffer_method());
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_read_ahead(ssl_.get(), 1);  // records taken from `in_` in large pieces
+    // OpenSSL's own record buffers, too, are not kept between reads until the peer is proven.
+    if (narrow) SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
   }
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
@@ -171,10 +179,25 @@ class TlsStream final : public PlainStream {
       int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
       std::string why = err == SSL_ERROR_NONE ? std::string() : handshake_error(err);
       if (auto f = co_await flush(); !f) co_return fail("TLS handshake: " + f.error().chain());
-      if (r == 1) co_return Status{};
+      if (r == 1) {
+        if (max_in_ < kMaxIn) {
+          // The certificate chain went out: its buffers are not kept for an unproven peer.
+          std::lock_guard lock(ssl_mu_);
+          out_ = {};
+          sending_ = {};
+        }
+        co_return Status{};
+      }
       if (err != SSL_ERROR_WANT_READ) co_return fail("TLS handshake: " + why);
       if (auto f = co_await fill(); !f) co_return fail("TLS handshake: " + f.error().chain());
     }
+  }
+
+  void widen() override {
+    std::lock_guard lock(ssl_mu_);
+    max_in_ = kMaxIn;
+    if (in_.size() < kMinIn) in_.resize(kMinIn);
+    SSL_clear_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
   }
 
  private:
@@ -205,8 +228,8 @@ class TlsStream final : public PlainStream {
       // OpenSSL asks for more only once it has taken all it was given; should it not, the buffer
       // grows, within a bound.
       if (in_end_ == in_.size()) {
-        if (in_.size() >= kMaxIn) co_return fail("TLS: input not taken");
-        in_.resize(2 * in_.size());
+        if (in_.size() >= max_in_) co_return fail("TLS: input not taken");
+        in_.resize(std::min(max_in_, 2 * in_.size()));
       }
       room = {in_.data() + in_end_, in_.size() - in_end_};
     }
@@ -214,7 +237,7 @@ class TlsStream final : public PlainStream {
     if (!n) co_return fail(std::move(n).error());
     std::lock_guard lock(ssl_mu_);
     in_end_ += *n;
-    grow_when_filled(in_, *n, room.size(), kMaxIn);
+    grow_when_filled(in_, *n, room.size(), max_in_);
     co_return Status{};
   }
 
@@ -277,6 +300,7 @@ class TlsStream final : public PlainStream {
   std::mutex ssl_mu_;
   std::unique_ptr<SSL, SslFree> ssl_;
   std::vector<std::uint8_t> in_;
+  std::size_t max_in_;  // what `in_` may grow to
   std::size_t in_begin_ = 0, in_end_ = 0;
   std::vector<std::uint8_t> out_;
   std::vector<std::uint8_t> sending_;  // the writer's: what `flush` took from `out_`
@@ -287,7 +311,7 @@ Result<std::unique_ptr<Stream>> make_tls_stream(asio::ip::tcp::socket socket, SS
   ERR_clear_error();
   SSL* ssl = tls ? SSL_new(tls) : nullptr;
   if (!ssl) return fail("TLS: " + ssl_error_text());
-  auto stream = std::make_unique<TlsStream>(std::move(socket), ssl);
+  auto stream = std::make_unique<TlsStream>(std::move(socket), ssl, !host);
   if (!host) {
     SSL_set_accept_state(ssl);
     return std::unique_ptr<Stream>(std::move(stream));

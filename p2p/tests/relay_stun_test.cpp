@@ -4,13 +4,17 @@
 // addresses; and the endpoint's rounds against a STUN server the test plays in a namespace.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
 
+#include <atomic>
 #include <boost/asio/ip/udp.hpp>
 
 #include "netns/hosts.hpp"
 #include "netns/netns.hpp"
 #include "process/child_process.hpp"
 #include "relay_fixture.hpp"
+#include "stun_limiter.hpp"
 #include "wisko_p2p/stun.hpp"
 
 namespace wisko_test::relay_fixture {
@@ -208,6 +212,39 @@ TEST(StunRound, ReadsOnlyAnswersFromTheServerToItsOwnRequests) {
   EXPECT_EQ(stun::take_answer({}, 0, server, answer), stun::Intake::NotAsked);
 }
 
+TEST(StunLimiter, EachSourceGetsAFewAnswersASecondAndAFloodRefusesFewOthers) {
+  ASSERT_GE(sodium_init(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    relay::StunLimiter limiter;
+    const auto one = addr("192.0.2.1:4000");
+    for (unsigned i = 0; i < relay::kStunAnswersPerSource; ++i)
+      EXPECT_TRUE(limiter.allow(one, start));
+    EXPECT_FALSE(limiter.allow(one, start + 999ms));
+    EXPECT_TRUE(limiter.allow(addr("192.0.2.1:4001"), start + 999ms));
+    EXPECT_TRUE(limiter.allow(one, start + 1s));
+  }
+  // 100,000 forged requests in a second, from sources each asking once or until refused; then
+  // 1,000 real sources, each refused only where both its counters are full.
+  const struct { std::uint32_t sources, each; } floods[] = {{100'000, 1}, {25'000, 4}, {20'000, 5}};
+  for (const auto& f : floods) {
+    SCOPED_TRACE(std::to_string(f.sources) + " sources asking " + std::to_string(f.each));
+    relay::StunLimiter limiter;
+    auto source = [](std::uint32_t net, std::uint32_t k) {
+      return SocketAddr(asio::ip::address_v4(net | (k & 0xff)),
+                        static_cast<std::uint16_t>(1024 + (k >> 8)));
+    };
+    for (std::uint32_t k = 0; k < f.sources; ++k) {
+      for (std::uint32_t i = 0; i < f.each; ++i)
+        limiter.allow(source(0xcb007100, k), start);  // 203.0.113.0/24
+    }
+    int refused = 0;
+    for (std::uint32_t k = 0; k < 1000; ++k)
+      refused += !limiter.allow(source(0xc6336400, k), start + 900ms);  // 198.51.100.0/24
+    EXPECT_LE(refused, 10);
+  }
+}
+
 class RelayStunTest : public RelayFixture {};
 
 // A UDP socket with a receive time-out, made in namespace `ns` ("" for the test's own).
@@ -273,6 +310,80 @@ TEST_F(RelayStunTest, EachSourceGetsAFewAnswersASecond) {
   EXPECT_EQ(stun::decode(got->bytes).value().transaction, kRfcTransaction);
   ::close(a);
   ::close(b);
+}
+
+// Forged requests from ever new sources in 127.1.0.0/16, about 100,000 a second, while real
+// endpoints ask from fresh ports: each real one is answered, within its retransmits. The sources
+// are forged as a stranger would, over a raw socket.
+TEST_F(RelayStunTest, ARealSourceIsAnsweredWhileForgedSourcesFlood) {
+  int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (raw < 0) GTEST_SKIP() << "forging sources needs a raw socket (root)";
+  relay::ServerOptions o;
+  o.stun = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  auto& server = start_server(o);
+  const SocketAddr stun_at(server.stun_endpoint()->address(), server.stun_endpoint()->port());
+
+  std::atomic<bool> done = false;
+  std::atomic<std::uint64_t> forged = 0;
+  std::thread flood([&] {
+    // An IPv4 header (the kernel fills in its length and checksum), a UDP header without a
+    // checksum, a Binding request.
+    std::array<std::uint8_t, 20 + 8 + stun::kHeaderSize> packet{};
+    packet[0] = 0x45;
+    packet[8] = 64;
+    packet[9] = IPPROTO_UDP;
+    const std::uint32_t to = htonl(INADDR_LOOPBACK);
+    std::memcpy(&packet[16], &to, 4);
+    const std::uint16_t dport = htons(stun_at.port()), ulen = htons(8 + stun::kHeaderSize);
+    std::memcpy(&packet[22], &dport, 2);
+    std::memcpy(&packet[24], &ulen, 2);
+    auto request = stun::binding_request(kRfcTransaction);
+    std::copy(request.begin(), request.end(), packet.begin() + 28);
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_addr.s_addr = to;
+    // Bounded: at most 10 s of it, whatever the real endpoints do.
+    constexpr std::uint32_t kBatch = 500, kMost = 1'000'000;
+    for (std::uint32_t k = 0; !done && k < kMost; k += kBatch) {
+      for (std::uint32_t i = k; i < k + kBatch; ++i) {
+        const std::uint32_t from = htonl(0x7f010000u | (i / 60000) << 8 | 1);  // 127.1.N.1
+        const std::uint16_t sport = htons(static_cast<std::uint16_t>(1024 + i % 60000));
+        std::memcpy(&packet[12], &from, 4);
+        std::memcpy(&packet[20], &sport, 2);
+        packet[28 + 8] = static_cast<std::uint8_t>(i);  // another transaction
+        if (::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&dest),
+                     sizeof dest) == static_cast<long>(packet.size()))
+          ++forged;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Once the flood runs, as many fresh sources as a second of it holds, each asking up to three
+  // times as an endpoint would.
+  for (int i = 0; i < 1000 && forged < 50'000; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(forged, 50'000u) << "the flood did not get going";
+  constexpr int kReal = 10;
+  int answered = 0;
+  for (int r = 0; r < kReal; ++r) {
+    int fd = udp_socket("", addr("127.0.0.1:0"));
+    ASSERT_GE(fd, 0);
+    stun::TransactionId t{};
+    t.fill(static_cast<std::uint8_t>(0x80 + r));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ASSERT_TRUE(send_to(fd, stun::binding_request(t), stun_at));
+      auto got = receive(fd);
+      if (got && stun::decode(got->bytes).value().transaction == t) {
+        ++answered;
+        break;
+      }
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(100ms);  // the queries span more than one second of the count
+  }
+  done = true;
+  flood.join();
+  ::close(raw);
+  EXPECT_EQ(answered, kReal) << forged << " forged requests";
 }
 
 // The relay's host has two addresses of each family on one link and answers STUN on the

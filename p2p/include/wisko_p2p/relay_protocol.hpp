@@ -90,6 +90,9 @@ class Stream {
   virtual void close() = 0;
   // A stream without a socket of its own has nothing to end but what `close` ends.
   virtual void shutdown() { close(); }
+  // Lets reads take larger pieces once the peer has proven its key. A server's stream reads in
+  // small pieces until then, so that a stranger's connection holds little memory.
+  virtual void widen() {}
 };
 
 // How a task on a strand of its own (a connection's writer, its decrypting) ended. Such a task
@@ -127,6 +130,7 @@ std::unique_ptr<Stream> make_plain_stream(boost::asio::ip::tcp::socket socket);
 // names it in the handshake when it is a name; fails when OpenSSL cannot be set up.
 Result<std::unique_ptr<Stream>> make_tls_client_stream(boost::asio::ip::tcp::socket socket,
                                                        SSL_CTX* tls, const std::string& host);
+// Reads in small pieces until `widen`.
 Result<std::unique_ptr<Stream>> make_tls_server_stream(boost::asio::ip::tcp::socket socket,
                                                        SSL_CTX* tls);
 
