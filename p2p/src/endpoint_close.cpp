@@ -61,11 +61,34 @@ void EndpointCore::terminate(ConnCore& c, CloseInfo info,
   c.cids.clear();
   auto self = c.shared_from_this();
   conns.erase(self);
+  uncount(c);
   c.q.reset();
   c.tls.reset();
   // A peer's relay routes and addresses go with its last connection.
   forget_unused_peers();
   kick(self);
+}
+
+void EndpointCore::uncount(ConnCore& c) {
+  end_half_open(c);
+  if (c.counted_route >= 0) {
+    if (auto it = route_users.find(c.counted_route); --it->second == 0) {
+      route_users.erase(it);
+      unused_routes.push_back(c.counted_route);
+    }
+    c.counted_route = -1;
+  }
+  if (c.counted_peer) {
+    if (auto it = peer_users.find(*c.counted_peer); --it->second == 0) {
+      peer_users.erase(it);
+      unused_peers.push_back(*c.counted_peer);
+    }
+    c.counted_peer.reset();
+  }
+  if (c.tended) {
+    c.tended = false;
+    tended.erase(c.shared_from_this());
+  }
 }
 
 Task<void> EndpointCore::close_conn(std::shared_ptr<ConnCore> c, std::uint64_t code,

@@ -240,6 +240,7 @@ int verify_peer_function(gnutls_session_t session) {
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
   c.peer = *key;
+  c.ep->use_peer(c, *key);
   return 0;
 }
 

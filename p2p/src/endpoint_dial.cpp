@@ -53,12 +53,17 @@ Task<Result<Connection>> EndpointCore::connect(EndpointAddr addr, std::string al
         continue;
       }
       (*c)->dial = group;
-      if ((*c)->relay_route < 0) (*c)->relay_route = route;  // to fall back on
+      if ((*c)->relay_route < 0 && route >= 0) use_route(**c, route);  // to fall back on
       group->attempts.push_back(*c);
       spawn_send_loop(*c);
     }
   }
-  if (group->attempts.empty()) co_return wisko_base::fail(setup_error);
+  if (group->attempts.empty()) {
+    std::lock_guard lock(mu);
+    unused_peers.push_back(addr.id);  // its addresses, learnt above, go
+    forget_unused_peers();
+    co_return wisko_base::fail(setup_error);
+  }
 
   auto done = [&] {
     if (group->winner) return true;

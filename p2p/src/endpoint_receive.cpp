@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gnutls/gnutls.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,10 @@ constexpr int kMaxDatagramsPerWake = 64;
 // milliseconds: on a short path the sender then sat with a full window for most of each round
 // trip. Two coalesced datagrams a wake keep acknowledgements flowing.
 constexpr std::size_t kMaxBytesPerWake = 128 * 1024;
+
+// A token lets its address in for this long after the Retry: the client answers the Retry at
+// once.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 CloseInfo info_from_ccerr(const ngtcp2_connection_close_error& e) {
   std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
@@ -184,7 +189,9 @@ void EndpointCore::read_datagram(std::size_t sock, const ngtcp2_addr& local, con
   c->bytes_received += len;
   if (sock == kRelaySocket) {
     c->bytes_relayed += len;
-    if (c->relay_route < 0) c->relay_route = route_of(from, fromlen);
+    if (c->relay_route < 0) {
+      if (int r = route_of(from, fromlen); r >= 0) use_route(*c, r);
+    }
   } else {
     c->last_direct_rx = ts;
   }
@@ -203,12 +210,16 @@ void EndpointCore::accept_initial(std::size_t sock, const ngtcp2_addr& local, co
                                   std::vector<std::function<void()>>& deferred) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  auto made = new_conn(sock, local, to_socket_addr(from), &hd, std::string());
+  std::optional<ngtcp2_cid> odcid;
+  if (!admit_initial(sock, local, from, hd, len, odcid)) return;
+  auto made =
+      new_conn(sock, local, to_socket_addr(from), &hd, std::string(), odcid ? &*odcid : nullptr);
   if (!made) {
     kLog.warn("refusing incoming connection: {}", made.error().message());
     return;
   }
   auto c = std::move(*made);
+  count_half_open(*c);
   if (sock == kRelaySocket) c->bytes_relayed += len;
   spawn_send_loop(c);
   c->bytes_received += len;
@@ -221,11 +232,114 @@ void EndpointCore::accept_initial(std::size_t sock, const ngtcp2_addr& local, co
   touched.push_back(c);
 }
 
+std::string EndpointCore::source_prefix(const SocketAddr& a) {
+  if (a.address().is_v4()) {
+    auto b = a.address().to_v4().to_bytes();
+    return std::string{'4', static_cast<char>(b[0]), static_cast<char>(b[1]),
+                       static_cast<char>(b[2])};
+  }
+  auto b = a.address().to_v6().to_bytes();
+  std::string key(1, '6');
+  key.append(reinterpret_cast<const char*>(b.data()), 7);
+  return key;
+}
+
+bool EndpointCore::admit_initial(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
+                                 const ngtcp2_pkt_hd& hd, std::size_t len,
+                                 std::optional<ngtcp2_cid>& odcid) {
+  if (sock == kRelaySocket) {
+    // No Retry: the relay has proven the sender's key, and its route address is no source to
+    // prove.
+    int r = route_of(from, sizeof(sockaddr_in6));
+    if (r < 0) return false;
+    EndpointId sender;
+    {
+      std::lock_guard lock(relay_mu);
+      sender = relay_routes.at(r).peer;
+    }
+    auto it = half_open.by_sender.find(sender);
+    return it == half_open.by_sender.end() || it->second < kMaxRelayedPerSender;
+  }
+  auto remote = to_socket_addr(from);
+  if (hd.token.len > 0) {
+    // Only Retry tokens are ever issued; one that does not verify (forged, expired, or from
+    // another address) is dropped: the client accepts no second Retry.
+    ngtcp2_cid id;
+    if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY ||
+        ngtcp2_crypto_verify_retry_token(&id, hd.token.base, hd.token.len, retry_secret.data(),
+                                         retry_secret.size(), hd.version, remote.data(),
+                                         static_cast<ngtcp2_socklen>(remote.size()), &hd.dcid,
+                                         kRetryTokenLifetime, now_ts()) != 0)
+      return false;
+    odcid = id;
+  }
+  std::size_t in_prefix = 0;
+  if (auto it = half_open.by_prefix.find(source_prefix(remote)); it != half_open.by_prefix.end())
+    in_prefix = it->second;
+  if (!odcid && (half_open.udp >= kRetryAbove || in_prefix >= kMaxHalfOpenPerPrefix)) {
+    send_retry(local, remote, hd, len);
+    return false;
+  }
+  return in_prefix < kMaxHalfOpenPerPrefix && half_open.udp < kMaxHalfOpen;
+}
+
+void EndpointCore::send_retry(const ngtcp2_addr& local, const SocketAddr& to,
+                              const ngtcp2_pkt_hd& hd, std::size_t len) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, kCidLen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, retry_secret.data(), retry_secret.size(), hd.version, to.data(),
+      static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<std::size_t>(tokenlen));
+  // Never more towards an unproven source than came from it (an Initial fills 1,200 bytes; a
+  // Retry takes some 150).
+  if (n <= 0 || static_cast<std::size_t>(n) >= len) return;
+  send_now(to.data(), static_cast<socklen_t>(to.size()), buf, static_cast<std::size_t>(n), nullptr,
+           local.addr);
+  ++half_open.retries;
+}
+
+void EndpointCore::count_half_open(ConnCore& c) {
+  if (c.socket_index == kRelaySocket) {
+    int r = c.relay_route;
+    if (r < 0) return;
+    std::lock_guard lock(relay_mu);
+    c.half_open_sender = relay_routes.at(r).peer;
+    ++half_open.by_sender[*c.half_open_sender];
+    return;
+  }
+  c.half_open_udp = true;
+  c.half_open_prefix = source_prefix(c.remote);
+  ++half_open.udp;
+  ++half_open.by_prefix[c.half_open_prefix];
+}
+
+void EndpointCore::end_half_open(ConnCore& c) {
+  if (c.half_open_udp) {
+    c.half_open_udp = false;
+    --half_open.udp;
+    if (auto it = half_open.by_prefix.find(c.half_open_prefix); --it->second == 0)
+      half_open.by_prefix.erase(it);
+  }
+  if (c.half_open_sender) {
+    if (auto it = half_open.by_sender.find(*c.half_open_sender); --it->second == 0)
+      half_open.by_sender.erase(it);
+    c.half_open_sender.reset();
+  }
+}
+
 void EndpointCore::after_read(const std::shared_ptr<ConnCore>& c,
                               std::vector<std::function<void()>>& deferred) {
   if (c->established || c->close_info) return;
   if (!ngtcp2_conn_get_handshake_completed(c->q.get())) return;
   c->established = true;
+  end_half_open(*c);
+  if (c->server && c->relay_route >= 0) tend(*c);
   if (c->server) {
     auto self = shared_from_this();
     deferred.push_back([self, c]() { self->route(c); });

@@ -301,20 +301,35 @@ void EndpointCore::start_round(ConnCore& c, std::uint64_t nonce) {
 }
 
 void EndpointCore::forget_unused_peers() {
-  std::set<int> used;
-  std::set<EndpointId> peers;
-  for (const auto& c : conns) {
-    if (c->relay_route >= 0) used.insert(c->relay_route);
-    if (c->q) {
-      const ngtcp2_path* p = ngtcp2_conn_get_path(c->q.get());
-      if (p->remote.addr) used.insert(route_of(p->remote.addr, p->remote.addrlen));
-    }
-    if (c->peer) peers.insert(*c->peer);
-    if (c->expected_peer) peers.insert(*c->expected_peer);
-  }
+  // Only what may have lost its last user: routes and peers whose last connection ended, and
+  // routes made since the last look (a relayed sender that made no connection), never a walk
+  // over every connection.
   std::lock_guard lock(relay_mu);
-  std::erase_if(relay_routes, [&](const auto& r) { return !used.contains(r.first); });
-  std::erase_if(peer_addrs, [&](const auto& p) { return !peers.contains(p.first); });
+  auto check = [&](int key) {
+    if (!route_users.contains(key)) relay_routes.erase(key);
+  };
+  if (next_route != routes_seen) {
+    std::vector<int> made;
+    auto take = [&](int from, int to) {
+      for (auto it = relay_routes.lower_bound(from); it != relay_routes.end() && it->first < to;
+           ++it)
+        made.push_back(it->first);
+    };
+    if (next_route > routes_seen) {
+      take(routes_seen, next_route);
+    } else {  // the keys wrapped
+      take(routes_seen, INT_MAX);
+      take(0, next_route);
+    }
+    for (int key : made) check(key);
+    routes_seen = next_route;
+  }
+  for (int key : unused_routes) check(key);
+  unused_routes.clear();
+  for (const auto& p : unused_peers) {
+    if (!peer_users.contains(p)) peer_addrs.erase(p);
+  }
+  unused_peers.clear();
 }
 
 std::vector<RelayUrl> EndpointCore::relay_map() const {
@@ -766,7 +781,7 @@ Task<void> EndpointCore::path_monitor() {
       std::lock_guard lock(mu);
       if (closed) co_return;
       auto now = now_ts();
-      for (const auto& c : conns) {
+      for (const auto& c : tended) {
         if (!c->q || c->close_info || c->relay_route < 0) continue;
         if (!c->peer || (c->server ? !c->established : !c->hs_confirmed)) {
           wait = std::min<std::chrono::nanoseconds>(wait, kMonitorTick);

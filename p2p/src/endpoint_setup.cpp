@@ -21,6 +21,10 @@ const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
 // Four of them fill one GSO batch.
 constexpr std::size_t kLoopbackPayload = 16000;
 constexpr ngtcp2_duration kLoopbackInitialRtt = 5 * NGTCP2_MILLISECONDS;
+// A stranger's handshake holds its place in the half-open bounds no longer than this: a real
+// client's completes within a few round trips, or within a retransmission or two of a lost
+// flight.
+constexpr ngtcp2_duration kServerHandshakeTimeout = 5 * NGTCP2_SECONDS;
 
 void random_cid(ngtcp2_cid& cid) {
   std::uint8_t buf[kCidLen];
@@ -38,6 +42,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, EndpointConfig cfg)
     : base(ex), strand(asio::make_strand(ex)), config(std::move(cfg)) {
   id = config.secret_key.public_key();
   randombytes_buf(reset_secret.data(), reset_secret.size());
+  randombytes_buf(retry_secret.data(), retry_secret.size());
   relay_prefix[0] = 0xfd;
   randombytes_buf(relay_prefix.data() + 1, relay_prefix.size() - 1);
   sockaddr_in6 local{};
@@ -211,8 +216,27 @@ Status EndpointCore::finish_setup(ConnCore& c) {
         c.q.get(),
         static_cast<ngtcp2_duration>(config.transport.keep_alive->count()) * NGTCP2_MILLISECONDS);
   conns.insert(c.shared_from_this());
-  wake_monitor();  // it may need the path monitor (its relay route may be set just after)
   return {};
+}
+
+void EndpointCore::use_route(ConnCore& c, int route) {
+  if (c.counted_route >= 0) return;
+  c.relay_route = c.counted_route = route;
+  ++route_users[route];
+  if (!c.server || c.established) tend(c);
+}
+
+void EndpointCore::use_peer(ConnCore& c, const EndpointId& peer) {
+  if (c.counted_peer) return;
+  c.counted_peer = peer;
+  ++peer_users[peer];
+}
+
+void EndpointCore::tend(ConnCore& c) {
+  if (c.tended || c.close_info) return;
+  c.tended = true;
+  tended.insert(c.shared_from_this());
+  wake_monitor();
 }
 
 void EndpointCore::register_cid(ConnCore& c, const ngtcp2_cid& cid) {
@@ -224,7 +248,8 @@ void EndpointCore::register_cid(ConnCore& c, const ngtcp2_cid& cid) {
 Result<std::shared_ptr<ConnCore>> EndpointCore::new_conn(std::size_t sock, const ngtcp2_addr& local,
                                                          const SocketAddr& remote,
                                                          const ngtcp2_pkt_hd* initial,
-                                                         const std::string& alpn) {
+                                                         const std::string& alpn,
+                                                         const ngtcp2_cid* odcid) {
   bool server = initial != nullptr;
   auto c = std::make_shared<ConnCore>(shared_from_this(), server, sock);
   c->alpn = alpn;
@@ -233,7 +258,6 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_conn(std::size_t sock, const
   copy_sockaddr(c->remote_sa, remote);
   c->path.local = {&c->local_sa.sa, local.addrlen};
   c->path.remote = {&c->remote_sa.sa, static_cast<ngtcp2_socklen>(remote.size())};
-  if (sock == kRelaySocket) c->relay_route = route_of(remote.data(), remote.size());
 
   ngtcp2_cid scid;
   random_cid(scid);
@@ -245,7 +269,16 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_conn(std::size_t sock, const
   ngtcp2_conn* q = nullptr;
   int rv = 0;
   if (server) {
+    settings.handshake_timeout = std::min(settings.handshake_timeout, kServerHandshakeTimeout);
     params.original_dcid = initial->dcid;
+    if (odcid) {
+      // After our Retry: the client checks that these name the ids of its first Initial and of
+      // the Retry, and the token marks its address as proven.
+      params.original_dcid = *odcid;
+      params.retry_scid = initial->dcid;
+      params.retry_scid_present = 1;
+      settings.token = initial->token;
+    }
     rv = ngtcp2_conn_server_new(&q, &initial->scid, &scid, &c->path, initial->version, &cb,
                                 &settings, &params, nullptr, c.get());
   } else {
@@ -262,6 +295,9 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_conn(std::size_t sock, const
   }
   register_cid(*c, scid);
   if (server) register_cid(*c, initial->dcid);
+  if (sock == kRelaySocket) {
+    if (int r = route_of(remote.data(), remote.size()); r >= 0) use_route(*c, r);
+  }
   return c;
 }
 
@@ -278,6 +314,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::new_client(const SocketAddr& to,
   auto c = new_conn(sock, local_addr(sock), to, nullptr, alpn);
   if (!c) return c;
   (*c)->expected_peer = expected;
+  use_peer(**c, expected);
   if (sock != kRelaySocket) (*c)->source = routes.source(to);
   return c;
 }

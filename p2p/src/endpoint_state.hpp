@@ -265,6 +265,15 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool established = false;
   std::optional<CloseInfo> close_info;
   std::shared_ptr<DialGroup> dial;
+  // What the endpoint counts this connection under, until it ends (see EndpointCore's counts):
+  // a stranger's handshake still under way (over UDP from a source prefix, or relayed from a
+  // sender's key), the relay route and the peer it uses, and whether the path monitor tends it.
+  bool half_open_udp = false;
+  std::string half_open_prefix;
+  std::optional<EndpointId> half_open_sender;
+  int counted_route = -1;
+  std::optional<EndpointId> counted_peer;
+  bool tended = false;
 
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> send_queue;
@@ -442,6 +451,62 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   };
   std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid;
   std::set<std::shared_ptr<ConnCore>> conns;
+  // Connections a stranger opens cost little until the stranger proves its address. Server-side
+  // connections whose handshake is under way are counted: over UDP in total and by source prefix
+  // (/24, /56), through relays by the sender's key (the relay proved it; a relayed source is a
+  // route address, which changes between attempts). Past a few of them a UDP Initial without a
+  // valid token gets a stateless Retry, made with `retry_secret`, and no state. Counts of the
+  // connections that use each relay route and peer, and the set the path monitor tends, stand
+  // in for walks over every connection when one starts or ends (all under mu).
+  //
+  // Each half-open connection costs some 100 KiB until it completes or its deadline ends it. A
+  // few peers dialling at once finish within a round trip or two, so past kRetryAbove an Initial
+  // without a token is answered with a Retry, which costs a real peer one round trip and an
+  // attacker with a forged source everything. A source prefix (one home or office behind one
+  // NAT) holds up to kMaxHalfOpenPerPrefix: a peer dials every address of a record at once (up
+  // to kMaxTargets), and several devices behind one NAT may do so together. All sources
+  // together hold up to kMaxHalfOpen, some 25 MiB. Over a bound an Initial is dropped (or,
+  // without a token, retried). Through relays a sender's key holds up to kMaxRelayedPerSender:
+  // one peer's attempts through each relay of a record, and a few connects of its own at once.
+  static constexpr std::size_t kRetryAbove = 16;
+  static constexpr std::size_t kMaxHalfOpenPerPrefix = 32;
+  static constexpr std::size_t kMaxHalfOpen = 256;
+  static constexpr std::size_t kMaxRelayedPerSender = 16;
+  struct HalfOpen {
+    std::size_t udp = 0;
+    std::uint64_t retries = 0;  // Retry packets sent
+    std::unordered_map<std::string, std::size_t> by_prefix;
+    std::map<EndpointId, std::size_t> by_sender;
+  } half_open;
+  std::array<std::uint8_t, 32> retry_secret{};
+  std::unordered_map<int, std::size_t> route_users;
+  std::map<EndpointId, std::size_t> peer_users;
+  // What `forget_unused_peers` looks at: routes and peers whose last connection ended, and the
+  // routes made since it last looked (keys from `routes_seen` up to `next_route`).
+  std::vector<int> unused_routes;
+  std::vector<EndpointId> unused_peers;
+  int routes_seen = 0;
+  std::set<std::shared_ptr<ConnCore>> tended;
+  // The source prefix a UDP half-open connection from `a` counts under.
+  static std::string source_prefix(const SocketAddr& a);
+  // Whether an Initial from `from` may make a connection; answers with a Retry instead when it
+  // should come again with a token. `odcid` is set from a valid token.
+  bool admit_initial(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
+                     const ngtcp2_pkt_hd& hd, std::size_t len, std::optional<ngtcp2_cid>& odcid);
+  void send_retry(const ngtcp2_addr& local, const SocketAddr& to, const ngtcp2_pkt_hd& hd,
+                  std::size_t len);
+  // Counts `c`, just made for an admitted Initial, as half-open.
+  void count_half_open(ConnCore& c);
+  // `c`'s handshake completed or it ended.
+  void end_half_open(ConnCore& c);
+  // `c` uses relay route `route` (>= 0) from now on, to fall back on or as its path.
+  void use_route(ConnCore& c, int route);
+  void use_peer(ConnCore& c, const EndpointId& peer);
+  // `c` joins what the path monitor tends: a client with a relay route, a server with one once
+  // its handshake completed.
+  void tend(ConnCore& c);
+  // Forgets `c`'s counts as it ends.
+  void uncount(ConnCore& c);
   std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
   bool closed = false;
   // Streams that received data while their reader waits; woken once per batch of datagrams, so
@@ -642,9 +707,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // A connection of socket `sock` on the path from `local` to `remote`, with its QUIC and TLS
   // state, known by its connection ids (under mu). A server's answers the client's first packet
   // `initial`; a client's (no `initial`) asks for protocol `alpn`.
+  // `odcid`: the client's first destination id, from the token of its Initial after a Retry.
   Result<std::shared_ptr<ConnCore>> new_conn(std::size_t sock, const ngtcp2_addr& local,
                                              const SocketAddr& remote, const ngtcp2_pkt_hd* initial,
-                                             const std::string& alpn);
+                                             const std::string& alpn,
+                                             const ngtcp2_cid* odcid = nullptr);
   // `local`: the address the datagram came to; an unspecified one when it is not known.
   void on_datagram(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
                    socklen_t fromlen, const std::uint8_t* data, std::size_t len,
