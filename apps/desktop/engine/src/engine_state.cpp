@@ -74,6 +74,8 @@ UiState Engine::ui_state() const {
   state.platform = std::string(wisko_core::directory::kPlatform);
   state.node_ready = node() != nullptr;
   state.endpoint_id = endpoint_id();
+  // Before the locks too: the shell may wait a moment for the start to find the tray out.
+  state.tray_shown = shell().tray_shown();
 
   read_settings([&](const Settings& s) {
     read_cache([&](const Cache& c) {

@@ -28,24 +28,15 @@ using wisko_core::directory::UserInfo;
 const fs::path kGolden = WISKO_ENGINE_GOLDEN;
 
 // The keys of each record as the windows expect them, in order.
-const std::vector<std::string> kUiStateKeys = {"version",        "platform",
-                                               "node_ready",     "endpoint_id",
-                                               "logged_in",      "user",
-                                               "device_id",      "device_name",
-                                               "download_dir",   "api_base",
-                                               "autostart",      "notifications",
-                                               "notif_incoming", "notif_results",
-                                               "notif_requests", "notif_prompted",
-                                               "own_devices",    "contacts",
-                                               "requests_in",    "requests_out",
-                                               "blocked",        "limits",
-                                               "usage",          "relay_blocked",
-                                               "relays",         "directory_online",
-                                               "transfers",      "approvals",
-                                               "share_pending",  "received",
-                                               "update_ready",   "update_checking",
-                                               "update_error",   "update_off",
-                                               "keychain_locked"};
+const std::vector<std::string> kUiStateKeys = {
+    "version",        "platform",         "node_ready",      "endpoint_id",    "logged_in",
+    "user",           "device_id",        "device_name",     "download_dir",   "api_base",
+    "autostart",      "tray_shown",       "notifications",   "notif_incoming", "notif_results",
+    "notif_requests", "notif_prompted",   "own_devices",     "contacts",       "requests_in",
+    "requests_out",   "blocked",          "limits",          "usage",          "relay_blocked",
+    "relays",         "directory_online", "transfers",       "approvals",      "share_pending",
+    "received",       "update_ready",     "update_checking", "update_error",   "update_off",
+    "keychain_locked"};
 const std::vector<std::string> kUiDeviceKeys = {"id",     "name",       "platform",
                                                 "online", "is_current", "last_seen"};
 const std::vector<std::string> kUiContactKeys = {"user",   "status", "note",       "devices",
@@ -249,6 +240,10 @@ TEST_F(UiStateTest, SignedOut) {
   EXPECT_FALSE(state.node_ready);
   EXPECT_EQ(state.endpoint_id, me_) << "known before the node starts";
   expect_golden("ui_state_signed_out.json", normalised(state.to_json()));
+  // Whether a tray shows the icon is the shell's answer.
+  EXPECT_TRUE(state.tray_shown);
+  shell_->set_tray_shown(false);
+  EXPECT_FALSE(engine_->ui_state().tray_shown);
 }
 
 TEST_F(UiStateTest, TheCurrentDeviceIsTheDeviceIdElseThisEndpoint) {

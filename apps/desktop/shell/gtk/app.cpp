@@ -71,7 +71,12 @@ class Port final : public engine::ShellPort {
   bool popover_visible() override {
     return on_main_wait<bool>([&] { return app_.windows().popover_visible(); });
   }
-  bool tray_shown() override { return app_.tray_shown_after_start(std::chrono::seconds(10)); }
+  // The main thread does not wait: the start finds the tray out there, and tells the windows'
+  // state once it has.
+  bool tray_shown() override {
+    return app_.tray_shown_after_start(is_main_thread() ? std::chrono::seconds(0)
+                                                        : std::chrono::seconds(10));
+  }
   Status notify(const engine::Notification& n) override {
     platform::Notifier* notifier = app_.notifier();
     if (!notifier) return wisko_base::fail("showing a notification: no notification service");
@@ -270,8 +275,11 @@ void App::tray_changed(bool shown) {
     return;
   }
   windows_.set_tray_shown(shown);
-  std::lock_guard lock(tray_mutex_);
-  tray_presence_ = shown;
+  {
+    std::lock_guard lock(tray_mutex_);
+    tray_presence_ = shown;
+  }
+  if (engine_) engine_->emit_state();
 }
 
 void App::settle_tray() {
@@ -286,6 +294,7 @@ void App::settle_tray() {
     tray_presence_ = shown;
   }
   tray_known_.notify_all();
+  if (engine_) engine_->emit_state();
   show_window(std::exchange(pending_show_, StartShow::None));
 }
 

@@ -85,6 +85,14 @@ struct WindowEntry {
   bool above = false;
   // The window has an ordinary window's form rather than the one its spec gave it.
   bool ordinary = false;
+  // The inner size the spec or the page asked for, in the window's pixels; it gets less where
+  // the work area cannot hold it.
+  windows::Size wanted;
+  // The window manager has framed the window since it was last shown (its map event came).
+  bool framed = false;
+  // Where the popover's arrow points from its left edge, in the page's pixels, when not in the
+  // middle (a popover held inside the screen at its edge).
+  std::optional<double> arrow_x;
   WindowSpec spec;
 };
 
@@ -214,6 +222,14 @@ class App final : public windows::WindowHost, public HookApi {
   void tray_changed(bool shown);
   void settle_tray();
   GdkRectangle work_area_near(std::optional<windows::Rect> anchor);
+  // The work area of the monitor the window is on (once it is on one), else the primary's.
+  GdkRectangle work_area_of(WindowEntry& entry);
+  // What the window manager's frame adds to the window's size: measured once the window is
+  // mapped, guessed before.
+  windows::Size frame_of(WindowEntry& entry);
+  // Gives the window the inner size `size`, or what the work area holds of it, and then centres
+  // it there (`centre`) or moves it back inside where it reaches past an edge.
+  void fit_window(WindowEntry& entry, windows::Size size, bool centre);
   void style_popover(WindowEntry& entry);
 
   ShellOptions options_;

@@ -24,7 +24,7 @@ void App::shell_call(const std::shared_ptr<WindowEntry>& entry, const std::strin
   }
   if (std::holds_alternative<shell::CloseWindow>(*call)) {
     if (entry->label == windows::kPopover) {
-      windows_.hide_popover();
+      windows_.dismiss_popover();
     } else {
       gtk_window_close(entry->window);
     }
@@ -32,7 +32,7 @@ void App::shell_call(const std::shared_ptr<WindowEntry>& entry, const std::strin
   }
   if (std::holds_alternative<shell::HideWindow>(*call)) {
     if (entry->label == windows::kPopover) {
-      windows_.hide_popover();
+      windows_.dismiss_popover();
     } else {
       gtk_widget_hide(GTK_WIDGET(entry->window));
     }
@@ -40,12 +40,8 @@ void App::shell_call(const std::shared_ptr<WindowEntry>& entry, const std::strin
   }
   if (auto* size = std::get_if<shell::SetWindowSize>(&*call)) {
     GtkWidget* window = GTK_WIDGET(entry->window);
-    int width = window_pixels(window, size->width);
-    int height = window_pixels(window, size->height);
-    if (!gtk_window_get_resizable(entry->window)) {
-      gtk_widget_set_size_request(GTK_WIDGET(entry->view), width, height);
-    }
-    gtk_window_resize(entry->window, width, height);
+    entry->wanted = {window_pixels(window, size->width), window_pixels(window, size->height)};
+    fit_window(*entry, entry->wanted, false);
     return reply->resolve(nullptr);
   }
   if (std::holds_alternative<shell::StartDragging>(*call)) {

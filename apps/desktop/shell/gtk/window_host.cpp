@@ -19,6 +19,77 @@ int window_pixels(GtkWidget* widget, int page_pixels) {
   return static_cast<int>(std::lround(page_pixels * zoom));
 }
 
+namespace {
+
+// What a window manager's title bar and borders add before the window is mapped and they can be
+// measured: enough for the usual ones, so that a window shown at once is not cut off by much.
+constexpr windows::Size kFrameGuess{16, 48};
+
+}  // namespace
+
+GdkRectangle App::work_area_of(WindowEntry& e) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(e.window));
+  GdkMonitor* monitor = nullptr;
+  if (own && gtk_widget_get_mapped(GTK_WIDGET(e.window))) {
+    monitor = gdk_display_get_monitor_at_window(display, own);
+  }
+  if (!monitor) return work_area_near(std::nullopt);
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+windows::Size App::frame_of(WindowEntry& e) {
+  // A window being made gets room for a frame even when it has none yet: one that is not
+  // resizable does not shrink to a smaller size asked for later (the popover may become framed).
+  GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(e.window));
+  if (!own) return kFrameGuess;
+  if (!gtk_window_get_decorated(e.window)) return {};
+  if (!e.framed) return kFrameGuess;
+  GdkRectangle outer;
+  gdk_window_get_frame_extents(own, &outer);
+  int w = 0, h = 0;
+  gtk_window_get_size(e.window, &w, &h);
+  // Nothing measured yet (the frame may come a moment after the map): the guess still holds.
+  if (outer.height <= h) return kFrameGuess;
+  return {std::max(0, outer.width - w), outer.height - h};
+}
+
+void App::fit_window(WindowEntry& e, windows::Size wanted, bool centre) {
+  GdkRectangle a = work_area_of(e);
+  windows::Rect area{a.x, a.y, a.width, a.height};
+  windows::Size frame = frame_of(e);
+  windows::Size size = windows::fit_inside(wanted, area, frame);
+  GtkWidget* window = GTK_WIDGET(e.window);
+  if (e.spec.min_size) {
+    // The screen comes first: a minimum it cannot hold gives way.
+    windows::Size least = windows::fit_inside({window_pixels(window, e.spec.min_size->first),
+                                               window_pixels(window, e.spec.min_size->second)},
+                                              area, frame);
+    GdkGeometry g{};
+    g.min_width = least.width;
+    g.min_height = least.height;
+    gtk_window_set_geometry_hints(e.window, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  if (!e.spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(e.view), size.width, size.height);
+  gtk_window_resize(e.window, size.width, size.height);
+  windows::Size outer{size.width + frame.width, size.height + frame.height};
+  windows::Point at;
+  if (centre) {
+    at = windows::centred_origin(area, outer);
+  } else {
+    // The reference point of a window's position is its frame's top-left corner.
+    gtk_window_get_position(e.window, &at.x, &at.y);
+    windows::Point inside{
+        std::clamp(at.x, area.x, std::max(area.x, area.x + area.width - outer.width)),
+        std::clamp(at.y, area.y, std::max(area.y, area.y + area.height - outer.height))};
+    if (inside == at) return;
+    at = inside;
+  }
+  gtk_window_move(e.window, at.x, at.y);
+}
+
 Result<WindowEntry*> App::entry_of(std::string_view label) {
   auto* e = find(label);
   if (!e) return wisko_base::fail("no window " + std::string(label));
@@ -88,12 +159,20 @@ Status App::place_under_tray(std::string_view label) {
   auto* e = WISKO_TRY(entry_of(label));
   auto anchor = tray_anchor();
   GdkRectangle a = work_area_near(anchor);
-  int w = 0, h = 0;
-  gtk_window_get_size(e->window, &w, &h);
   windows::Rect area{a.x, a.y, a.width, a.height};
-  auto origin = windows::popover_origin(anchor, area, w, h);
+  // With large text the popover may be taller than the screen: its page scrolls instead.
+  auto size = windows::fit_inside(e->wanted, area, frame_of(*e));
+  if (!e->spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(e->view), size.width, size.height);
+  gtk_window_resize(e->window, size.width, size.height);
+  auto origin = windows::popover_origin(anchor, area, size.width, size.height);
   gtk_window_move(e->window, origin.x, origin.y);
   e->above = windows::popover_above(anchor, area);
+  e->arrow_x.reset();
+  if (auto x = windows::popover_arrow_x(anchor, origin, size.width)) {
+    // In the page's pixels, which WebKit zooms as window_pixels does.
+    double zoom = window_pixels(GTK_WIDGET(e->window), 1000) / 1000.0;
+    e->arrow_x = *x / zoom;
+  }
   if (label == windows::kPopover) style_popover(*e);
   return {};
 }
@@ -103,14 +182,19 @@ Status App::place_under_tray(std::string_view label) {
 // page's own background colour (read anew each time: the colour scheme may have changed).
 void App::style_popover(WindowEntry& e) {
   constexpr const char* kStyle =
-      "document.documentElement.dataset.arrow = arrow;"
-      "document.documentElement.dataset.frame = frame;"
-      "return getComputedStyle(document.documentElement).getPropertyValue('--canvas').trim();";
+      "const root = document.documentElement;"
+      "root.dataset.arrow = arrow;"
+      "root.dataset.frame = frame;"
+      "if (arrowX >= 0) root.style.setProperty('--arrow-x', arrowX + 'px');"
+      "else root.style.removeProperty('--arrow-x');"
+      "return getComputedStyle(root).getPropertyValue('--canvas').trim();";
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", "arrow", g_variant_new_string(e.above ? "down" : "up"));
   g_variant_builder_add(&b, "{sv}", "frame",
                         g_variant_new_string(e.ordinary ? "window" : "popover"));
+  g_variant_builder_add(&b, "{sv}", "arrowX",
+                        g_variant_new_double(e.ordinary || !e.arrow_x ? -1.0 : *e.arrow_x));
   auto it = windows_by_label_.find(e.label);
   GAsyncReadyCallback done = nullptr;
   gpointer data = nullptr;
@@ -137,10 +221,7 @@ void App::style_popover(WindowEntry& e) {
 
 Status App::center(std::string_view label) {
   auto* e = WISKO_TRY(entry_of(label));
-  GdkRectangle a = work_area_near(std::nullopt);
-  int w = 0, h = 0;
-  gtk_window_get_size(e->window, &w, &h);
-  gtk_window_move(e->window, a.x + (a.width - w) / 2, a.y + (a.height - h) / 2);
+  fit_window(*e, e->wanted, true);
   return {};
 }
 
@@ -235,21 +316,13 @@ Status App::create(const WindowSpec& spec) {
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
   gtk_widget_show(GTK_WIDGET(entry->view));
-  int width = window_pixels(window, spec.width);
-  int height = window_pixels(window, spec.height);
+  entry->wanted = {window_pixels(window, spec.width), window_pixels(window, spec.height)};
   if (spec.resizable) {
-    gtk_window_set_default_size(entry->window, width, height);
-    if (spec.min_size) {
-      GdkGeometry g{};
-      g.min_width = window_pixels(window, spec.min_size->first);
-      g.min_height = window_pixels(window, spec.min_size->second);
-      gtk_window_set_geometry_hints(entry->window, nullptr, &g, GDK_HINT_MIN_SIZE);
-    }
+    gtk_window_set_default_size(entry->window, entry->wanted.width, entry->wanted.height);
   } else {
-    gtk_widget_set_size_request(GTK_WIDGET(entry->view), width, height);
-    gtk_window_set_default_size(entry->window, width, height);
     gtk_window_set_resizable(entry->window, FALSE);
   }
+  fit_window(*entry, entry->wanted, false);
   windows_by_label_[spec.label] = entry;
   connect_window_signals(entry);
   connect_drag_signals(entry);
@@ -270,6 +343,20 @@ void App::connect_window_signals(const std::shared_ptr<WindowEntry>& entry) {
     return e->app->windows().handle_window_event(e->label, windows::WindowEvent::CloseRequested)
                ? TRUE
                : FALSE;
+  });
+  // The frame is known once the window is mapped: a guess that fell short is made good.
+  connect(e->window, "map-event", [e](GtkWidget*, GdkEvent*) -> gboolean {
+    e->framed = true;
+    if (!gtk_window_get_decorated(e->window)) return FALSE;
+    // A window the person may resize keeps the size it has.
+    windows::Size size = e->wanted;
+    if (e->spec.resizable) gtk_window_get_size(e->window, &size.width, &size.height);
+    e->app->fit_window(*e, size, false);
+    return FALSE;
+  });
+  connect(e->window, "unmap-event", [e](GtkWidget*, GdkEvent*) -> gboolean {
+    e->framed = false;
+    return FALSE;
   });
   connect(e->window, "focus-out-event", [e](GtkWidget*, GdkEventFocus*) -> gboolean {
     e->app->windows().handle_window_event(e->label, windows::WindowEvent::FocusLost);

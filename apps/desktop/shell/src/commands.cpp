@@ -314,25 +314,25 @@ Result<Json> thumb_data(Context& ctx, const Args& a) {
 // ---- Windows and the application ----
 
 Result<Json> open_target(Context& ctx, const Args& a) {
-  ctx.windows->hide_popover();
+  ctx.windows->dismiss_popover();
   WISKO_TRY(ctx.windows->open_drop_window(a.text("key"), a.text("title"), true));
   return nullptr;
 }
 
 Result<Json> open_settings_window(Context& ctx, const Args&) {
-  ctx.windows->hide_popover();
+  ctx.windows->dismiss_popover();
   WISKO_TRY(ctx.windows->open_settings());
   return nullptr;
 }
 
 Result<Json> hide_popover_window(Context& ctx, const Args&) {
-  ctx.windows->hide_popover();
+  ctx.windows->dismiss_popover();
   return nullptr;
 }
 
 Result<Json> tray_drag_done(Context& ctx, const Args& a) {
   ctx.windows->clear_tray_drag();
-  if (!a.flag("dropped")) ctx.windows->hide_popover();
+  if (!a.flag("dropped")) ctx.windows->dismiss_popover();
   return nullptr;
 }
 

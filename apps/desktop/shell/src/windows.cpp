@@ -136,6 +136,10 @@ void Windows::hide_popover() {
   state_.set_last_hide(clock_.now());
 }
 
+void Windows::dismiss_popover() {
+  if (!popover_ordinary_) hide_popover();
+}
+
 void Windows::show_popover_for_drag() {
   if (!host_.exists(kPopover)) return;
   state_.set_drag_until(clock_.now() + kDragHold);
@@ -155,7 +159,7 @@ void Windows::drag_hold_passed() {
   if (!until || clock_.now() < *until) return;
   clear_tray_drag();
   if (!popover_visible() || host_.has_focus(kPopover) || host_.drag_over(kPopover)) return;
-  hide_popover();
+  dismiss_popover();
 }
 
 bool Windows::tray_dragging() const {
@@ -186,6 +190,7 @@ bool Windows::handle_window_event(std::string_view label, WindowEvent event) {
       if (!popover_ordinary_ && !tray_dragging() && popover_dialogs_ == 0) hide_popover();
       return false;
     case WindowEvent::CloseRequested:
+      // The person closed it: in either form it goes (the menu entry brings the window back).
       hide_popover();
       return true;
     case WindowEvent::Other:
@@ -245,6 +250,23 @@ Point popover_origin(const std::optional<Rect>& anchor, const Rect& area, int wi
 
 bool popover_above(const std::optional<Rect>& anchor, const Rect& area) {
   return anchor && anchor->y + anchor->height / 2 >= area.y + area.height / 2;
+}
+
+std::optional<int> popover_arrow_x(const std::optional<Rect>& anchor, Point origin, int width) {
+  if (!anchor) return std::nullopt;
+  int centre_x = anchor->x + anchor->width / 2;
+  if (origin.x == centre_x - width / 2) return std::nullopt;
+  return centre_x - origin.x;
+}
+
+Size fit_inside(Size wanted, const Rect& area, Size frame) {
+  return {std::max(1, std::min(wanted.width, area.width - frame.width)),
+          std::max(1, std::min(wanted.height, area.height - frame.height))};
+}
+
+Point centred_origin(const Rect& area, Size outer) {
+  return {area.x + std::max(0, (area.width - outer.width) / 2),
+          area.y + std::max(0, (area.height - outer.height) / 2)};
 }
 
 }  // namespace wisko_desktop::shell::windows

@@ -513,6 +513,35 @@ TEST_F(DispatchTest, TrayDragDoneClearsTheDragAndHidesOnlyWithoutADrop) {
   EXPECT_FALSE(windows_.tray_dragging());
 }
 
+// Where no tray shows the icon the popover is the application's window: what the person does in
+// it (opening a drop window or the settings, Escape, a drag that ended) leaves it on screen, and
+// so does closing what it opened.
+TEST_F(DispatchTest, WithoutATrayTheWindowStaysWhateverItOpens) {
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"open_target", {{"key", "device:ab12"}, {"title", "Phone"}}},
+      {"open_settings_window", Json::object()},
+      {"hide_popover_window", Json::object()},
+      {"tray_drag_done", {{"dropped", false}}},
+  };
+  windows_.set_tray_shown(false);
+  windows_.show_main();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto a = call(c.command, c.args);
+    EXPECT_TRUE(a.value && a.value->is_null()) << a.error.value_or("");
+    EXPECT_TRUE(host_.w(kPopover).visible);
+  }
+  EXPECT_TRUE(host_.w("settings").visible);
+  EXPECT_TRUE(host_.w("drop-device-ab12").visible);
+  EXPECT_FALSE(windows_.state().last_hide().has_value());
+  EXPECT_FALSE(windows_.handle_window_event("settings", windows::WindowEvent::CloseRequested));
+  EXPECT_TRUE(host_.w(kPopover).visible);
+}
+
 TEST_F(DispatchTest, StateAndTransfersBeforeTheNodeStarts) {
   auto state = call("get_state");
   ASSERT_TRUE(state.value) << state.error.value_or("");

@@ -515,7 +515,7 @@ bool popover_mapped(Session& s, bool mapped) {
 // middle of the screen and in the taskbar, it stays when another window takes the focus, every
 // later start shows it again, and its own line quits the program.
 TEST_F(DesktopTest, WithoutATrayThePopoverIsAnOrdinaryWindowOpenedFromTheMenu) {
-  if (auto missing = tt::missing_tools({"xprop", "import", "gio"}); !missing.empty()) {
+  if (auto missing = tt::missing_tools({"xprop", "import", "gio", "xdotool"}); !missing.empty()) {
     GTEST_SKIP() << missing;
   }
   auto s = start({"--hidden"}, TrayHost::None);
@@ -562,8 +562,12 @@ TEST_F(DesktopTest, WithoutATrayThePopoverIsAnOrdinaryWindowOpenedFromTheMenu) {
   tt::pump_for(1s);
   EXPECT_EQ(s->hook().window("popover")["visible"], true);
 
-  // Closed, it comes back with the next start, which hands over to this one.
-  s->hook().eval("popover", "await window.__wiskoNative.invoke('shell:close_window', {});");
+  // Closed with the window manager's close, it comes back with the next start, which hands over
+  // to this one.
+  std::string xid = s->hook().window("popover")["xid"].dump();
+  auto closed = wisko_test::run_child({"xdotool", "windowactivate", "--sync", xid, "key", "alt+F4"},
+                                      std::nullopt, 10s, s->env());
+  ASSERT_TRUE(closed && closed->exit_status == 0);
   ASSERT_TRUE(popover_mapped(*s, false));
   Child second({"timeout", "60", Session::program()}, s->env());
   EXPECT_EQ(second.wait_exit(30s), 0);
@@ -572,6 +576,192 @@ TEST_F(DesktopTest, WithoutATrayThePopoverIsAnOrdinaryWindowOpenedFromTheMenu) {
   // "Quit Wisko" at its foot ends the program.
   s->process().send("quit eval popover document.querySelector('.pop-quit button').click();");
   EXPECT_EQ(s->process().wait_exit(30s), 0);
+}
+
+// A window's frame on the screen as the window manager placed it: {x, y, width, height}, title
+// bar and borders included.
+std::optional<std::array<int, 4>> frame_on_screen(Session& s, const std::string& label) {
+  auto w = s.hook().window(label);
+  if (w.is_null()) return std::nullopt;
+  std::string info = s.x_output({"xwininfo", "-frame", "-id", w["xid"].dump()});
+  auto number = [&](const std::string& key) -> std::optional<int> {
+    auto at = info.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoi(info.substr(at + key.size()));
+  };
+  auto x = number("Absolute upper-left X:"), y = number("Absolute upper-left Y:");
+  auto width = number("Width:"), height = number("Height:");
+  if (!x || !y || !width || !height) return std::nullopt;
+  return std::array<int, 4>{*x, *y, *width, *height};
+}
+
+void take_screenshot(Session& s, const std::string& name) {
+  std::this_thread::sleep_for(700ms);
+  fs::path shot = fs::path(WISKO_SCREENSHOT).parent_path() / name;
+  auto taken = wisko_test::run_child({"import", "-window", "root", shot.string()}, std::nullopt,
+                                     30s, s.env());
+  EXPECT_TRUE(taken && taken->exit_status == 0) << name;
+}
+
+// The text under "Start Wisko at login" in the settings window, once its page shows it.
+std::string login_text(Session& s) {
+  if (!s.hook().wait_page_ready("settings")) return "";
+  Json text;
+  for (int i = 0; i < 100 && !text.is_string(); ++i) {
+    text = s.hook().eval("settings",
+                         "const r = [...document.querySelectorAll('.srow')].find("
+                         "(e) => e.textContent.includes('Start Wisko at login'));"
+                         "return r ? r.querySelector('.srow-desc').textContent : null;");
+    if (!text.is_string()) std::this_thread::sleep_for(100ms);
+  }
+  return text.is_string() ? text.get<std::string>() : "";
+}
+
+// Where no tray shows the icon the popover is the application's window, and what opens from it
+// opens beside it: Settings and a drop window leave it on screen, and so do closing them, Escape
+// and a drag that ended. Settings says what a start at login does there. Under a tray icon the
+// popover goes away as before, and Settings keeps its text.
+TEST_F(DesktopTest, WithoutATrayTheWindowStaysBesideWhatOpensFromIt) {
+  if (auto missing = tt::missing_tools({"import"}); !missing.empty()) GTEST_SKIP() << missing;
+  for (TrayHost tray : {TrayHost::None, TrayHost::Watcher}) {
+    bool windowed = tray == TrayHost::None;
+    SCOPED_TRACE(windowed ? "no tray" : "a tray");
+    auto s = start({}, tray);
+    ASSERT_TRUE(s->ready());
+    ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+    ASSERT_EQ(s->tray_found(), !windowed);
+    if (!windowed) s->hook().hook("toggle");
+    ASSERT_TRUE(popover_mapped(*s, true));
+
+    // Settings, as the popover's gear opens it.
+    s->hook().eval("popover", "await window.__wiskoNative.invoke('open_settings_window', {});");
+    ASSERT_TRUE(s->hook().window_until("settings", [](const Json& w) {
+      return w["mapped"] == true;
+    })["mapped"] == true);
+    EXPECT_EQ(login_text(*s), windowed ? "Starts with your session so files can arrive any time"
+                                       : "Stays in the system tray so files can arrive any time");
+    EXPECT_TRUE(popover_mapped(*s, windowed));
+    take_screenshot(*s, windowed ? "settings-without-tray.png" : "settings-with-tray.png");
+    if (!windowed) {
+      EXPECT_EQ(s->quit(), 0);
+      continue;
+    }
+    // Closed with its own Close button, Settings leaves the window on screen.
+    s->hook().eval("settings", "document.querySelector('.titlebar-close').click();");
+    ASSERT_TRUE(tt::pump_until([&] { return s->hook().window("settings").is_null(); }, 10s));
+    EXPECT_TRUE(popover_mapped(*s, true));
+
+    // A drop window opened from it, then closed; Escape; a drag onto the page that ended.
+    s->hook().eval("popover",
+                   "await window.__wiskoNative.invoke('open_target', "
+                   "{key: 'device:ab12', title: 'Studio tower'});");
+    ASSERT_TRUE(s->hook().window_until("drop-device-ab12", [](const Json& w) {
+      return w["mapped"] == true;
+    })["mapped"] == true);
+    EXPECT_TRUE(popover_mapped(*s, true));
+    take_screenshot(*s, "drop-window-without-tray.png");
+    s->hook().eval("drop-device-ab12",
+                   "await window.__wiskoNative.invoke('shell:close_window', {});");
+    ASSERT_TRUE(
+        tt::pump_until([&] { return s->hook().window("drop-device-ab12").is_null(); }, 10s));
+    for (const char* call :
+         {"await window.__wiskoNative.invoke('hide_popover_window', {});",
+          "await window.__wiskoNative.invoke('tray_drag_done', {dropped: false});",
+          "await window.__wiskoNative.invoke('shell:hide_window', {});"}) {
+      SCOPED_TRACE(call);
+      s->hook().eval("popover", call);
+      tt::pump_for(300ms);
+      EXPECT_EQ(s->hook().window("popover")["mapped"], true);
+    }
+    take_screenshot(*s, "popover-without-tray-after-settings.png");
+    EXPECT_EQ(s->quit(), 0);
+  }
+}
+
+// At large text scales on a small screen every window is on it whole: the popover, Settings (its
+// minimum size gives way) and a drop window, each with its title bar on screen; Settings' page
+// scrolls in the room it has.
+TEST_F(DesktopTest, LargeTextKeepsEveryWindowOnTheScreen) {
+  if (auto missing = tt::missing_tools({"import", "xwininfo"}); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  for (const char* scale : {"1.5", "2"}) {
+    SCOPED_TRACE(scale);
+    auto s = start({}, TrayHost::None, {std::string("GDK_DPI_SCALE=") + scale});
+    ASSERT_TRUE(s->ready());
+    ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+    ASSERT_TRUE(popover_mapped(*s, true));
+    s->hook().eval("popover", "await window.__wiskoNative.invoke('open_settings_window', {});");
+    s->hook().hook("open_drop device:ab12 Studio tower");
+    for (const char* label : {"popover", "settings", "drop-device-ab12"}) {
+      SCOPED_TRACE(label);
+      ASSERT_TRUE(s->hook().window_until(
+                      label, [](const Json& w) { return w["mapped"] == true; })["mapped"] == true);
+      tt::pump_for(500ms);
+      auto frame = frame_on_screen(*s, label);
+      ASSERT_TRUE(frame);
+      auto [x, y, width, height] = *frame;
+      EXPECT_GE(x, 0);
+      EXPECT_GE(y, 0) << "the title bar is on the screen";
+      EXPECT_LE(x + width, 1280);
+      EXPECT_LE(y + height, 800) << s->hook().window(label).dump();
+    }
+    ASSERT_TRUE(s->hook().wait_page_ready("settings"));
+    Json scrolls = s->hook().eval("settings",
+                                  "const v = document.querySelector('.settings-scroll');"
+                                  "return v.scrollHeight > v.clientHeight;");
+    EXPECT_EQ(scrolls, true) << "the settings page scrolls";
+    take_screenshot(*s, std::string("large-text-") + scale + ".png");
+    EXPECT_EQ(s->quit(), 0);
+  }
+}
+
+// A tray icon at the right edge of a top panel: the popover is held inside the screen, so it
+// cannot be centred under the icon, and its arrow points at the click instead of its middle, as
+// far as the panel's rounded corner lets it. An icon away from the edge keeps the arrow centred.
+TEST_F(DesktopTest, ThePopoversArrowPointsAtAnIconAtTheScreensEdge) {
+  if (auto missing = tt::missing_tools({"import"}); !missing.empty()) GTEST_SKIP() << missing;
+  auto s = start();
+  ASSERT_TRUE(s->ready());
+  std::string item = tray_item(*s);
+  ASSERT_FALSE(item.empty());
+  ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+  struct Case {
+    int click_x;
+    int arrow_x;  // the arrow's middle on the screen
+    const char* shot;
+  };
+  // The popover is 300 wide: held at x = 980, its arrow's middle can go to 980 + 268.
+  const Case cases[] = {{1200, 1200, "popover-arrow-right-edge.png"},
+                        {1279, 1248, "popover-arrow-corner.png"},
+                        {640, 640, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.click_x);
+    if (s->hook().window("popover")["visible"] == true) {
+      s->hook().eval("popover", "await window.__wiskoNative.invoke('hide_popover_window', {});");
+      tt::pump_for(500ms);
+    }
+    auto r = s->watcher().call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                               "Activate", g_variant_new("(ii)", c.click_x, 12));
+    ASSERT_TRUE(r) << r.error().chain();
+    g_variant_unref(*r);
+    ASSERT_TRUE(popover_visible(*s, true));
+    int expected_x = std::clamp(c.click_x - 150, 0, 980);
+    auto w = s->hook().window_until("popover",
+                                    [&](const Json& w) { return w["x"].get<int>() == expected_x; });
+    ASSERT_EQ(w["x"], expected_x);
+    Json middle;
+    for (int i = 0; i < 50; ++i) {
+      middle = s->hook().eval("popover",
+                              "const r = document.querySelector('.pop-arrow')"
+                              ".getBoundingClientRect(); return Math.round(r.x + r.width / 2);");
+      if (middle.is_number() && expected_x + middle.get<int>() == c.arrow_x) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(middle.is_number()) << middle.dump();
+    EXPECT_EQ(expected_x + middle.get<int>(), c.arrow_x);
+    if (c.shot) take_screenshot(*s, c.shot);
+  }
 }
 
 // Larger text (the desktop's text scaling, here through GDK) makes WebKit zoom the whole page; the

@@ -228,6 +228,9 @@ TEST_F(WindowsTest, WithoutATrayThePopoverIsAnOrdinaryWindow) {
 
   windows_.handle_window_event(kPopover, WindowEvent::FocusLost);
   EXPECT_TRUE(p.visible);
+  // What the person does in it (a window opened from it, Escape) leaves it too.
+  windows_.dismiss_popover();
+  EXPECT_TRUE(p.visible);
   // A second start, a completed sign-in: each focuses the window, none hides it.
   host_.log.clear();
   windows_.show_main();
@@ -409,21 +412,55 @@ TEST(PopoverPlacement, FromTheAnchorAndTheWorkArea) {
     const char* name;
     std::optional<Rect> anchor;
     Point origin;
+    // Where the arrow points from the popover's left edge; nothing: in the middle.
+    std::optional<int> arrow_x;
   };
   const Case cases[] = {
-      {"icon in a top panel", Rect{1000, 0, 30, 30}, {865, 30}},
-      {"click point in a top panel", Rect{640, 10, 1, 1}, {490, 30}},
-      {"click point below the panel", Rect{640, 40, 1, 1}, {490, 41}},
-      {"near the right edge", Rect{1270, 0, 10, 30}, {980, 30}},
-      {"near the left edge", Rect{2, 0, 20, 30}, {0, 30}},
-      {"icon in a bottom panel", Rect{600, 780, 30, 20}, {465, 280}},
-      {"nothing known", std::nullopt, {980, 30}},
+      {"icon in a top panel", Rect{1000, 0, 30, 30}, {865, 30}, std::nullopt},
+      {"click point in a top panel", Rect{640, 10, 1, 1}, {490, 30}, std::nullopt},
+      {"click point below the panel", Rect{640, 40, 1, 1}, {490, 41}, std::nullopt},
+      {"near the right edge", Rect{1270, 0, 10, 30}, {980, 30}, 295},
+      {"a click at the right edge", Rect{1279, 10, 1, 1}, {980, 30}, 299},
+      {"near the left edge", Rect{2, 0, 20, 30}, {0, 30}, 12},
+      {"icon in a bottom panel", Rect{600, 780, 30, 20}, {465, 280}, std::nullopt},
+      {"icon at the right of a bottom panel", Rect{1240, 780, 30, 20}, {980, 280}, 275},
+      {"nothing known", std::nullopt, {980, 30}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(popover_origin(c.anchor, area, 300, 500), c.origin);
     // Above the anchor exactly when its bottom edge lies on the anchor's top.
     EXPECT_EQ(popover_above(c.anchor, area), c.anchor && c.origin.y + 500 == c.anchor->y);
+    EXPECT_EQ(popover_arrow_x(c.anchor, c.origin, 300), c.arrow_x);
+  }
+}
+
+// A window larger than the work area (large text on a small screen) is made smaller, its frame
+// included, and placed with its title bar on screen; its minimum size gives way the same way.
+TEST(WindowFit, InsideTheWorkArea) {
+  const Rect area{0, 30, 1280, 770};
+  const Size frame{2, 26};
+  struct Case {
+    const char* name;
+    Size wanted;
+    Size fitted;
+    Point origin;
+  };
+  const Case cases[] = {
+      {"fits", {460, 640}, {460, 640}, {409, 82}},
+      {"settings at 1.5", {690, 960}, {690, 744}, {294, 30}},
+      {"settings at 2", {920, 1280}, {920, 744}, {179, 30}},
+      {"minimum at 2", {760, 960}, {760, 744}, {259, 30}},
+      {"wider than the screen", {1600, 300}, {1278, 300}, {0, 252}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Size fitted = fit_inside(c.wanted, area, frame);
+    EXPECT_EQ(fitted, c.fitted);
+    Point origin = centred_origin(area, {fitted.width + frame.width, fitted.height + frame.height});
+    EXPECT_EQ(origin, c.origin);
+    EXPECT_GE(origin.y, area.y) << "the title bar is on screen";
+    EXPECT_LE(origin.y + fitted.height + frame.height, area.y + area.height);
   }
 }
 

@@ -80,6 +80,7 @@ function demoState(flags, now) {
     download_dir: '/home/demo/Downloads',
     api_base: 'https://wisko.example',
     autostart: true,
+    tray_shown: !flags.notray,
     notifications: true,
     notif_incoming: true,
     notif_results: true,
@@ -130,6 +131,7 @@ export function mockApi(params) {
     drag: flag('drag'),
     update: flag('update'),
     notifsetup: flag('notifsetup'),
+    notray: flag('notray'),
   };
   let state = demoState(flags, Math.floor(Date.now() / 1000));
   // The bridge installs `emit` on the pretend shell and delivers only what the page listens to.

@@ -143,6 +143,11 @@ export function SettingsView({ api, state, fatal, notify }) {
   const meter = relayMeter(state);
   const limits = limitsText(state.limits);
   const place = state.platform === 'macos' ? 'menu bar' : 'system tray';
+  // Where no tray shows the icon, a start at login opens no window: the program just runs.
+  const loginText =
+    state.tray_shown === false
+      ? 'Starts with your session so files can arrive any time'
+      : `Stays in the ${place} so files can arrive any time`;
 
   return html`<div class="settings-view">
     <${Section} heading="Account">
@@ -202,7 +207,7 @@ export function SettingsView({ api, state, fatal, notify }) {
       <${Row}
         title="Start Wisko at login"
         wrap
-        desc=${`Stays in the ${place} so files can arrive any time`}
+        desc=${loginText}
         right=${html`<${Toggle}
           label="Start at login"
           checked=${!!state.autostart}

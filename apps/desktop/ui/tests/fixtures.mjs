@@ -62,6 +62,7 @@ export function signedOut(overrides = {}) {
     download_dir: '/home/me/Downloads',
     api_base: 'https://wisko.example',
     autostart: false,
+    tray_shown: true,
     notifications: true,
     notif_incoming: true,
     notif_results: true,

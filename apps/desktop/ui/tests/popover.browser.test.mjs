@@ -378,3 +378,35 @@ test('as the window of a desktop without a tray: no arrow, no margins, and a way
     await w.page.evaluate(() => delete document.documentElement.dataset.frame);
   }
 });
+
+// Held inside the screen at its edge, the popover is not centred on the tray icon: the shell
+// says where the icon is (--arrow-x, from the window's left edge), and the arrow points there,
+// up or down, but never off the panel's straight edge into its rounded corners.
+test('the arrow points at the icon where the popover could not be centred on it', async () => {
+  const w = await suite.session.open({ state: signedIn() });
+  const arrowCentre = async () => {
+    const box = await w.page.locator('.pop-arrow').boundingBox();
+    return Math.round(box.x + box.width / 2);
+  };
+  const width = w.page.viewportSize().width;
+  assert.equal(await arrowCentre(), width / 2, 'in the middle unless told');
+  const cases = [
+    { arrow: 'up', x: 240, centre: 240 },
+    { arrow: 'down', x: 240, centre: 240 },
+    { arrow: 'up', x: 299, centre: width - 32 },
+    { arrow: 'up', x: 12, centre: 32 },
+  ];
+  for (const c of cases) {
+    await w.page.evaluate(({ arrow, x }) => {
+      document.documentElement.dataset.arrow = arrow;
+      document.documentElement.style.setProperty('--arrow-x', `${x}px`);
+    }, c);
+    assert.equal(await arrowCentre(), c.centre, `${c.arrow} at ${c.x}`);
+  }
+  await w.page.evaluate(() => {
+    document.documentElement.style.removeProperty('--arrow-x');
+    delete document.documentElement.dataset.arrow;
+  });
+  assert.equal(await arrowCentre(), width / 2);
+  assert.deepEqual(w.problems, []);
+});

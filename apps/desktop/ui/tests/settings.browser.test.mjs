@@ -281,6 +281,20 @@ test('switches and the download folder', async (t) => {
   });
 });
 
+// The text under Start at login says what a start at login does: with a tray the icon stays
+// there; without one no window opens, and the program only runs.
+test('start at login: its text with a tray and without one', async () => {
+  const cases = [
+    { tray_shown: true, text: 'Stays in the system tray so files can arrive any time' },
+    { tray_shown: false, text: 'Starts with your session so files can arrive any time' },
+  ];
+  for (const c of cases) {
+    const w = await open(signedIn({ tray_shown: c.tray_shown }));
+    const desc = w.page.locator('.srow', { hasText: 'Start Wisko at login' }).locator('.srow-desc');
+    assert.equal(await desc.textContent(), c.text, `tray shown: ${c.tray_shown}`);
+  }
+});
+
 test('the device id: twenty characters shown, the whole id copied, "Copied" for 1,500 ms', async () => {
   const w = await open(signedIn());
   const desc = w.page.locator('.srow-desc.mono');

@@ -79,6 +79,8 @@ struct UiState {
   std::string download_dir;
   std::string api_base;
   bool autostart = false;
+  // Whether a tray shows the icon (the program stays reachable there after its windows close).
+  bool tray_shown = true;
   bool notifications = false;
   bool notif_incoming = false;
   bool notif_results = false;
@@ -107,7 +109,7 @@ struct UiState {
   // Signed out because the keychain that may hold the sign-in is locked.
   bool keychain_locked = false;
 
-  // The 35 keys in their order.
+  // The 36 keys in their order.
   Json to_json() const;
   bool operator==(const UiState&) const = default;
 };

@@ -136,6 +136,10 @@ class Windows {
   void toggle_popover();
   // Hides the popover and records when.
   void hide_popover();
+  // The popover goes away after what the person did in it (a window opened from it, a drag that
+  // ended, its page's close or hide): hidden under a tray icon, but kept on screen as an ordinary
+  // window, since nothing but the menu entry would bring that back.
+  void dismiss_popover();
   // A drag entered the tray icon: holds the popover open for a while and shows it unfocused.
   // Should the drag end nowhere, the popover hides once the hold has passed, unless it has the
   // focus or a drag is over it then.
@@ -187,5 +191,23 @@ Point popover_origin(const std::optional<Rect>& anchor, const Rect& work_area, i
                      int height);
 // Whether `popover_origin` puts the popover above the anchor (its lower half holds the anchor).
 bool popover_above(const std::optional<Rect>& anchor, const Rect& work_area);
+// Where the popover's arrow points, from the popover's left edge: at the anchor's centre where
+// the popover at `origin` is not centred on it (held inside the work area at a screen edge), else
+// nothing (the arrow stays in the middle of its top or bottom edge).
+std::optional<int> popover_arrow_x(const std::optional<Rect>& anchor, Point origin, int width);
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+// The inner size of a window on a work area where the window manager's frame adds `frame` (its
+// borders and title bar, in all): `wanted`, each side cut to what the area holds, so that the
+// whole window is on screen and its page scrolls instead. A minimum size is cut the same way:
+// it gives way wherever the area cannot hold it.
+Size fit_inside(Size wanted, const Rect& work_area, Size frame);
+// The top-left corner of a window whose frame measures `outer`, centred on the work area; a
+// window larger than the area keeps its top-left corner (and with it the title bar) inside.
+Point centred_origin(const Rect& work_area, Size outer);
 
 }  // namespace wisko_desktop::shell::windows
