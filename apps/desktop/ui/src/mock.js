@@ -112,6 +112,7 @@ function demoState(flags, now) {
     update_error: null,
     update_off: false,
     keychain_locked: false,
+    keychain: '',
   };
 }
 
