@@ -113,7 +113,7 @@ TEST(CommandTable, EveryCommandWithItsArgumentsAndHowItRuns) {
     sync += c.runs == Runs::Sync;
     window += c.runs == Runs::Window;
   }
-  EXPECT_EQ(sync, 26);
+  EXPECT_EQ(sync, 27);
   EXPECT_EQ(window, 7);
 }
 
