@@ -2,12 +2,15 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "engine_private.hpp"
 #include "wisko_base/log.hpp"
@@ -59,14 +62,14 @@ std::optional<std::string> read_stored(const fs::path& path, std::size_t limit) 
   return std::move(*bytes);
 }
 
-// The settings, and what the keychain holds as far as is known after loading them.
+// The settings, and a token found in the settings file, which the keychain read at start moves
+// to the keychain.
 struct Loaded {
   Settings settings;
-  std::optional<std::optional<SecretToken>> keychain;
+  std::optional<SecretToken> from_file;
 };
 
-Loaded load_settings(const fs::path& path, const Settings& defaults,
-                     platform::SecretStore& secrets) {
+Loaded load_settings(const fs::path& path, const Settings& defaults) {
   std::optional<SettingsFile> file;
   if (auto bytes = read_stored(path, kMaxSettingsBytes)) {
     auto parsed = parse_settings(*bytes, defaults);
@@ -78,40 +81,21 @@ Loaded load_settings(const fs::path& path, const Settings& defaults,
     }
   }
   Loaded out{file ? std::move(file->settings) : defaults, std::nullopt};
-  Settings& settings = out.settings;
-
   if (file && file->token) {
-    // A token from an older file moves to the secret store and leaves the file. Should either
-    // step fail, it is still used for this run and the file stays as it was.
-    settings.token = std::move(file->token);
-    auto stored = secrets.store(*settings.token, platform::Unlock::ask);
-    if (!stored) {
-      logger().warn("the sign-in token could not be moved to the secret store: {}",
-                    stored.error().chain());
-      return out;
-    }
-    out.keychain.emplace(settings.token);
-    auto written = platform::write_file_whole(path, settings.to_file_text());
-    if (!written) {
-      logger().warn("the sign-in token could not be removed from {}: {}", path.string(),
-                    written.error().chain());
-    }
+    // A token from an older file is used for this run at once; the save thread moves it.
+    out.settings.token = file->token;
+    out.from_file = std::move(file->token);
     return out;
   }
-
-  // The start is one of the two moments that may ask the person to unlock the keychain.
-  auto token = secrets.load(platform::Unlock::ask);
-  if (token) {
-    settings.token = std::move(*token);
-    out.keychain.emplace(settings.token);
-  } else {
-    // Not the same as no token: nothing may delete the one that may be stored.
-    settings.token_unknown = true;
-    settings.token_locked = token.error().message() == platform::kKeychainLocked;
-    logger().warn("the secret store could not be read; signed out for now: {}",
-                  token.error().chain());
-  }
+  // The keychain is read on the save thread, never in the start's caller: a locked one may show
+  // its unlock prompt and keep the call waiting. Until it answers, nothing is known of the token.
+  out.settings.token_unknown = true;
+  out.settings.token_reading = true;
   return out;
+}
+
+wisko_base::Task<void> run_work_after_start(std::shared_ptr<Engine> engine) {
+  co_await engine->work_after_start();
 }
 
 bool same_token(const std::optional<SecretToken>& a, const std::optional<SecretToken>& b) {
@@ -141,8 +125,8 @@ Result<Engine::Created> Engine::create(EngineParts parts) {
     return fail(wisko_base::Error(made.error().root_cause()));
   }
 
-  auto [settings, keychain] = load_settings(data_dir / "settings.json",
-                                            Settings::defaults(parts.env_api_base), *parts.secrets);
+  auto [settings, from_file] =
+      load_settings(data_dir / "settings.json", Settings::defaults(parts.env_api_base));
   std::vector<ReceivedItem> receipts = load_stored(data_dir / "receipts.json", parse_receipts);
   Cache cache = cache_from(load_stored(data_dir / "cache.json", parse_cache));
 
@@ -152,10 +136,13 @@ Result<Engine::Created> Engine::create(EngineParts parts) {
   auto [sender, receiver] =
       wisko_core::event_queue(parts.executor, wisko_core::kEventQueueCapacity);
 
-  std::shared_ptr<Engine> engine(
-      new Engine(std::move(parts), std::move(data_dir), std::move(settings), std::move(keychain),
-                 std::move(cache), std::move(receipts), std::move(identity), std::move(client),
-                 std::move(sender)));
+  std::shared_ptr<Engine> engine(new Engine(
+      std::move(parts), std::move(data_dir), std::move(settings), std::nullopt, std::move(cache),
+      std::move(receipts), std::move(identity), std::move(client), std::move(sender)));
+  boost::asio::post(engine->state_->saves.thread,
+                    [e = engine.get(), token = std::move(from_file)]() mutable {
+                      e->read_keychain_at_start(std::move(token));
+                    });
   return Created{std::move(engine), std::move(receiver)};
 }
 
@@ -298,22 +285,134 @@ void Engine::wait_for_saves() {
   ran.wait();
 }
 
+void Engine::read_keychain_at_start(std::optional<SecretToken> from_file) {
+  if (from_file) {
+    // Should either step fail, the token is still used for this run and the file stays as it
+    // was. Nothing may ask here: the start's windows may not be up yet.
+    auto stored = state_->parts.secrets->store(*from_file, platform::Unlock::never);
+    if (!stored) {
+      logger().warn("the sign-in token could not be moved to the secret store: {}",
+                    stored.error().chain());
+      return;
+    }
+    state_->saves.keychain.emplace(std::move(from_file));
+    save_settings_file();
+    return;
+  }
+  settle_keychain_read(state_->parts.secrets->load(platform::Unlock::never));
+}
+
+void Engine::settle_keychain_read(Result<std::optional<SecretToken>> read) {
+  if (!read) {
+    const bool locked = read.error().message() == platform::kKeychainLocked;
+    bool changed = write_settings([&](Settings& s) {
+      if (!s.token_unknown) return false;
+      s.token_reading = false;
+      s.token_locked = locked;
+      return true;
+    });
+    if (!changed) return;
+    logger().warn("the secret store could not be read; signed out for now: {}",
+                  read.error().chain());
+    emit_state();
+    return;
+  }
+  state_->saves.keychain.emplace(*read);
+  // Settled meanwhile by a sign-in or a sign-out.
+  bool applied = write_settings([&](Settings& s) {
+    if (!s.token_unknown) return false;
+    s.set_token(*read);
+    return true;
+  });
+  if (!applied) return;
+  if (*read) {
+    logger().info("signed in with the token the secret store holds");
+    state_->client->set_token(*read);
+  }
+  emit_state();
+  if (*read) start_work_after_start();
+}
+
+void Engine::start_work_after_start() {
+  if (!node()) return;  // `start` does it once the node runs
+  if (!read_settings([](const Settings& s) { return s.token.has_value(); })) return;
+  if (state_->started.work_after_start.exchange(true)) return;
+  // Built in a local (the g++ 12 rule in base/async.hpp).
+  auto task = run_work_after_start(shared_from_this());
+  boost::asio::co_spawn(state_->parts.executor, std::move(task), boost::asio::detached);
+}
+
+void Engine::unlock_keychain() { ask_keychain(false); }
+void Engine::unlock_keychain_if_locked() { ask_keychain(true); }
+
+void Engine::ask_keychain(bool only_if_locked) {
+  // Behind the start's read on the save thread, so that what it found is known here.
+  boost::asio::post(state_->saves.thread, [this, only_if_locked] {
+    if (state_->saves.asking) return;
+    bool go = write_settings([&](Settings& s) {
+      if (!s.token_unknown || s.token_reading) return false;
+      if (only_if_locked && !s.token_locked) return false;
+      s.token_reading = true;
+      return true;
+    });
+    if (!go) return;
+    state_->saves.asking = true;
+    const std::uint64_t generation = ++state_->saves.asking_generation;
+    emit_state();
+    std::weak_ptr<Engine> weak = weak_from_this();
+    // The store and the engine's hold on it outlive a call that never returns.
+    std::thread([weak, generation, store = state_->parts.secrets] {
+      auto read = store->load(platform::Unlock::ask);
+      if (auto e = weak.lock()) {
+        boost::asio::post(e->state_->saves.thread,
+                          [raw = e.get(), generation, read = std::move(read)]() mutable {
+                            raw->end_asking(generation, std::move(read));
+                          });
+      }
+    }).detach();
+    auto timer = std::make_shared<boost::asio::steady_timer>(state_->parts.executor,
+                                                             state_->parts.keychain_answer_limit);
+    const auto limit = state_->parts.keychain_answer_limit;
+    timer->async_wait([timer, weak, generation, limit](const boost::system::error_code&) {
+      auto e = weak.lock();
+      if (!e) return;
+      boost::asio::post(e->state_->saves.thread, [raw = e.get(), generation, limit] {
+        raw->end_asking(generation, fail("reading the keychain: no answer within " +
+                                         std::to_string(limit.count()) + " ms"));
+      });
+    });
+  });
+}
+
+void Engine::end_asking(std::uint64_t generation, Result<std::optional<SecretToken>> read) {
+  if (generation == state_->saves.asking_generation && state_->saves.asking) {
+    state_->saves.asking = false;
+  } else if (!read) {
+    return;  // the other end of a read already settled it
+  }
+  // A token that arrives after the time-out still signs the device in.
+  settle_keychain_read(std::move(read));
+}
+
 wisko_base::Task<bool> Engine::reread_keychain(platform::Unlock unlock) {
   // One ask for the sign-in the person started: this read, or else the store that ends it.
   if (unlock == platform::Unlock::ask) state_->saves.may_ask = true;
-  if (!read_settings([](const Settings& s) { return s.token_unknown; })) co_return false;
+  // A read under way settles it.
+  if (!read_settings([](const Settings& s) { return s.token_unknown && !s.token_reading; }))
+    co_return false;
   std::optional<std::optional<SecretToken>> read;
   bool locked_changed = false;
   std::function<void()> work = [&] {
     // Settled meanwhile by a sign-in, a sign-out or another read.
-    if (!read_settings([](const Settings& s) { return s.token_unknown; })) return;
+    if (!read_settings([](const Settings& s) { return s.token_unknown && !s.token_reading; }))
+      return;
     auto loaded = state_->parts.secrets->load(
         state_->saves.may_ask.exchange(false) ? platform::Unlock::ask : platform::Unlock::never);
     if (!loaded) {
       logger().debug("the secret store still cannot be read: {}", loaded.error().chain());
       const bool locked = loaded.error().message() == platform::kKeychainLocked;
       locked_changed = write_settings([&](Settings& s) {
-        if (!s.token_unknown || s.token_locked == locked) return false;
+        if (!s.token_unknown || s.token_reading || s.token_locked == locked) return false;
         s.token_locked = locked;
         return true;
       });

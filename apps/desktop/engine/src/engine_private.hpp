@@ -55,7 +55,12 @@ struct Engine::State {
     // The one ask for an unlock that a sign-in the person started grants to the keychain call
     // it makes first (its read, or the store of its token); taken by that call.
     std::atomic<bool> may_ask{false};
-    // The save thread: every save and every keychain read after the start.
+    // A read that may show the unlock prompt runs on a thread of its own (a prompt can keep it
+    // for long, and a keyring that goes away meanwhile may keep it for good); one at a time.
+    // `asking` and the generation of the latest are touched only on the save thread.
+    bool asking = false;
+    std::uint64_t asking_generation = 0;
+    // The save thread: every save and every keychain read without a prompt.
     boost::asio::thread_pool thread{1};
   };
 
@@ -68,6 +73,9 @@ struct Engine::State {
   struct Started {
     mutable std::mutex mutex;
     std::shared_ptr<wisko_core::Node> node;
+    // The work after start has been started: by `start`, or by the keychain read that signed
+    // the device in once the node ran.
+    std::atomic<bool> work_after_start{false};
     // Nothing when the host cannot be watched.
     std::shared_ptr<platform::NetworkWatch> network_watch;
   };

@@ -11,14 +11,6 @@ namespace wisko_desktop::engine {
 using wisko_base::fail;
 using namespace std::chrono_literals;
 
-namespace {
-
-wisko_base::Task<void> run_work_after_start(std::shared_ptr<Engine> engine) {
-  co_await engine->work_after_start();
-}
-
-}  // namespace
-
 wisko_core::RelayChoice relay_choice(const std::vector<std::string>& relays,
                                      bool allow_public_relays) {
   std::vector<wisko_p2p::RelayUrl> urls;
@@ -74,11 +66,8 @@ wisko_base::Task<Status> Engine::start() {
   emit_state();
   notify_first_launch();
 
-  bool signed_in = read_settings([](const Settings& s) { return s.token.has_value(); });
-  if (signed_in) {
-    boost::asio::co_spawn(state_->parts.executor, run_work_after_start(shared_from_this()),
-                          boost::asio::detached);
-  }
+  // Or the keychain read, when it signs the device in later.
+  start_work_after_start();
   co_return Status{};
 }
 

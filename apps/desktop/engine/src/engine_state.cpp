@@ -93,6 +93,9 @@ UiState Engine::ui_state() const {
 
       state.logged_in = s.token.has_value();
       state.keychain_locked = !s.token && s.token_unknown && s.token_locked;
+      if (!s.token && s.token_unknown) {
+        state.keychain = s.token_reading ? "reading" : s.token_locked ? "locked" : "unreadable";
+      }
       state.user = s.user;
       state.device_id = s.device_id;
       state.api_base = s.api_base;

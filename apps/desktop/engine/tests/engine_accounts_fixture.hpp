@@ -88,6 +88,7 @@ class AccountsFixture : public EngineFixture {
     EXPECT_TRUE(made) << (made ? "" : made.error().chain());
     if (!made) return nullptr;
     engine_ = made->engine;
+    engine_->wait_for_saves();  // the start's keychain read
     return engine_;
   }
 

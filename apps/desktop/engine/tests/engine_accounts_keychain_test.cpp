@@ -84,14 +84,16 @@ TEST_F(AccountsKeychain, AKeychainUnreadableAtStartIsReadAgainAndItsTokenApplied
     ASSERT_TRUE(start_engine());
     ASSERT_FALSE(engine_->settings().token);
     EXPECT_TRUE(engine_->ui_state().keychain_locked);
-    EXPECT_EQ(secrets_->asking_calls(), asked_before + 1) << "the start asks";
+    EXPECT_EQ(engine_->ui_state().keychain, "locked");
+    EXPECT_EQ(secrets_->asking_calls(), asked_before) << "the start's own read never asks";
 
     // Still locked: nothing changes, and nothing is written to it.
     c.trigger();
     EXPECT_FALSE(engine_->settings().token);
     EXPECT_FALSE(engine_->client()->token());
     EXPECT_TRUE(engine_->ui_state().keychain_locked);
-    EXPECT_EQ(secrets_->asking_calls(), asked_before + (c.asks ? 2 : 1));
+    EXPECT_EQ(engine_->ui_state().keychain, "locked");
+    EXPECT_EQ(secrets_->asking_calls(), asked_before + (c.asks ? 1 : 0));
 
     // Unlocked meanwhile: the next occasion signs the device in with the stored token.
     secrets_->fail_load(std::nullopt);
@@ -104,7 +106,8 @@ TEST_F(AccountsKeychain, AKeychainUnreadableAtStartIsReadAgainAndItsTokenApplied
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["logged_in"], true);
     EXPECT_EQ((*state)["keychain_locked"], false);
-    EXPECT_EQ(secrets_->asking_calls(), asked_before + (c.asks ? 3 : 1));
+    EXPECT_EQ((*state)["keychain"], "");
+    EXPECT_EQ(secrets_->asking_calls(), asked_before + (c.asks ? 2 : 0));
     if (c.refreshes) {
       EXPECT_TRUE(eventually([&] { return me_asked_with_token(); }));
     }
@@ -115,6 +118,178 @@ TEST_F(AccountsKeychain, AKeychainUnreadableAtStartIsReadAgainAndItsTokenApplied
     engine_->paused();
     engine_.reset();
   }
+}
+
+// A keychain whose reads wait until the test lets them answer: as a keyring daemon that takes
+// long, or never answers, or shows an unlock prompt nobody answers.
+class HeldSecretStore final : public platform::SecretStore {
+ public:
+  wisko_base::Result<std::optional<SecretToken>> load(platform::Unlock unlock) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.wait(lock, [&] { return released_; });
+      --waiting_;
+    }
+    return inner.load(unlock);
+  }
+  wisko_base::Status store(const SecretToken& token, platform::Unlock unlock) override {
+    return inner.store(token, unlock);
+  }
+  wisko_base::Status remove() override { return inner.remove(); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+  }
+  int waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+  platform::FakeSecretStore inner;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int waiting_ = 0;
+};
+
+// The start never waits for the keychain: the engine is built while the read is under way, the
+// state says so, and nothing the person does meanwhile deletes the token it may hold.
+TEST_F(AccountsKeychain, TheStartReadsTheKeychainWithoutWaitingForIt) {
+  auto held = std::make_shared<HeldSecretStore>();
+  held->inner.set_token(SecretToken(kToken));
+  dir_->edit([](wisko_test::FakeAccount& a) { a.session_token = kToken; });
+  auto p = parts(dir_->base_url());
+  p.secrets = held;
+  auto started = std::chrono::steady_clock::now();
+  auto made = Engine::create(std::move(p));
+  ASSERT_TRUE(made);
+  engine_ = made->engine;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_TRUE(eventually([&] { return held->waiting() == 1; }));
+  EXPECT_FALSE(engine_->ui_state().logged_in);
+  EXPECT_EQ(engine_->ui_state().keychain, "reading");
+  EXPECT_FALSE(engine_->ui_state().keychain_locked);
+  engine_->set_notifications(false);  // a save while the read waits
+  run(engine_->network_changed());
+  engine_->unlock_keychain();  // nothing while a read is under way
+  EXPECT_EQ(engine_->ui_state().keychain, "reading");
+
+  held->release();
+  engine_->wait_for_saves();
+  EXPECT_TRUE(eventually([&] { return engine_->ui_state().logged_in; }));
+  EXPECT_EQ(engine_->ui_state().keychain, "");
+  EXPECT_TRUE(has_token(engine_->client()->token()));
+  engine_->wait_for_saves();
+  EXPECT_EQ(held->inner.removes(), 0);
+  EXPECT_EQ(held->inner.stores(), 0);
+  EXPECT_EQ(held->inner.asking_calls(), 0) << "the start's own read never asks";
+  EXPECT_TRUE(has_token(held->inner.token()));
+}
+
+// What the start's read found, and what follows: a token that may be stored survives every save
+// and network change; the person's "try again" asks once, and applies what it finds.
+TEST_F(AccountsKeychain, ALockedOrUnreadableKeychainIsNotSignedOut) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> failure;  // of the start's read
+    const char* shown;                   // the state's `keychain`
+    bool locked;
+  };
+  const std::vector<Case> cases = {
+      {"locked", "the keychain is locked", "locked", true},
+      {"no_answer", "reading the keychain: no answer within 30000 ms", "unreadable", false},
+      {"no_service", "reading the keychain: The name org.freedesktop.secrets was not provided",
+       "unreadable", false},
+      {"empty", std::nullopt, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    secrets_->set_token(c.failure ? std::optional<SecretToken>(SecretToken(kToken)) : std::nullopt);
+    secrets_->fail_load(c.failure);
+    dir_->edit([](wisko_test::FakeAccount& a) { a.session_token = kToken; });
+    const int asked_before = secrets_->asking_calls();
+    const int removes_before = secrets_->removes();
+    ASSERT_TRUE(start_engine());
+    EXPECT_FALSE(engine_->ui_state().logged_in);
+    EXPECT_EQ(engine_->ui_state().keychain, c.shown);
+    EXPECT_EQ(engine_->ui_state().keychain_locked, c.locked);
+
+    for (int i = 0; i < 3; ++i) run(engine_->network_changed());
+    engine_->set_notifications(false);
+    engine_->save_settings();
+    engine_->wait_for_saves();
+    EXPECT_EQ(engine_->ui_state().keychain, c.shown) << "survives network changes and saves";
+    EXPECT_EQ(secrets_->removes(), removes_before) << "nothing deletes what may be stored";
+    EXPECT_EQ(secrets_->asking_calls(), asked_before);
+
+    // The shell's ask once its window is up: only for a locked keychain.
+    engine_->unlock_keychain_if_locked();
+    engine_->wait_for_saves();
+    EXPECT_TRUE(eventually([&] { return engine_->ui_state().keychain == c.shown; }));
+    EXPECT_EQ(secrets_->asking_calls(), asked_before + (c.locked ? 1 : 0));
+
+    // Try again, the keychain open now: one ask, and signed in with what it holds.
+    secrets_->fail_load(std::nullopt);
+    const int asked = secrets_->asking_calls();
+    engine_->unlock_keychain();
+    engine_->wait_for_saves();
+    if (c.failure) {
+      EXPECT_TRUE(eventually([&] { return engine_->ui_state().logged_in; }));
+      EXPECT_EQ(secrets_->asking_calls(), asked + 1);
+      EXPECT_EQ(engine_->ui_state().keychain, "");
+    } else {
+      EXPECT_EQ(secrets_->asking_calls(), asked) << "known to hold none: nothing to ask";
+    }
+    EXPECT_TRUE(c.failure ? has_token(secrets_->token()) : !secrets_->token());
+    engine_->paused();
+    engine_.reset();
+  }
+}
+
+// An unlock prompt nobody answers, or a keyring that goes away under it: past the time the engine
+// gives the read, the state says the keychain did not answer; a later answer still counts.
+TEST_F(AccountsKeychain, AnAskNobodyAnswersEndsInAReason) {
+  auto held = std::make_shared<HeldSecretStore>();
+  held->inner.set_token(SecretToken(kToken));
+  held->inner.fail_load("the keychain is locked");
+  dir_->edit([](wisko_test::FakeAccount& a) { a.session_token = kToken; });
+  auto p = parts(dir_->base_url());
+  p.secrets = held;
+  p.keychain_answer_limit = 300ms;
+  auto made = Engine::create(std::move(p));
+  ASSERT_TRUE(made);
+  engine_ = made->engine;
+  held->release();
+  engine_->wait_for_saves();
+  ASSERT_EQ(engine_->ui_state().keychain, "locked");
+
+  held->hold();
+  engine_->unlock_keychain_if_locked();
+  ASSERT_TRUE(eventually([&] { return held->waiting() == 1; }));
+  EXPECT_EQ(engine_->ui_state().keychain, "reading");
+  engine_->unlock_keychain();  // one prompt at a time
+  ASSERT_TRUE(eventually([&] { return engine_->ui_state().keychain == "unreadable"; }));
+  EXPECT_EQ(held->waiting(), 1) << "the call still hangs; the engine no longer waits for it";
+  auto state = last_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["keychain"], "unreadable");
+  EXPECT_EQ((*state)["logged_in"], false);
+
+  // It answers at last, unlocked: signed in.
+  held->inner.fail_load(std::nullopt);
+  held->release();
+  EXPECT_TRUE(eventually([&] { return engine_->ui_state().logged_in; }));
+  EXPECT_EQ(held->inner.asking_calls(), 1);
+  engine_->wait_for_saves();
+  EXPECT_EQ(held->inner.removes(), 0);
 }
 
 // Only what the person does may raise the unlock prompt: the start, and each sign-in once; never
@@ -131,6 +306,11 @@ TEST_F(AccountsKeychain, DISABLED_ALockedKeyringInAChild) {
   ASSERT_TRUE(start_engine(/*real_keyring=*/true, /*clear_keyring=*/false));
   EXPECT_FALSE(engine_->settings().token);
   EXPECT_TRUE(engine_->ui_state().keychain_locked);
+  EXPECT_EQ((*calls)->unlocks(), 0) << "the start's own read never asks";
+  // The shell asks once its window is up.
+  engine_->unlock_keychain_if_locked();
+  engine_->wait_for_saves();
+  EXPECT_TRUE(eventually([&] { return engine_->ui_state().keychain == "locked"; }));
   EXPECT_EQ((*calls)->unlocks(), 1) << "the start asks once";
   EXPECT_EQ((*calls)->prompts(), 1);
 
@@ -162,6 +342,65 @@ TEST(AccountsKeychainLocked, OnlyTheStartAndASignInAskToUnlock) {
   auto run = platform::testing::run_command(
       {"/proc/self/exe", "--gtest_also_run_disabled_tests",
        "--gtest_filter=AccountsKeychain.DISABLED_ALockedKeyringInAChild"},
+      "", 120000);
+  ASSERT_TRUE(run) << run.error().chain();
+  EXPECT_EQ(run->exit_status, 0) << run->output;
+  EXPECT_NE(run->output.find("[  PASSED  ] 1 test"), std::string::npos) << run->output;
+}
+
+// Against the real Secret Service, in a child: a keyring daemon that starts afresh over a locked
+// login collection holding the token (after a crash, or a login that did not unlock it). The
+// engine is built at once, says the keyring is locked, asks once (a prompt without a screen is
+// dismissed), deletes nothing on any save or network change; the daemon then goes away, and a
+// try again says the keyring did not answer. The token is still stored when the keyring opens.
+TEST_F(AccountsKeychain, DISABLED_AKeyringLockedAtItsStartThatGoesAwayInAChild) {
+  WISKO_USE_SECRET_SERVICE(keyring_);
+  ASSERT_TRUE(keyring_->store_with_secret_tool(kToken));
+  ASSERT_TRUE(keyring_->restart_keyring(/*unlocked=*/false));
+  auto calls = keyring_->watch_unlock_calls();
+  ASSERT_TRUE(calls) << calls.error().chain();
+  dir_->edit([](wisko_test::FakeAccount& a) { a.session_token = kToken; });
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start_engine(/*real_keyring=*/true, /*clear_keyring=*/false));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(engine_->ui_state().logged_in);
+  EXPECT_EQ(engine_->ui_state().keychain, "locked") << "hidden by the lock, not absent";
+  EXPECT_EQ((*calls)->unlocks(), 0);
+
+  engine_->unlock_keychain_if_locked();
+  engine_->wait_for_saves();
+  EXPECT_TRUE(eventually([&] { return engine_->ui_state().keychain == "locked"; }));
+  EXPECT_EQ((*calls)->prompts(), 1) << "one unlock prompt";
+  const int unlocks = (*calls)->unlocks();
+  EXPECT_GE(unlocks, 1);
+  for (int i = 0; i < 3; ++i) run(engine_->network_changed());
+  engine_->set_notifications(false);
+  engine_->wait_for_saves();
+  EXPECT_EQ(engine_->ui_state().keychain, "locked");
+  EXPECT_EQ((*calls)->unlocks(), unlocks) << "network changes ask nothing";
+  EXPECT_EQ((*calls)->prompts(), 1);
+
+  keyring_->stop_keyring();
+  engine_->unlock_keychain();
+  engine_->wait_for_saves();
+  EXPECT_TRUE(eventually([&] { return engine_->ui_state().keychain == "unreadable"; }));
+  engine_->save_settings();
+  engine_->wait_for_saves();
+
+  ASSERT_TRUE(keyring_->restart_keyring(/*unlocked=*/true));
+  EXPECT_EQ(keyring_->lookup_with_secret_tool().value(), kToken) << "the token is still stored";
+  engine_->unlock_keychain();
+  EXPECT_TRUE(eventually([&] { return engine_->ui_state().logged_in; }));
+  EXPECT_TRUE(has_token(engine_->settings().token));
+}
+
+TEST(AccountsKeychainLocked, AKeyringLockedAtItsStartKeepsTheToken) {
+  if (auto missing = platform::testing::SecretServiceSession::missing_tools(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  auto run = platform::testing::run_command(
+      {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+       "--gtest_filter=AccountsKeychain.DISABLED_AKeyringLockedAtItsStartThatGoesAwayInAChild"},
       "", 120000);
   ASSERT_TRUE(run) << run.error().chain();
   EXPECT_EQ(run->exit_status, 0) << run->output;

@@ -24,6 +24,7 @@ class EngineKeyring : public EngineFixture {
     p.secrets = real_;
     auto made = Engine::create(std::move(p));
     EXPECT_TRUE(made) << (made ? "" : made.error().chain());
+    if (made) made->engine->wait_for_saves();  // the start's keychain read
     return made ? made->engine : nullptr;
   }
 

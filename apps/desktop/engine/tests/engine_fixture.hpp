@@ -99,7 +99,9 @@ class EngineFixture : public ::testing::Test {
 
   Result<Engine::Created> create(
       std::optional<std::string> api_base = std::string("https://dir.test")) {
-    return Engine::create(parts(std::move(api_base)));
+    auto made = Engine::create(parts(std::move(api_base)));
+    if (made) made->engine->wait_for_saves();  // the start's keychain read
+    return made;
   }
 
   std::shared_ptr<Engine> engine(

@@ -71,6 +71,7 @@ class OffersFixture : public EngineFixture {
     auto made = Engine::create(std::move(p));
     ASSERT_TRUE(made) << made.error().chain();
     engine_ = std::move(made->engine);
+    engine_->wait_for_saves();  // the start's keychain read
     authorizer_ = engine_->make_authorizer();
   }
 

@@ -126,6 +126,7 @@ class Device {
     EXPECT_TRUE(made) << (made ? "" : made.error().chain());
     if (made) {
       engine_ = std::move(made->engine);
+      engine_->wait_for_saves();  // the start's keychain read
       events_.emplace(std::move(made->events));
     }
   }

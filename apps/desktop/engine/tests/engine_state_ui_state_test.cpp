@@ -36,7 +36,7 @@ const std::vector<std::string> kUiStateKeys = {
     "requests_out",   "blocked",          "limits",          "usage",          "relay_blocked",
     "relays",         "directory_online", "transfers",       "approvals",      "share_pending",
     "received",       "update_ready",     "update_checking", "update_error",   "update_off",
-    "keychain_locked"};
+    "keychain_locked", "keychain"};
 const std::vector<std::string> kUiDeviceKeys = {"id",     "name",       "platform",
                                                 "online", "is_current", "last_seen"};
 const std::vector<std::string> kUiContactKeys = {"user",   "status", "note",       "devices",
@@ -359,6 +359,7 @@ TEST_F(UiStateTest, ReceiptsNameOwnDevicesByTheirName) {
 
 TEST_F(UiStateTest, StateAndTransfersAreEmittedAsTheirJson) {
   sign_in();
+  shell_->clear();  // what the start's keychain read emitted
   engine_->emit_state();
   engine_->emit_transfers();
   auto states = shell_->emitted("wisko://state");

@@ -12,6 +12,8 @@ namespace wisko_desktop::platform {
 
 namespace {
 
+constexpr const char* kNoCollection = "there is no keychain collection to store in";
+
 const SecretSchema* schema() {
   static const SecretSchema kSchema = [] {
     SecretSchema s{};  // the attribute list ends at the first unnamed entry
@@ -30,6 +32,34 @@ struct GFree {
   }
 };
 using ErrorPtr = std::unique_ptr<GError, GFree<GError, g_error_free>>;
+
+// Set by a call of this thread that found the service it had connected to gone from the bus.
+thread_local bool service_gone = false;
+
+// libsecret keeps one connection to the service for the process, tied to the daemon that
+// answered first; once that daemon has gone (a crash, a restart) every call through it fails,
+// even with a new daemon on the bus.
+bool gone(const GError* error) {
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    return true;
+  }
+  return error->message && std::string_view(error->message).find("not provided by any .service") !=
+                               std::string_view::npos;
+}
+
+// Runs `call` and, when it found the service gone, once more on a fresh connection.
+template <class F>
+auto with_fresh_service(F&& call) {
+  service_gone = false;
+  auto result = call();
+  if (!result && service_gone) {
+    service_gone = false;
+    secret_service_disconnect();
+    result = call();
+  }
+  return result;
+}
 
 // Cancels the call it guards when the time-out passes first.
 class Deadline {
@@ -58,6 +88,7 @@ class Deadline {
 
   // The text for a failed call: the time-out when it fired, else the service's own message.
   std::string cause(const GError* error) const {
+    if (error && gone(error)) service_gone = true;
     if (g_cancellable_is_cancelled(cancellable_)) {
       return "no answer within " + std::to_string(timeout_.count()) + " ms";
     }
@@ -78,6 +109,17 @@ class SecretServiceStore final : public SecretStore {
   explicit SecretServiceStore(SecretServiceOptions options) : options_(options) {}
 
   wisko_base::Result<std::optional<SecretToken>> load(Unlock unlock) override {
+    return with_fresh_service([&] { return load_once(unlock); });
+  }
+  wisko_base::Status store(const SecretToken& token, Unlock unlock) override {
+    return with_fresh_service([&] { return store_once(token, unlock); });
+  }
+  wisko_base::Status remove() override {
+    return with_fresh_service([&] { return remove_once(); });
+  }
+
+ private:
+  wisko_base::Result<std::optional<SecretToken>> load_once(Unlock unlock) {
     constexpr const char* kWhat = "reading the keychain";
     Deadline deadline(options_.timeout);
     auto service_ref = connect(SECRET_SERVICE_OPEN_SESSION, deadline);
@@ -93,14 +135,36 @@ class SecretServiceStore final : public SecretStore {
     // Without the unlock flag the search only reads, and loads the secrets of open items alone.
     int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS;
     if (unlock == Unlock::ask) flags |= SECRET_SEARCH_UNLOCK;
+    std::unique_ptr<GHashTable, GFree<GHashTable, g_hash_table_unref>> attributes_ref(attributes);
     GList* items = secret_service_search_sync(
         service, schema(), attributes, static_cast<SecretSearchFlags>(flags), deadline.get(), &raw);
-    g_hash_table_unref(attributes);
     error.reset(raw);
     if (error) return wisko_base::fail(std::string(kWhat) + ": " + deadline.cause(error.get()));
     std::unique_ptr<GList, GFree<GList, free_items>> items_ref(items);
 
-    if (!items) return std::optional<SecretToken>();
+    if (!items) {
+      // A collection whose daemon started locked hides its items from a search by attributes:
+      // no item found there is not "no token". Asked to, unlock it once and search again.
+      auto open = default_collection_open(deadline, false);
+      if (!open && open.error().message() != kNoCollection) {
+        return wisko_base::fail(std::string(kWhat) + ": " + open.error().message());
+      }
+      if (open && !*open) {
+        if (unlock == Unlock::never) return wisko_base::fail(kKeychainLocked);
+        auto opened = default_collection_open(deadline, true);
+        if (!opened) return wisko_base::fail(std::string(kWhat) + ": " + opened.error().message());
+        if (!*opened) return wisko_base::fail(kKeychainLocked);
+        items =
+            secret_service_search_sync(service, schema(), attributes,
+                                       static_cast<SecretSearchFlags>(flags), deadline.get(), &raw);
+        error.reset(raw);
+        if (error) {
+          return wisko_base::fail(std::string(kWhat) + ": " + deadline.cause(error.get()));
+        }
+        items_ref.reset(items);
+      }
+      if (!items) return std::optional<SecretToken>();
+    }
     for (GList* l = items; l; l = l->next) {
       if (secret_item_get_locked(SECRET_ITEM(l->data))) return wisko_base::fail(kKeychainLocked);
     }
@@ -120,13 +184,18 @@ class SecretServiceStore final : public SecretStore {
     return std::optional<SecretToken>(SecretToken(std::move(text)));
   }
 
-  wisko_base::Status store(const SecretToken& token, Unlock unlock) override {
+  wisko_base::Status store_once(const SecretToken& token, Unlock unlock) {
     Deadline deadline(options_.timeout);
     GError* raw = nullptr;
     if (unlock == Unlock::never) {
       // libsecret would ask to unlock a locked collection before it stores; so look first.
-      if (auto open = default_collection_open(deadline); !open) {
+      auto open = default_collection_open(deadline, false);
+      if (!open) {
         return wisko_base::fail("storing the token in the keychain: " + open.error().message());
+      }
+      if (!*open) {
+        return wisko_base::fail(std::string("storing the token in the keychain: ") +
+                                kKeychainLocked);
       }
     }
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Wisko sign-in",
@@ -139,7 +208,7 @@ class SecretServiceStore final : public SecretStore {
     return {};
   }
 
-  wisko_base::Status remove() override {
+  wisko_base::Status remove_once() {
     Deadline deadline(options_.timeout);
     GError* raw = nullptr;
     // Clearing passes over a locked item and reports success; a locked one is a failure here, so
@@ -158,10 +227,11 @@ class SecretServiceStore final : public SecretStore {
     return {};
   }
 
- private:
-  // Success when the collection a store goes to exists and is unlocked: storing there then
-  // needs no prompt. Only reads the service's properties.
-  static wisko_base::Status default_collection_open(const Deadline& deadline) {
+  // Whether the collection a store goes to is unlocked (storing there then needs no prompt):
+  // true when it was open already, false when it is locked; with `unlock`, a locked one is
+  // unlocked first, through the service's prompt, and true when that opened it. Fails with
+  // kNoCollection when there is none; without `unlock` it only reads the service's properties.
+  static wisko_base::Result<bool> default_collection_open(const Deadline& deadline, bool unlock) {
     auto service_ref = WISKO_TRY(connect(SECRET_SERVICE_NONE, deadline));
     SecretService* service = service_ref.get();
     GError* raw = nullptr;
@@ -171,12 +241,22 @@ class SecretServiceStore final : public SecretStore {
     error.reset(raw);
     if (error) return wisko_base::fail(deadline.cause(error.get()));
     // Making the collection would ask the person for a password.
-    if (!collection) return wisko_base::fail("there is no keychain collection to store in");
-    bool locked = secret_collection_get_locked(collection);
-    g_object_unref(collection);
-    if (locked) return wisko_base::fail(kKeychainLocked);
-    return {};
+    if (!collection) return wisko_base::fail(kNoCollection);
+    std::unique_ptr<SecretCollection, GFree<SecretCollection, free_collection>> collection_ref(
+        collection);
+    if (!secret_collection_get_locked(collection)) return true;
+    if (!unlock) return false;
+    GList* objects = g_list_append(nullptr, collection);
+    GList* unlocked = nullptr;
+    secret_service_unlock_sync(service, objects, deadline.get(), &unlocked, &raw);
+    g_list_free(objects);
+    error.reset(raw);
+    const bool opened = unlocked != nullptr;
+    free_items(unlocked);
+    if (error) return wisko_base::fail(deadline.cause(error.get()));
+    return opened;
   }
+  static void free_collection(SecretCollection* c) { g_object_unref(c); }
   // Success when no item of the application's is locked (none stored included). Only searches.
   static wisko_base::Status no_locked_item(const Deadline& deadline) {
     auto service_ref = WISKO_TRY(connect(SECRET_SERVICE_NONE, deadline));
@@ -192,6 +272,12 @@ class SecretServiceStore final : public SecretStore {
     std::unique_ptr<GList, GFree<GList, free_items>> items_ref(items);
     for (GList* l = items; l; l = l->next) {
       if (secret_item_get_locked(SECRET_ITEM(l->data))) return wisko_base::fail(kKeychainLocked);
+    }
+    // A locked collection may hide the item from the search.
+    if (!items) {
+      auto open = default_collection_open(deadline, false);
+      if (!open && open.error().message() != kNoCollection) return wisko_base::fail(open.error());
+      if (open && !*open) return wisko_base::fail(kKeychainLocked);
     }
     return {};
   }

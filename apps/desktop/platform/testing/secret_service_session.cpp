@@ -84,19 +84,32 @@ wisko_base::Result<std::unique_ptr<SecretServiceSession>> SecretServiceSession::
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", s->bus_address_.c_str(), 1);
 
+  WISKO_TRY(s->start_keyring(true));
+
+  // GDBus ends a process whose session bus goes away; this bus goes away as the test ends.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+  }
+  return s;
+}
+
+wisko_base::Status SecretServiceSession::start_keyring(bool unlocked) {
   // The keyring daemon reads the login password from its standard input.
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return wisko_base::fail("pipe: " + std::string(strerror(errno)));
-  std::vector<std::string> env = {"HOME=" + (s->dir_ / "home").string(),
-                                  "XDG_DATA_HOME=" + (s->dir_ / "data").string(),
-                                  "XDG_CONFIG_HOME=" + (s->dir_ / "config").string(),
-                                  "XDG_RUNTIME_DIR=" + (s->dir_ / "run").string()};
-  s->keyring_pid_ =
-      spawn_child({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env,
-                  {in[0], kDevNull, kDevNull});
+  std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(),
+                                  "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                  "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                  "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
+  std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  if (unlocked) argv.push_back("--unlock");
+  keyring_pid_ = spawn_child(argv, env, {in[0], kDevNull, kDevNull});
   ::close(in[0]);
-  ssize_t ignored = ::write(in[1], kKeyringPassword, std::strlen(kKeyringPassword));
-  (void)ignored;
+  if (unlocked) {
+    ssize_t ignored = ::write(in[1], kKeyringPassword, std::strlen(kKeyringPassword));
+    (void)ignored;
+  }
   ::close(in[1]);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -112,13 +125,28 @@ wisko_base::Result<std::unique_ptr<SecretServiceSession>> SecretServiceSession::
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return {};
+}
 
-  // GDBus ends a process whose session bus goes away; this bus goes away as the test ends.
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    g_object_unref(bus);
+void SecretServiceSession::stop_keyring() {
+  stop_child(keyring_pid_);
+  keyring_pid_ = -1;
+  // Gone from the bus once its name has no owner.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto owner =
+        run_command({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                     "string:org.freedesktop.secrets"},
+                    "", 5000);
+    if (owner && owner->output.find("boolean false") != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return s;
+}
+
+wisko_base::Status SecretServiceSession::restart_keyring(bool unlocked) {
+  stop_keyring();
+  return start_keyring(unlocked);
 }
 
 SecretServiceSession::~SecretServiceSession() {

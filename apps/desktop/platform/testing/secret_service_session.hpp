@@ -41,6 +41,13 @@ class SecretServiceSession {
   // Locks the login keyring, as a screen lock or a fresh login without the password would.
   wisko_base::Status lock_keyring() const;
 
+  // Ends the keyring daemon, as a crash would; calls then find no service.
+  void stop_keyring();
+  // Ends the keyring daemon and starts a fresh one over the same files: with `unlocked`, the
+  // login keyring is unlocked by its password, else it starts locked (a login that did not
+  // unlock it), and its items are then hidden from searches.
+  wisko_base::Status restart_keyring(bool unlocked);
+
   const std::string& bus_address() const { return bus_address_; }
 
   // Counts the calls that ask the service to unlock something (Service.Unlock) or to show a
@@ -69,6 +76,7 @@ class SecretServiceSession {
  private:
   SecretServiceSession() = default;
   static wisko_base::Result<std::unique_ptr<SecretServiceSession>> start();
+  wisko_base::Status start_keyring(bool unlocked);
 
   std::filesystem::path dir_;
   std::string bus_address_;

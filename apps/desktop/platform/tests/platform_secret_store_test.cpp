@@ -98,6 +98,50 @@ TEST_F(SecretService, DISABLED_LockedKeyringInAChild) {
   EXPECT_EQ((*calls)->prompts(), 1);
 }
 
+// A daemon that starts afresh with the login collection locked (after a crash, or a login that
+// did not unlock it) hides the item from a search by its attributes: that reads as locked, never
+// as "no token", nothing deletes the item, and it is there once the collection opens again. Then
+// the daemon goes away: calls fail at once, as a keychain that cannot be read.
+TEST_F(SecretService, DISABLED_AFreshDaemonOverALockedCollectionInAChild) {
+  ASSERT_TRUE(store_->store(SecretToken(kToken), Unlock::never));
+  ASSERT_TRUE(session_->restart_keyring(/*unlocked=*/false));
+  auto calls = session_->watch_unlock_calls();
+  ASSERT_TRUE(calls) << calls.error().chain();
+
+  auto read = store_->load(Unlock::never);
+  ASSERT_FALSE(read) << "hidden by the lock, not absent";
+  EXPECT_EQ(read.error().chain(), "the keychain is locked");
+  auto removed = store_->remove();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().chain(),
+            "deleting the token from the keychain: the keychain is locked");
+  auto stored = store_->store(SecretToken("tok_other"), Unlock::never);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().chain(), "storing the token in the keychain: the keychain is locked");
+  EXPECT_EQ((*calls)->unlocks(), 0);
+
+  // Asking shows one unlock prompt; without a screen it is dismissed.
+  read = store_->load(Unlock::ask);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().chain(), "the keychain is locked");
+  EXPECT_GE((*calls)->unlocks(), 1);
+  EXPECT_EQ((*calls)->prompts(), 1);
+
+  ASSERT_TRUE(session_->restart_keyring(/*unlocked=*/true));
+  EXPECT_EQ(session_->lookup_with_secret_tool().value(), kToken) << "still stored";
+  auto found = store_->load(Unlock::never);
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error().chain());
+  EXPECT_EQ((*found)->reveal(), kToken);
+
+  session_->stop_keyring();
+  auto started = std::chrono::steady_clock::now();
+  read = store_->load(Unlock::ask);
+  ASSERT_FALSE(read);
+  EXPECT_THAT(read.error().chain(), HasSubstr("reading the keychain: "));
+  EXPECT_THAT(read.error().chain(), Not(HasSubstr(kToken)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
 // Runs one disabled case of this binary in a child process with `env` added.
 void run_in_a_child(const std::string& test, const std::vector<std::string>& env) {
   auto run = testing::run_command(
@@ -113,6 +157,13 @@ TEST(SecretServiceLocked, ALockedKeyringReadsAsUnknown) {
     GTEST_SKIP() << missing;
   }
   run_in_a_child("SecretService.DISABLED_LockedKeyringInAChild", {});
+}
+
+TEST(SecretServiceLocked, ACollectionLockedAtTheDaemonsStartReadsAsUnknown) {
+  if (auto missing = SecretServiceSession::missing_tools(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  run_in_a_child("SecretService.DISABLED_AFreshDaemonOverALockedCollectionInAChild", {});
 }
 
 // With no bus to reach, every call fails, and no failure text carries the token.

@@ -199,6 +199,7 @@ Status App::setup() {
   parts.executor = io_.get_executor();
   parts.env_api_base = engine::api_base_from_environment();
   auto clock = parts.clock;
+  // Reads no keychain here: the engine reads it on a thread of its own.
   auto created = WISKO_TRY(engine::Engine::create(std::move(parts)));
   engine_ = created.engine;
 
@@ -296,6 +297,9 @@ void App::settle_tray() {
   tray_known_.notify_all();
   if (engine_) engine_->emit_state();
   show_window(std::exchange(pending_show_, StartShow::None));
+  // The window or the tray icon is up now: a locked keychain may show its unlock prompt. The
+  // read runs off this thread; the start never waits for the keychain.
+  if (engine_) engine_->unlock_keychain_if_locked();
 }
 
 bool App::tray_shown_after_start(std::chrono::milliseconds limit) {

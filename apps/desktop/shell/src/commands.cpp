@@ -187,6 +187,11 @@ Task<Result<Json>> logout(const Context& ctx, const Args&) {
 Task<Result<Json>> refresh(const Context& ctx, const Args&) {
   return answered(ctx.engine->refresh());
 }
+// Asks the keychain again, with its unlock prompt; the state tells the outcome.
+Result<Json> unlock_keychain(Context& ctx, const Args&) {
+  ctx.engine->unlock_keychain();
+  return nullptr;
+}
 
 // ---- Sending and transfers ----
 
@@ -413,6 +418,7 @@ const Table& table() {
         row("login_poll", {{"deviceCode", K::Text}}, login_poll),
         row("logout", {}, logout),
         row("refresh", {}, refresh),
+        row("unlock_keychain", {}, unlock_keychain),
         // Sending and transfers.
         row("send_files", {{"paths", K::TextList}, {"deviceId", K::Text}}, send_files, sendable),
         row("share_send", {{"target", K::Text}}, share_send),

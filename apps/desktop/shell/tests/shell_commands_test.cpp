@@ -47,6 +47,7 @@ TEST(CommandTable, EveryCommandWithItsArgumentsAndHowItRuns) {
       {"login_poll", {{"deviceCode", K::Text}}, T},
       {"logout", {}, T},
       {"refresh", {}, T},
+      {"unlock_keychain", {}, S},
       {"send_files", {{"paths", K::TextList}, {"deviceId", K::Text}}, T},
       {"share_send", {{"target", K::Text}}, T},
       {"share_discard", {}, S},
@@ -95,8 +96,8 @@ TEST(CommandTable, EveryCommandWithItsArgumentsAndHowItRuns) {
        W},
   };
   auto table = command_table();
-  ASSERT_EQ(table.size(), 46u);
-  ASSERT_EQ(expected.size(), 46u);
+  ASSERT_EQ(table.size(), 47u);
+  ASSERT_EQ(expected.size(), 47u);
   int sync = 0, window = 0;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].name);
@@ -112,7 +113,7 @@ TEST(CommandTable, EveryCommandWithItsArgumentsAndHowItRuns) {
     sync += c.runs == Runs::Sync;
     window += c.runs == Runs::Window;
   }
-  EXPECT_EQ(sync, 26);
+  EXPECT_EQ(sync, 27);
   EXPECT_EQ(window, 7);
 }
 
@@ -292,6 +293,8 @@ class DispatchTest : public ::testing::Test {
     auto made = engine::Engine::create(std::move(p));
     EXPECT_TRUE(made) << (made ? "" : made.error().chain());
     engine_ = made->engine;
+    if (engine_) engine_->wait_for_saves();  // the start's keychain read, and the state it sent
+    shell_->clear();
 
     Context ctx;
     ctx.engine = engine_;

@@ -37,6 +37,7 @@ const COMMANDS = [
   ['loginPoll', 'login_poll', ['deviceCode']],
   ['logout', 'logout', []],
   ['refresh', 'refresh', []],
+  ['unlockKeychain', 'unlock_keychain', []],
   ['sendFiles', 'send_files', ['paths', 'deviceId']],
   ['shareSend', 'share_send', ['target']],
   ['shareDiscard', 'share_discard', []],

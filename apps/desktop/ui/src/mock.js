@@ -113,6 +113,7 @@ function demoState(flags, now) {
     update_error: null,
     update_off: false,
     keychain_locked: false,
+    keychain: '',
   };
 }
 

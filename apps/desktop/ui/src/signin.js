@@ -9,12 +9,43 @@ import { errorText, hostOf } from './format.js';
 // of signing in below first asks the keyring to unlock, which brings the sign-in back.
 export const KEYCHAIN_LOCKED =
   "Your keyring is locked, so Wisko can't read your sign-in. Sign in below and unlock the keyring when asked.";
+// Why the device is signed out while the keyring gave no answer (it went away, or its unlock
+// prompt was never answered): the sign-in may still be there.
+export const KEYCHAIN_UNREADABLE =
+  "Wisko couldn't reach your keyring, so it can't read your sign-in. Try again, or sign in below.";
+// While the keyring is read, at the start or once asked to unlock.
+export const KEYCHAIN_READING = 'Reading your sign-in from the keyring…';
 
 // The text with `word` kept on one line: a hyphenated word split at a line end reads badly.
 function keepWhole(text, word) {
   const at = text.indexOf(word);
   if (at < 0) return text;
   return [text.slice(0, at), html`<span class="nowrap">${word}</span>`, text.slice(at + word.length)];
+}
+
+// What the panel says above its choices: why the sign-in is not known, with a way to ask the
+// keyring again (its unlock prompt shows once), or the plain invitation.
+function keychainHint(api, state) {
+  const again = (label) =>
+    html`<${LinkButton} class="keychain-again" onClick=${() => api.unlockKeychain().catch(() => {})}
+      >${label}<//
+    >`;
+  if (state.keychain === 'reading') {
+    return html`<p class="signin-hint keychain" role="status">${KEYCHAIN_READING}</p>`;
+  }
+  if (state.keychain === 'locked' || state.keychain_locked) {
+    return html`<div class="signin-hint keychain" role="status">
+      <p>${keepWhole(KEYCHAIN_LOCKED, 'sign-in')}</p>
+      ${again('Unlock the keyring')}
+    </div>`;
+  }
+  if (state.keychain === 'unreadable') {
+    return html`<div class="signin-hint keychain" role="status">
+      <p>${keepWhole(KEYCHAIN_UNREADABLE, 'sign-in')}</p>
+      ${again('Try again')}
+    </div>`;
+  }
+  return html`<p class="signin-hint">Sign in to see your devices and people.</p>`;
 }
 
 export function SignInPanel({ api, state, fatal, notify }) {
@@ -30,7 +61,8 @@ export function SignInPanel({ api, state, fatal, notify }) {
   const attemptGen = useRef(0);
   const mounted = useRef(true);
 
-  const ready = !!state.node_ready;
+  // While the keyring is read, the sign-in it may hold can still come back.
+  const ready = !!state.node_ready && state.keychain !== 'reading';
   const unreachable = () =>
     notify(`Can't reach ${hostOf(state.api_base)} — check your connection and try again.`, 'error');
 
@@ -185,9 +217,7 @@ export function SignInPanel({ api, state, fatal, notify }) {
 
   return html`<div class="signin">
     <div class="signin-mark"><${Icon} name="wisko" size=${28} /></div>
-    ${state.keychain_locked
-      ? html`<p class="signin-hint keychain" role="status">${keepWhole(KEYCHAIN_LOCKED, 'sign-in')}</p>`
-      : html`<p class="signin-hint">Sign in to see your devices and people.</p>`}
+    ${keychainHint(api, state)}
     ${block}
   </div>`;
 }

@@ -71,14 +71,14 @@ test('each method invokes its command with its argument keys', async (t) => {
   }
 });
 
-test('every one of the 39 commands is reachable', () => {
+test('every one of the 40 commands is reachable', () => {
   const { native, calls } = fakeNative();
   const api = createBridgeApi(native, {});
   for (const [k, v] of Object.entries(api)) {
     if (typeof v === 'function' && !k.startsWith('on') && k !== 'pickFiles' && k !== 'pickPhotos') v();
   }
   const names = new Set(calls.map(([c]) => c).filter((c) => !c.startsWith('shell:')));
-  assert.equal(names.size, 39);
+  assert.equal(names.size, 40);
 });
 
 test('a result comes back as it is; undefined becomes null', async () => {

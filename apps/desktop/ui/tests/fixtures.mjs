@@ -87,6 +87,7 @@ export function signedOut(overrides = {}) {
     update_error: null,
     update_off: false,
     keychain_locked: false,
+    keychain: '',
     ...overrides,
   };
 }

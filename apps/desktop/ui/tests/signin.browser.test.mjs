@@ -237,14 +237,38 @@ test('copying the code twice within 1,500 ms keeps "Copied" until 1,500 ms after
   assert.equal(await w.page.getByRole('button', { name: 'Copy code' }).count(), 1);
 });
 
-test('a locked keyring: the panel says why the device is signed out, until it is not', async () => {
-  const w = await suite.session.open({ state: signedOut({ node_ready: true, keychain_locked: true }) });
-  const hint = w.page.locator('.signin-hint');
-  assert.equal(
-    await hint.textContent(),
-    "Your keyring is locked, so Wisko can't read your sign-in. Sign in below and unlock the keyring when asked.",
-  );
-  assert.equal(await choice(w).email.isDisabled(), false);
-  await w.emit('wisko://state', signedOut({ node_ready: true }));
-  assert.equal(await hint.textContent(), 'Sign in to see your devices and people.');
+test('a keyring that holds the sign-in back: the panel says why, asks again once a click, until it is not', async (t) => {
+  const cases = [
+    {
+      name: 'locked',
+      state: { keychain_locked: true, keychain: 'locked' },
+      text: "Your keyring is locked, so Wisko can't read your sign-in. Sign in below and unlock the keyring when asked.",
+      again: 'Unlock the keyring',
+    },
+    {
+      name: 'unreadable',
+      state: { keychain: 'unreadable' },
+      text: "Wisko couldn't reach your keyring, so it can't read your sign-in. Try again, or sign in below.",
+      again: 'Try again',
+    },
+    { name: 'reading', state: { keychain: 'reading' }, text: 'Reading your sign-in from the keyring…', again: null },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const w = await suite.session.open({ state: signedOut({ node_ready: true, ...c.state }) });
+      const hint = w.page.locator('.signin-hint');
+      assert.equal(await (c.again ? hint.locator('p') : hint).textContent(), c.text);
+      // While the keyring is read, its sign-in may still come back: no sign-in starts meanwhile.
+      assert.equal(await choice(w).email.isDisabled(), c.again === null);
+      const button = w.page.getByRole('button', { name: c.again ?? 'Try again' });
+      if (c.again) {
+        await button.click();
+        assert.deepEqual(await w.calls('unlock_keychain'), [{ cmd: 'unlock_keychain', args: {} }]);
+      } else {
+        assert.equal(await button.count(), 0);
+      }
+      await w.emit('wisko://state', signedOut({ node_ready: true }));
+      assert.equal(await hint.textContent(), 'Sign in to see your devices and people.');
+    });
+  }
 });

@@ -99,6 +99,10 @@ struct EngineParts {
   // How long the directory still shows reachable after a network change while the fresh
   // presence link connects.
   std::chrono::milliseconds relink_grace{5000};
+  // How long a keychain read that may show the unlock prompt is waited for: the keychain's own
+  // time-out and a margin. Past it the state says the keychain did not answer, whatever the call
+  // still does.
+  std::chrono::milliseconds keychain_answer_limit{40'000};
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -110,7 +114,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- The engine's parts, settings, cache and receipts: engine.cpp ----
   // Builds the engine: the data folder, the crash recorder, settings.json, receipts.json,
-  // cache.json, identity.key, the directory client and the event queue, in that order. Fails
+  // cache.json, identity.key, the directory client and the event queue, in that order. The
+  // keychain is not read here: the read (without a prompt) is handed to the save thread, and
+  // until it settles the settings hold no token and say it is being read (`token_reading`);
+  // `wait_for_saves` waits for it too. Fails
   // with "app data dir" (on the shell's error) when there is no data folder, with the file
   // system's text when it cannot be made, with the identity's error ("identity.key is
   // malformed") and when the directory client cannot be built. Call it once, from the shell's
@@ -159,9 +166,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // outcome. `rewrite_token` writes the keychain even when it is known to hold that token
   // already (sign-out: whatever else put an item there, none may stay).
   wisko_base::Task<Status> save_settings_and_wait(bool rewrite_token = false);
-  // Blocks until the keychain step of every save asked for so far has run. Not from the save
-  // thread.
+  // Blocks until the keychain step of every save asked for so far, and the start's read of the
+  // keychain, have run. Not from the save thread.
   void wait_for_saves();
+  // Reads the keychain again, letting it show its unlock prompt once, when the token is not known
+  // (the keychain was locked or could not be read): the person's "try again". The read runs on a
+  // thread of its own; meanwhile the state says it is being read, and once it answers, or
+  // `keychain_answer_limit` passes without an answer, the state says what it found. Returns at
+  // once; nothing while such a read is under way.
+  void unlock_keychain();
+  // The same, only when the start's read found the keychain locked: the shell calls it once its
+  // window or tray icon is up, so that no unlock prompt comes before them.
+  void unlock_keychain_if_locked();
   // The setting commands: each changes its setting under the write lock, saves, and emits
   // "wisko://state". A folder that is nothing or empty returns to the default (the download
   // folder) or to none (a contact's folder). `set_autostart` records the switch the shell has
@@ -365,6 +381,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // sign-in the person started passes `ask`, which lets this read, or else the store of the
   // sign-in's token, ask the person to unlock the keychain, once.
   wisko_base::Task<bool> reread_keychain(platform::Unlock unlock);
+  // On the save thread: the start's keychain read, or the move of a token found in the settings
+  // file into the keychain.
+  void read_keychain_at_start(std::optional<SecretToken> from_file);
+  // On the save thread: applies what a keychain read found while the token is unknown; a token
+  // (or none) is applied and the state emitted; a failure is kept as locked or unreadable.
+  void settle_keychain_read(Result<std::optional<SecretToken>> read);
+  // `unlock_keychain` and `unlock_keychain_if_locked`.
+  void ask_keychain(bool only_if_locked);
+  // On the save thread: the end of the asking read `generation`, its answer or its time-out.
+  void end_asking(std::uint64_t generation, Result<std::optional<SecretToken>> read);
+  // Starts the work after start when the node runs and the device is signed in, once.
+  void start_work_after_start();
 
   // ---- Incoming offers: engine_offers.cpp ----
   friend class DesktopAuthorizer;

@@ -50,6 +50,9 @@ struct Settings {
   bool token_unknown = false;
   // Not stored: with `token_unknown`, the keychain was read and found locked.
   bool token_locked = false;
+  // Not stored: with `token_unknown`, a read of the keychain is under way (the start's, or one
+  // that may show the unlock prompt); nothing is known of its outcome yet.
+  bool token_reading = false;
 
   // The defaults; `api_base` is `env_api_base` when given (exactly, even empty), else the
   // built-in address.
@@ -60,6 +63,7 @@ struct Settings {
     token = std::move(value);
     token_unknown = false;
     token_locked = false;
+    token_reading = false;
   }
 
   // This device's id at the directory; an empty text counts as none.

@@ -108,6 +108,10 @@ struct UiState {
   bool update_off = false;
   // Signed out because the keychain that may hold the sign-in is locked.
   bool keychain_locked = false;
+  // What keeps the sign-in unknown while signed out: "reading" (the keychain is being read, or
+  // waits for its unlock prompt), "locked", "unreadable" (it did not answer, or there is none on
+  // the bus); empty when nothing does.
+  std::string keychain;
 
   // The 36 keys in their order.
   Json to_json() const;

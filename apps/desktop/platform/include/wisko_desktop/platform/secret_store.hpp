@@ -6,7 +6,8 @@
 // Reading has three outcomes, and the third matters: a value with the token, a value without one
 // (no item is stored), or an error (the keychain could not be read: locked, no service on the bus,
 // no answer in time). After an error nothing is known about the item, so the caller must not
-// delete it on the strength of that read.
+// delete it on the strength of that read. A locked collection can hide its items from a search
+// (a daemon that started with it locked), so finding none there reads as locked, not as none.
 //
 // The token never appears in an error text. Calls block (D-Bus round trips, up to the time-out);
 // any thread, one call at a time per store.
