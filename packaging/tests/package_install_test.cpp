@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,40 @@ Packages built_packages() {
   return p;
 }
 
+// Each manual page formats without a warning from man, and names every option its program's
+// --help lists, so that an option added to a program is added to its page too.
+TEST(PackageFiles, TheManualPagesFormatAndNameEveryOption) {
+  auto missing = wisko_test::missing_tools({"man"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  struct Page {
+    const char* file;
+    const char* program;
+  };
+  for (const Page& page :
+       {Page{"wisko-desktop.1", WISKO_PROGRAM}, Page{"wisko-relay.8", WISKO_RELAY_PROGRAM}}) {
+    SCOPED_TRACE(page.file);
+    fs::path source = kSource / "man" / page.file;
+    auto formatted = run_shell("MANWIDTH=80 man --warnings -l " + quoted(source) + " >/dev/null");
+    EXPECT_EQ(formatted.exit_status, 0);
+    EXPECT_EQ(formatted.output, "");
+    auto help = run_shell(quoted(page.program) + " --help");
+    ASSERT_EQ(help.exit_status, 0) << help.output;
+    std::string text = read_file(source);
+    std::regex option("(^|[ ,])(--[a-z][a-z-]*)");
+    int seen = 0;
+    for (std::sregex_iterator it(help.output.begin(), help.output.end(), option), end; it != end;
+         ++it) {
+      std::string name = (*it)[2];
+      // As roff writes it: every hyphen escaped.
+      std::string escaped;
+      for (char c : name) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_NE(text.find(escaped), std::string::npos) << name << " is not in the page";
+      ++seen;
+    }
+    EXPECT_GT(seen, 1) << help.output;
+  }
+}
+
 // The application entry that the package installs is the one the program writes for a run from
 // a build folder, with the program named bare; each file passes its format's validator.
 TEST(PackageFiles, TheEntryTheMetadataAndTheUnitPassTheirValidators) {
@@ -109,6 +144,9 @@ TEST(Package, LintianFindsNoErrors) {
                      240s);
   EXPECT_EQ(r.exit_status, 0) << r.output;
   EXPECT_EQ(r.output.find("E: "), std::string::npos) << r.output;
+  // Both programs have their manual page, and lintian finds nothing to say about either page.
+  EXPECT_EQ(r.output.find("no-manual-page"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("manpage-"), std::string::npos) << r.output;
   std::cout << r.output;
 }
 

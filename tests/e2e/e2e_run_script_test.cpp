@@ -249,6 +249,10 @@ TEST_F(RunScriptTest, TwoInstancesSignInThroughTheLocalDirectoryAndListEachOther
   // The second is another device: a data folder (and identity) of its own, signed out at first.
   auto before = second_->state_until([](const Json& s) { return s.contains("endpoint_id"); });
   EXPECT_EQ(before.value("logged_in", true), false) << before.dump();
+  // Each receives into a folder of its own: the usual one, and one beside it.
+  const std::string downloads = (root_ / "home" / "Downloads").string();
+  EXPECT_EQ(first_->state().value("download_dir", ""), downloads + "/Wisko");
+  EXPECT_EQ(before.value("download_dir", ""), downloads + "/Wisko-second") << before.dump();
   sign_in(*second_, "second");
   if (HasFatalFailure()) return;
 

@@ -410,3 +410,24 @@ test('the arrow points at the icon where the popover could not be centred on it'
   assert.equal(await arrowCentre(), width / 2);
   assert.deepEqual(w.problems, []);
 });
+
+// A person's click lands where the line shows, whatever else the window shows then: toasts (three
+// at most, each of up to several lines) rise above the line rather than over it.
+test('in the window of a desktop without a tray, toasts never cover Quit Wisko', async () => {
+  for (const state of [signedIn(), signedOut()]) {
+    const w = await suite.session.open({ state });
+    await w.page.evaluate(() => (document.documentElement.dataset.frame = 'window'));
+    for (const text of ['Could not reach the directory', 'a notice long enough to wrap '.repeat(6), 'third']) {
+      await w.emit('wisko://notice', text);
+    }
+    assert.equal((await w.toasts()).length, 3);
+    const line = await w.page.locator('.pop-quit').boundingBox();
+    const stack = await w.page.locator('.toasts').boundingBox();
+    assert.ok(stack.y + stack.height <= line.y, `toasts end at ${stack.y + stack.height}, the line starts at ${line.y}`);
+    const quit = await w.page.getByRole('button', { name: 'Quit Wisko' }).boundingBox();
+    await w.page.mouse.click(quit.x + quit.width / 2, quit.y + quit.height / 2);
+    assert.deepEqual(await w.calls('quit_app'), [{ cmd: 'quit_app', args: {} }]);
+    assert.equal((await w.toasts()).length, 3, 'the click was not taken by a toast');
+    await w.page.evaluate(() => delete document.documentElement.dataset.frame);
+  }
+});
