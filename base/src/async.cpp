@@ -103,11 +103,7 @@ struct TaskGroup::State {
   // A running child: it is cancelled through its own signal, on its own strand. Spawning a child
   // costs one task and no race: racing each child against the group's token (`||`) took two more
   // tasks and a parked waiter per child, which a receiver spawning a child per file felt.
-  struct Child {
-    asio::any_io_executor strand;
-    asio::cancellation_signal signal;
-    bool done = false;  // on `strand` only: set once the child's completion runs
-  };
+  using Child = detail::RemoteSignal;
 
   std::atomic<std::size_t> running{0};
   std::mutex mutex;
@@ -124,9 +120,7 @@ struct TaskGroup::State {
       running_now = children;
     }
     for (auto& child : running_now) {
-      asio::post(child->strand, [child] {
-        if (!child->done) child->signal.emit(asio::cancellation_type::terminal);
-      });
+      detail::RemoteSignal::emit_later(child, asio::cancellation_type::terminal);
     }
   }
 };
@@ -143,9 +137,8 @@ TaskGroup::TaskGroup(asio::any_io_executor executor)
       handle_(new Handle{state_}) {}
 
 void TaskGroup::spawn(Task<void> task) {
-  auto child = std::make_shared<State::Child>();
-  child->strand =
-      is_strand(executor_) ? executor_ : asio::any_io_executor(asio::make_strand(executor_));
+  auto child = std::make_shared<State::Child>(
+      is_strand(executor_) ? executor_ : asio::any_io_executor(asio::make_strand(executor_)));
   std::list<std::shared_ptr<State::Child>>::iterator at;
   {
     std::lock_guard lock(state_->mutex);
@@ -155,12 +148,12 @@ void TaskGroup::spawn(Task<void> task) {
   }
   // Runs on the child's strand, like the emit in `cancel_all`.
   auto ended = [s = state_, child, at](std::exception_ptr) {
-    child->done = true;
+    child->ended();
     std::lock_guard lock(s->mutex);
     s->children.erase(at);
     if (s->running.fetch_sub(1) == 1) s->idle.wake_all();
   };
-  auto strand = child->strand;
+  auto strand = child->executor();
   asio::co_spawn(
       strand,
       [](Task<void> t) -> Task<void> {
@@ -169,7 +162,7 @@ void TaskGroup::spawn(Task<void> task) {
         } catch (const std::exception&) {
         }
       }(std::move(task)),
-      asio::bind_cancellation_slot(child->signal.slot(), std::move(ended)));
+      asio::bind_cancellation_slot(child->slot(), std::move(ended)));
 }
 
 void TaskGroup::cancel() const { state_->cancel_all(); }

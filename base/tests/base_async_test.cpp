@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -257,6 +259,60 @@ TEST(StrandTest, TheRacingHelpersRunTheirTaskOnAStrand) {
     co_return (co_await wisko_base::until(inner(), never)).value_or(false);
   };
   EXPECT_TRUE(asio::co_spawn(strand, same(), asio::use_future).get());
+}
+
+// A caller races on one strand; one branch awaits a task on another strand, the other branch
+// ends at about the moment that task does, so the loser's cancellation crosses to the task's
+// strand while the task is ending. The moment is swept over the rounds so that many land inside
+// that window; none may touch what the finished task or the caller's race has freed.
+TEST(RunOnTest, ACancelCrossingStrandsAsTheTaskEndsTouchesNothingFreed) {
+  asio::thread_pool pool(4);
+  auto caller = asio::make_strand(pool);
+  auto other = asio::make_strand(pool);
+  // Each side hops through its own strand a few times before it ends.
+  auto hops = [](int n, int value) -> wisko_base::Task<int> {
+    for (int i = 0; i < n; ++i) co_await asio::post(asio::use_awaitable);
+    co_return value;
+  };
+  constexpr int kRounds = 4000;
+  auto rounds = [&]() -> wisko_base::Task<std::array<int, 2>> {
+    std::array<int, 2> won{};
+    for (int round = 0; round < kRounds; ++round) {
+      auto remote = hops(round % 4, 0);
+      auto spawned = wisko_base::run_on(other, std::move(remote));
+      auto local = hops(round / 4 % 4, 1);
+      auto r = co_await (std::move(spawned) || std::move(local));
+      ++won[r.index()];
+    }
+    co_return won;
+  };
+  auto won = asio::co_spawn(caller, rounds(), asio::use_future).get();
+  EXPECT_EQ(won[0] + won[1], kRounds);
+}
+
+// A cancelled caller returns once the task, cancelled on its own strand, has stopped.
+TEST(RunOnTest, ACancelledCallerStopsTheTaskOnItsOwnStrand) {
+  asio::thread_pool pool(4);
+  auto caller = asio::make_strand(pool);
+  auto other = asio::make_strand(pool);
+  bool stopped_on_its_strand = false;
+  auto waits_long = [&]() -> wisko_base::Task<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    stopped_on_its_strand = ec == asio::error::operation_aborted && other.running_in_this_thread();
+    co_return 1;
+  };
+  auto race = [&]() -> wisko_base::Task<std::size_t> {
+    auto long_wait = waits_long();
+    auto spawned = wisko_base::run_on(other, std::move(long_wait));
+    auto soon = wisko_base::sleep_for(20ms);
+    auto r = co_await (std::move(spawned) || std::move(soon));
+    co_return r.index();
+  };
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(asio::co_spawn(caller, race(), asio::use_future).get(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1min);
+  EXPECT_TRUE(stopped_on_its_strand);
 }
 
 TEST(TaskGroupTest, WaitsForEveryChild) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -364,6 +368,62 @@ TEST_F(DirectoryClientTest, StalledAnswersEndAtTheTimeout) {
   }
   // The client still works afterwards.
   EXPECT_TRUE(run(client->me()));
+}
+
+// A caller on a strand of its own races a call against something that ends at about the moment
+// the answer arrives, as a session does when its peer closes while the directory answers. The
+// loser's cancellation then crosses to the client's strand while the exchange is ending; the
+// moment is swept over the rounds so that many land inside that window, and none may touch what
+// the ended exchange or the caller's race has freed.
+TEST_F(DirectoryClientTest, ACallCancelledAsItsAnswerArrivesTouchesNothingFreed) {
+  asio::thread_pool pool(4);
+  auto client = DirectoryClient::create(pool.get_executor(), fake_->base_url(), SecretToken(kToken),
+                                        ClientOptions{})
+                    .value();
+  auto caller = asio::make_strand(pool);
+  constexpr int kRounds = 600;
+  auto rounds = [&]() -> Task<std::array<int, 2>> {
+    // How long one call over a pooled connection takes here, to sweep the other side around it.
+    auto started = std::chrono::steady_clock::now();
+    constexpr int kWarmUp = 20;
+    for (int i = 0; i < kWarmUp; ++i) (void)co_await client->me();
+    auto typical = (std::chrono::steady_clock::now() - started) / kWarmUp;
+    std::array<int, 2> won{};
+    for (int round = 0; round < kRounds; ++round) {
+      auto calling = client->me();
+      auto other_side = wisko_base::sleep_for(typical * (round % 16) / 8);
+      auto r = co_await (std::move(calling) || std::move(other_side));
+      ++won[r.index()];
+      if (round % 64 == 0) fake_->clear_requests();
+    }
+    co_return won;
+  };
+  auto won = asio::co_spawn(caller, rounds(), asio::use_future).get();
+  EXPECT_EQ(won[0] + won[1], kRounds);
+  // Not cancelled, a call still gets its answer.
+  auto answer = asio::co_spawn(caller, client->me(), asio::use_future).get();
+  EXPECT_TRUE(answer) << answer.error().chain();
+}
+
+// A caller that gives up on a stalled call returns at once, and the exchange stops: the client
+// serves the next call.
+TEST_F(DirectoryClientTest, ACancelledCallReturnsAtOnceAndTheExchangeStops) {
+  fake_->script("GET", "/api/me", Reply(200, "{}").stalled(Reply::Stall::BeforeStatus));
+  auto caller = asio::make_strand(io_);
+  auto race = [&]() -> Task<std::size_t> {
+    auto calling = client_->me();
+    auto soon = wisko_base::sleep_for(std::chrono::milliseconds(50));
+    auto r = co_await (std::move(calling) || std::move(soon));
+    co_return r.index();
+  };
+  auto started = std::chrono::steady_clock::now();
+  auto first = asio::co_spawn(caller, race(), asio::use_future);
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(first.get(), 1u);
+  // Well below the client's own time-out, which would end the exchange otherwise.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, ClientOptions{}.timeout / 2);
+  EXPECT_TRUE(run(client_->me()));
 }
 
 TEST_F(DirectoryClientTest, IdsAreCheckedBeforeTheyGoIntoAPath) {

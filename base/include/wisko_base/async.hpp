@@ -14,6 +14,8 @@
 //   oneshot<T>()           one value from a sender to a receiver; a sender dropped without a
 //                          value gives the receiver nothing.
 //   on_strand(task)        `task` awaited on a strand of the caller's executor.
+//   run_on(ex, task)       `task` run on another executor and awaited; a cancellation of the
+//                          caller reaches it there.
 // Every wait honours Asio's per-operation cancellation, so it can be raced with
 // `boost::asio::experimental::awaitable_operators::operator||`; none of them throws.
 //
@@ -22,6 +24,12 @@
 // every branch runs on one strand: on an executor that several threads run, race them inside a
 // task spawned on a strand, or through `on_strand`. `until`, `with_timeout` and `TaskGroup` do
 // so themselves.
+//
+// A task spawned onto another executor and awaited there (`co_spawn(ex, task, use_awaitable)`)
+// must not take the caller's cancellation slot: this Asio hands the cancellation over by posting
+// a pointer into that slot's memory, which the caller frees once the task has ended meanwhile.
+// Await it through `run_on` instead, or detach the slot
+// (`bind_cancellation_slot(cancellation_slot(), ...)`) when the task need not be cancelled.
 //
 // The g++ 12 rule, for every coroutine in this tree: a temporary with a destructor built inside a
 // `co_await` (or `co_return`) expression, such as a braced aggregate (`Reply{text}`) or a lambda
@@ -32,10 +40,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -148,6 +159,93 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 // pool.
 bool is_strand(const asio::any_io_executor& ex);
 
+// Runs `fn` when the scope ends, unless dismissed. Not copyable; a moved-from guard does nothing.
+template <class Fn>
+class [[nodiscard]] ScopeGuard {
+ public:
+  explicit ScopeGuard(Fn fn) : fn_(std::move(fn)) {}
+  ScopeGuard(ScopeGuard&& o) noexcept(std::is_nothrow_move_constructible_v<Fn>)
+      : fn_(std::move(o.fn_)), armed_(std::exchange(o.armed_, false)) {}
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(ScopeGuard&&) = delete;
+  ~ScopeGuard() { run_now(); }
+
+  // The scope's end will not run `fn`.
+  void dismiss() { armed_ = false; }
+  // Runs `fn` now if it has not run and was not dismissed; the scope's end will not run it again.
+  void run_now() {
+    if (std::exchange(armed_, false)) fn_();
+  }
+
+ private:
+  Fn fn_;
+  bool armed_ = true;
+};
+
+template <class Fn>
+[[nodiscard]] ScopeGuard<Fn> on_exit(Fn fn) {
+  return ScopeGuard<Fn>(std::move(fn));
+}
+
+namespace detail {
+// The cancellation signal of a task running on an executor that runs one handler at a time.
+// Anyone may ask for a cancellation from any thread: it is emitted on that executor, and not at
+// all once the task has ended. Whoever may still ask holds it, so it outlives the task and every
+// request on its way.
+class RemoteSignal {
+ public:
+  explicit RemoteSignal(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  RemoteSignal(const RemoteSignal&) = delete;
+  RemoteSignal& operator=(const RemoteSignal&) = delete;
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  // For the task's spawn only.
+  asio::cancellation_slot slot() { return signal_.slot(); }
+  // On the executor, once the task has ended.
+  void ended() { ended_ = true; }
+  static void emit_later(std::shared_ptr<RemoteSignal> self, asio::cancellation_type type) {
+    auto ex = self->executor_;
+    asio::post(ex, [self = std::move(self), type] {
+      if (!self->ended_) self->signal_.emit(type);
+    });
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  asio::cancellation_signal signal_;
+  bool ended_ = false;  // on the executor only
+};
+
+template <class T>
+Task<T> marking_the_end(std::shared_ptr<RemoteSignal> signal, Task<T> task) {
+  auto at_end = on_exit([&] { signal->ended(); });
+  co_return co_await std::move(task);
+}
+}  // namespace detail
+
+// `task` spawned on `ex` (which runs one handler at a time: a strand or a one-thread context) and
+// awaited; the caller resumes on its own executor. A cancellation of the caller is emitted on
+// `ex` through a signal the task's spawn owns rather than the caller's slot, and the caller still
+// waits for the task to end. A non-void `T` must be default-constructible.
+template <class T>
+Task<T> run_on(asio::any_io_executor ex, Task<T> task) {
+  auto signal = std::make_shared<detail::RemoteSignal>(ex);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign(
+        [signal](asio::cancellation_type type) { detail::RemoteSignal::emit_later(signal, type); });
+  }
+  auto released = on_exit([&] {
+    if (caller.is_connected()) caller.clear();
+  });
+  // Built in a local (the g++ 12 rule below).
+  auto marked = detail::marking_the_end(signal, std::move(task));
+  co_return co_await asio::co_spawn(
+      ex, std::move(marked), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+}
+
 // `task`'s result, awaited on a strand: in place when the caller runs on one, else on a new
 // strand of the caller's executor (and back on the caller's executor afterwards). A non-void `T`
 // must be default-constructible.
@@ -155,7 +253,7 @@ template <class T>
 Task<T> on_strand(Task<T> task) {
   auto ex = co_await asio::this_coro::executor;
   if (is_strand(ex)) co_return co_await std::move(task);
-  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+  co_return co_await run_on(asio::make_strand(ex), std::move(task));
 }
 
 namespace detail {
@@ -189,35 +287,6 @@ Task<Result<T>> with_timeout(Task<Result<T>> op, std::chrono::duration<Rep, Peri
   auto r = co_await with_timeout(std::move(op), limit);
   if (!r) co_return fail(what + " timed out");
   co_return std::move(*r);
-}
-
-// Runs `fn` when the scope ends, unless dismissed. Not copyable; a moved-from guard does nothing.
-template <class Fn>
-class [[nodiscard]] ScopeGuard {
- public:
-  explicit ScopeGuard(Fn fn) : fn_(std::move(fn)) {}
-  ScopeGuard(ScopeGuard&& o) noexcept(std::is_nothrow_move_constructible_v<Fn>)
-      : fn_(std::move(o.fn_)), armed_(std::exchange(o.armed_, false)) {}
-  ScopeGuard(const ScopeGuard&) = delete;
-  ScopeGuard& operator=(const ScopeGuard&) = delete;
-  ScopeGuard& operator=(ScopeGuard&&) = delete;
-  ~ScopeGuard() { run_now(); }
-
-  // The scope's end will not run `fn`.
-  void dismiss() { armed_ = false; }
-  // Runs `fn` now if it has not run and was not dismissed; the scope's end will not run it again.
-  void run_now() {
-    if (std::exchange(armed_, false)) fn_();
-  }
-
- private:
-  Fn fn_;
-  bool armed_ = true;
-};
-
-template <class Fn>
-[[nodiscard]] ScopeGuard<Fn> on_exit(Fn fn) {
-  return ScopeGuard<Fn>(std::move(fn));
 }
 
 namespace detail {

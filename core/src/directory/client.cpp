@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -270,11 +269,14 @@ struct DirectoryClient::Impl {
 
   // Sends `req` and reads the answer. A pooled connection the server has closed meanwhile is
   // noticed before any answer arrives; the request then goes once more over a new connection.
+  // A caller racing the call against something else (`||`) cancels it from its own strand; the
+  // cancel reaches the exchange on this client's strand through `run_on`, never through a
+  // pointer into the caller's cancellation slot, which is gone if the exchange ended meanwhile.
   template <class Stream>
   Task<Result<Answer>> send(const Origin& o, const http::request<http::string_body>& req,
                             std::uint64_t max_body = kMaxBody) {
-    co_return co_await asio::co_spawn(strand, exchange<Stream>(o, req, max_body),
-                                      asio::use_awaitable);
+    auto exchanging = exchange<Stream>(o, req, max_body);
+    co_return co_await wisko_base::run_on(strand, std::move(exchanging));
   }
 
   template <class Stream>
