@@ -20,6 +20,8 @@ using namespace wisko_test::e2e;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kBig = 128ull << 20;
+// Small files the receiver must hold whole at the kill for a test of what is sent again to judge.
+constexpr std::size_t kEnoughSmall = 10;
 
 class E2eResume : public ::testing::Test {
  protected:
@@ -61,13 +63,16 @@ class E2eResume : public ::testing::Test {
         at("send" + std::to_string(round) + ".out"), at("send" + std::to_string(round) + ".err"));
   }
 
-  std::uint64_t bytes_sent(int round) {
+  // A count the sender of `round` printed as it ended, as "key=N".
+  std::uint64_t sender_count(int round, const std::string& key) {
+    const std::string prefix = key + "=";
     for (const auto& line : read_lines(at("send" + std::to_string(round) + ".err"))) {
-      if (line.starts_with("file_bytes_sent=")) return std::stoull(line.substr(16));
+      if (line.starts_with(prefix)) return std::stoull(line.substr(prefix.size()));
     }
-    ADD_FAILURE() << "no byte count from sender " << round;
+    ADD_FAILURE() << "no " << key << " from sender " << round;
     return 0;
   }
+  std::uint64_t bytes_sent(int round) { return sender_count(round, "file_bytes_sent"); }
 
   // Runs a first round that the receiver does not survive: killed once it holds half of the big
   // file. Returns how much of it the receiver kept.
@@ -79,7 +84,7 @@ class E2eResume : public ::testing::Test {
     // Waiting for every small file would race the big one, which may end first on a slow
     // (sanitized) build: the kill comes at half the big file, and what counts as held is what
     // the receiver holds then.
-    const std::size_t enough_small = std::min<std::size_t>(small_files_.size(), 10);
+    const std::size_t enough_small = std::min(small_files_.size(), kEnoughSmall);
     for (int i = 0; i < 60'000; ++i) {
       if (fs::file_size(big, ec) >= kBig / 2 && !ec && whole_small().size() >= enough_small) break;
       std::this_thread::sleep_for(500us);
@@ -141,11 +146,16 @@ TEST_F(E2eResume, FilesHeldWholeAtTheKillAreNotSentAgain) {
   small_files_.emplace_back("small/a.txt", 1000);
   const std::uint64_t held = interrupted_round();
   const auto whole = whole_small();
-  ASSERT_FALSE(whole.empty());
+  ASSERT_GE(whole.size(), kEnoughSmall) << "too few small files held at the kill to judge";
   const std::uint64_t held_small = std::accumulate(whole.begin(), whole.end(), std::uint64_t{0});
   final_round();
   EXPECT_LE(bytes_sent(2), total_ - held - held_small + (1u << 20))
       << "sent again what the receiver held";
+  // Counted by file, so that not one small file sent again hides in the slack the big file's
+  // resume point needs: what goes is the rest of the big file and each small file not held
+  // whole (the empty one has no bytes to send).
+  EXPECT_EQ(sender_count(2, "files_sent"), 1 + (small_files_.size() - whole.size()))
+      << "small files held whole were sent again";
 }
 
 TEST_F(E2eResume, FileChangedOnTheReceivingDiskIsSentAgain) {

@@ -37,6 +37,9 @@ struct SendOptions {
   std::chrono::milliseconds last_reply_grace{500};
   // Counts every file byte written to a file stream, across transfers; may be empty.
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent;
+  // Counts every file whose bytes were all written to its stream, across transfers; a file
+  // resumed at its end (only its digest checked) is not counted. May be empty.
+  std::shared_ptr<std::atomic<std::uint64_t>> files_sent;
 };
 
 // How often the sidecar is written while files are verified. Rewriting it after every file costs

@@ -166,6 +166,7 @@ Task<Status> run_session(Connection conn, const OutgoingTransfer& outgoing, std:
   files->manifest = outgoing.manifest;
   files->blocking = outgoing.blocking;
   files->bytes_sent = outgoing.options.bytes_sent;
+  files->files_sent = outgoing.options.files_sent;
   files->jobs = std::move(plan.jobs);
   if (auto sent = co_await run_file_workers(files, workers); !sent) {
     // A receiver that refuses while files move (a provisional acceptance declined or expired)

@@ -273,6 +273,7 @@ Task<Result<wisko_p2p::BiStream>> send_small(FileWork& work, std::span<const std
   if (!wrote) co_return wisko_base::fail(on_network(work, write_failure(wrote.error())));
   state.add_bytes(remaining);
   if (work.bytes_sent) *work.bytes_sent += remaining;
+  if (work.files_sent && remaining > 0) ++*work.files_sent;
   auto finished = co_await finish(stream);
   WISKO_CO_TRY(std::move(finished));
   co_return std::move(stream);
@@ -331,6 +332,7 @@ Task<Result<wisko_p2p::BiStream>> send_file(FileWork& work, const std::filesyste
   if (std::uint64_t remaining = size - offset; remaining > 0) {
     auto pumped = co_await pump_until_abort(work, stream.send, src, remaining, shown);
     WISKO_CO_TRY(std::move(pumped));
+    if (work.files_sent) ++*work.files_sent;
   }
 
   // The pump has hashed the last piece.

@@ -36,6 +36,7 @@ struct FileWork {
   // wait on the network.
   wisko_base::CancellationToken abort;
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent;
+  std::shared_ptr<std::atomic<std::uint64_t>> files_sent;
 
   std::mutex mutex;  // guards `jobs`; held only to take or put back one job
   std::deque<FileJob> jobs;

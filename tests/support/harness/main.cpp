@@ -11,7 +11,9 @@
 //
 // Both print every node event as one JSON line on stdout. DIR holds the node's identity.key.
 // Local discovery is off unless --mdns; relays are off unless --relay names one. The sending side
-// prints "file_bytes_sent=N" on stderr when it ends: the file bytes it wrote to streams.
+// prints "file_bytes_sent=N" on stderr when it ends: the file bytes it wrote to streams; then
+// "files_sent=N": the files whose bytes it wrote whole (not those resumed at their end, whose
+// digest alone was checked).
 
 #include <unistd.h>
 
@@ -153,6 +155,8 @@ struct Common {
   NodeConfig config;
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> files_sent =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 bool common_config(const Args& args, Common& out) {
@@ -178,6 +182,7 @@ bool common_config(const Args& args, Common& out) {
     out.config.bind_port = static_cast<std::uint16_t>(std::stoul(port->second));
   }
   out.config.send.bytes_sent = out.bytes_sent;
+  out.config.send.files_sent = out.files_sent;
   return true;
 }
 
@@ -288,6 +293,7 @@ int main(int argc, char** argv) {
   Common common;
   if (!common_config(args, common)) return usage();
   auto bytes_sent = common.bytes_sent;
+  auto files_sent = common.files_sent;
 
   asio::io_context io;
   auto outcome = std::make_shared<Outcome>();
@@ -303,7 +309,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
   // Woken as soon as the outcome is known: the benchmarks time this program.
   outcome->code.wait(-1);
-  if (sending) std::cerr << "file_bytes_sent=" << bytes_sent->load() << std::endl;
+  if (sending) {
+    std::cerr << "file_bytes_sent=" << bytes_sent->load() << "\n"
+              << "files_sent=" << files_sent->load() << std::endl;
+  }
   // The node lives until the process ends; in-flight work simply stops.
   std::fflush(stdout);
   std::_Exit(outcome->code);
