@@ -27,7 +27,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using wisko_base::Task;
 
-// Runs `body` on a strand of an io_context that two threads run, until it ends.
+// Runs `body` on a strand of an io_context that two threads run, until it ends; then the
+// io_context goes as soon as its threads are out of work, as any owner's would.
 void run_on_strand(std::function<Task<void>(asio::any_io_executor)> body) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -35,12 +36,14 @@ void run_on_strand(std::function<Task<void>(asio::any_io_executor)> body) {
   auto done = asio::co_spawn(strand, body(strand), asio::use_future);
   std::thread a([&] { io.run(); });
   std::thread b([&] { io.run(); });
-  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  const bool ended = done.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(ended);
   work.reset();
-  io.stop();
+  // Only a body that never ended is cut short: stopping cuts short work still owed to it too.
+  if (!ended) io.stop();
   a.join();
   b.join();
-  done.get();
+  if (ended) done.get();
 }
 
 // Counts the jobs running at once and the most seen.
@@ -94,6 +97,34 @@ TEST(JobQueue, EveryCallerGetsItsOwnResultOnItsOwnStrand) {
     EXPECT_GE(overlap.most.load(), 1);
     EXPECT_LE(overlap.most.load(), static_cast<int>(lanes));
   }
+}
+
+// Callers on many short-lived io_contexts share one queue, and each io_context goes as soon as
+// its callers are done: the queue must have let go of a caller's executor by then.
+TEST(JobQueue, ACallersContextMayGoAsSoonAsItsCallersAreDone) {
+  asio::thread_pool pool(4);
+  JobQueue queue(pool.get_executor(), 3, 2);
+  constexpr int kOwners = 4, kRounds = 150, kCallers = 4;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> owners;
+  for (int o = 0; o < kOwners; ++o) {
+    owners.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        run_on_strand([&](asio::any_io_executor strand) -> Task<void> {
+          wisko_base::TaskGroup callers(strand);
+          for (int i = 0; i < kCallers; ++i) {
+            callers.spawn([](JobQueue q, int i, std::atomic<int>& ok) -> Task<void> {
+              auto job = [i] { return i; };
+              if (co_await q.run(job) == i) ++ok;
+            }(queue, i, ok));
+          }
+          co_await callers.wait_all();
+        });
+      }
+    });
+  }
+  for (auto& t : owners) t.join();
+  EXPECT_EQ(ok.load(), kOwners * kRounds * kCallers);
 }
 
 // A job cannot be stopped once queued: the caller, cancelled meanwhile, stays until it has run,

@@ -5,8 +5,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
@@ -43,9 +44,10 @@ class JobQueue {
     // Captures only by reference (the g++ 12 rule in base/async.hpp); it runs once the caller is
     // suspended, and the queued job holds the caller's frame through its handler.
     auto start = [&](auto handler) {
-      auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-      Shared::push(shared_, std::make_unique<Entry<F, R, decltype(handler), decltype(work)>>(
-                                fn, out, thrown, std::move(handler), std::move(work)));
+      auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                   asio::execution::outstanding_work.tracked);
+      Shared::push(shared_, std::make_unique<Entry<F, R, decltype(handler), decltype(executor)>>(
+                                fn, out, thrown, std::move(handler), std::move(executor)));
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(start,
                                                                          asio::use_awaitable);
@@ -60,24 +62,28 @@ class JobQueue {
   };
 
   // A queued job: runs `fn` into the caller's `out` or `thrown`, then resumes the caller.
-  template <class F, class R, class Handler, class Work>
+  // `executor` is the only hold on the caller's executor, and counts as work on it: once the
+  // caller has resumed, its owner may end it and destroy its context as soon as that work is
+  // done, so letting go of `executor` is the last thing the pool thread does with either. A job
+  // dropped unrun lets go of its handler (which hands the caller back to that executor) first.
+  template <class F, class R, class Handler, class Executor>
   struct Entry final : Job {
-    Entry(F& f, std::optional<R>& o, std::exception_ptr& t, Handler h, Work w)
-        : fn(f), out(o), thrown(t), handler(std::move(h)), work(std::move(w)) {}
+    Entry(F& f, std::optional<R>& o, std::exception_ptr& t, Handler h, Executor e)
+        : fn(f), out(o), thrown(t), executor(std::move(e)), handler(std::move(h)) {}
     void run() override {
       try {
         out.emplace(fn());
       } catch (...) {
         thrown = std::current_exception();
       }
-      boost::asio::dispatch(work.get_executor(), std::move(handler));
-      work.reset();
+      boost::asio::dispatch(*executor, std::move(handler));
+      executor.reset();
     }
     F& fn;
     std::optional<R>& out;
     std::exception_ptr& thrown;
+    std::optional<Executor> executor;
     Handler handler;
-    Work work;
   };
 
   struct Shared {
@@ -109,7 +115,8 @@ class JobQueue {
     };
 
     static void start_lane(std::shared_ptr<Shared> self) {
-      auto& pool = self->pool;
+      // A copy: the lane may free `self` on a pool thread before `post` returns.
+      auto pool = self->pool;
       boost::asio::post(pool, Lane(std::move(self)));
     }
 
