@@ -29,14 +29,16 @@ const fs::path kGolden = WISKO_ENGINE_GOLDEN;
 
 // The keys of each record as the windows expect them, in order.
 const std::vector<std::string> kUiStateKeys = {
-    "version",        "platform",         "node_ready",      "endpoint_id",    "logged_in",
-    "user",           "device_id",        "device_name",     "download_dir",   "api_base",
-    "autostart",      "tray_shown",       "notifications",   "notif_incoming", "notif_results",
-    "notif_requests", "notif_prompted",   "own_devices",     "contacts",       "requests_in",
-    "requests_out",   "blocked",          "limits",          "usage",          "relay_blocked",
-    "relays",         "directory_online", "transfers",       "approvals",      "share_pending",
-    "received",       "update_ready",     "update_checking", "update_error",   "update_off",
-    "keychain_locked", "keychain"};
+    "version",         "platform",       "node_ready",       "endpoint_id",
+    "logged_in",       "user",           "device_id",        "device_name",
+    "download_dir",    "api_base",       "autostart",        "tray_shown",
+    "notifications",   "notif_incoming", "notif_results",    "notif_requests",
+    "notif_prompted",  "own_devices",    "contacts",         "requests_in",
+    "requests_out",    "blocked",        "limits",           "usage",
+    "relay_blocked",   "relays",         "directory_online", "transfers",
+    "approvals",       "share_pending",  "received",         "update_ready",
+    "update_checking", "update_error",   "update_off",       "keychain_locked",
+    "keychain"};
 const std::vector<std::string> kUiDeviceKeys = {"id",     "name",       "platform",
                                                 "online", "is_current", "last_seen"};
 const std::vector<std::string> kUiContactKeys = {"user",   "status", "note",       "devices",
