@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -170,8 +171,16 @@ TEST(Package, InstallsStartsFromItsEntryAndRemoves) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
   auto packages = built_packages();
   if (!packages.stale.empty()) GTEST_SKIP() << packages.stale;
+  // On a person's machine an installed package is theirs, and stays. In CI it can only be one a
+  // run that died mid-test left behind, and a skip would hide this test from every later run.
+  const char* ci = std::getenv("CI");
   for (const char* p : {"wisko-desktop", "wisko-relay"}) {
-    if (installed(p)) GTEST_SKIP() << p << " is installed on this machine: left as it is";
+    if (!installed(p)) continue;
+    if (ci && std::string(ci) == "true") {
+      FAIL() << p << " is installed on this machine (left by an earlier run?): "
+             << "remove it with dpkg --purge wisko-desktop wisko-relay";
+    }
+    GTEST_SKIP() << p << " is installed on this machine: left as it is";
   }
   auto missing = wisko_test::missing_tools(
       {"apt-get", "gio", "xvfb-run", "dbus-run-session", "xdotool", "import", "systemd-analyze"});

@@ -310,12 +310,16 @@ class DesktopTest : public ::testing::Test {
   }
 
   // The session's handler of wisko:// links as xdg-mime answers, once the program's start has
-  // registered its entry (or the last answer).
-  static std::string link_handler(Session& s) {
+  // registered its entry (or the last answer). The system's folders are left out of the query: an
+  // installed package's entry there must not answer for what the program wrote in the session's.
+  std::string link_handler(Session& s) const {
+    auto env = s.env();
+    env.push_back("XDG_DATA_DIRS=" + (root_ / "no-system-data").string());
+    env.push_back("XDG_CONFIG_DIRS=" + (root_ / "no-system-config").string());
     std::string handler;
     for (int i = 0; i < 100 && handler != "com.talverdine.wisko.desktop\n"; ++i) {
       auto q = wisko_test::run_child({"xdg-mime", "query", "default", "x-scheme-handler/wisko"},
-                                     std::nullopt, 10s, s.env());
+                                     std::nullopt, 10s, env);
       if (!q) return q.error().chain();
       handler = q->output;
       if (handler != "com.talverdine.wisko.desktop\n") std::this_thread::sleep_for(100ms);
@@ -457,6 +461,12 @@ TEST_F(DesktopTest, TheStartWritesTheLinkHandlerEntryAndRegistersIt) {
   EXPECT_EQ(read_file(entry), wisko_desktop::shell::link_handler_entry(Session::program()));
 
   EXPECT_EQ(link_handler(*s), "com.talverdine.wisko.desktop\n");
+  // The answer is the program's own registration, in the session's mimeapps.list, and not only
+  // its entry's MimeType found by xdg-mime's search.
+  EXPECT_NE(read_file(root_ / "config" / "mimeapps.list")
+                .find("\nx-scheme-handler/wisko=com.talverdine.wisko.desktop"),
+            std::string::npos)
+      << read_file(root_ / "config" / "mimeapps.list");
 }
 
 // A browser hands the link back to the desktop's opener: the generic xdg-open (a desktop that
