@@ -1,6 +1,7 @@
 // Client connections after a network change: each moves to a path from the new source address,
 // or is closed when it cannot move.
 
+#include "direct_backoff.hpp"
 #include "endpoint_state.hpp"
 #include "wisko_base/log.hpp"
 
@@ -29,8 +30,7 @@ void EndpointCore::migrate_clients() {
   for (const auto& c : conns) {
     // Direct paths that failed on the old network may work on the new one: they are tried
     // again, and a connection on the relay probes quickly again.
-    if (!c->failed_paths.empty() || c->probe_rounds > 0) {
-      c->failed_paths.clear();
+    if (forget_direct_failures(c->failed_paths) || c->probe_rounds > 0) {
       c->probe_rounds = 0;
       c->next_probe = ts;
     }

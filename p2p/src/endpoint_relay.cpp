@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "direct_backoff.hpp"
 #include "endpoint_state.hpp"
 #include "wisko_base/log.hpp"
 
@@ -719,7 +720,7 @@ void EndpointCore::on_path_probe(const sockaddr* from, socklen_t fromlen, const 
       for (const auto& w : rounds->second) {
         auto c = w.lock();
         if (!c || c->server || c->probe_nonce == 0 || !c->peer || c->close_info) continue;
-        if (c->backed_off(sender, now)) continue;
+        if (direct_path_waits(c->failed_paths, sender, now)) continue;
         if (std::find(c->probed.begin(), c->probed.end(), sender) == c->probed.end())
           c->probed.push_back(sender);
         std::uint8_t probe[kProbeSize] = {kMessage, kProbe};
@@ -823,13 +824,8 @@ std::chrono::nanoseconds EndpointCore::next_tend(const ConnCore& c, ngtcp2_tstam
 
 void EndpointCore::direct_failed(ConnCore& c, const SocketAddr& target, ngtcp2_tstamp now,
                                  std::string_view why) {
-  const auto& pauses = config.transport.direct_retry_pauses;
-  auto& f = c.failed_paths[target];
   std::chrono::milliseconds pause =
-      pauses.empty() ? std::chrono::seconds(5) : pauses[std::min(f.failures, pauses.size() - 1)];
-  ++f.failures;
-  f.retry_at = now + static_cast<ngtcp2_duration>(
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count());
+      direct_path_failed(c.failed_paths, target, config.transport.direct_retry_pauses, now);
   // Addresses the peer no longer lists: the one due soonest goes first.
   while (c.failed_paths.size() > 2 * kMaxTargets) {
     auto oldest = std::min_element(
@@ -916,7 +912,8 @@ bool EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
       std::lock_guard lock(relay_mu);
       if (auto it = peer_addrs.find(peer); it != peer_addrs.end()) candidates = it->second.addrs;
     }
-    std::erase_if(candidates, [&](const SocketAddr& a) { return c.backed_off(a, now); });
+    std::erase_if(candidates,
+                  [&](const SocketAddr& a) { return direct_path_waits(c.failed_paths, a, now); });
     // Rounds without candidates count too: the peer's addresses come with its first advert.
     ngtcp2_duration pause = kProbeFast;
     if (c.probe_rounds >= kFastProbes) {
@@ -925,11 +922,8 @@ bool EndpointCore::tend_paths(ConnCore& c, ngtcp2_tstamp now) {
       pause = slow >= static_cast<double>(kProbeSlowest) ? kProbeSlowest
                                                          : static_cast<ngtcp2_duration>(slow);
     }
-    c.next_probe = now + pause;
     // A failed path's pause may end sooner.
-    for (const auto& [a, f] : c.failed_paths) {
-      if (f.retry_at > now) c.next_probe = std::min(c.next_probe, f.retry_at);
-    }
+    c.next_probe = next_direct_try(c.failed_paths, now + pause, now);
     if (++c.probe_rounds == kFastProbes && !c.server && !c.told_relay_only) {
       c.told_relay_only = true;
       kLog.info("connection to {}: no direct path answered; it stays on the relay",

@@ -231,6 +231,24 @@ TEST_F(RelayNetnsTest, AnImpostorAnsweringTheProbesLeavesTheConnectionOnTheRelay
   wisko_base::log::remove_sink(log);
 }
 
+// Long on the relay, past the quick probe rounds and into the slow ones, a connection still
+// takes the direct path once it opens, at the next slow round.
+TEST_F(RelayNetnsTest, APathUnblockedAfterALongStayOnTheRelayIsUsedAgain) {
+  drop_direct(true);
+  ASSERT_TRUE(within(10s, [&] { return both_have_relay(); }));
+  auto conn = a_->connect(b_->by_relay(relay_->url()));
+  ASSERT_TRUE(conn) << conn.error().chain();
+  // Some four seconds of quick rounds, then rounds 5 s apart and half as long again each time.
+  std::this_thread::sleep_for(20s);
+  ASSERT_TRUE(selected_is_relay(*conn));
+  drop_direct(false);
+  // The next round is due some ten seconds on; a loaded machine gets there late.
+  auto to_direct = within(60s, [&] { return !selected_is_relay(*conn); });
+  ASSERT_TRUE(to_direct) << "still on the relay a minute after the path opened";
+  std::cout << "[ relay ] moved direct " << to_direct->count() << " ms after the path opened\n";
+  EXPECT_TRUE(delivered(a_->send(*conn, 1000), 1000));
+}
+
 TEST_F(RelayNetnsTest, BothEndpointsAreReachableThroughARestartedRelay) {
   drop_direct(true);
   ASSERT_TRUE(within(10s, [&] { return both_have_relay(); }));
