@@ -250,10 +250,6 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     ngtcp2_tstamp retry_at = 0;
   };
   std::map<SocketAddr, FailedPath> failed_paths;
-  bool backed_off(const SocketAddr& a, ngtcp2_tstamp now) const {
-    auto it = failed_paths.find(a);
-    return it != failed_paths.end() && now < it->second.retry_at;
-  }
   std::atomic<std::uint64_t> bytes_relayed{0};
 
   // A client's direct path: the address the system sends from towards the peer, and whether the
