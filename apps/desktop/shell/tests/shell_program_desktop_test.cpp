@@ -1032,8 +1032,10 @@ TEST_F(DesktopTest, ALockedKeyringThatGoesAwayNeverHoldsTheStartUp) {
         << "the locked keyring daemon did not come up";
     started = std::chrono::steady_clock::now();
   };
-  auto s = std::make_unique<Session>(root_, directory_->base_url(), std::vector<std::string>{},
-                                     TrayHost::None, std::vector<std::string>{}, lock_the_keyring);
+  // The engine gives up on a keyring that does not answer after 40 s; 10 s here.
+  auto s = std::make_unique<Session>(
+      root_, directory_->base_url(), std::vector<std::string>{}, TrayHost::None,
+      std::vector<std::string>{"WISKO_KEYCHAIN_ANSWER_MS=10000"}, lock_the_keyring);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(s->ready());
 
@@ -1098,6 +1100,11 @@ TEST_F(DesktopTest, ALockedKeyringThatGoesAwayNeverHoldsTheStartUp) {
   EXPECT_TRUE(text.find("Try again") != std::string::npos ||
               text.find("Unlock the keyring") != std::string::npos)
       << text;
+  std::cout << "the reason showed "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - before)
+                   .count()
+            << " ms after the keyring went\n";
   take_screenshot(*s, "keyring-gone.png");
 
   // Brought back and unlocked, the keyring still holds the token: nothing removed it.
