@@ -198,6 +198,7 @@ Status App::setup() {
   };
   parts.executor = io_.get_executor();
   parts.env_api_base = engine::api_base_from_environment();
+  if (options_.keychain_answer_limit) parts.keychain_answer_limit = *options_.keychain_answer_limit;
   auto clock = parts.clock;
   // Reads no keychain here: the engine reads it on a thread of its own.
   auto created = WISKO_TRY(engine::Engine::create(std::move(parts)));

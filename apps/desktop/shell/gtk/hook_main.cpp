@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
   wisko_base::keep_freed_heap_memory();
   wisko_desktop::shell::gtk::ShellOptions options;
   options.console_to_stdout = true;
+  // Tests that leave the keyring's prompt unanswered need not wait the engine's full limit.
+  if (const char* ms = g_getenv("WISKO_KEYCHAIN_ANSWER_MS")) {
+    options.keychain_answer_limit = std::chrono::milliseconds(std::atoll(ms));
+  }
   options.on_setup = [](HookApi& api) {
     GIOChannel* channel = g_io_channel_unix_new(0);
     g_io_add_watch(channel, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, &api);

@@ -3,8 +3,10 @@
 // and their bridge, the windows, the tray icon, the engine and its runtime. Every GTK and WebKit
 // call happens on the main thread; other threads post work there.
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "wisko_base/json.hpp"
@@ -45,6 +47,9 @@ struct ShellOptions {
   std::function<void(HookApi&)> on_setup;
   // Called on the main thread with the label of a window whose page answered its first command.
   std::function<void(const std::string& label, const std::string& command)> on_first_answer;
+  // How long a keychain read that may show the unlock prompt is waited for, when not the
+  // engine's own (tests that leave the prompt unanswered).
+  std::optional<std::chrono::milliseconds> keychain_answer_limit;
 };
 
 // The whole program; returns the exit status.

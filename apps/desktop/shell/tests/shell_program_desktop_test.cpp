@@ -13,6 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,9 +47,11 @@ enum class TrayHost { Watcher, WatcherWithoutHost, XEmbed, None };
 // session so that a later start finds what an earlier one wrote.
 class Session {
  public:
-  // Starts the program with `args` in the folders under `root`.
+  // Starts the program with `args` in the folders under `root`; `before_start` runs once the
+  // session is up, just before the program starts.
   Session(const fs::path& root, const std::string& api_base, const std::vector<std::string>& args,
-          TrayHost tray = TrayHost::Watcher, const std::vector<std::string>& extra_env = {})
+          TrayHost tray = TrayHost::Watcher, const std::vector<std::string>& extra_env = {},
+          const std::function<void(Session&)>& before_start = {})
       : root_(root), env_(program_env(root, api_base)) {
     env_.insert(env_.end(), extra_env.begin(), extra_env.end());
     fs::path ready = root / "session";
@@ -106,6 +111,7 @@ class Session {
       ADD_FAILURE() << "the notification server did not come up";
       return;
     }
+    if (before_start) before_start(*this);
     std::ofstream(go) << "go";
     ready_ =
         program_->wait_line([](const std::string& l) { return l.starts_with("HOOK setup "); }, 90s)
@@ -976,6 +982,152 @@ TEST_F(DesktopTest, ThePopoverStaysWhileItsFolderDialogIsOpen) {
   EXPECT_EQ(w["visible"], true);
   EXPECT_EQ(w["focused"], true);
   EXPECT_EQ(s->hook().eval("popover", "return window.__picked;"), Json(nullptr));
+}
+
+// The session's keyring daemon, as the session bus knows it: its process, or -1 when none runs.
+pid_t keyring_daemon(Session& s) {
+  if (!s.has_owner("org.freedesktop.secrets")) return -1;
+  auto reply = s.watcher().call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                g_variant_new("(s)", "org.freedesktop.secrets"));
+  if (!reply) return -1;
+  guint32 pid = 0;
+  g_variant_get(*reply, "(u)", &pid);
+  g_variant_unref(*reply);
+  return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+// Ends the session's keyring daemon, as a crash would; true once its name has no owner.
+bool end_keyring_daemon(Session& s) {
+  pid_t pid = keyring_daemon(s);
+  if (pid > 0) ::kill(pid, SIGKILL);
+  return tt::pump_until([&] { return !s.has_owner("org.freedesktop.secrets"); }, 20s);
+}
+
+// `secret-tool` in the session, on the program's item: lookup's output, or the failure's text.
+std::string secret_tool(Session& s, const std::string& verb, const std::optional<std::string>& in) {
+  std::vector<std::string> argv = {"secret-tool", verb};
+  if (verb == "store") argv.push_back("--label=Wisko sign-in");
+  for (const char* a : {"xdg:schema", "com.talverdine.wisko", "account", "sign-in"})
+    argv.push_back(a);
+  auto ran = wisko_test::run_child(argv, in, 30s, s.env());
+  if (!ran) return ran.error().chain();
+  return ran->output;
+}
+
+// A keyring that is locked when the program starts never holds the start up: with the token
+// stored and the login collection locked, the window shows at once and the unlock prompt beside
+// it. That prompt is never answered and the keyring daemon then dies: a second start still hands
+// over to the running program at once, the page says why the person is not signed in, and the
+// token is still stored once the keyring is back.
+TEST_F(DesktopTest, ALockedKeyringThatGoesAwayNeverHoldsTheStartUp) {
+  if (auto missing = tt::missing_tools({"gnome-keyring-daemon", "secret-tool", "import"});
+      !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  constexpr const char* kToken = "tok-locked-keyring";
+  std::optional<tt::Child> locked_daemon;
+  std::chrono::steady_clock::time_point started;
+  auto lock_the_keyring = [&](Session& s) {
+    // Stored while the session's keyring is unlocked, then a daemon started afresh over the same
+    // files without the password: the login collection is locked, its items hidden.
+    ASSERT_EQ(secret_tool(s, "store", std::string(kToken)), "");
+    ASSERT_EQ(secret_tool(s, "lookup", std::nullopt), kToken);
+    ASSERT_TRUE(end_keyring_daemon(s)) << "the session's keyring daemon did not end";
+    auto daemon =
+        tt::Child::spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, s.env());
+    ASSERT_TRUE(daemon) << daemon.error().chain();
+    locked_daemon.emplace(std::move(*daemon));
+    ASSERT_TRUE(tt::pump_until([&] { return s.has_owner("org.freedesktop.secrets"); }, 30s))
+        << "the locked keyring daemon did not come up";
+    started = std::chrono::steady_clock::now();
+  };
+  // The engine gives up on a keyring that does not answer after 40 s; 10 s here.
+  auto s = std::make_unique<Session>(
+      root_, directory_->base_url(), std::vector<std::string>{}, TrayHost::None,
+      std::vector<std::string>{"WISKO_KEYCHAIN_ANSWER_MS=10000"}, lock_the_keyring);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(s->ready());
+
+  // The window is up within a few seconds, whatever the keyring does meanwhile (it used to wait
+  // for the unlock prompt's answer inside the start).
+  ASSERT_TRUE(popover_mapped(*s, true));
+  auto shown = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(shown, 20s) << "the window showed after "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()
+                        << " ms";
+  std::cout << "window shown "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()
+            << " ms after the start\n";
+  ASSERT_TRUE(s->hook().wait_page_ready("popover"));
+
+  // The keyring asks for its password: its prompter comes up beside the window, and nobody
+  // answers it. Meanwhile the page says the sign-in is being read.
+  bool prompted = tt::pump_until(
+      [&] {
+        return s->has_owner("org.gnome.keyring.SystemPrompter") ||
+               s->has_owner("org.gnome.keyring.PrivatePrompter");
+      },
+      30s);
+  EXPECT_TRUE(prompted) << "the keyring raised no unlock prompt";
+  auto state = s->hook().invoke("popover", "get_state", "{}");
+  ASSERT_TRUE(state.contains("ok")) << state.dump();
+  EXPECT_EQ(state["ok"].value("signed_in", false), false);
+  const std::string keychain = state["ok"].value("keychain", "");
+  EXPECT_TRUE(keychain == "reading" || keychain == "locked") << keychain;
+  take_screenshot(*s, "keyring-locked-prompt.png");
+
+  // The keyring daemon goes away with its prompt unanswered.
+  tt::pump_for(2s);
+  ASSERT_TRUE(end_keyring_daemon(*s));
+  locked_daemon.reset();
+
+  // A second start hands over at once (it waited 31 s for the bus name and then failed).
+  auto before = std::chrono::steady_clock::now();
+  Child second({"timeout", "60", Session::program()}, s->env());
+  EXPECT_EQ(second.wait_exit(30s), 0);
+  auto handed = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(handed, 5s) << "the second start took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(handed).count()
+                        << " ms";
+  std::cout << "second start handed over in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(handed).count() << " ms\n";
+  EXPECT_EQ(s->hook().window("popover")["mapped"], true);
+
+  // The person reads why the sign-in is unknown, with a way to ask the keyring again.
+  Json reason;
+  tt::pump_until(
+      [&] {
+        reason = s->hook().eval("popover",
+                                "const t = document.body.innerText;"
+                                "return t.includes(\"couldn't reach your keyring\") || "
+                                "t.includes('keyring is locked') ? t : null;");
+        return reason.is_string();
+      },
+      90s);
+  ASSERT_TRUE(reason.is_string()) << s->hook().eval("popover", "return document.body.innerText;");
+  const std::string text = reason.get<std::string>();
+  EXPECT_TRUE(text.find("Try again") != std::string::npos ||
+              text.find("Unlock the keyring") != std::string::npos)
+      << text;
+  std::cout << "the reason showed "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - before)
+                   .count()
+            << " ms after the keyring went\n";
+  take_screenshot(*s, "keyring-gone.png");
+
+  // Brought back and unlocked, the keyring still holds the token: nothing removed it.
+  ASSERT_TRUE(end_keyring_daemon(*s));
+  auto back = tt::Child::spawn({"sh", "-c",
+                                "printf test | gnome-keyring-daemon --foreground --unlock "
+                                "--components=secrets"},
+                               s->env());
+  ASSERT_TRUE(back) << back.error().chain();
+  ASSERT_TRUE(tt::pump_until([&] { return s->has_owner("org.freedesktop.secrets"); }, 30s));
+  EXPECT_EQ(secret_tool(*s, "lookup", std::nullopt), kToken);
+  EXPECT_EQ(s->quit(), 0);
+  end_keyring_daemon(*s);
 }
 
 }  // namespace
