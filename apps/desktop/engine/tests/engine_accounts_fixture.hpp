@@ -89,6 +89,7 @@ class AccountsFixture : public EngineFixture {
     if (!made) return nullptr;
     engine_ = made->engine;
     engine_->wait_for_saves();  // the start's keychain read
+    shell_->clear_emitted();
     return engine_;
   }
 

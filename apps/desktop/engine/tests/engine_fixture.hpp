@@ -100,7 +100,10 @@ class EngineFixture : public ::testing::Test {
   Result<Engine::Created> create(
       std::optional<std::string> api_base = std::string("https://dir.test")) {
     auto made = Engine::create(parts(std::move(api_base)));
-    if (made) made->engine->wait_for_saves();  // the start's keychain read
+    if (made) {
+      made->engine->wait_for_saves();  // the start's keychain read
+      shell_->clear_emitted();
+    }
     return made;
   }
 

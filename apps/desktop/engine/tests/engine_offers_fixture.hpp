@@ -72,6 +72,7 @@ class OffersFixture : public EngineFixture {
     ASSERT_TRUE(made) << made.error().chain();
     engine_ = std::move(made->engine);
     engine_->wait_for_saves();  // the start's keychain read
+    shell_->clear_emitted();
     authorizer_ = engine_->make_authorizer();
   }
 

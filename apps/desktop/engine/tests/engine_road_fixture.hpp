@@ -127,6 +127,7 @@ class Device {
     if (made) {
       engine_ = std::move(made->engine);
       engine_->wait_for_saves();  // the start's keychain read
+      shell_->clear_emitted();
       events_.emplace(std::move(made->events));
     }
   }

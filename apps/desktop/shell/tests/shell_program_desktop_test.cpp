@@ -580,10 +580,15 @@ TEST_F(DesktopTest, WithoutATrayThePopoverIsAnOrdinaryWindowOpenedFromTheMenu) {
 
   // Closed with the window manager's close, it comes back with the next start, which hands over
   // to this one.
+  // The key goes to the window that has the focus when it arrives: on a busy machine the drop
+  // window may still take it, so the window takes the focus again until it is closed.
   std::string xid = s->hook().window("popover")["xid"].dump();
-  auto closed = wisko_test::run_child({"xdotool", "windowactivate", "--sync", xid, "key", "alt+F4"},
-                                      std::nullopt, 10s, s->env());
-  ASSERT_TRUE(closed && closed->exit_status == 0);
+  for (int i = 0; i < 5 && s->hook().window("popover")["mapped"] == true; ++i) {
+    auto closed = wisko_test::run_child(
+        {"xdotool", "windowactivate", "--sync", xid, "key", "alt+F4"}, std::nullopt, 10s, s->env());
+    ASSERT_TRUE(closed && closed->exit_status == 0);
+    s->hook().window_until("popover", [](const Json& w) { return w["mapped"] == false; });
+  }
   ASSERT_TRUE(popover_mapped(*s, false));
   Child second({"timeout", "60", Session::program()}, s->env());
   EXPECT_EQ(second.wait_exit(30s), 0);
@@ -768,9 +773,11 @@ TEST_F(DesktopTest, ThePopoversArrowPointsAtAnIconAtTheScreensEdge) {
     ASSERT_EQ(w["x"], expected_x);
     Json middle;
     for (int i = 0; i < 50; ++i) {
+      // The page may be drawing a new state just then, with no arrow for a moment.
       middle = s->hook().eval("popover",
-                              "const r = document.querySelector('.pop-arrow')"
-                              ".getBoundingClientRect(); return Math.round(r.x + r.width / 2);");
+                              "const a = document.querySelector('.pop-arrow'); if (!a) return null;"
+                              "const r = a.getBoundingClientRect();"
+                              "return Math.round(r.x + r.width / 2);");
       if (middle.is_number() && expected_x + middle.get<int>() == c.arrow_x) break;
       std::this_thread::sleep_for(100ms);
     }

@@ -217,6 +217,11 @@ int RecordingShell::restarts() const {
   return restarts_;
 }
 
+void RecordingShell::clear_emitted() {
+  std::lock_guard lock(mutex_);
+  emitted_.clear();
+}
+
 void RecordingShell::clear() {
   std::lock_guard lock(mutex_);
   emitted_.clear();

@@ -101,6 +101,9 @@ class RecordingShell : public ShellPort {
   int popover_toggles() const;
   int restarts() const;
   void clear();
+  // Forgets only what was emitted so far: the state the start's keychain read sends, for tests
+  // that count what follows it.
+  void clear_emitted();
 
  private:
   mutable std::mutex mutex_;
