@@ -17,7 +17,7 @@
 #include <map>
 
 #include "endpoint_state.hpp"
-#include "relay_fixture.hpp"
+#include "relay_endpoints_fixture.hpp"
 #include "tls.hpp"
 #include "wisko_p2p/endpoint.hpp"
 
@@ -250,31 +250,15 @@ bool counts_become(EndpointCore& core, const std::function<bool(const Counts&)>&
   return pred(counts(core));
 }
 
-class HalfOpenTest : public RelayFixture {
+class HalfOpenTest : public RelayEndpointsFixture {
  protected:
   HalfOpenTest() {
     auto cred = detail::make_credentials(SecretKey::generate(), no_check);
     if (!cred) throw std::runtime_error(cred.error().chain());
     cred_ = std::move(*cred);
   }
-  ~HalfOpenTest() override {
-    for (auto& e : endpoints_) e->close();
-  }
-
-  template <class T>
-  T await(Task<T> task, std::chrono::seconds limit = 30s) {
-    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-    return f.get();
-  }
-
   std::shared_ptr<Endpoint> endpoint(RelayChoice relays = RelayChoice::disabled()) {
-    EndpointConfig c;
-    c.relays = std::move(relays);
-    auto ep = Endpoint::bind(io_.get_executor(), std::move(c));
-    if (!ep) throw std::runtime_error(ep.error().chain());
-    endpoints_.push_back(*ep);
-    return *ep;
+    return RelayEndpointsFixture::endpoint(std::move(relays));
   }
   // A serving endpoint, and its state once a first connection showed it.
   std::pair<std::shared_ptr<Endpoint>, std::shared_ptr<EndpointCore>> server(
@@ -321,7 +305,6 @@ class HalfOpenTest : public RelayFixture {
   }
 
   detail::Credentials cred_;
-  std::vector<std::shared_ptr<Endpoint>> endpoints_;
   std::vector<std::unique_ptr<Stranger>> strangers_;
 };
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "endpoint_state.hpp"
-#include "relay_fixture.hpp"
+#include "relay_endpoints_fixture.hpp"
 #include "wisko_p2p/endpoint.hpp"
 #include "wisko_p2p/stun.hpp"
 
@@ -130,27 +130,10 @@ class Hold : public ProtocolHandler {
   std::string_view name() const override { return "hold"; }
 };
 
-class ProbeFloodTest : public RelayFixture {
+class ProbeFloodTest : public RelayEndpointsFixture {
  protected:
-  ~ProbeFloodTest() override {
-    for (auto& e : endpoints_) e->close();
-  }
-
-  template <class T>
-  T await(Task<T> task, std::chrono::seconds limit = 30s) {
-    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-    return f.get();
-  }
-
   std::shared_ptr<Endpoint> endpoint(RelayChoice relays) {
-    EndpointConfig c;
-    c.relays = std::move(relays);
-    auto ep = Endpoint::bind(io_.get_executor(), std::move(c));
-    if (!ep) throw std::runtime_error(ep.error().chain());
-    (*ep)->set_handler("wisko/1", std::make_shared<Hold>());
-    endpoints_.push_back(*ep);
-    return *ep;
+    return RelayEndpointsFixture::endpoint(std::move(relays), std::make_shared<Hold>());
   }
 
   static bool on_relay(const Connection& c) {
@@ -173,8 +156,6 @@ class ProbeFloodTest : public RelayFixture {
     EXPECT_LE(core.known_sources.size(), detail::kMaxTargets * core.peer_addrs.size() + 1);
     EXPECT_GT(flood_sources, 2000u);
   }
-
-  std::vector<std::shared_ptr<Endpoint>> endpoints_;
 };
 
 TEST_F(ProbeFloodTest, APeersProbesGetThroughAndARelayedConnectionGoesDirectUnderAFlood) {

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "endpoint_state.hpp"
-#include "relay_fixture.hpp"
+#include "relay_endpoints_fixture.hpp"
 #include "wisko_p2p/endpoint.hpp"
 #include "wisko_p2p/udp.hpp"
 
@@ -31,27 +31,10 @@ class Echo : public ProtocolHandler {
   std::string_view name() const override { return "echo"; }
 };
 
-class RelayEndpointTest : public RelayFixture {
+class RelayEndpointTest : public RelayEndpointsFixture {
  protected:
-  ~RelayEndpointTest() override {
-    for (auto& e : endpoints_) e->close();
-  }
-
-  template <class T>
-  T await(Task<T> task, std::chrono::seconds limit = 20s) {
-    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-    return f.get();
-  }
-
   std::shared_ptr<Endpoint> endpoint(RelayChoice relays) {
-    EndpointConfig c;
-    c.relays = std::move(relays);
-    auto ep = Endpoint::bind(io_.get_executor(), std::move(c));
-    if (!ep) throw std::runtime_error(ep.error().chain());
-    (*ep)->set_handler("wisko/1", std::make_shared<Echo>());
-    endpoints_.push_back(*ep);
-    return *ep;
+    return RelayEndpointsFixture::endpoint(std::move(relays), std::make_shared<Echo>());
   }
 
   // Waits until the record's relay entries are `want`.
@@ -86,8 +69,6 @@ class RelayEndpointTest : public RelayFixture {
     if (back != data) co_return wisko_base::fail("echo differs");
     co_return Status{};
   }
-
-  std::vector<std::shared_ptr<Endpoint>> endpoints_;
 };
 
 TEST_F(RelayEndpointTest, RecordNamesTheHomeRelayWhileItIsConnected) {
