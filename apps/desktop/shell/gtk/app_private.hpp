@@ -83,10 +83,10 @@ struct WindowEntry {
   bool fill_margins = false;
   // Where the popover opened last: above the tray icon (a panel at the bottom) or below it.
   bool above = false;
-  // The window has an ordinary window's form rather than the one its spec gave it.
+  // The window has an ordinary window's form rather than the one its WindowSpec gave it.
   bool ordinary = false;
-  // The inner size the spec or the page asked for, in the window's pixels; it gets less where
-  // the work area cannot hold it.
+  // The inner size its WindowSpec or the page asked for, in the window's pixels; it gets less
+  // where the work area cannot hold it.
   windows::Size wanted;
   // The window manager has framed the window since it was last shown (its map event came).
   bool framed = false;
