@@ -74,6 +74,14 @@ max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b + 0 > a + 0) ? b : 
 rss_mib() { awk '/Maximum resident set size/ { printf "%.1f", $NF / 1024 }' "$1"; }
 log() { echo "$*" >&2; }
 settle() { sleep "$SETTLE_S"; }
+# timed CMD...: runs CMD after the pause every tool gets and prints the seconds it took.
+timed() {
+  local t0
+  settle
+  t0=$(now)
+  "$@" || return
+  elapsed "$t0" "$(now)"
+}
 
 # ---- data ----
 mkdir -p "$W/src/small" "$W/r" "$W/s"
@@ -188,17 +196,11 @@ wisko_big_s=$(median "${wisko_runs[@]}")
 scp_runs=() cp_runs=()
 for _ in $(seq "$BIG_ROUNDS"); do
   rm -f "$W/scp.bin"
-  settle
-  t0=$(now)
-  scp -q -P "$PORT" -i "$W/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-    -o LogLevel=ERROR -c aes128-gcm@openssh.com "$W/src/big.bin" "127.0.0.1:$W/scp.bin"
-  scp_runs+=("$(elapsed "$t0" "$(now)")")
+  scp_runs+=("$(timed scp -q -P "$PORT" -i "$W/user_key" -o StrictHostKeyChecking=no \
+    -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -c aes128-gcm@openssh.com \
+    "$W/src/big.bin" "127.0.0.1:$W/scp.bin")")
   rm -f "$W/scp.bin"
-
-  settle
-  t0=$(now)
-  cp "$W/src/big.bin" "$W/cp.bin"
-  cp_runs+=("$(elapsed "$t0" "$(now)")")
+  cp_runs+=("$(timed cp "$W/src/big.bin" "$W/cp.bin")")
   rm -f "$W/cp.bin"
 done
 log "scp s: ${scp_runs[*]}; cp s: ${cp_runs[*]}"
@@ -231,16 +233,9 @@ for _ in $(seq "$SMALL_ROUNDS"); do
   rm -rf "$W/dest"
 
   mkdir -p "$W/rsync"
-  settle
-  t0=$(now)
-  rsync -a -e "$SSH" "$W/src/small" "127.0.0.1:$W/rsync/"
-  rsync_runs+=("$(elapsed "$t0" "$(now)")")
+  rsync_runs+=("$(timed rsync -a -e "$SSH" "$W/src/small" "127.0.0.1:$W/rsync/")")
   rm -rf "$W/rsync"
-
-  settle
-  t0=$(now)
-  cp -r "$W/src/small" "$W/cp-small"
-  cp_small_runs+=("$(elapsed "$t0" "$(now)")")
+  cp_small_runs+=("$(timed cp -r "$W/src/small" "$W/cp-small")")
   rm -rf "$W/cp-small"
 done
 log "small s: wisko ${wisko_small_runs[*]}; rsync ${rsync_runs[*]}; cp -r ${cp_small_runs[*]}"

@@ -44,6 +44,27 @@ wisko_base::Result<CommandResult> run_command(const std::vector<std::string>& ar
   return CommandResult{run.exit_status, std::move(run.output)};
 }
 
+namespace {
+
+// Whether the Secret Service's bus name comes to have an owner (or to have none, as `owned`
+// says) within `limit`.
+bool secret_service_owned_within(bool owned, std::chrono::milliseconds limit) {
+  const std::string answer = owned ? "boolean true" : "boolean false";
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto owner =
+        run_command({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                     "string:org.freedesktop.secrets"},
+                    "", 5000);
+    if (owner && owner->output.find(answer) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
 std::string SecretServiceSession::missing_tools() {
   return wisko_test::missing_tools(
       {"dbus-daemon", "dbus-send", "dbus-monitor", "gnome-keyring-daemon", "secret-tool"});
@@ -112,18 +133,8 @@ wisko_base::Status SecretServiceSession::start_keyring(bool unlocked) {
   }
   ::close(in[1]);
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto owner =
-        run_command({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                     "string:org.freedesktop.secrets"},
-                    "", 5000);
-    if (owner && owner->output.find("boolean true") != std::string::npos) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      return wisko_base::fail("gnome-keyring-daemon did not come up on the test bus");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!secret_service_owned_within(true, std::chrono::seconds(10))) {
+    return wisko_base::fail("gnome-keyring-daemon did not come up on the test bus");
   }
   return {};
 }
@@ -132,16 +143,7 @@ void SecretServiceSession::stop_keyring() {
   stop_child(keyring_pid_);
   keyring_pid_ = -1;
   // Gone from the bus once its name has no owner.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto owner =
-        run_command({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                     "string:org.freedesktop.secrets"},
-                    "", 5000);
-    if (owner && owner->output.find("boolean false") != std::string::npos) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)secret_service_owned_within(false, std::chrono::seconds(10));
 }
 
 wisko_base::Status SecretServiceSession::restart_keyring(bool unlocked) {
