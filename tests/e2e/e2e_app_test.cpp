@@ -183,6 +183,18 @@ class Device {
         ->wait_line([](const std::string& l) { return l.starts_with("HOOK setup "); }, 90s)
         .has_value();
   }
+  // The program's last lines of log, for a failure's message (its hook answers left out).
+  std::string log_tail(std::size_t count = 40) const {
+    if (!program_) return {};
+    std::vector<std::string> kept;
+    for (const auto& line : program_->lines()) {
+      if (!line.starts_with("HOOK ")) kept.push_back(line);
+    }
+    std::string out;
+    for (auto i = kept.size() > count ? kept.size() - count : 0; i < kept.size(); ++i)
+      out += kept[i] + "\n";
+    return out;
+  }
   // Kills the program where it stands, with the web processes it started.
   void kill_program() {
     program_->kill_now();
@@ -333,7 +345,10 @@ class AppEndToEnd : public ::testing::Test {
                  Json(true);
         },
         20s))
-        << "no code sign-in on the panel";
+        << "no code sign-in on the panel, which shows: "
+        << d.eval("popover", "return document.body.innerText;").dump()
+        << "\nthe engine's state: " << d.state().dump() << "\nthe program's log:\n"
+        << d.log_tail();
     std::string code;
     ASSERT_TRUE(eventually(
         [&] {

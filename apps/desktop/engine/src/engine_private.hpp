@@ -138,6 +138,8 @@ struct Engine::State {
   // Bumped by every sign-in and sign-out: a directory answer asked for under an earlier session
   // is not applied.
   std::atomic<std::uint64_t> session_gen{0};
+  // The number of the last state read for the windows.
+  std::atomic<std::uint64_t> state_revision{0};
 };
 
 }  // namespace wisko_desktop::engine

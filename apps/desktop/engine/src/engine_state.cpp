@@ -64,6 +64,9 @@ std::vector<UiTransfer> Engine::ui_transfers() const {
 
 UiState Engine::ui_state() const {
   UiState state;
+  // Numbered before anything is read: a state numbered later then holds every change made
+  // before it, and every change is followed by a state of its own.
+  state.revision = ++state_->state_revision;
   // Before any lock below: it takes the cache lock itself, once per transfer.
   state.transfers = ui_transfers();
   // Both take the settings lock of their own, so they come before it too.

@@ -63,7 +63,8 @@ constexpr auto kUiState = json::record<UiState>(
     field("update_ready", &UiState::update_ready),
     field("update_checking", &UiState::update_checking),
     field("update_error", &UiState::update_error), field("update_off", &UiState::update_off),
-    field("keychain_locked", &UiState::keychain_locked), field("keychain", &UiState::keychain));
+    field("keychain_locked", &UiState::keychain_locked), field("keychain", &UiState::keychain),
+    field("revision", &UiState::revision));
 
 }  // namespace
 

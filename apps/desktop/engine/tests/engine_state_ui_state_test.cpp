@@ -38,7 +38,7 @@ const std::vector<std::string> kUiStateKeys = {
     "relay_blocked",   "relays",         "directory_online", "transfers",
     "approvals",       "share_pending",  "received",         "update_ready",
     "update_checking", "update_error",   "update_off",       "keychain_locked",
-    "keychain"};
+    "keychain",        "revision"};
 const std::vector<std::string> kUiDeviceKeys = {"id",     "name",       "platform",
                                                 "online", "is_current", "last_seen"};
 const std::vector<std::string> kUiContactKeys = {"user",   "status", "note",       "devices",
@@ -128,9 +128,10 @@ class UiStateTest : public StateFixture {
     });
   }
 
-  // What changes from run to run: the temporary folder, and what the network and the clock
-  // decide of a live transfer (its status and its start second).
+  // What changes from run to run: the temporary folder, what the network and the clock decide
+  // of a live transfer (its status and its start second), and how often the state was read.
   std::string normalised(Json state) {
+    if (state.is_object()) state["revision"] = 0;
     Json& transfers = state.is_array() ? state : state["transfers"];
     for (auto& t : transfers) {
       t["started_at"] = 0;
@@ -366,7 +367,11 @@ TEST_F(UiStateTest, StateAndTransfersAreEmittedAsTheirJson) {
   engine_->emit_transfers();
   auto states = shell_->emitted("wisko://state");
   ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0], engine_->ui_state().to_json());
+  // Every state read is numbered above the one before; the rest is the same.
+  Json later = engine_->ui_state().to_json();
+  EXPECT_GT(later["revision"].get<std::uint64_t>(), states[0]["revision"].get<std::uint64_t>());
+  later["revision"] = states[0]["revision"];
+  EXPECT_EQ(states[0], later);
   auto transfers = shell_->emitted("wisko://transfers");
   ASSERT_EQ(transfers.size(), 1u);
   EXPECT_EQ(transfers[0], Json::array()) << "no node yet: no transfers";

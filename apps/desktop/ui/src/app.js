@@ -12,6 +12,15 @@ import { usePageEvents } from './page-events.js';
 const KNOCK_MS = 20000;
 const POLL_MS = 1000;
 
+// The newer of two whole states. The engine numbers each state as it reads it, and states can
+// reach the page out of order: read on two of its threads at once, or an answer to get_state
+// overtaken by an event. One without a number (the demonstration backend's) is always taken.
+function newerState(current, next) {
+  if (!current || !next) return next;
+  if (typeof current.revision !== 'number' || typeof next.revision !== 'number') return next;
+  return next.revision >= current.revision ? next : current;
+}
+
 export function AppRoot({ api, view, target, native }) {
   const [state, setState] = useState(null);
   const [knock, setKnock] = useState(null);
@@ -43,10 +52,13 @@ export function AppRoot({ api, view, target, native }) {
 
   useEffect(() => {
     let gone = false;
-    api.getState().then(
-      (s) => !gone && setState(s),
-      (e) => !gone && notify(errorText(e), 'error'),
-    );
+    const take = (s) => !gone && setState((current) => newerState(current, s));
+    // Subscribed before the first get_state, so that no change can fall between the answer and
+    // the subscription and leave the page on an old state until the next one.
+    const subscribed = api.onState(take);
+    const ask = () =>
+      api.getState().then(take, (e) => !gone && notify(errorText(e), 'error'));
+    subscribed.then(ask, ask);
     const poll = setInterval(() => {
       api.listTransfers().then(
         (list) => !gone && replaceTransfers(list),
@@ -55,6 +67,10 @@ export function AppRoot({ api, view, target, native }) {
     }, POLL_MS);
     return () => {
       gone = true;
+      subscribed.then(
+        (end) => end(),
+        () => {},
+      );
       clearInterval(poll);
       clearTimeout(knockTimer.current);
     };
@@ -62,7 +78,6 @@ export function AppRoot({ api, view, target, native }) {
 
   usePageEvents(
     () => [
-      api.onState((s) => setState(s)),
       api.onTransfers(replaceTransfers),
       api.onKnock((k) => {
         const s = stateRef.current;

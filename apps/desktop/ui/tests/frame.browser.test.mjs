@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { browserSuite, waitForMount } from './harness.mjs';
-import { ADA_PHONE, PHONE, signedIn, transfer } from './fixtures.mjs';
+import { ADA_PHONE, PHONE, signedIn, signedOut, transfer } from './fixtures.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -49,6 +49,25 @@ test('a failed get_state: the error toast shows once the first state arrives', a
   assert.equal(await w.page.locator('.starting').count(), 1);
   await w.emit('wisko://state', signedIn());
   assert.deepEqual(await w.toasts(), ['engine not ready']);
+});
+
+test('states out of order: the page listens before it asks, and an older state never undoes a newer one', async () => {
+  const w = await suite.session.open({ state: signedOut(), answers: { get_state: [{ later: true }] } });
+  const order = (await w.calls()).map((c) => (c.cmd === 'shell:listen' ? c.args.event : c.cmd));
+  const listened = order.indexOf('wisko://state');
+  assert.ok(listened >= 0 && listened < order.indexOf('get_state'), order.join(' '));
+  const code = w.page.getByRole('button', { name: 'Sign in with a code from another device' });
+
+  // The state changes while get_state is answered: its answer, read earlier, arrives last.
+  await w.emit('wisko://state', signedOut({ node_ready: true, revision: 2 }));
+  await w.settle('get_state', { result: signedOut({ revision: 1 }) });
+  assert.equal(await code.isEnabled(), true);
+  // Two events read on two threads of the engine, delivered in the other order.
+  await w.emit('wisko://state', signedOut({ node_ready: false, revision: 4 }));
+  await w.emit('wisko://state', signedOut({ node_ready: true, revision: 3 }));
+  assert.equal(await code.isEnabled(), false);
+  await w.emit('wisko://state', signedOut({ node_ready: true, revision: 5 }));
+  assert.equal(await code.isEnabled(), true);
 });
 
 test('toasts: three at most, errors outlive others, fatal and notice texts, a click removes', async () => {

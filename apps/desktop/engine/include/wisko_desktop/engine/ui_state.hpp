@@ -112,8 +112,11 @@ struct UiState {
   // waits for its unlock prompt), "locked", "unreadable" (it did not answer, or there is none on
   // the bus); empty when nothing does.
   std::string keychain;
+  // Higher in every state read after this one began. States read on several threads reach the
+  // windows in any order, so a window keeps the one with the highest number.
+  std::uint64_t revision = 0;
 
-  // The 36 keys in their order.
+  // The 37 keys in their order.
   Json to_json() const;
   bool operator==(const UiState&) const = default;
 };
