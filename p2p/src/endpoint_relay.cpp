@@ -486,9 +486,11 @@ void EndpointCore::tend_home_relay() {
 }
 
 void EndpointCore::publish_addr() {
+  const std::uint64_t read = ++watch->reads;
   auto value = compute_addr();
   std::lock_guard lock(watch->mu);
-  if (watch->stopped) return;
+  if (watch->stopped || read < watch->value_read) return;
+  watch->value_read = read;
   watch->value = std::move(value);
   ++watch->version;
   watch->waiters.wake_all();
