@@ -486,11 +486,11 @@ void EndpointCore::tend_home_relay() {
 }
 
 void EndpointCore::publish_addr() {
-  const std::uint64_t read = ++watch->reads;
-  auto value = compute_addr();
+  // Made under the lock: publishers run on different threads (the relay clients' state, the
+  // STUN round, a network change), and a record made before another's must not replace it.
   std::lock_guard lock(watch->mu);
-  if (watch->stopped || read < watch->value_read) return;
-  watch->value_read = read;
+  if (watch->stopped) return;
+  auto value = compute_addr();
   watch->value = std::move(value);
   ++watch->version;
   watch->waiters.wake_all();

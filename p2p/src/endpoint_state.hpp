@@ -371,10 +371,6 @@ struct WatchState {
   std::mutex mu;
   EndpointAddr value;
   std::uint64_t version = 1;
-  // Each publish is numbered before it reads the record, and `value` holds the highest number:
-  // publishes on two threads can end in either order, and the later read must stay.
-  std::atomic<std::uint64_t> reads{0};
-  std::uint64_t value_read = 0;
   bool stopped = false;
   WaitList waiters;
 };

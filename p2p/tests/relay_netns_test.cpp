@@ -253,6 +253,9 @@ TEST_F(RelayNetnsTest, BothEndpointsAreReachableThroughARestartedRelay) {
   drop_direct(true);
   ASSERT_TRUE(within(10s, [&] { return both_have_relay(); }));
   relay_->stop();
+  // The relay ends its clients' connections as it stops, and the system ends any left when it
+  // exits, which stop() waits for: both have been told, and the limit is room for a loaded
+  // machine to take the news in.
   ASSERT_TRUE(within(10s, [&] { return !has_relay(*a_) && !has_relay(*b_); }));
   ASSERT_TRUE(relay_->start());
   ASSERT_TRUE(within(20s, [&] { return both_have_relay(); }));
