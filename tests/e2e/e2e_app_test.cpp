@@ -404,8 +404,15 @@ class AppEndToEnd : public ::testing::Test {
         20s, 300ms);
   }
 
-  // Drops `paths` on a drop window as the shell delivers a drop.
-  void drop(Device& d, const std::vector<fs::path>& paths) {
+  // Drops `paths` on the window `label` as the shell delivers a drop. The shell hands a drop
+  // only to a page that listens for drops, and a page subscribes once it has drawn: on a busy
+  // machine a drop right after the window showed its title would be lost, so it waits for that.
+  void drop(Device& d, const std::string& label, const std::vector<fs::path>& paths) {
+    auto listens = [&] {
+      auto events = d.window(label).value("listens", Json::array());
+      return std::find(events.begin(), events.end(), Json("shell://drag-drop")) != events.end();
+    };
+    ASSERT_TRUE(eventually(listens, 20s)) << "the drop window does not listen for drops";
     Json list = Json::array();
     for (const auto& p : paths) list.push_back(p.string());
     Json record{{"type", "drop"}, {"x", 150}, {"y", 150}, {"paths", list}};
@@ -488,10 +495,13 @@ TEST_F(AppEndToEnd, TwoDevicesOfOneUserSendAFolderAndResumeAfterTheReceiverWasKi
   write_sparse_file(tree / "disk.img", 256ull << 20, 5);
 
   step("drop window open, files written");
-  drop(*a_, {tree});
+  drop(*a_, drop_label, {tree});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(eventually([&] { return b_->notified("Received", "tree from Laptop") == 1; }, 60s))
-      << "no notification of the arrival";
+      << "no notification of the arrival; the receiver's state: " << b_->state().dump()
+      << "\nthe receiver's log:\n"
+      << b_->log_tail(80) << "\nthe sender's log:\n"
+      << a_->log_tail(40);
   ASSERT_TRUE(eventually([&] { return a_->notified("Sent", "tree to Desk") == 1; }, 20s))
       << "no notification of the sending";
   step("first transfer notified");
@@ -525,7 +535,7 @@ TEST_F(AppEndToEnd, TwoDevicesOfOneUserSendAFolderAndResumeAfterTheReceiverWasKi
   // A second, bigger transfer; the receiver is killed half way.
   constexpr std::uint64_t kBig = 512ull << 20;
   write_sparse_file(src / "big.img", kBig, 6);
-  drop(*a_, {src / "big.img"});
+  drop(*a_, drop_label, {src / "big.img"});
   ASSERT_FALSE(HasFatalFailure());
   const fs::path big = b_->downloads() / "big.img";
   ASSERT_TRUE(eventually([&] { return size_of(big) >= kBig / 8; }, 60s, 2ms));
@@ -554,7 +564,7 @@ TEST_F(AppEndToEnd, TwoDevicesOfOneUserSendAFolderAndResumeAfterTheReceiverWasKi
   ASSERT_TRUE(sees_online(*a_, b_id));
   step("receiver back, sender knows its address");
   const std::uint64_t before = loopback_bytes();
-  drop(*a_, {src / "big.img"});
+  drop(*a_, drop_label, {src / "big.img"});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(eventually([&] { return b_->notified("Received", "big.img from Laptop") == 1; }, 90s))
       << "the interrupted transfer did not arrive";

@@ -26,6 +26,7 @@ Json App::window_facts() {
          {"title", gtk_window_get_title(e->window) ? gtk_window_get_title(e->window) : ""},
          {"url", uri ? uri : ""},
          {"focused", static_cast<bool>(gtk_window_is_active(e->window))},
+         {"listens", router_.events_of(label)},
          {"xid", x11_window_id(gw)}});
   }
   return out;

@@ -26,6 +26,12 @@ bool EventRouter::listens(std::string_view window, std::string_view event) const
   return it != listening_.end() && it->second.count(std::string(event)) > 0;
 }
 
+std::vector<std::string> EventRouter::events_of(std::string_view window) const {
+  auto it = listening_.find(window);
+  if (it == listening_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
 void EventRouter::remember(std::string_view event, const Json& payload) {
   if (is_kept_event(event)) kept_[std::string(event)] = payload;
 }

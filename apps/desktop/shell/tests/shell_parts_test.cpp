@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "wisko_base/log.hpp"
 #include "wisko_desktop/platform/clock.hpp"
@@ -99,6 +101,10 @@ TEST(EventRouter, DeliversOnlyToListenersAndReplaysTheFatalText) {
   EXPECT_FALSE(r.listen("popover", "wisko://state").has_value());
   EXPECT_TRUE(r.listens("popover", "wisko://state"));
   EXPECT_FALSE(r.listens("settings", "wisko://state"));
+  EXPECT_FALSE(r.listen("popover", "shell://drag-drop").has_value());
+  EXPECT_EQ(r.events_of("popover"),
+            (std::vector<std::string>{"shell://drag-drop", "wisko://state"}));
+  EXPECT_TRUE(r.events_of("settings").empty());
 
   r.remember("wisko://state", Json::object());
   EXPECT_FALSE(r.listen("settings", "wisko://state").has_value());
@@ -110,6 +116,7 @@ TEST(EventRouter, DeliversOnlyToListenersAndReplaysTheFatalText) {
   // A page that loads again subscribes again and gets it again.
   r.forget("popover");
   EXPECT_FALSE(r.listens("popover", "wisko://state"));
+  EXPECT_TRUE(r.events_of("popover").empty());
   EXPECT_EQ(r.listen("popover", "wisko://fatal"), Json("node failed"));
   r.unlisten("popover", "wisko://fatal");
   EXPECT_FALSE(r.listens("popover", "wisko://fatal"));

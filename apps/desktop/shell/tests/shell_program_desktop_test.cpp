@@ -349,13 +349,21 @@ TEST_F(DesktopTest, TheTrayItemRegistersAndItsMenuDrivesTheProgram) {
   ASSERT_TRUE(s->hook().wait_page_ready("popover"));
   ASSERT_TRUE(popover_visible(*s, false));
 
-  // A left click, as the host reports it, toggles the popover.
+  // A left click, as the host reports it, toggles the popover. Shown, it takes the focus; hidden,
+  // it loses it, and the program counts it as hidden from the focus-out, which the window system
+  // sends after the window has gone. On a busy machine either can come a second or more after the
+  // window's change: each is waited for, so that the hide is not overtaken by a late focus-in and
+  // the wait below counts from the focus-out.
   for (bool visible : {true, false}) {
     auto r = s->watcher().call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
                                "Activate", g_variant_new("(ii)", 1200, 10));
     ASSERT_TRUE(r) << r.error().chain();
     g_variant_unref(*r);
-    EXPECT_TRUE(popover_visible(*s, visible)) << "after Activate, visible should be " << visible;
+    auto w = s->hook().window_until("popover", [&](const Json& w) {
+      return w["visible"] == visible && w["focused"] == visible;
+    });
+    EXPECT_EQ(w["visible"], visible) << "after Activate";
+    EXPECT_EQ(w["focused"], visible) << "after Activate";
   }
 
   std::vector<MenuEntry> entries;
@@ -374,7 +382,8 @@ TEST_F(DesktopTest, TheTrayItemRegistersAndItsMenuDrivesTheProgram) {
   EXPECT_EQ(entries, expected);
 
   // A popover hidden less than 350 ms ago stays hidden when asked to show (a click on the icon
-  // that hid it must not show it again): the entry is clicked after that time.
+  // that hid it must not show it again): the entry is clicked after that time, counted from the
+  // focus-out seen above.
   tt::pump_for(400ms);
   auto open = click(*s, item, entries[2].id);
   ASSERT_TRUE(open) << open.error().chain();

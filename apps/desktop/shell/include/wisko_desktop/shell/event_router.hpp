@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wisko_base/json.hpp"
 
@@ -25,6 +26,8 @@ class EventRouter {
   // The window went away or reloaded its page.
   void forget(std::string_view window);
   bool listens(std::string_view window, std::string_view event) const;
+  // The events the window listens to, in name order.
+  std::vector<std::string> events_of(std::string_view window) const;
   // Keeps the payload of events that are replayed to late subscribers.
   void remember(std::string_view event, const Json& payload);
 
