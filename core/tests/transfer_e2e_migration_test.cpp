@@ -205,15 +205,12 @@ TEST_F(TransferMigration, SenderMovesToAnotherLinkMidTransferOnTheSameConnection
   std::cout << "[ migration ] done " << took.count() << " ms after the move; " << wire
             << " bytes sent for " << kFileSize << "\n";
   // QUIC's headers, about 43 bytes on each datagram of at most 1452, add 3.1 %, and the IP and
-  // UDP headers, counted once per segmentation offload batch, 0.1 %: 1.106-1.107 GB for 1 GiB
-  // when nothing is lost. Nothing is lost at the move itself (under 100 KB is in flight then).
-  // What is sent twice comes later: on the new path, ngtcp2's delivery-rate samples now and
-  // then read hundreds of GB/s for seconds, BBR's window grows to hundreds of MB and up to 30 MB
-  // are in flight at once, so when the receiver falls behind its socket drops thousands of
-  // packets and they are sent again (up to 10 MB seen, more on a loaded machine). Until the
-  // endpoint keeps those samples out, the bound allows two such windows.
+  // UDP headers, counted once per segmentation offload batch, 0.1 %: 1.107 GB for 1 GiB when
+  // nothing is lost. Beyond that, what is sent twice stays within what was in flight when the
+  // old address went (under 100 KB), and what a receiver that falls behind drops while the new
+  // path's window grows: 32 MiB is far more than either.
   EXPECT_GT(wire, kFileSize);
-  EXPECT_LT(wire, kFileSize + kFileSize / 25 + (56u << 20));
+  EXPECT_LT(wire, kFileSize + kFileSize / 25 + (32u << 20));
 }
 
 // From the sender's new network the receiver cannot be reached for a while: the moved
