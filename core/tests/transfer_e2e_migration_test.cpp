@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -51,7 +53,9 @@ class TransferMigration : public ::testing::Test {
     // its node opens, live in that node's namespace.
     ASSERT_TRUE(wisko_test::run_in_netns(s_, [&] { rt_s_.emplace(); }));
     ASSERT_TRUE(wisko_test::run_in_netns(r_, [&] { rt_r_.emplace(); }));
-    sender_.emplace(rt_s_->io(), test_config(),
+    auto sender_config = test_config();
+    sender_config.send.bytes_sent = handed_;
+    sender_.emplace(rt_s_->io(), sender_config,
                     std::make_shared<ScriptedAuthorizer>([](const OfferSummary&) {
                       return Decision{Decision::Reject{RejectReason::not_authorized()}};
                     }));
@@ -169,6 +173,9 @@ class TransferMigration : public ::testing::Test {
   fs::path src_ = dir_.path() / "src", dest_ = dir_.path() / "dest";
   std::optional<Runtime> rt_s_, rt_r_;
   std::optional<TestNode> sender_, receiver_;
+  // File bytes the sender's transfer layer wrote to its streams.
+  std::shared_ptr<std::atomic<std::uint64_t>> handed_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 TEST_F(TransferMigration, SenderMovesToAnotherLinkMidTransferOnTheSameConnection) {
@@ -191,15 +198,19 @@ TEST_F(TransferMigration, SenderMovesToAnotherLinkMidTransferOnTheSameConnection
   EXPECT_EQ(offers(id), 1);
   for (const auto& e : sender_->events()) EXPECT_FALSE(reconnecting(e, id));
 
+  // The transfer layer wrote each byte of the file once: all that is sent again is QUIC's.
+  EXPECT_EQ(handed_->load(), kFileSize);
+
   std::uint64_t wire = sent_bytes();
   std::cout << "[ migration ] done " << took.count() << " ms after the move; " << wire
             << " bytes sent for " << kFileSize << "\n";
-  // Headers and acknowledgements add about 3 % here; beyond that, what is sent twice stays
-  // within what was in flight when the old address went. Most runs send 1.107-1.120 GB for
-  // 1 GiB, but a few send up to 1.153 GB (not yet explained, and not tied to one build): the
-  // bound allows those until that is found.
+  // QUIC's headers, about 43 bytes on each datagram of at most 1452, add 3.1 %, and the IP and
+  // UDP headers, counted once per segmentation offload batch, 0.1 %: 1.107 GB for 1 GiB when
+  // nothing is lost. Beyond that, what is sent twice stays within what was in flight when the
+  // old address went (under 100 KB), and what a receiver that falls behind drops while the new
+  // path's window grows: 32 MiB is far more than either.
   EXPECT_GT(wire, kFileSize);
-  EXPECT_LT(wire, kFileSize + kFileSize / 16 + (32u << 20));
+  EXPECT_LT(wire, kFileSize + kFileSize / 25 + (32u << 20));
 }
 
 // From the sender's new network the receiver cannot be reached for a while: the moved

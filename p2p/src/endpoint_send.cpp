@@ -166,12 +166,23 @@ ngtcp2_tstamp Pacer::next(double rate, std::uint64_t quantum) const {
   return last_ + static_cast<ngtcp2_tstamp>(missing / rate) + 1;
 }
 
-void InflightCap::update(const ngtcp2_conn_stat& st, ngtcp2_tstamp ts) {
+void InflightCap::update(const ngtcp2_conn_stat& st, ngtcp2_tstamp ts, std::uint64_t sent) {
   if (st.min_rtt == UINT64_MAX || st.min_rtt == 0) {
-    *this = InflightCap{};  // no round trip yet, or the path's congestion state was reset
+    // No round trip yet, or the path's congestion state was reset.
+    SendRates kept = sent_;
+    *this = InflightCap{};
+    sent_ = kept;
     return;
   }
   if (ts >= round_end_) {
+    if (sent_.mark_ts != 0 && ts > sent_.mark_ts && sent >= sent_.mark) {
+      sent_.per_round[sent_.at] =
+          static_cast<std::uint64_t>(static_cast<double>(sent - sent_.mark) * NGTCP2_SECONDS /
+                                     static_cast<double>(ts - sent_.mark_ts));
+      sent_.at = (sent_.at + 1) % kRounds;
+    }
+    sent_.mark = sent;
+    sent_.mark_ts = ts;
     // A round ends: the startup is over once three rounds in a row have not raised the delivery
     // rate by a quarter, whatever the controller says of itself (BBR's own check does not always
     // end it).
@@ -188,7 +199,11 @@ void InflightCap::update(const ngtcp2_conn_stat& st, ngtcp2_tstamp ts) {
     delivered_max_[round_] = 0;
     round_end_ = ts + std::max(st.smoothed_rtt, st.min_rtt);
   }
-  delivered_max_[round_] = std::max(delivered_max_[round_], st.delivery_rate_sec);
+  // What a round trip delivers was sent within the rounds before it.
+  const std::uint64_t sent_rate = *std::max_element(sent_.per_round, sent_.per_round + kRounds);
+  std::uint64_t rate = st.delivery_rate_sec;
+  if (sent_rate > 0) rate = std::min(rate, 2 * sent_rate);
+  delivered_max_[round_] = std::max(delivered_max_[round_], rate);
   const std::uint64_t bw = *std::max_element(delivered_max_, delivered_max_ + kRounds);
   limit_ = UINT64_MAX;
   if (bw == 0) return;
@@ -225,7 +240,7 @@ int EndpointCore::write_packets(ConnCore& c, ngtcp2_tstamp ts, std::vector<TxBat
   const std::uint64_t allowed =
       relayed ? 2 * kMaxGsoSegments * path_max : c.pacer.allowance(ts, st.pacing_rate, quantum);
   const bool paced_out = allowed == 0;
-  c.inflight_cap.update(st, ts);
+  c.inflight_cap.update(st, ts, c.bytes_sent.load(std::memory_order_relaxed));
   // New stream data stops once this many more bytes are out. Not on a relay path: there the
   // relay's TCP holds the queue and repairs the losses, and its round trip swings with them.
   std::uint64_t data_room = paced_out ? 0 : UINT64_MAX;

@@ -171,11 +171,14 @@ class Pacer {
 // whatever its rate, so flows that share a bottleneck drift towards equal shares rather than
 // keep the split they started with. No bound before the first round trip and delivery samples,
 // nor while the startup runs (BBR pacing at 2.89 times the delivery rate, and the rate still
-// growing by a quarter a round).
+// growing by a quarter a round). A delivery rate is taken as at most twice the highest rate the
+// connection sent at over those rounds: after a move to a new path this ngtcp2 now and then
+// reports hundreds of GB/s for seconds, which would lift the bound to hundreds of MB.
 class InflightCap {
  public:
-  // From the connection's statistics; `ts` is now.
-  void update(const ngtcp2_conn_stat& st, ngtcp2_tstamp ts);
+  // From the connection's statistics; `ts` is now, `sent` the bytes the connection has sent (0
+  // when not known: delivery rates are then taken as they are).
+  void update(const ngtcp2_conn_stat& st, ngtcp2_tstamp ts, std::uint64_t sent = 0);
   // UINT64_MAX while there is no bound.
   std::uint64_t limit() const { return limit_; }
 
@@ -188,6 +191,14 @@ class InflightCap {
   int flat_rounds_ = 0;        // rounds since
   bool past_startup_ = false;
   std::uint64_t limit_ = UINT64_MAX;
+  // The rate sent at in each of the last rounds; kept over a congestion state reset, since what
+  // was sent still bounds what the new path can deliver.
+  struct SendRates {
+    std::uint64_t per_round[kRounds] = {};  // bytes per second
+    std::size_t at = 0;
+    std::uint64_t mark = 0;  // `sent` when the round began
+    ngtcp2_tstamp mark_ts = 0;
+  } sent_;
 };
 
 struct DialGroup {

@@ -102,4 +102,26 @@ TEST(InflightCap, EndsAStartupThatTheControllerDoesNotEnd) {
   EXPECT_LT(static_cast<double>(cap.limit()), 1.4 * kBw * 0.050);
 }
 
+TEST(InflightCap, TakesADeliveryRateAsAtMostTwiceTheRateSent) {
+  // After a congestion state reset (a move to a new path), delivery rates a thousand times what
+  // was sent: the bound stays near the products of what was sent.
+  constexpr double kBw = 12.5e6;
+  InflightCap cap;
+  ngtcp2_tstamp ts = 10 * kMs;
+  std::uint64_t sent = 0;
+  auto round = [&](double delivered) {
+    sent += static_cast<std::uint64_t>(kBw * 0.050);
+    cap.update(path_stat(delivered, 1.0), ts += 50 * kMs, sent);
+  };
+  for (int i = 0; i < 12; ++i) round(kBw);
+  const double bdp = kBw * 0.050;
+  EXPECT_LT(static_cast<double>(cap.limit()), 1.40 * bdp);
+
+  ngtcp2_conn_stat none{};
+  none.min_rtt = UINT64_MAX;
+  cap.update(none, ts += kMs, sent);
+  for (int i = 0; i < 12; ++i) round(1000 * kBw);
+  EXPECT_LT(static_cast<double>(cap.limit()), 2 * 1.40 * bdp);
+}
+
 }  // namespace
