@@ -19,7 +19,6 @@ namespace {
 
 const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
 
-constexpr std::size_t kRecvBuffer = 65536;
 constexpr int kMaxDatagramsPerWake = 64;
 // The connections' send loops, which write the acknowledgements, run once a wake's datagrams are
 // read. A wake that read 64 coalesced datagrams (up to 4 MiB) held every acknowledgement back for
@@ -83,40 +82,64 @@ SocketAddr to_socket_addr(const sockaddr* sa) {
 Task<void> EndpointCore::recv_loop(std::size_t index) {
   auto self = shared_from_this();
   auto& s = *sockets[index];
-  std::vector<std::uint8_t> buf(kRecvBuffer);
+  RecvBatch batch;
+  SendBatch answers;
   std::vector<std::shared_ptr<ConnCore>> touched;
   std::vector<std::function<void()>> deferred;
+  // The largest datagram of the last read: a read asks for as many as keep the wake within its
+  // bytes should they all be that large, so that a transfer's coalesced datagrams come two a
+  // wake as before while a flood of small ones is read many a call.
+  std::size_t largest = RecvBatch::kSlotBytes;
   for (;;) {
     auto [ec] = co_await s.sock.async_wait(asio::ip::udp::socket::wait_read,
                                            asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    std::size_t got_bytes = 0;
-    for (int i = 0; i < kMaxDatagramsPerWake && got_bytes < kMaxBytesPerWake; ++i) {
-      sockaddr_storage from{}, to{};
-      socklen_t fromlen = sizeof from;
-      std::memcpy(&to, s.local.data(), s.local.size());
-      std::size_t segment = 0;
-      long n = receive_datagram(s.sock.native_handle(), buf.data(), buf.size(), from, fromlen, to,
-                                segment);
-      if (n < 0) break;
-      got_bytes += static_cast<std::size_t>(n);
-      ngtcp2_addr local{reinterpret_cast<sockaddr*>(&to),
-                        static_cast<ngtcp2_socklen>(s.local.size())};
-      // A relay path's address arriving over the network is forged: only relays carry those.
-      if (is_relay_addr(reinterpret_cast<const sockaddr*>(&from))) continue;
-      std::lock_guard lock(mu);
-      if (closed) break;
-      std::size_t step = segment ? segment : static_cast<std::size_t>(n);
+    std::size_t got = 0, got_bytes = 0;
+    bool stop = false;
+    while (!stop && got < kMaxDatagramsPerWake && got_bytes < kMaxBytesPerWake) {
+      std::size_t want = std::clamp<std::size_t>((kMaxBytesPerWake - got_bytes) / largest, 1,
+                                                 kMaxDatagramsPerWake - got);
+      want = std::min(want, RecvBatch::kSlots);
+      int n = batch.read(s.sock.native_handle(), want, s.local.data(),
+                         static_cast<socklen_t>(s.local.size()));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      largest = 1;
       auto ts = now_ts();
-      for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += step) {
-        std::size_t len = std::min(step, static_cast<std::size_t>(n) - off);
-        read_datagram(index, local, reinterpret_cast<const sockaddr*>(&from), fromlen,
-                      buf.data() + off, len, ts, touched, deferred);
+      for (int k = 0; k < n; ++k) {
+        auto d = batch.at(static_cast<std::size_t>(k));
+        got_bytes += d.len;
+        largest = std::max(largest, d.len);
+        const auto* from = reinterpret_cast<const sockaddr*>(d.from);
+        // A relay path's address arriving over the network is forged: only relays carry those.
+        if (is_relay_addr(from)) continue;
+        ngtcp2_addr local{reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(d.to)),
+                          static_cast<ngtcp2_socklen>(s.local.size())};
+        std::lock_guard lock(mu);
+        if (closed) {
+          stop = true;
+          break;
+        }
+        std::size_t step = d.segment ? d.segment : d.len;
+        for (std::size_t off = 0; off < d.len; off += step) {
+          read_datagram(index, local, from, d.fromlen, d.data + off, std::min(step, d.len - off),
+                        ts, touched, deferred);
+        }
       }
+      if (static_cast<std::size_t>(n) < want) break;  // nothing more waits
     }
     {
       std::lock_guard lock(mu);
       wake_readers();
+    }
+    // Answers to probes go out together, without the lock the send loops take.
+    for (auto& sock : sockets) {
+      {
+        std::lock_guard lock(mu);
+        if (sock->answers.empty()) continue;
+        answers.swap(sock->answers);
+      }
+      answers.flush(sock->sock.native_handle());
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
@@ -137,6 +160,7 @@ void EndpointCore::on_datagram(std::size_t sock, const ngtcp2_addr& local, const
                                std::vector<std::function<void()>>& deferred) {
   read_datagram(sock, local, from, fromlen, data, len, now_ts(), touched, deferred);
   wake_readers();
+  for (auto& s : sockets) s->answers.flush(s->sock.native_handle());
 }
 
 void EndpointCore::read_datagram(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,
