@@ -19,7 +19,9 @@ namespace {
 
 const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
 
-constexpr int kMaxDatagramsPerWake = 64;
+constexpr std::size_t kMaxDatagramsPerWake = 64;
+// A datagram no larger than this is taken for one of many: probes, acknowledgements, handshakes.
+constexpr std::size_t kSmallDatagram = 2048;
 // The connections' send loops, which write the acknowledgements, run once a wake's datagrams are
 // read. A wake that read 64 coalesced datagrams (up to 4 MiB) held every acknowledgement back for
 // milliseconds: on a short path the sender then sat with a full window for most of each round
@@ -83,12 +85,12 @@ Task<void> EndpointCore::recv_loop(std::size_t index) {
   auto self = shared_from_this();
   auto& s = *sockets[index];
   RecvBatch batch;
-  SendBatch answers;
+  std::vector<SendBatch> answers(sockets.size());
   std::vector<std::shared_ptr<ConnCore>> touched;
   std::vector<std::function<void()>> deferred;
-  // The largest datagram of the last read: a read asks for as many as keep the wake within its
-  // bytes should they all be that large, so that a transfer's coalesced datagrams come two a
-  // wake as before while a flood of small ones is read many a call.
+  // The largest datagram of the last read. After a large one, reads go one datagram at a time,
+  // as a transfer's coalesced datagrams fill the wake's bytes in two or three anyway; after small
+  // ones only, a read takes many, so that a flood of small datagrams costs few calls.
   std::size_t largest = RecvBatch::kSlotBytes;
   for (;;) {
     auto [ec] = co_await s.sock.async_wait(asio::ip::udp::socket::wait_read,
@@ -97,9 +99,8 @@ Task<void> EndpointCore::recv_loop(std::size_t index) {
     std::size_t got = 0, got_bytes = 0;
     bool stop = false;
     while (!stop && got < kMaxDatagramsPerWake && got_bytes < kMaxBytesPerWake) {
-      std::size_t want = std::clamp<std::size_t>((kMaxBytesPerWake - got_bytes) / largest, 1,
-                                                 kMaxDatagramsPerWake - got);
-      want = std::min(want, RecvBatch::kSlots);
+      std::size_t want =
+          largest > kSmallDatagram ? 1 : std::min(RecvBatch::kSlots, kMaxDatagramsPerWake - got);
       int n = batch.read(s.sock.native_handle(), want, s.local.data(),
                          static_cast<socklen_t>(s.local.size()));
       if (n <= 0) break;
@@ -131,16 +132,11 @@ Task<void> EndpointCore::recv_loop(std::size_t index) {
     {
       std::lock_guard lock(mu);
       wake_readers();
+      for (std::size_t i = 0; i < sockets.size(); ++i) answers[i].swap(sockets[i]->answers);
     }
     // Answers to probes go out together, without the lock the send loops take.
-    for (auto& sock : sockets) {
-      {
-        std::lock_guard lock(mu);
-        if (sock->answers.empty()) continue;
-        answers.swap(sock->answers);
-      }
-      answers.flush(sock->sock.native_handle());
-    }
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+      answers[i].flush(sockets[i]->sock.native_handle());
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (auto& c : touched) kick(c);
