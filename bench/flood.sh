@@ -36,15 +36,17 @@
 #     the relay went direct)
 # It only reports: a goal missed fails nothing. BENCH_BYTES overrides the size, PROBE_RATE the
 # probes a second, RELAY_START_TRIES the starts on the relay (default 3); FLOODS picks the floods
-# (default: halfopen probes slots stun). The attacked process's flood is stopped once that process
-# holds FLOOD_RSS_CAP_MIB (default 3072), so that the run cannot take the machine's memory.
+# (default: halfopen probes slots stun); BENCH_BIN the programs' folder (default build/bin), so that
+# another build's run in the same sitting. The attacked process's flood is stopped once that
+# process holds FLOOD_RSS_CAP_MIB (default 3072), so that the run cannot take the machine's memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.bash
 
-harness=build/bin/wisko-node-harness
-relay=build/bin/wisko-relay
-flood=build/bin/wisko-flood
+bin=${BENCH_BIN:-build/bin}
+harness=$bin/wisko-node-harness
+relay=$bin/wisko-relay
+flood=$bin/wisko-flood
 bytes=${BENCH_BYTES:-$((512 * 1024 * 1024))}
 warm=${FLOOD_WARM_S:-5}
 cap=${FLOOD_CAP_S:-20}

@@ -19,8 +19,9 @@ namespace {
 
 const wisko_base::log::Logger kLog("wisko_p2p::endpoint");
 
-constexpr std::size_t kRecvBuffer = 65536;
-constexpr int kMaxDatagramsPerWake = 64;
+constexpr std::size_t kMaxDatagramsPerWake = 64;
+// A datagram no larger than this is taken for one of many: probes, acknowledgements, handshakes.
+constexpr std::size_t kSmallDatagram = 2048;
 // The connections' send loops, which write the acknowledgements, run once a wake's datagrams are
 // read. A wake that read 64 coalesced datagrams (up to 4 MiB) held every acknowledgement back for
 // milliseconds: on a short path the sender then sat with a full window for most of each round
@@ -83,41 +84,59 @@ SocketAddr to_socket_addr(const sockaddr* sa) {
 Task<void> EndpointCore::recv_loop(std::size_t index) {
   auto self = shared_from_this();
   auto& s = *sockets[index];
-  std::vector<std::uint8_t> buf(kRecvBuffer);
+  RecvBatch batch;
+  std::vector<SendBatch> answers(sockets.size());
   std::vector<std::shared_ptr<ConnCore>> touched;
   std::vector<std::function<void()>> deferred;
+  // The largest datagram of the last read. After a large one, reads go one datagram at a time,
+  // as a transfer's coalesced datagrams fill the wake's bytes in two or three anyway; after small
+  // ones only, a read takes many, so that a flood of small datagrams costs few calls.
+  std::size_t largest = RecvBatch::kSlotBytes;
   for (;;) {
     auto [ec] = co_await s.sock.async_wait(asio::ip::udp::socket::wait_read,
                                            asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    std::size_t got_bytes = 0;
-    for (int i = 0; i < kMaxDatagramsPerWake && got_bytes < kMaxBytesPerWake; ++i) {
-      sockaddr_storage from{}, to{};
-      socklen_t fromlen = sizeof from;
-      std::memcpy(&to, s.local.data(), s.local.size());
-      std::size_t segment = 0;
-      long n = receive_datagram(s.sock.native_handle(), buf.data(), buf.size(), from, fromlen, to,
-                                segment);
-      if (n < 0) break;
-      got_bytes += static_cast<std::size_t>(n);
-      ngtcp2_addr local{reinterpret_cast<sockaddr*>(&to),
-                        static_cast<ngtcp2_socklen>(s.local.size())};
-      // A relay path's address arriving over the network is forged: only relays carry those.
-      if (is_relay_addr(reinterpret_cast<const sockaddr*>(&from))) continue;
-      std::lock_guard lock(mu);
-      if (closed) break;
-      std::size_t step = segment ? segment : static_cast<std::size_t>(n);
+    std::size_t got = 0, got_bytes = 0;
+    bool stop = false;
+    while (!stop && got < kMaxDatagramsPerWake && got_bytes < kMaxBytesPerWake) {
+      std::size_t want =
+          largest > kSmallDatagram ? 1 : std::min(RecvBatch::kSlots, kMaxDatagramsPerWake - got);
+      int n = batch.read(s.sock.native_handle(), want, s.local.data(),
+                         static_cast<socklen_t>(s.local.size()));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      largest = 1;
       auto ts = now_ts();
-      for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += step) {
-        std::size_t len = std::min(step, static_cast<std::size_t>(n) - off);
-        read_datagram(index, local, reinterpret_cast<const sockaddr*>(&from), fromlen,
-                      buf.data() + off, len, ts, touched, deferred);
+      for (int k = 0; k < n; ++k) {
+        auto d = batch.at(static_cast<std::size_t>(k));
+        got_bytes += d.len;
+        largest = std::max(largest, d.len);
+        const auto* from = reinterpret_cast<const sockaddr*>(d.from);
+        // A relay path's address arriving over the network is forged: only relays carry those.
+        if (is_relay_addr(from)) continue;
+        ngtcp2_addr local{reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(d.to)),
+                          static_cast<ngtcp2_socklen>(s.local.size())};
+        std::lock_guard lock(mu);
+        if (closed) {
+          stop = true;
+          break;
+        }
+        std::size_t step = d.segment ? d.segment : d.len;
+        for (std::size_t off = 0; off < d.len; off += step) {
+          read_datagram(index, local, from, d.fromlen, d.data + off, std::min(step, d.len - off),
+                        ts, touched, deferred);
+        }
       }
+      if (static_cast<std::size_t>(n) < want) break;  // nothing more waits
     }
     {
       std::lock_guard lock(mu);
       wake_readers();
+      for (std::size_t i = 0; i < sockets.size(); ++i) answers[i].swap(sockets[i]->answers);
     }
+    // Answers to probes go out together, without the lock the send loops take.
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+      answers[i].flush(sockets[i]->sock.native_handle());
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (auto& c : touched) kick(c);
@@ -137,6 +156,7 @@ void EndpointCore::on_datagram(std::size_t sock, const ngtcp2_addr& local, const
                                std::vector<std::function<void()>>& deferred) {
   read_datagram(sock, local, from, fromlen, data, len, now_ts(), touched, deferred);
   wake_readers();
+  for (auto& s : sockets) s->answers.flush(s->sock.native_handle());
 }
 
 void EndpointCore::read_datagram(std::size_t sock, const ngtcp2_addr& local, const sockaddr* from,

@@ -711,7 +711,10 @@ void EndpointCore::on_path_probe(const sockaddr* from, socklen_t fromlen, const 
       std::memcpy(reply, msg.data(), kProbeSize);
       reply[1] = kAnswer;
       // From the probed address: the prober moves its connection to where the answer came from.
-      send_now(from, fromlen, reply, sizeof reply, nullptr, to.addr);
+      // With the wake's other answers, in one call.
+      auto& s = *sockets[from->sa_family == AF_INET6 && sockets.size() > 1 ? 1 : 0];
+      if (s.answers.full()) s.answers.flush(s.sock.native_handle());
+      s.answers.add(from, fromlen, to.addr, reply, sizeof reply);
     }
     if (!known) return;
     // The peer's probe got through, so its NAT now lets ours in from there too: a dialler still

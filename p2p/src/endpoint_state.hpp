@@ -431,7 +431,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     asio::ip::udp::socket sock;
     UdpOptions options;
     std::unique_ptr<UdpSender> sender;
-    SocketAddr local;  // the bound (wildcard) address
+    SendBatch answers;  // answers to probes read in this wake, sent at its end (under mu)
+    SocketAddr local;   // the bound (wildcard) address
     bool v6 = false;
   };
 

@@ -9,6 +9,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +31,60 @@ void set_buffer(int fd, int force_opt, int opt) {
   int v = kSocketBuffer;
   if (setsockopt(fd, SOL_SOCKET, force_opt, &v, sizeof v) != 0)
     setsockopt(fd, SOL_SOCKET, opt, &v, sizeof v);
+}
+
+// Writes the control message that sends from `from` (nothing for a null or unspecified address,
+// or one of another family than the destination's); returns the bytes it took.
+std::size_t put_source(cmsghdr* cm, const sockaddr* from, int to_family) {
+  if (!from || is_unspecified(from) || from->sa_family != to_family) return 0;
+  if (from->sa_family == AF_INET) {
+    in_pktinfo pi{};
+    pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(from)->sin_addr;
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+    return CMSG_SPACE(sizeof pi);
+  }
+  if (from->sa_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(from);
+    in6_pktinfo pi{};
+    pi.ipi6_addr = sin6->sin6_addr;
+    // A link-local address is one only on the interface it belongs to.
+    pi.ipi6_ifindex = sin6->sin6_scope_id;
+    cm->cmsg_level = IPPROTO_IPV6;
+    cm->cmsg_type = IPV6_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+    return CMSG_SPACE(sizeof pi);
+  }
+  return 0;
+}
+
+// Reads the control messages of a received datagram: its GRO segment size, and into `to`, which
+// holds the socket's bound address, the address it was sent to.
+std::size_t read_control(msghdr& msg, long n, sockaddr_storage& to) {
+  std::size_t segment = 0;
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+      if (seg > 0 && seg < n) segment = static_cast<std::size_t>(seg);
+    } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO &&
+               to.ss_family == AF_INET) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+      reinterpret_cast<sockaddr_in*>(&to)->sin_addr = pi.ipi_addr;
+    } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO &&
+               to.ss_family == AF_INET6) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&to);
+      sin6->sin6_addr = pi.ipi6_addr;
+      sin6->sin6_scope_id = IN6_IS_ADDR_LINKLOCAL(&pi.ipi6_addr) ? pi.ipi6_ifindex : 0;
+    }
+  }
+  return segment;
 }
 
 }  // namespace
@@ -80,28 +136,7 @@ int UdpSender::send_one(const sockaddr* to, socklen_t tolen, const sockaddr* fro
     used += CMSG_SPACE(sizeof seg);
     cm = CMSG_NXTHDR(&msg, cm);
   }
-  if (cm && from && !is_unspecified(from) && from->sa_family == to->sa_family) {
-    if (from->sa_family == AF_INET) {
-      in_pktinfo pi{};
-      pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(from)->sin_addr;
-      cm->cmsg_level = IPPROTO_IP;
-      cm->cmsg_type = IP_PKTINFO;
-      cm->cmsg_len = CMSG_LEN(sizeof pi);
-      std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
-      used += CMSG_SPACE(sizeof pi);
-    } else if (from->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(from);
-      in6_pktinfo pi{};
-      pi.ipi6_addr = sin6->sin6_addr;
-      // A link-local address is one only on the interface it belongs to.
-      pi.ipi6_ifindex = sin6->sin6_scope_id;
-      cm->cmsg_level = IPPROTO_IPV6;
-      cm->cmsg_type = IPV6_PKTINFO;
-      cm->cmsg_len = CMSG_LEN(sizeof pi);
-      std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
-      used += CMSG_SPACE(sizeof pi);
-    }
-  }
+  if (cm) used += put_source(cm, from, to->sa_family);
   msg.msg_controllen = used;
   if (used == 0) msg.msg_control = nullptr;
   for (;;) {
@@ -158,27 +193,95 @@ long receive_datagram(int fd, std::uint8_t* buf, std::size_t cap, sockaddr_stora
   } while (n < 0 && errno == EINTR);
   if (n < 0) return n;
   fromlen = msg.msg_namelen;
-  segment = 0;
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-      int seg = 0;
-      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
-      if (seg > 0 && seg < n) segment = static_cast<std::size_t>(seg);
-    } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO &&
-               to.ss_family == AF_INET) {
-      in_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
-      reinterpret_cast<sockaddr_in*>(&to)->sin_addr = pi.ipi_addr;
-    } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO &&
-               to.ss_family == AF_INET6) {
-      in6_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&to);
-      sin6->sin6_addr = pi.ipi6_addr;
-      sin6->sin6_scope_id = IN6_IS_ADDR_LINKLOCAL(&pi.ipi6_addr) ? pi.ipi6_ifindex : 0;
-    }
-  }
+  segment = read_control(msg, n, to);
   return n;
+}
+
+RecvBatch::RecvBatch() : bytes_(kSlots * kSlotBytes), slots_(kSlots), msgs_(kSlots) {}
+
+int RecvBatch::read(int fd, std::size_t max, const sockaddr* local, socklen_t locallen) {
+  max = std::min(max, kSlots);
+  for (std::size_t i = 0; i < max; ++i) {
+    Slot& s = slots_[i];
+    std::memcpy(&s.to, local, std::min<std::size_t>(locallen, sizeof s.to));
+    s.iov = {bytes_.data() + i * kSlotBytes, kSlotBytes};
+    msghdr& m = msgs_[i].msg_hdr;
+    m = {};
+    m.msg_name = &s.from;
+    m.msg_namelen = sizeof s.from;
+    m.msg_iov = &s.iov;
+    m.msg_iovlen = 1;
+    m.msg_control = s.control;
+    m.msg_controllen = sizeof s.control;
+    msgs_[i].msg_len = 0;
+  }
+  int n;
+  do {
+    n = recvmmsg(fd, msgs_.data(), static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+RecvBatch::Datagram RecvBatch::at(std::size_t i) {
+  // The control messages are read here rather than in `read`, once for each datagram used.
+  mmsghdr& m = msgs_[i];
+  Slot& s = slots_[i];
+  std::size_t segment = read_control(m.msg_hdr, static_cast<long>(m.msg_len), s.to);
+  return {bytes_.data() + i * kSlotBytes, m.msg_len, segment, &s.from,
+          m.msg_hdr.msg_namelen,          &s.to};
+}
+
+SendBatch::SendBatch() { items_.reserve(kSlots); }
+
+bool SendBatch::add(const sockaddr* to, socklen_t tolen, const sockaddr* from,
+                    const std::uint8_t* data, std::size_t len) {
+  if (full() || len > kMaxBytes || tolen > sizeof(sockaddr_storage)) return false;
+  Item& it = items_.emplace_back();
+  std::memcpy(&it.to, to, tolen);
+  it.tolen = tolen;
+  it.from.ss_family = AF_UNSPEC;
+  if (from && (from->sa_family == AF_INET || from->sa_family == AF_INET6)) {
+    std::memcpy(&it.from, from,
+                from->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  }
+  it.len = static_cast<std::uint8_t>(len);
+  std::memcpy(it.data, data, len);
+  return true;
+}
+
+void SendBatch::flush(int fd) {
+  std::size_t count = items_.size();
+  if (count == 0) return;
+  std::array<mmsghdr, kSlots> msgs{};
+  std::array<iovec, kSlots> iovs{};
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(in6_pktinfo))];
+  };
+  std::array<Control, kSlots> control{};
+  for (std::size_t i = 0; i < count; ++i) {
+    Item& it = items_[i];
+    iovs[i] = {it.data, it.len};
+    msghdr& m = msgs[i].msg_hdr;
+    m.msg_name = &it.to;
+    m.msg_namelen = it.tolen;
+    m.msg_iov = &iovs[i];
+    m.msg_iovlen = 1;
+    m.msg_control = control[i].bytes;
+    m.msg_controllen = sizeof control[i].bytes;
+    std::size_t used =
+        put_source(CMSG_FIRSTHDR(&m), reinterpret_cast<const sockaddr*>(&it.from), it.to.ss_family);
+    m.msg_controllen = used;
+    if (used == 0) m.msg_control = nullptr;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    int n = sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    // A datagram the socket refuses (a full buffer, an unreachable address) is dropped, as one
+    // send would drop it; the rest still go.
+    done += n > 0 ? static_cast<std::size_t>(n) : 1;
+  }
+  items_.clear();
 }
 
 bool is_unspecified(const sockaddr* a) {

@@ -3,6 +3,7 @@
 // destination addresses), batched send and receive, and the local interface addresses.
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
@@ -48,6 +49,63 @@ class UdpSender {
 // on). Returns the byte count, or -1 with errno set.
 long receive_datagram(int fd, std::uint8_t* buf, std::size_t cap, sockaddr_storage& from,
                       socklen_t& fromlen, sockaddr_storage& to, std::size_t& segment);
+
+// Datagrams read from one socket with one system call, into buffers made once. Each buffer holds
+// one datagram, or several that GRO coalesced: a flood of small datagrams costs one call for many.
+class RecvBatch {
+ public:
+  static constexpr std::size_t kSlots = 16, kSlotBytes = 65536;
+  struct Datagram {
+    const std::uint8_t* data;
+    std::size_t len;
+    std::size_t segment;  // as receive_datagram's
+    const sockaddr_storage* from;
+    socklen_t fromlen;
+    const sockaddr_storage* to;  // as receive_datagram's
+  };
+  RecvBatch();
+  // Reads at most `max` (up to kSlots) of the datagrams waiting on `fd` without blocking; `local`
+  // is the socket's bound address. Returns how many, or -1 with errno set (EAGAIN: none).
+  int read(int fd, std::size_t max, const sockaddr* local, socklen_t locallen);
+  // The `i`th datagram of the last read (once each: it reads the control messages).
+  Datagram at(std::size_t i);
+
+ private:
+  struct Slot {
+    sockaddr_storage from, to;
+    alignas(cmsghdr) char control[64];
+    iovec iov;
+  };
+  std::vector<std::uint8_t> bytes_;
+  std::vector<Slot> slots_;
+  std::vector<mmsghdr> msgs_;
+};
+
+// Small datagrams queued to leave one socket with one system call, each from the local address
+// it names. The queue holds at most kSlots; nothing it queues grows it.
+class SendBatch {
+ public:
+  static constexpr std::size_t kSlots = 64, kMaxBytes = 16;
+  SendBatch();
+  // Queues `data` to `to` from `from` (as UdpSender::send's); false when full or too long.
+  bool add(const sockaddr* to, socklen_t tolen, const sockaddr* from, const std::uint8_t* data,
+           std::size_t len);
+  bool empty() const { return items_.empty(); }
+  bool full() const { return items_.size() == kSlots; }
+  void swap(SendBatch& other) { items_.swap(other.items_); }
+  // Sends what is queued on `fd`, dropping what the socket buffer cannot take, and empties the
+  // queue.
+  void flush(int fd);
+
+ private:
+  struct Item {
+    sockaddr_storage to, from;
+    socklen_t tolen;
+    std::uint8_t len;
+    std::uint8_t data[kMaxBytes];
+  };
+  std::vector<Item> items_;
+};
 
 // Whether `a` is the unspecified address of its family (a wildcard bound address).
 bool is_unspecified(const sockaddr* a);
