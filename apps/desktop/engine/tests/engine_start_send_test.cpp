@@ -87,12 +87,15 @@ TEST_F(EngineSend, FailuresSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto emits = d.shell().emitted().size();
     auto sent = send(c.paths, c.to);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message(), c.error);
     EXPECT_TRUE(d.engine().node()->transfers().empty());
-    EXPECT_EQ(d.shell().emitted().size(), emits);
+    // The windows hear of no transfer. The work after start, signed in, runs meanwhile and
+    // emits states of its own, so their number says nothing.
+    for (const auto& state : d.shell().emitted("wisko://state")) {
+      EXPECT_TRUE(state["transfers"].empty()) << state.dump();
+    }
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(knocks().empty());
