@@ -104,12 +104,16 @@ TEST(OneShotTest, DeliversOnceAndADroppedSenderGivesNothing) {
 
 TEST(OneShotTest, TheSenderLearnsThatTheReceiverWentAway) {
   asio::io_context io;
-  auto gone_within = [&](wisko_base::Task<void> gone) -> wisko_base::Task<bool> {
-    auto r = co_await (std::move(gone) || sleep_then_false(50ms));
+  // A wait that must end is given a minute, so that only a wait that never ends fails, however
+  // late a busy machine runs the thread that drops the receiver; one that must not end is
+  // watched for 50 ms, which a slow machine can only make pass.
+  auto gone_within = [&](wisko_base::Task<void> gone,
+                         std::chrono::milliseconds limit) -> wisko_base::Task<bool> {
+    auto r = co_await (std::move(gone) || sleep_then_false(limit));
     co_return r.index() == 0;
   };
   auto [tx, rx] = wisko_base::oneshot<int>();
-  EXPECT_FALSE(run(io, gone_within(tx.receiver_gone())));  // still listening
+  EXPECT_FALSE(run(io, gone_within(tx.receiver_gone(), 50ms)));  // still listening
   // The wait outlives the sender object it was asked of.
   auto waiting = tx.receiver_gone();
   auto moved = std::move(tx);
@@ -118,10 +122,10 @@ TEST(OneShotTest, TheSenderLearnsThatTheReceiverWentAway) {
     std::this_thread::sleep_for(10ms);
     receiver.reset();
   });
-  EXPECT_TRUE(run(io, gone_within(std::move(waiting))));
+  EXPECT_TRUE(run(io, gone_within(std::move(waiting), 60s)));
   dropper.join();
   EXPECT_FALSE(moved.send(1));
-  EXPECT_TRUE(run(io, gone_within(moved.receiver_gone())));  // an empty sender: at once
+  EXPECT_TRUE(run(io, gone_within(moved.receiver_gone(), 60s)));  // an empty sender: at once
 }
 
 wisko_base::Task<int> value_after(std::chrono::milliseconds d, int v) {

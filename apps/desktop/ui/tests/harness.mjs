@@ -138,8 +138,11 @@ export async function openSession(browser, server, ctx = {}) {
     if (m.type() === 'error' || m.type() === 'warning') problems.push(m.text());
   });
   page.on('pageerror', (e) => problems.push(String(e)));
-  // Paused: time moves only when a test says so, however slow the machine is.
-  await page.clock.install({ time: NOW_MS - 1000 });
+  // Paused: time moves only when a test says so, however slow the machine is. The installed
+  // clock runs until the pause, which must still be ahead of it: an hour ahead holds for any
+  // set-up (a second did not, on two busy cores), and with no page loaded yet the jump fires
+  // nothing.
+  await page.clock.install({ time: NOW_MS - 60 * 60 * 1000 });
   await page.clock.pauseAt(NOW_MS);
   await page.addInitScript(installFakeShell);
 
