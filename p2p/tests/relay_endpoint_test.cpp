@@ -274,9 +274,15 @@ TEST_F(RelayEndpointTest, AnAdvertProbesEachPlainAddressOnceAndAtMostOnceASecond
 
   auto probes = [&](const EndpointId& from) {
     core->on_relay_message(from, advert);
-    auto got = target.drain();
-    for (const auto& p : got) EXPECT_EQ(p, probe('P', 0));
-    return got.size();
+    // Only probes count: the port is on the host's shared loopback, where a late datagram meant
+    // for an earlier owner of the port (another test's STUN answer, say) can land.
+    std::size_t count = 0;
+    for (const auto& p : target.drain()) {
+      if (p.size() < 2 || p[0] != 0 || p[1] != 'P') continue;
+      EXPECT_EQ(p, probe('P', 0));
+      ++count;
+    }
+    return count;
   };
   EXPECT_EQ(probes(b->id()), 2u);  // the host address and loopback, once each
   EXPECT_EQ(probes(b->id()), 0u);  // within the second
