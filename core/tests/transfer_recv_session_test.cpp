@@ -695,7 +695,9 @@ TEST(RecvSession, FailedSidecarSaveEndsTheSession) {
       using namespace boost::asio::experimental::awaitable_operators;
       RecvOptions options;
       options.sidecar_saves = c.saves;
-      options.progress_interval = 200ms;
+      // The tick comes well after the small file has arrived, on a sanitized build too: a tick
+      // before it would end the session before the file that the first case expects acknowledged.
+      options.progress_interval = 1s;
       Harness h(ex, options);
       std::vector<Item> items = {{"a.bin", random_bytes(2000, 11)},
                                  {"b.bin", random_bytes(10, 12)}};
@@ -708,7 +710,7 @@ TEST(RecvSession, FailedSidecarSaveEndsTheSession) {
       write_file(h.dest / ".wisko-partial", "not a folder");
       auto ack = co_await peer.send_file(id, 0, 0, items[0].content);
       EXPECT_EQ(ack && ack->ok, c.acked) << c.name;
-      auto answer = co_await (peer.reply() || wisko_base::sleep_for(5s));
+      auto answer = co_await (peer.reply() || wisko_base::sleep_for(20s));
       CO_ASSERT_EQ(answer.index(), 0u);
       const std::string reason = "saving the sidecar failed: Not a directory";
       EXPECT_EQ(reject_text(std::get<0>(answer)), reason) << c.name;

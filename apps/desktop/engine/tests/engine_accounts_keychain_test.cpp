@@ -263,7 +263,9 @@ TEST_F(AccountsKeychain, AnAskNobodyAnswersEndsInAReason) {
   dir_->edit([](wisko_test::FakeAccount& a) { a.session_token = kToken; });
   auto p = parts(dir_->base_url());
   p.secrets = held;
-  p.keychain_answer_limit = 300ms;
+  // Long enough that the state is still seen "reading" once the call waits, on a sanitized
+  // build too; the test waits for its end.
+  p.keychain_answer_limit = 2s;
   auto made = Engine::create(std::move(p));
   ASSERT_TRUE(made);
   engine_ = made->engine;
