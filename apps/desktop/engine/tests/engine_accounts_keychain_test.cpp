@@ -263,9 +263,7 @@ TEST_F(AccountsKeychain, AnAskNobodyAnswersEndsInAReason) {
   dir_->edit([](wisko_test::FakeAccount& a) { a.session_token = kToken; });
   auto p = parts(dir_->base_url());
   p.secrets = held;
-  // Long enough that the state is still seen "reading" once the call waits, on a sanitized
-  // build too; the test waits for its end.
-  p.keychain_answer_limit = 2s;
+  p.keychain_answer_limit = 300ms;
   auto made = Engine::create(std::move(p));
   ASSERT_TRUE(made);
   engine_ = made->engine;
@@ -280,9 +278,12 @@ TEST_F(AccountsKeychain, AnAskNobodyAnswersEndsInAReason) {
   engine_->unlock_keychain();  // one prompt at a time
   ASSERT_TRUE(eventually([&] { return engine_->ui_state().keychain == "unreadable"; }));
   EXPECT_EQ(held->waiting(), 1) << "the call still hangs; the engine no longer waits for it";
-  auto state = last_state();
-  ASSERT_TRUE(state);
-  EXPECT_EQ((*state)["keychain"], "unreadable");
+  // The windows hear of it just after the settings say it.
+  std::optional<Json> state;
+  ASSERT_TRUE(eventually([&] {
+    state = last_state();
+    return state && (*state)["keychain"] == "unreadable";
+  }));
   EXPECT_EQ((*state)["logged_in"], false);
 
   // It answers at last, unlocked: signed in.
